@@ -1,0 +1,25 @@
+# nrv_add_gtest(<target> SUBSYSTEM <folder> LABEL <unit|bus|root|vm>
+#               SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>])
+# Builds one GoogleTest binary and registers each of its cases with CTest
+# as "<folder>.<Suite>.<Case>" under the given label.
+include(GoogleTest)
+find_package(GTest REQUIRED)
+
+function(nrv_add_gtest target)
+  if(NOT NRV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "SUBSYSTEM;LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT T_SUBSYSTEM OR NOT T_LABEL)
+    message(FATAL_ERROR "nrv_add_gtest(${target}): SUBSYSTEM and LABEL are required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${T_SOURCES})
+  target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${target}
+    TEST_PREFIX "${T_SUBSYSTEM}."
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
+endfunction()
