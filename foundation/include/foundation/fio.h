@@ -1,0 +1,53 @@
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// Whole-file reading and writing.
+//
+// Every writer replaces its target atomically through write_atomic, with a
+// creation mode the caller names: the umask never decides who may read a
+// file (secrets 0600, bus policy files 0644).
+namespace fio {
+
+inline constexpr mode_t secret_mode = 0600;
+inline constexpr mode_t public_mode = 0644;
+
+// Replaces path with exactly data, or leaves the previous file untouched:
+// writes a temporary file in the same directory, gives it exactly mode
+// (whatever the umask), syncs it, renames it over path and syncs the
+// directory. A symbolic link at path is replaced, never followed. Errors:
+// errno in the generic category.
+bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                  std::error_code& ec);
+
+// Whole file; empty text / false with errno (generic category).
+std::string read(const std::string& path, std::error_code& ec);
+bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec);
+
+// write_atomic for a byte vector or text.
+bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode,
+           std::error_code& ec);
+bool write(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec);
+
+// write_atomic reporting through a GError (G_FILE_ERROR domain) ...
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
+                GError** error);
+bool write_file(const std::string& path, std::string_view text, mode_t mode, GError** error);
+// ... or through an error code: errno in the system category.
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
+                std::error_code& ec);
+bool write_file(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec);
+
+// GLib's whole-file read; empty text with the GError set on failure.
+std::string read_file(const std::string& path, GError** error);
+
+}  // namespace fio

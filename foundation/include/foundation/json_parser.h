@@ -1,0 +1,44 @@
+#pragma once
+
+#include <glib.h>
+#include <json-glib/json-glib.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// Reader of JSON request bodies over json-glib. The getters read a member
+// of the current object (the root after parse) and return (found, value);
+// the value is empty, 0, 0.0 or false when found is false.
+class JSONParser {
+public:
+    JSONParser() = default;
+    ~JSONParser();
+    JSONParser(const JSONParser&) = delete;
+    JSONParser& operator=(const JSONParser&) = delete;
+
+    // On failure the reader stays on the previous document.
+    bool parse(const std::string& text, GError** error);
+
+    std::pair<bool, std::string> get_string(const char* name, GError** error);
+    // The member must hold a JSON integer.
+    std::pair<bool, int64_t> get_integral(const char* name, GError** error);
+    // The member must hold a number with a fraction or exponent.
+    std::pair<bool, double> get_double(const char* name, GError** error);
+    std::pair<bool, bool> get_boolean(const char* name, GError** error);
+
+    // Enters the named member object until end_object.
+    bool get_object(const char* name, GError** error);
+    void end_object();
+
+    // The root of the last document parsed (owned by the parser).
+    JsonNode* get_root() const;
+
+private:
+    // Positions the reader on the member holding a value of type; on
+    // failure fills error and leaves the reader where it was.
+    bool enter_value(const char* name, GType type, GError** error);
+
+    JsonParser* m_parser = nullptr;
+    JsonReader* m_reader = nullptr;
+};

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+// Error-reporting wrappers over files, directories, accounts and processes.
+// Error codes are only ever set, never cleared: pass a cleared one.
+namespace os {
+
+// Files and directories.
+bool exists(const char* path);
+bool exists(const std::string& path);
+bool exists(const std::string& path, std::error_code& ec);  // errno, system category
+
+bool remove(const std::string& path, std::error_code& ec);  // errno, generic category
+bool remove(const std::string& path);
+bool rename(const std::string& from, const std::string& to, std::error_code& ec);
+bool set_mode(const std::string& path, mode_t mode, std::error_code& ec);
+bool set_mode(const std::string& path, mode_t mode);
+
+// Hands the path to the account's uid and gid. An unknown account fails
+// with ENOENT (generic category) and changes nothing.
+bool set_owner(const std::string& path, const std::string& user, std::error_code& ec);
+bool set_owner(const std::string& path, const std::string& user);
+
+// One directory with the mode (the umask applies).
+bool mkdir(const std::string& path, mode_t mode, std::error_code& ec);
+bool mkdir(const char* path, mode_t mode);
+
+// A new file (it must not exist), mode 0600, with size bytes allocated.
+// System category. A failed allocation leaves the file in place.
+bool create_file(const std::string& path, uint64_t size, std::error_code& ec);
+
+// Every entry name in directory order, "." and ".." included; empty when
+// the directory cannot be opened.
+std::vector<std::string> ls(const std::string& directory);
+
+// The kernel release (uname), empty on failure.
+std::string release();
+
+// Accounts.
+bool is_user_exist(const std::string& name, std::error_code& ec);
+std::string get_user_name(uid_t uid);
+std::string getuser();  // the real user of the process
+// (uid, gid); (0, 0) when there is no such account or the lookup fails.
+std::pair<uint32_t, uint32_t> get_user_id(const std::string& name);
+
+// The processes that use the block device mounted from device (a path such
+// as "/dev/krtcc0"): a working directory at or below its mount directory,
+// an open descriptor on its mount, or a mapping of one of its files. Each
+// id once, in "/proc" order. Empty with errno (generic category) when the
+// device numbers, the mount table or "/proc" cannot be read.
+std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec);
+
+}  // namespace os

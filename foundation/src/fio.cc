@@ -1,0 +1,196 @@
+#include "foundation/fio.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "fd.h"
+
+namespace fio {
+
+using foundation::detail::unique_fd;
+
+namespace {
+
+void set_errno(std::error_code& ec, const std::error_category& category) {
+    ec.assign(errno, category);
+}
+
+bool write_all(int fd, const uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        length -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads to the end of the file: /proc and /sys files report size 0.
+template <typename Buffer>
+bool read_all(const std::string& path, Buffer& out, std::error_code& ec) {
+    unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    out.clear();
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        out.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char chunk[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            set_errno(ec, std::generic_category());
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
+std::string dir_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode,
+                  std::error_code& ec) {
+    const std::string base = base_of(path);
+    if (base.empty() || base == "." || base == "..") {
+        ec.assign(EISDIR, std::generic_category());
+        return false;
+    }
+    const std::string dir = dir_of(path);
+    // mkostemp creates the name exclusively (O_EXCL), so nothing planted
+    // at the temporary name is ever followed.
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    unique_fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    bool renamed = false;
+    auto discard = [&]() {
+        if (!renamed) {
+            int saved = errno;
+            ::unlink(temp.c_str());
+            errno = saved;
+        }
+    };
+    if (::fchmod(fd.get(), mode & 07777) != 0 || !write_all(fd.get(), data.data(), data.size()) ||
+        ::fsync(fd.get()) != 0 || !fd.close()) {
+        set_errno(ec, std::generic_category());
+        discard();
+        return false;
+    }
+    // rename replaces a symbolic link at path instead of following it.
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        set_errno(ec, std::generic_category());
+        discard();
+        return false;
+    }
+    renamed = true;
+    unique_fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd || ::fsync(dirfd.get()) != 0) {
+        // The new content is in place; only its durability is in doubt.
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+std::string read(const std::string& path, std::error_code& ec) {
+    std::string text;
+    if (!read_all(path, text, ec)) {
+        return {};
+    }
+    return text;
+}
+
+bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec) {
+    return read_all(path, data, ec);
+}
+
+bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode,
+           std::error_code& ec) {
+    return write_atomic(path, data, mode, ec);
+}
+
+bool write(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec) {
+    return write_atomic(
+        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+        mode, ec);
+}
+
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
+                std::error_code& ec) {
+    std::error_code local;
+    if (!write_atomic(path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), length),
+                      mode, local)) {
+        ec.assign(local.value(), std::system_category());
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec) {
+    return write_file(path, text.data(), text.size(), mode, ec);
+}
+
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
+                GError** error) {
+    std::error_code ec;
+    if (!write_file(path, data, length, mode, ec)) {
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(ec.value()), "%s: %s",
+                    path.c_str(), g_strerror(ec.value()));
+        return false;
+    }
+    return true;
+}
+
+bool write_file(const std::string& path, std::string_view text, mode_t mode, GError** error) {
+    return write_file(path, text.data(), text.size(), mode, error);
+}
+
+std::string read_file(const std::string& path, GError** error) {
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(path.c_str(), &contents, &length, error)) {
+        return {};
+    }
+    std::string text(contents, length);
+    g_free(contents);
+    return text;
+}
+
+}  // namespace fio

@@ -1,0 +1,116 @@
+#include "foundation/spawner.h"
+
+#include <memory>
+
+extern char** environ;
+
+Spawner::Spawner(const std::string& path) : m_path(path) {
+    m_argv.push_back(m_path.c_str());
+}
+
+Spawner& Spawner::argv(const std::vector<const char*>& args) {
+    if (!m_argv.empty() && m_argv.back() == nullptr) {
+        m_argv.pop_back();
+    }
+    m_argv.insert(m_argv.end(), args.begin(), args.end());
+    return *this;
+}
+
+Spawner& Spawner::envp(const std::vector<const char*>& env) {
+    m_envp = env;
+    return *this;
+}
+
+Spawner& Spawner::append_env(const std::vector<const char*>& env) {
+    if (!m_envp.empty() && m_envp.back() == nullptr) {
+        m_envp.pop_back();
+    }
+    m_envp.insert(m_envp.end(), env.begin(), env.end());
+    return *this;
+}
+
+Spawner& Spawner::pass_env() {
+    if (!m_envp.empty() && m_envp.back() == nullptr) {
+        m_envp.pop_back();
+    }
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        m_envp.push_back(*entry);
+    }
+    return *this;
+}
+
+Spawner& Spawner::setflags(int flags) {
+    m_flags = flags;
+    return *this;
+}
+
+void Spawner::terminate_lists() {
+    if (m_argv.empty() || m_argv.back() != nullptr) {
+        m_argv.push_back(nullptr);
+    }
+    if (m_envp.empty() || m_envp.back() != nullptr) {
+        m_envp.push_back(nullptr);
+    }
+}
+
+bool Spawner::run_sync(std::string* out, std::string* err, GError** error) {
+    terminate_lists();
+    gchar* out_text = nullptr;
+    gchar* err_text = nullptr;
+    gint status = 0;
+    const bool ok = g_spawn_sync(nullptr, const_cast<gchar**>(m_argv.data()),
+                                 const_cast<gchar**>(m_envp.data()), static_cast<GSpawnFlags>(m_flags),
+                                 nullptr, nullptr, out != nullptr ? &out_text : nullptr,
+                                 err != nullptr ? &err_text : nullptr, &status, error);
+    std::unique_ptr<gchar, decltype(&g_free)> out_guard(out_text, g_free);
+    std::unique_ptr<gchar, decltype(&g_free)> err_guard(err_text, g_free);
+    if (!ok) {
+        return false;
+    }
+    m_status = status;
+    if (out != nullptr) {
+        *out = out_text != nullptr ? out_text : "";
+    }
+    if (err != nullptr) {
+        *err = err_text != nullptr ? err_text : "";
+    }
+    return true;
+}
+
+bool Spawner::spawn_sync(GError** error) {
+    return run_sync(nullptr, nullptr, error);
+}
+
+bool Spawner::spawn_sync(std::string& out, GError** error) {
+    return run_sync(&out, nullptr, error);
+}
+
+bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error) {
+    return run_sync(&out, &err, error);
+}
+
+bool Spawner::spawn_async(GError** error) {
+    terminate_lists();
+    return g_spawn_async(nullptr, const_cast<gchar**>(m_argv.data()), const_cast<gchar**>(m_envp.data()),
+                         static_cast<GSpawnFlags>(m_flags), nullptr, nullptr, nullptr, error);
+}
+
+std::pair<Spawner::SignalType, int> Spawner::get_exit_status() const {
+    return decode_status(m_status);
+}
+
+std::pair<Spawner::SignalType, int> Spawner::decode_status(int s) {
+    if ((s & 0x7F) == 0) {
+        return {SignalType::exited, (s >> 8) & 0xFF};
+    }
+    if ((static_cast<signed char>((s & 0x7F) + 1) >> 1) > 0) {
+        return {SignalType::signaled, s & 0x7F};
+    }
+    if ((s & 0xFF) == 0x7F) {
+        return {SignalType::stopped, (s >> 8) & 0xFF};
+    }
+    if (s == 0xFFFF) {
+        return {SignalType::continued, 0};
+    }
+    return {SignalType::other, -1};
+}

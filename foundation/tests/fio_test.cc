@@ -1,0 +1,154 @@
+#include "foundation/fio.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "temp_dir.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+mode_t mode_of(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode;
+}
+
+std::size_t entries_in(const std::string& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    return n;
+}
+
+// Sets the umask for one test and restores it.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_saved(::umask(mask)) {}
+    ~Umask() { ::umask(m_saved); }
+
+private:
+    mode_t m_saved;
+};
+
+TEST(Fio, ReadWholeFiles) {
+    TempDir dir;
+    std::error_code ec;
+    ASSERT_TRUE(fio::write(dir / "f", bytes{0, 1, 2, 0xFF}, 0600, ec)) << ec.message();
+    bytes data{9, 9};
+    ASSERT_TRUE(fio::read(dir / "f", data, ec));
+    EXPECT_EQ(data, (bytes{0, 1, 2, 0xFF}));
+    EXPECT_EQ(fio::read(dir / "f", ec), std::string("\0\1\2\xFF", 4));
+
+    ASSERT_TRUE(fio::write(dir / "empty", std::string(), 0600, ec));
+    EXPECT_EQ(fio::read(dir / "empty", ec), "");
+    EXPECT_FALSE(ec);
+
+    EXPECT_EQ(fio::read(dir / "missing", ec), "");
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    ec.clear();
+    EXPECT_FALSE(fio::read(dir / "missing", data, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+}
+
+TEST(Fio, ReadsKernelFilesThatReportNoSize) {
+    std::error_code ec;
+    const std::string status = fio::read("/proc/self/status", ec);
+    EXPECT_FALSE(ec);
+    EXPECT_NE(status.find("Pid:"), std::string::npos);
+}
+
+TEST(Fio, ModeIsExactlyTheOneAskedWhateverTheUmask) {
+    TempDir dir;
+    std::error_code ec;
+    {
+        Umask open_umask(0);
+        ASSERT_TRUE(fio::write(dir / "secret", std::string("k"), fio::secret_mode, ec));
+        EXPECT_EQ(mode_of(dir / "secret") & 07777, 0600u);
+    }
+    {
+        Umask strict(077);
+        ASSERT_TRUE(fio::write(dir / "policy", std::string("p"), fio::public_mode, ec));
+        EXPECT_EQ(mode_of(dir / "policy") & 07777, 0644u);
+    }
+    // Replacing a file gives the new mode, not the old file's.
+    ASSERT_TRUE(fio::write(dir / "policy", std::string("q"), fio::secret_mode, ec));
+    EXPECT_EQ(mode_of(dir / "policy") & 07777, 0600u);
+}
+
+TEST(Fio, ReplacesASymlinkInsteadOfFollowingIt) {
+    TempDir dir;
+    std::error_code ec;
+    ASSERT_TRUE(fio::write(dir / "victim", std::string("original"), 0644, ec));
+    ASSERT_EQ(::symlink((dir / "victim").c_str(), (dir / "target").c_str()), 0);
+    ASSERT_TRUE(fio::write(dir / "target", std::string("new"), 0600, ec)) << ec.message();
+    EXPECT_TRUE(S_ISREG(mode_of(dir / "target")));
+    EXPECT_EQ(fio::read(dir / "target", ec), "new");
+    EXPECT_EQ(fio::read(dir / "victim", ec), "original");
+}
+
+TEST(Fio, FailedWriteLeavesTheOldFileAndNoTemporary) {
+    TempDir dir;
+    std::error_code ec;
+    const std::string path = dir / "database.bin";
+    ASSERT_TRUE(fio::write(path, std::string("old contents"), 0600, ec));
+
+    // A file-size limit makes the write fail halfway through.
+    struct rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool ok = fio::write(path, bytes(1 << 20, 0x5A), 0600, ec);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(ec, std::errc::file_too_large);
+    EXPECT_EQ(fio::read(path, ec), "old contents");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(Fio, ErrorsOfTheWriters) {
+    TempDir dir;
+    std::error_code ec;
+    EXPECT_FALSE(fio::write(dir / "no/such/dir", std::string("x"), 0600, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+    ec.clear();
+    EXPECT_FALSE(fio::write(dir / "sub", std::string("x"), 0600, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_EQ(entries_in(dir.path()), 1u);
+
+    ec.clear();
+    EXPECT_FALSE(fio::write_file(dir / "no/dir", "x", 0644, ec));
+    EXPECT_EQ(ec.category(), std::system_category());
+    EXPECT_EQ(ec.value(), ENOENT);
+
+    GError* error = nullptr;
+    EXPECT_FALSE(fio::write_file(dir / "no/dir", "x", 0644, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT));
+    g_error_free(error);
+}
+
+TEST(Fio, GlibFormsWriteAndRead) {
+    TempDir dir;
+    GError* error = nullptr;
+    ASSERT_TRUE(fio::write_file(dir / "c", std::string_view("container"), 0600, &error));
+    EXPECT_EQ(mode_of(dir / "c") & 07777, 0600u);
+    EXPECT_EQ(fio::read_file(dir / "c", &error), "container");
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(fio::read_file(dir / "none", &error), "");
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+}
+
+}  // namespace
