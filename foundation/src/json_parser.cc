@@ -30,68 +30,64 @@ bool JSONParser::parse(const std::string& text, GError** error) {
     return true;
 }
 
-bool JSONParser::enter_value(const char* name, GType type, GError** error) {
-    if (!json_reader_read_member(m_reader, name)) {
-        g_propagate_error(error, g_error_copy(json_reader_get_error(m_reader)));
-        json_reader_end_member(m_reader);
+namespace {
+
+// Positions reader on the member holding a plain value of type; on failure
+// fills error and leaves the reader on the object it was on.
+bool enter_value(JsonReader* reader, const char* name, GType type, GError** error) {
+    if (!json_reader_read_member(reader, name)) {
+        g_propagate_error(error, g_error_copy(json_reader_get_error(reader)));
+        json_reader_end_member(reader);
         return false;
     }
-    if (!json_reader_is_value(m_reader) || json_node_is_null(json_reader_get_value(m_reader))) {
-        // Reading the value of an object, array or null makes the reader
-        // record why it is not a value.
-        json_reader_get_value(m_reader);
-        const GError* why = json_reader_get_error(m_reader);
-        if (why != nullptr) {
-            g_propagate_error(error, g_error_copy(why));
-        } else {
-            g_set_error(error, JSON_READER_ERROR, JSON_READER_ERROR_NO_VALUE, "%s", name);
-        }
-        json_reader_end_member(m_reader);
+    // An object, an array or null holds no plain value. Asking json-glib for
+    // the value of an object or array would leave the reader unable to step
+    // back out, so the error is made here.
+    if (!json_reader_is_value(reader) || json_node_is_null(json_reader_get_value(reader))) {
+        g_set_error(error, JSON_READER_ERROR, JSON_READER_ERROR_NO_VALUE,
+                    "The member \"%s\" holds no plain value", name);
+        json_reader_end_member(reader);
         return false;
     }
-    if (json_node_get_value_type(json_reader_get_value(m_reader)) != type) {
+    if (json_node_get_value_type(json_reader_get_value(reader)) != type) {
         g_set_error(error, JSON_READER_ERROR, JSON_READER_ERROR_INVALID_TYPE, "%s", name);
-        json_reader_end_member(m_reader);
+        json_reader_end_member(reader);
         return false;
     }
     return true;
 }
 
-std::pair<bool, std::string> JSONParser::get_string(const char* name, GError** error) {
-    if (m_reader == nullptr || name == nullptr || !enter_value(name, G_TYPE_STRING, error)) {
-        return {false, {}};
+template <typename T, typename Fetch>
+std::pair<bool, T> read_value(JsonReader* reader, const char* name, GType type, GError** error,
+                              Fetch fetch) {
+    if (reader == nullptr || name == nullptr || !enter_value(reader, name, type, error)) {
+        return {false, T{}};
     }
-    const char* value = json_reader_get_string_value(m_reader);
-    std::string text = value != nullptr ? value : "";
-    json_reader_end_member(m_reader);
-    return {true, std::move(text)};
+    T value = fetch(reader);
+    json_reader_end_member(reader);
+    return {true, std::move(value)};
+}
+
+}  // namespace
+
+std::pair<bool, std::string> JSONParser::get_string(const char* name, GError** error) {
+    return read_value<std::string>(m_reader, name, G_TYPE_STRING, error, [](JsonReader* r) {
+        const char* text = json_reader_get_string_value(r);
+        return std::string(text != nullptr ? text : "");
+    });
 }
 
 std::pair<bool, int64_t> JSONParser::get_integral(const char* name, GError** error) {
-    if (m_reader == nullptr || name == nullptr || !enter_value(name, G_TYPE_INT64, error)) {
-        return {false, 0};
-    }
-    int64_t value = json_reader_get_int_value(m_reader);
-    json_reader_end_member(m_reader);
-    return {true, value};
+    return read_value<int64_t>(m_reader, name, G_TYPE_INT64, error, json_reader_get_int_value);
 }
 
 std::pair<bool, double> JSONParser::get_double(const char* name, GError** error) {
-    if (m_reader == nullptr || name == nullptr || !enter_value(name, G_TYPE_DOUBLE, error)) {
-        return {false, 0.0};
-    }
-    double value = json_reader_get_double_value(m_reader);
-    json_reader_end_member(m_reader);
-    return {true, value};
+    return read_value<double>(m_reader, name, G_TYPE_DOUBLE, error, json_reader_get_double_value);
 }
 
 std::pair<bool, bool> JSONParser::get_boolean(const char* name, GError** error) {
-    if (m_reader == nullptr || name == nullptr || !enter_value(name, G_TYPE_BOOLEAN, error)) {
-        return {false, false};
-    }
-    bool value = json_reader_get_boolean_value(m_reader);
-    json_reader_end_member(m_reader);
-    return {true, value};
+    return read_value<bool>(m_reader, name, G_TYPE_BOOLEAN, error,
+                            [](JsonReader* r) { return json_reader_get_boolean_value(r) != FALSE; });
 }
 
 bool JSONParser::get_object(const char* name, GError** error) {

@@ -35,10 +35,6 @@ public:
     JsonNode* get_root() const;
 
 private:
-    // Positions the reader on the member holding a value of type; on
-    // failure fills error and leaves the reader where it was.
-    bool enter_value(const char* name, GType type, GError** error);
-
     JsonParser* m_parser = nullptr;
     JsonReader* m_reader = nullptr;
 };

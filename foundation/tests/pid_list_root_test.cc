@@ -1,0 +1,216 @@
+// os::get_pid_list against a real loop-mounted ext4 image, inside a private
+// mount namespace so nothing of the machine's own mounts is touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/fio.h"
+#include "foundation/os.h"
+#include "foundation/spawner.h"
+
+namespace {
+
+// Everything the case sets up, torn down in reverse order on every path.
+// Should the process die instead, the namespace takes the mounts with it
+// and the loop device clears itself (autoclear) once they are gone.
+class LoopMountedImage {
+public:
+    ~LoopMountedImage() {
+        for (pid_t pid : m_children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!m_mount_dir.empty()) {
+            ::umount2(m_mount_dir.c_str(), MNT_DETACH);
+        }
+        if (m_loop_fd >= 0) {
+            ::ioctl(m_loop_fd, LOOP_CLR_FD, 0);
+            ::close(m_loop_fd);
+        }
+        if (!m_root.empty()) {
+            ::umount2(m_root.c_str(), MNT_DETACH);
+            ::rmdir(m_root.c_str());
+        }
+    }
+
+    // A tmpfs root of our own in a private mount namespace.
+    void make_root() {
+        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        char templ[] = "/tmp/nrv-pidlist-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        m_root = templ;
+        ASSERT_EQ(::mount("tmpfs", m_root.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+    }
+
+    void make_image(const std::string& image) {
+        std::error_code ec;
+        ASSERT_TRUE(os::create_file(image, 16 << 20, ec)) << ec.message();
+        GError* error = nullptr;
+        Spawner mkfs("/sbin/mkfs.ext4");
+        mkfs.argv({"-q", "-F", image.c_str()})
+            .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        ASSERT_TRUE(mkfs.spawn_sync(&error)) << (error ? error->message : "");
+        ASSERT_EQ(mkfs.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0));
+    }
+
+    // Attaches image to a free loop device; another engineer's test may
+    // take the same free device first, so a busy one is retried.
+    void attach(const std::string& image) {
+        int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(image_fd, 0);
+        int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(control, 0) << std::strerror(errno);
+        for (int attempt = 0; attempt < 20 && m_loop_fd < 0; ++attempt) {
+            int n = ::ioctl(control, LOOP_CTL_GET_FREE);
+            if (n < 0) {
+                break;
+            }
+            const std::string node = "/dev/loop" + std::to_string(n);
+            int fd = -1;
+            for (int wait = 0; wait < 50 && fd < 0; ++wait) {  // devtmpfs may lag
+                fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+                if (fd < 0) ::usleep(10000);
+            }
+            if (fd < 0) {
+                continue;
+            }
+            loop_config config{};
+            config.fd = static_cast<uint32_t>(image_fd);
+            config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+            if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0) {
+                m_loop_fd = fd;
+                m_device = node;
+            } else {
+                ::close(fd);
+            }
+        }
+        ::close(control);
+        ::close(image_fd);
+        ASSERT_GE(m_loop_fd, 0) << "no free loop device";
+    }
+
+    void mount_on(const std::string& dir) {
+        ASSERT_EQ(::mount(m_device.c_str(), dir.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+        m_mount_dir = dir;
+    }
+
+    // A child that does setup() and then waits to be killed.
+    template <typename Setup>
+    pid_t start_child(Setup setup) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return -1;
+        }
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            const char ok = setup() ? 1 : 0;
+            if (::write(ready[1], &ok, 1) != 1) {
+                ::_exit(1);
+            }
+            ::close(ready[1]);
+            while (true) ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+        if (pid > 0) {
+            m_children.push_back(pid);
+        }
+        return started ? pid : -1;
+    }
+
+    const std::string& root() const { return m_root; }
+    const std::string& device() const { return m_device; }
+
+private:
+    std::string m_root;
+    std::string m_device;
+    std::string m_mount_dir;
+    int m_loop_fd = -1;
+    std::vector<pid_t> m_children;
+};
+
+bool listed(const std::vector<int32_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
+TEST(PidList, FindsTheUsersOfALoopMountedImage) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    }
+    LoopMountedImage disk;
+    ASSERT_NO_FATAL_FAILURE(disk.make_root());
+    // A space in the path makes the mount tables escape it as \040.
+    const std::string base = disk.root() + "/nrv disks";
+    const std::string mount_dir = base + "/user1";
+    const std::string sibling = base + "/user12";
+    for (const std::string& dir : {base, mount_dir, sibling}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    const std::string image = disk.root() + "/user1.img";
+    ASSERT_NO_FATAL_FAILURE(disk.make_image(image));
+    ASSERT_NO_FATAL_FAILURE(disk.attach(image));
+    ASSERT_NO_FATAL_FAILURE(disk.mount_on(mount_dir));
+
+    std::error_code ec;
+    ASSERT_EQ(::mkdir((mount_dir + "/docs").c_str(), 0755), 0);
+    ASSERT_TRUE(fio::write(mount_dir + "/docs/held", std::string("open"), 0600, ec));
+    ASSERT_TRUE(fio::write(mount_dir + "/mapped", std::string(4096, 'm'), 0600, ec));
+    const std::string held = mount_dir + "/docs/held";
+    const std::string mapped = mount_dir + "/mapped";
+    const std::string inside = mount_dir + "/docs";
+
+    const pid_t holder = disk.start_child([&] {
+        return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0;
+    });
+    const pid_t resident = disk.start_child([&] { return ::chdir(inside.c_str()) == 0; });
+    const pid_t neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
+    const pid_t mapper = disk.start_child([&] {
+        int fd = ::open(mapped.c_str(), O_RDONLY);
+        if (fd < 0) return false;
+        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        return map != MAP_FAILED && ::chdir("/") == 0;
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_GT(resident, 0);
+    ASSERT_GT(neighbour, 0);
+    ASSERT_GT(mapper, 0);
+
+    const std::vector<int32_t> pids = os::get_pid_list(disk.device(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(listed(pids, holder)) << "open descriptor";
+    EXPECT_TRUE(listed(pids, resident)) << "working directory inside";
+    EXPECT_TRUE(listed(pids, mapper)) << "mapping only";
+    EXPECT_FALSE(listed(pids, neighbour)) << "sibling directory with a common prefix";
+    EXPECT_FALSE(listed(pids, ::getpid()));
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), holder), 1);
+
+    // The same device named without "/dev/" is looked up whole under
+    // /sys/block and is not found in the mount table.
+    std::error_code by_name;
+    const std::string bare = disk.device().substr(5);
+    const std::vector<int32_t> again = os::get_pid_list(bare, by_name);
+    EXPECT_FALSE(by_name);
+    EXPECT_TRUE(listed(again, holder));
+    EXPECT_FALSE(listed(again, resident)) << "no mount directory is known for the bare name";
+}
+
+}  // namespace

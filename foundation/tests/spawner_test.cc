@@ -1,0 +1,105 @@
+#include "foundation/spawner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using kind = Spawner::SignalType;
+
+struct StatusCase {
+    int status;
+    kind expected_kind;
+    int expected_value;
+    friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << "status_" << c.status; }
+};
+
+class SpawnerStatus : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(SpawnerStatus, DecodesLikeWait) {
+    EXPECT_EQ(Spawner::decode_status(GetParam().status),
+              std::make_pair(GetParam().expected_kind, GetParam().expected_value));
+}
+
+INSTANTIATE_TEST_SUITE_P(WaitStatuses, SpawnerStatus,
+                         ::testing::Values(StatusCase{0, kind::exited, 0}, StatusCase{3 << 8, kind::exited, 3},
+                                           StatusCase{255 << 8, kind::exited, 255},
+                                           StatusCase{9, kind::signaled, 9},
+                                           StatusCase{15 | 0x80, kind::signaled, 15},  // with core dump
+                                           StatusCase{(19 << 8) | 0x7F, kind::stopped, 19},
+                                           StatusCase{0xFFFF, kind::continued, 0},
+                                           StatusCase{0x17F00 | 0x7F, kind::stopped, 0x7F}));
+
+TEST(Spawner, SyncRunsReportHowTheChildEnded) {
+    GError* error = nullptr;
+    Spawner exit3("/bin/sh");
+    exit3.argv({"-c", "exit 3"});
+    ASSERT_TRUE(exit3.spawn_sync(&error));
+    EXPECT_EQ(exit3.get_exit_status(), std::make_pair(kind::exited, 3));
+
+    Spawner killed("/bin/sh");
+    killed.argv({"-c", "kill -KILL $$"});
+    ASSERT_TRUE(killed.spawn_sync(&error));
+    EXPECT_EQ(killed.get_exit_status(), std::make_pair(kind::signaled, 9));
+    EXPECT_EQ(error, nullptr);
+}
+
+TEST(Spawner, MissingProgramFailsWithAnError) {
+    GError* error = nullptr;
+    EXPECT_FALSE(Spawner("/nonexistent/nrv-program").spawn_sync(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->domain, G_SPAWN_ERROR);
+    g_error_free(error);
+    error = nullptr;
+    EXPECT_FALSE(Spawner("/nonexistent/nrv-program").spawn_async(&error));
+    ASSERT_NE(error, nullptr);
+    g_error_free(error);
+}
+
+TEST(Spawner, CapturesOutputAndErrors) {
+    GError* error = nullptr;
+    std::string out = "stale";
+    std::string err;
+    Spawner sh("/bin/sh");
+    sh.argv({"-c"}).argv({"printf out; printf err >&2"});
+    ASSERT_TRUE(sh.spawn_sync(out, err, &error));
+    EXPECT_EQ(out, "out");
+    EXPECT_EQ(err, "err");
+
+    Spawner only_out("/bin/echo");
+    only_out.argv({"hello"});
+    ASSERT_TRUE(only_out.spawn_sync(out, &error));
+    EXPECT_EQ(out, "hello\n");
+}
+
+TEST(Spawner, EnvironmentIsEmptyUnlessGiven) {
+    GError* error = nullptr;
+    std::string out;
+    Spawner bare("/usr/bin/env");
+    ASSERT_TRUE(bare.spawn_sync(out, &error));
+    EXPECT_EQ(out, "");
+
+    ASSERT_EQ(setenv("NRV_SPAWNER_TEST", "inherited", 1), 0);
+    Spawner passed("/usr/bin/env");
+    passed.envp({"SPAWNED_FROM_PROCESS=YES"}).pass_env();
+    ASSERT_TRUE(passed.spawn_sync(out, &error));
+    EXPECT_NE(out.find("SPAWNED_FROM_PROCESS=YES\n"), std::string::npos);
+    EXPECT_NE(out.find("NRV_SPAWNER_TEST=inherited\n"), std::string::npos);
+    unsetenv("NRV_SPAWNER_TEST");
+
+    Spawner appended("/usr/bin/env");
+    appended.envp({"A=1"}).append_env({"B=2"});
+    ASSERT_TRUE(appended.spawn_sync(out, &error));
+    EXPECT_EQ(out, "A=1\nB=2\n");
+}
+
+TEST(Spawner, AsyncStartsWithFlags) {
+    GError* error = nullptr;
+    Spawner child("/bin/true");
+    child.setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    EXPECT_TRUE(child.spawn_async(&error));
+    EXPECT_EQ(error, nullptr);
+}
+
+}  // namespace
