@@ -86,14 +86,19 @@ bool mkdir(const char* path, mode_t mode) {
     if (path == nullptr) {
         return false;
     }
+    return mkdir(std::string(path), mode);
+}
+
+bool mkdir(const std::string& path, mode_t mode) {
     std::error_code ec;
-    return mkdir(std::string(path), mode, ec);
+    return mkdir(path, mode, ec);
 }
 
 bool create_file(const std::string& path, uint64_t size, std::error_code& ec) {
     foundation::detail::unique_fd fd(
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd) {
+    // Exactly 0600, whatever the umask left of it.
+    if (!fd || ::fchmod(fd.get(), 0600) != 0) {
         set_errno(ec, std::system_category());
         return false;
     }

@@ -4,14 +4,9 @@
 
 extern char** environ;
 
-Spawner::Spawner(const std::string& path) : m_path(path) {
-    m_argv.push_back(m_path.c_str());
-}
+Spawner::Spawner(const std::string& path) : m_path(path) {}
 
 Spawner& Spawner::argv(const std::vector<const char*>& args) {
-    if (!m_argv.empty() && m_argv.back() == nullptr) {
-        m_argv.pop_back();
-    }
     m_argv.insert(m_argv.end(), args.begin(), args.end());
     return *this;
 }
@@ -22,17 +17,11 @@ Spawner& Spawner::envp(const std::vector<const char*>& env) {
 }
 
 Spawner& Spawner::append_env(const std::vector<const char*>& env) {
-    if (!m_envp.empty() && m_envp.back() == nullptr) {
-        m_envp.pop_back();
-    }
     m_envp.insert(m_envp.end(), env.begin(), env.end());
     return *this;
 }
 
 Spawner& Spawner::pass_env() {
-    if (!m_envp.empty() && m_envp.back() == nullptr) {
-        m_envp.pop_back();
-    }
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         m_envp.push_back(*entry);
     }
@@ -44,22 +33,33 @@ Spawner& Spawner::setflags(int flags) {
     return *this;
 }
 
-void Spawner::terminate_lists() {
-    if (m_argv.empty() || m_argv.back() != nullptr) {
-        m_argv.push_back(nullptr);
+Spawner::lists Spawner::terminated_lists() const {
+    // The path is put in front only now, so a copied or moved spawner
+    // never points into another one's path.
+    lists l;
+    l.argv.reserve(m_argv.size() + 2);
+    l.argv.push_back(const_cast<gchar*>(m_path.c_str()));
+    for (const char* arg : m_argv) {
+        l.argv.push_back(const_cast<gchar*>(arg));
     }
-    if (m_envp.empty() || m_envp.back() != nullptr) {
-        m_envp.push_back(nullptr);
+    if (l.argv.back() != nullptr) {
+        l.argv.push_back(nullptr);
     }
+    for (const char* entry : m_envp) {
+        l.envp.push_back(const_cast<gchar*>(entry));
+    }
+    if (l.envp.empty() || l.envp.back() != nullptr) {
+        l.envp.push_back(nullptr);
+    }
+    return l;
 }
 
 bool Spawner::run_sync(std::string* out, std::string* err, GError** error) {
-    terminate_lists();
+    lists l = terminated_lists();
     gchar* out_text = nullptr;
     gchar* err_text = nullptr;
     gint status = 0;
-    const bool ok = g_spawn_sync(nullptr, const_cast<gchar**>(m_argv.data()),
-                                 const_cast<gchar**>(m_envp.data()), static_cast<GSpawnFlags>(m_flags),
+    const bool ok = g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags),
                                  nullptr, nullptr, out != nullptr ? &out_text : nullptr,
                                  err != nullptr ? &err_text : nullptr, &status, error);
     std::unique_ptr<gchar, decltype(&g_free)> out_guard(out_text, g_free);
@@ -90,9 +90,9 @@ bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error) {
 }
 
 bool Spawner::spawn_async(GError** error) {
-    terminate_lists();
-    return g_spawn_async(nullptr, const_cast<gchar**>(m_argv.data()), const_cast<gchar**>(m_envp.data()),
-                         static_cast<GSpawnFlags>(m_flags), nullptr, nullptr, nullptr, error);
+    lists l = terminated_lists();
+    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr,
+                         nullptr, nullptr, error);
 }
 
 std::pair<Spawner::SignalType, int> Spawner::get_exit_status() const {

@@ -31,6 +31,7 @@ bool set_owner(const std::string& path, const std::string& user);
 // One directory with the mode (the umask applies).
 bool mkdir(const std::string& path, mode_t mode, std::error_code& ec);
 bool mkdir(const char* path, mode_t mode);
+bool mkdir(const std::string& path, mode_t mode);
 
 // A new file (it must not exist), mode 0600, with size bytes allocated.
 // System category. A failed allocation leaves the file in place.

@@ -21,6 +21,8 @@ consteval arg describe() {
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
         return {kind::signed_int, sizeof(int)};  // promoted to int
+    } else if constexpr (std::is_enum_v<U> && std::is_convertible_v<U, int>) {
+        return describe<std::underlying_type_t<U>>();  // unscoped: promotes
     } else if constexpr (std::is_enum_v<U>) {
         return {kind::other, sizeof(U)};
     } else if constexpr (std::is_integral_v<U>) {

@@ -39,11 +39,16 @@ public:
     static std::pair<SignalType, int> decode_status(int status);
 
 private:
+    struct lists {
+        std::vector<gchar*> argv;
+        std::vector<gchar*> envp;
+    };
     bool run_sync(std::string* out, std::string* err, GError** error);
-    void terminate_lists();
+    // The two lists as GLib takes them, each ended by a null entry.
+    lists terminated_lists() const;
 
     std::string m_path;
-    std::vector<const char*> m_argv;
+    std::vector<const char*> m_argv;  // after the path
     std::vector<const char*> m_envp;
     int m_flags = 0;
     int m_status = 0;
