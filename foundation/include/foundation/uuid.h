@@ -13,7 +13,7 @@ public:
     Uuid(const Uuid& other) noexcept;
     Uuid(Uuid&& other) noexcept;
     // The first 16 bytes; fewer than 16 give the null identifier.
-    explicit Uuid(const std::vector<uint8_t>& bytes) noexcept;
+    Uuid(const std::vector<uint8_t>& bytes) noexcept;
 
     Uuid& operator=(const Uuid& other) noexcept;
     Uuid& operator=(Uuid&& other) noexcept;
