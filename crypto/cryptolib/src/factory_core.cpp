@@ -1,0 +1,127 @@
+#include "factory_core.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "cryptolib/exception.h"
+
+namespace cryptolib {
+
+namespace {
+
+constexpr unsigned int kStrength = 256;
+constexpr std::size_t kMaxRequest = 1 << 16;  // the CTR-DRBG's largest single request
+constexpr char kPersonalisation[] = "nrv crypto factory";
+
+}  // namespace
+
+FactoryCore::Derivation::~Derivation()
+{
+    OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
+}
+
+FactoryCore::FactoryCore()
+{
+    ossl::Rand source(EVP_RAND_fetch(nullptr, "SEED-SRC", nullptr));
+    if (!source) ossl::fail("entropy source");
+    ossl::Rand ctr(EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr));
+    if (!ctr) ossl::fail("CTR-DRBG");
+
+    entropy_.reset(EVP_RAND_CTX_new(source.get(), nullptr));
+    if (!entropy_) ossl::fail("entropy source");
+    ossl::check(EVP_RAND_instantiate(entropy_.get(), kStrength, 0, nullptr, 0, nullptr), "entropy source");
+
+    drbg_.reset(EVP_RAND_CTX_new(ctr.get(), entropy_.get()));
+    if (!drbg_) ossl::fail("CTR-DRBG");
+    char cipher[] = "AES-256-CTR";
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    ossl::check(EVP_RAND_instantiate(drbg_.get(), kStrength, 0,
+                                     reinterpret_cast<const unsigned char*>(kPersonalisation),
+                                     sizeof(kPersonalisation) - 1, params),
+                "CTR-DRBG instantiate");
+}
+
+FactoryCore::~FactoryCore()
+{
+    // The derivations wipe themselves; the DRBG state is wiped by OpenSSL.
+    drbg_.reset();
+    entropy_.reset();
+}
+
+void FactoryCore::add_input(prim::View seed)
+{
+    std::lock_guard lock(rand_mutex_);
+    // A reseed always pulls fresh entropy from the parent source; the caller's
+    // bytes only add to it.
+    ossl::check(EVP_RAND_reseed(drbg_.get(), 0, nullptr, 0, seed.empty() ? nullptr : seed.data(), seed.size()),
+                "CTR-DRBG reseed");
+}
+
+void FactoryCore::random(void* out, std::size_t n)
+{
+    if (n == 0) return;
+    if (out == nullptr) throw InvalidArgumentException("crypto library: null output buffer");
+    std::lock_guard lock(rand_mutex_);
+    auto* p = static_cast<unsigned char*>(out);
+    while (n != 0) {
+        std::size_t chunk = std::min(n, kMaxRequest);
+        ossl::check(EVP_RAND_generate(drbg_.get(), p, chunk, kStrength, 0, nullptr, 0), "CTR-DRBG generate");
+        p += chunk;
+        n -= chunk;
+    }
+}
+
+Bytes FactoryCore::random(std::size_t n)
+{
+    Bytes out(n);
+    random(out.data(), n);
+    return out;
+}
+
+SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations)
+{
+    // The fingerprint is a hash of the length-prefixed inputs, so no two
+    // different inputs share one by concatenation.
+    SecureBytes input;
+    auto put_length = [&input](std::size_t n) {
+        for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<unsigned char>(n >> shift));
+    };
+    put_length(password.size());
+    input.insert(input.end(), password.begin(), password.end());
+    put_length(salt.size());
+    input.insert(input.end(), salt.begin(), salt.end());
+    put_length(iterations);
+    unsigned char fingerprint[prim::kDigestSize];
+    prim::sha256(input, fingerprint);
+
+    {
+        std::lock_guard lock(cache_mutex_);
+        for (auto it = derivations_.begin(); it != derivations_.end(); ++it) {
+            if (CRYPTO_memcmp(it->fingerprint, fingerprint, sizeof(fingerprint)) == 0) {
+                derivations_.splice(derivations_.begin(), derivations_, it);
+                return derivations_.front().key;
+            }
+        }
+    }
+
+    SecureBytes key = prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
+
+    std::lock_guard lock(cache_mutex_);
+    Derivation entry;
+    std::memcpy(entry.fingerprint, fingerprint, sizeof(fingerprint));
+    entry.key = key;
+    derivations_.push_front(std::move(entry));
+    if (derivations_.size() > kRemembered) derivations_.pop_back();
+    OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
+    return key;
+}
+
+}  // namespace cryptolib

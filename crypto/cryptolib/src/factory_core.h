@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "ossl.h"
+#include "primitives.h"
+#include "secure_bytes.h"
+
+namespace cryptolib {
+
+// What one factory shares with every object it creates: its random generator
+// and the password derivations it has made.
+class FactoryCore {
+public:
+    FactoryCore();
+    ~FactoryCore();
+    FactoryCore(const FactoryCore&) = delete;
+    FactoryCore& operator=(const FactoryCore&) = delete;
+
+    // Reseeds from the operating system and mixes the bytes in as additional input.
+    void add_input(prim::View seed);
+    void random(void* out, std::size_t n);
+    Bytes random(std::size_t n);
+
+    // PBKDF2-HMAC-SHA256 to a 32-byte key. A handshake opens a container with
+    // one object and the same bytes with another, and makes a symmetric
+    // container that another object opens at once; the factory remembers its
+    // last few derivations so that none of them is paid for twice.
+    SecureBytes derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations);
+
+private:
+    struct Derivation {
+        Derivation() = default;
+        Derivation(Derivation&&) = default;
+        ~Derivation();
+        unsigned char fingerprint[prim::kDigestSize] = {};  // SHA-256 over password, salt and count
+        SecureBytes key;
+    };
+    static constexpr std::size_t kRemembered = 8;
+
+    std::mutex rand_mutex_;
+    ossl::RandCtx entropy_;  // the operating system's source
+    ossl::RandCtx drbg_;     // CTR-DRBG (AES-256) over it
+
+    std::mutex cache_mutex_;
+    std::list<Derivation> derivations_;  // most recent first
+};
+
+}  // namespace cryptolib

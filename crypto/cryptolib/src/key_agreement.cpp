@@ -1,0 +1,144 @@
+#include "key_agreement.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "cryptolib/exception.h"
+#include "key_container.h"
+#include "primitives.h"
+
+namespace cryptolib {
+
+namespace {
+
+constexpr std::size_t kParameterSize = 32;
+constexpr char kSessionLabel[] = "nrv session key v1";
+constexpr char kContainerLabel[] = "nrv container key v1";
+
+Bytes label(const char* text, std::size_t size)
+{
+    return Bytes(text, text + size - 1);
+}
+
+}  // namespace
+
+KeyAgreement::KeyAgreement(std::shared_ptr<FactoryCore> core)
+    : core_(std::move(core)), pair_(std::make_shared<KeyPair>())
+{
+}
+
+void KeyAgreement::forget_exchange() noexcept
+{
+    peer_material_.clear();
+    shared_secret_.clear();
+}
+
+void KeyAgreement::reset()
+{
+    X25519Key long_term = X25519Key::generate();
+    X25519Key exchange = X25519Key::generate();
+    pair_->key = std::move(long_term);
+    pair_->parameter.clear();
+    exchange_key_ = std::move(exchange);
+    forget_exchange();
+}
+
+bool KeyAgreement::is_Initialized() const
+{
+    return pair_->key.has_value();
+}
+
+void KeyAgreement::import_Container(const std::wstring& password, const void* data, std::size_t n)
+{
+    if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
+    container::Contents contents = container::open(
+        *core_, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
+    pair_->key = X25519Key::from_private(contents.key);
+    pair_->parameter = std::move(contents.parameter);
+    forget_exchange();
+}
+
+std::vector<unsigned char> KeyAgreement::export_Container(const std::wstring& password)
+{
+    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
+    if (pair_->parameter.empty()) {
+        SecureBytes parameter(kParameterSize);
+        core_->random(parameter.data(), parameter.size());
+        pair_->parameter = std::move(parameter);
+    }
+    container::Contents contents;
+    contents.kind = container::Kind::key_pair;
+    contents.key = pair_->key->private_bytes();
+    contents.parameter = pair_->parameter;
+    return container::seal(*core_, contents, password, std::time(nullptr));
+}
+
+std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDefault<void>& peer, bool& agreed)
+{
+    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
+    if (!exchange_key_) exchange_key_ = X25519Key::generate();
+    const Bytes own = exchange_key_->public_bytes();
+    const auto* peer_bytes = static_cast<const unsigned char*>(peer.get_Ptr());
+    if (peer.get_Size() != 0 && peer_bytes == nullptr) throw InvalidArgumentException("crypto library: null key material");
+
+    agreed = false;
+    if (peer.get_Size() == 1 && peer_bytes[0] == 0) {
+        // Asking for the own material before the peer's is known.
+    } else {
+        const X25519Key peer_key = X25519Key::from_public(prim::View(peer_bytes, peer.get_Size()));
+        SecureBytes secret = exchange_key_->agree(peer_key);
+        peer_material_.assign(peer_bytes, peer_bytes + peer.get_Size());
+        shared_secret_ = std::move(secret);
+        agreed = true;
+    }
+    auto material = std::make_shared<RawMemoryDefault<void>>(RawMemoryDefault<void>::copy_of(own.data(), own.size()));
+    return material;
+}
+
+std::vector<unsigned char> KeyAgreement::get_AdditionalPrivateParameter() const
+{
+    return std::vector<unsigned char>(pair_->parameter.begin(), pair_->parameter.end());
+}
+
+void KeyAgreement::set_AdditionalPrivateParameter(const void* data, std::size_t n)
+{
+    if (data == nullptr || n == 0) throw InvalidArgumentException("crypto library: empty additional private parameter");
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    pair_->parameter.assign(bytes, bytes + n);
+}
+
+std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::wstring& name)
+{
+    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
+    SecureBytes key;
+    if (!shared_secret_.empty()) {
+        // Both sides must name the same two keys in the same order, whoever
+        // calls: the smaller public key first.
+        if (pair_->parameter.empty())
+            throw Exception("crypto library: no additional private parameter to agree a key with");
+        const Bytes own = exchange_key_->public_bytes();
+        const bool own_first = std::lexicographical_compare(own.begin(), own.end(), peer_material_.begin(),
+                                                            peer_material_.end());
+        Bytes info = label(kSessionLabel, sizeof(kSessionLabel));
+        const Bytes& first = own_first ? own : peer_material_;
+        const Bytes& second = own_first ? peer_material_ : own;
+        info.insert(info.end(), first.begin(), first.end());
+        info.insert(info.end(), second.begin(), second.end());
+        key = prim::hkdf_sha256(shared_secret_, pair_->parameter, info, prim::kKeySize);
+    } else {
+        // No peer yet: a key of the container alone, the same in every process
+        // that imports it and asks with the same name.
+        Bytes info = label(kContainerLabel, sizeof(kContainerLabel));
+        SecureBytes name_bytes = prim::password_bytes(name);
+        info.insert(info.end(), name_bytes.begin(), name_bytes.end());
+        key = prim::hkdf_sha256(pair_->key->private_bytes(), pair_->parameter, info, prim::kKeySize);
+        OPENSSL_cleanse(info.data(), info.size());
+    }
+    container::Contents contents;
+    contents.kind = container::Kind::symmetric_key;
+    contents.key = std::move(key);
+    return container::seal(*core_, contents, name, std::time(nullptr));
+}
+
+}  // namespace cryptolib

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "cryptolib/interfaces.h"
+#include "factory_core.h"
+#include "key_pair.h"
+
+namespace cryptolib {
+
+// X25519 key agreement. The long-term pair and the additional private
+// parameter are what the key container carries; each reset also makes a fresh
+// exchange pair, whose public key is the own key material, so every session
+// agrees a different key. The agreed key is HKDF-SHA256 over the shared
+// secret, salted with the additional private parameter: a peer that does not
+// hold the same parameter derives a different key.
+class KeyAgreement final : public DiffieHellmanBase {
+public:
+    explicit KeyAgreement(std::shared_ptr<FactoryCore> core);
+
+    void reset() override;
+    bool is_Initialized() const override;
+    void import_Container(const std::wstring& password, const void* data, std::size_t n) override;
+    std::vector<unsigned char> export_Container(const std::wstring& password) override;
+    std::shared_ptr<RawMemoryDefault<void>> exchange(const RawMemoryDefault<void>& peer, bool& agreed) override;
+    std::vector<unsigned char> get_AdditionalPrivateParameter() const override;
+    void set_AdditionalPrivateParameter(const void* data, std::size_t n) override;
+    std::vector<unsigned char> get_SymmetricKeyContainer(const std::wstring& name) override;
+
+    const std::shared_ptr<KeyPair>& key_pair() const noexcept { return pair_; }
+
+private:
+    void forget_exchange() noexcept;
+
+    std::shared_ptr<FactoryCore> core_;
+    std::shared_ptr<KeyPair> pair_;
+    std::optional<X25519Key> exchange_key_;
+    Bytes peer_material_;
+    SecureBytes shared_secret_;
+};
+
+}  // namespace cryptolib

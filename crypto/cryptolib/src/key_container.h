@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "factory_core.h"
+#include "primitives.h"
+#include "secure_bytes.h"
+
+// The password-protected key container, in DER. One layout serves both kinds:
+// a key-agreement key pair with its additional private parameter, and a bare
+// symmetric key.
+//
+// KeyContainer ::= SEQUENCE {
+//   contentType   OBJECT IDENTIFIER,                 -- key pair | symmetric key
+//   content   [0] EXPLICIT SEQUENCE {
+//     version        INTEGER (1),
+//     keySpec        SEQUENCE {
+//       algorithm      OBJECT IDENTIFIER,             -- id-X25519 | aes256-CBC
+//       keyDerivation  OBJECT IDENTIFIER,             -- id-alg-hkdf-with-sha256
+//       sessionCipher  OBJECT IDENTIFIER,             -- aes256-CBC
+//       keyLength      INTEGER (32) },
+//     parameterSpec  SEQUENCE {
+//       algorithm      OBJECT IDENTIFIER,             -- additional private parameter
+//       length         INTEGER },                     -- 0 for a symmetric key
+//     privatePart    SEQUENCE {
+//       keyAlgorithm   SEQUENCE { algorithm OBJECT IDENTIFIER },
+//       encryptedKey   SEQUENCE {                     -- EncryptedPrivateKeyInfo, RFC 5958
+//         encryptionAlgorithm SEQUENCE {              -- PBES2, RFC 8018
+//           algorithm   OBJECT IDENTIFIER,            -- id-PBES2
+//           parameters  SEQUENCE {
+//             keyDerivationFunc SEQUENCE {
+//               algorithm  OBJECT IDENTIFIER,         -- id-PBKDF2
+//               parameters SEQUENCE {
+//                 salt            OCTET STRING,
+//                 iterationCount  INTEGER,
+//                 prf SEQUENCE { hmacWithSHA256, NULL } } },
+//             encryptionScheme SEQUENCE {
+//               algorithm  OBJECT IDENTIFIER,         -- aes256-GCM, RFC 5084
+//               parameters SEQUENCE { nonce OCTET STRING } } } },  -- default 12-octet ICV
+//         encryptedData  OCTET STRING } },            -- SecretPart sealed, ICV appended
+//     publicPart     SEQUENCE {
+//       keyIdentifier  OCTET STRING,                  -- SHA-256 of the public key; empty for a symmetric key
+//       keyUsage       INTEGER,                       -- 3 agreement and transport, 4 symmetric
+//       publicKeyInfo  SEQUENCE {
+//         algorithm      SEQUENCE { algorithm OBJECT IDENTIFIER },
+//         publicKey      OCTET STRING },              -- empty for a symmetric key
+//       attributes     SEQUENCE {
+//         SEQUENCE { type OBJECT IDENTIFIER, value INTEGER },          -- serial number
+//         SEQUENCE { type OBJECT IDENTIFIER, value GeneralizedTime } } } } }  -- creation time, UTC
+//
+// SecretPart ::= SEQUENCE { key OCTET STRING, parameter OCTET STRING }
+//
+// Everything but the sealed part stays readable without the password and is
+// bound to it as GCM associated data: the encodings of contentType, version,
+// keySpec, parameterSpec, keyAlgorithm, encryptionAlgorithm and publicPart, in
+// that order. The creation-time reader walks to the GeneralizedTime of this
+// layout element by element, so the order and shape of everything before it
+// are fixed.
+namespace cryptolib::container {
+
+enum class Kind { key_pair, symmetric_key };
+
+struct Contents {
+    Kind kind = Kind::symmetric_key;
+    SecureBytes key;        // X25519 private key, or the symmetric key
+    SecureBytes parameter;  // the additional private parameter of a key pair
+};
+
+// PBKDF2 iterations written into new containers: with a handshake's two
+// derivations on each side this keeps its key derivation near half a second on
+// one core (measured by the crypto bench).
+constexpr std::uint32_t kIterations = 600000;
+// A container asking for more than this is refused rather than computed.
+constexpr std::uint32_t kMaxIterations = 10000000;
+
+Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created);
+// Throws InvalidArgumentException for anything but a container of the
+// expected kind that opens with this password.
+Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password, Kind expected);
+
+}  // namespace cryptolib::container

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+
+#include "secure_bytes.h"
+#include "x25519.h"
+
+namespace cryptolib {
+
+// A party's long-term key pair with its additional private parameter: what a
+// key container holds. A key-agreement object and the key-transport objects
+// bound to it share one, so they can never hold different pairs.
+struct KeyPair {
+    std::optional<X25519Key> key;
+    SecureBytes parameter;
+};
+
+}  // namespace cryptolib

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "ossl.h"
+#include "primitives.h"
+#include "secure_bytes.h"
+
+namespace cryptolib {
+
+// One X25519 key pair (or a peer's public key alone).
+class X25519Key {
+public:
+    static constexpr std::size_t kSize = 32;
+
+    static X25519Key generate();
+    static X25519Key from_private(prim::View private_key);
+    // Throws InvalidArgumentException unless the bytes are a 32-byte public key.
+    static X25519Key from_public(prim::View public_key);
+
+    bool has_private() const noexcept { return has_private_; }
+    Bytes public_bytes() const;
+    SecureBytes private_bytes() const;
+    // The raw shared secret with the peer's public key; throws for a peer key
+    // of small order, whose secret would be all zero.
+    SecureBytes agree(const X25519Key& peer) const;
+
+private:
+    X25519Key(ossl::Pkey key, bool has_private) : key_(std::move(key)), has_private_(has_private) {}
+
+    ossl::Pkey key_;
+    bool has_private_ = false;
+};
+
+}  // namespace cryptolib

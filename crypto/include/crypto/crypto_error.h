@@ -1,0 +1,56 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+
+// The codes of the "crypto" error category, in which every wrapper of the
+// crypto service reports.
+enum class crypto_error {
+    success = 0,
+    initialize_error = 512,
+    not_initialized = 513,
+    encryptor_not_created = 514,
+    encrypt_failure = 515,
+    decrypt_failure = 516,
+    import_key_material_error = 517,
+    import_public_key_error = 518,
+    export_container_error = 519,
+    export_public_key_error = 520,
+    export_key_material_error = 521,
+    create_symmetric_algorithm_error = 522,
+    create_encryptor_error = 523,
+    create_random_algorithm_error = 524,
+    generate_random_error = 525,
+    set_iv_error = 526,
+    set_private_parameter_error = 527,
+    hash_initialize_error = 528,
+    invalid_password = 529,
+    iv_empty = 530,
+    key_manager_not_initialized = 531,
+    factory_not_initialized = 532,
+    internal_structure_not_initialized = 533,
+    random_check_failed = 534,
+    sequence_empty = 535,
+    invalid_container_structure = 536,
+    undefined_encoding_length = 537,
+    internal_error = 538,
+};
+
+class crypto_category : public std::error_category {
+public:
+    const char* name() const noexcept override;
+    // Translated in the "nrvlinux" domain; an unknown value reads
+    // "Unknown error: " and the number.
+    std::string message(int value) const override;
+};
+
+// The one instance of the category, built on first use.
+const std::error_category& make_crypto_category();
+
+std::error_code make_error_code(crypto_error e);
+std::error_condition make_error_condition(crypto_error e);
+
+namespace std {
+template <>
+struct is_error_code_enum<crypto_error> : true_type {};
+}  // namespace std

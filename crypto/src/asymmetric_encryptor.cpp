@@ -1,0 +1,204 @@
+#include "crypto/asymmetric_encryptor.h"
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include <openssl/crypto.h>
+
+#include "crypto/crypto_error.h"
+
+asymmetric_encryptor::asymmetric_encryptor(std::shared_ptr<AsymmetcricEncrypterBase> key_pair)
+    : key_pair_(std::move(key_pair))
+{
+}
+
+asymmetric_encryptor::asymmetric_encryptor(asymmetric_encryptor&& other) noexcept
+    : key_pair_(std::move(other.key_pair_)), key_(std::move(other.key_)), encryptor_(std::move(other.encryptor_))
+{
+}
+
+asymmetric_encryptor& asymmetric_encryptor::operator=(asymmetric_encryptor&& other) noexcept
+{
+    if (this != &other) {
+        key_pair_ = std::move(other.key_pair_);
+        key_ = std::move(other.key_);
+        encryptor_ = std::move(other.encryptor_);
+    }
+    return *this;
+}
+
+bool asymmetric_encryptor::initialize(const crypto_factory& factory, std::error_code& ec)
+{
+    if (!factory.is_initialized()) {
+        ec = crypto_error::factory_not_initialized;
+        return false;
+    }
+    try {
+        if (!key_pair_) {
+            auto key_pair = factory.self()->create_AsymmetricEncrypter(L"");
+            key_pair->reset();
+            key_pair_ = std::move(key_pair);
+        }
+        auto key = factory.self()->create_SymmetricAlgorithm(L"");
+        key->generate_Key();
+        key_ = std::move(key);
+    } catch (const std::exception&) {
+        ec = crypto_error::initialize_error;
+        return false;
+    }
+    return true;
+}
+
+bool asymmetric_encryptor::is_initialized() const
+{
+    try {
+        return key_pair_ && key_ && key_pair_->has_Key() && key_->has_Key();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<unsigned char> asymmetric_encryptor::get_public_key(std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return {};
+    }
+    try {
+        return key_pair_->export_PublicKey(false);
+    } catch (const std::exception&) {
+        ec = crypto_error::export_public_key_error;
+        return {};
+    }
+}
+
+bool asymmetric_encryptor::import_public_key(const std::vector<unsigned char>& key, std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return false;
+    }
+    try {
+        key_pair_->import_PublicKey(key.data(), key.size());
+    } catch (const std::exception&) {
+        ec = crypto_error::import_public_key_error;
+        return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> asymmetric_encryptor::prepare_encrypt(const std::vector<unsigned char>& iv,
+                                                                 std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return {};
+    }
+    try {
+        auto encryptor = key_->create_Encrypter();
+        encryptor->set_Iv(iv.data(), iv.size());
+        encryptor_ = std::move(encryptor);
+        return key_->export_Wrapped(*key_pair_);
+    } catch (const std::exception&) {
+        ec = crypto_error::encryptor_not_created;
+        return {};
+    }
+}
+
+bool asymmetric_encryptor::prepare_decrypt(const std::vector<unsigned char>& iv,
+                                           const std::vector<unsigned char>& wrapped, std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return false;
+    }
+    try {
+        key_->import_Wrapped(*key_pair_, wrapped.data(), wrapped.size());
+        auto encryptor = key_->create_Encrypter();
+        encryptor->set_Iv(iv.data(), iv.size());
+        encryptor_ = std::move(encryptor);
+    } catch (const std::exception&) {
+        ec = crypto_error::encryptor_not_created;
+        return false;
+    }
+    return true;
+}
+
+std::vector<unsigned char> asymmetric_encryptor::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return {};
+    }
+    if (!encryptor_) {
+        ec = crypto_error::encryptor_not_created;
+        return {};
+    }
+    try {
+        if (data.size() > UINT32_MAX - 4) throw std::length_error("data too long");
+        std::vector<unsigned char> plaintext = wrap(data);
+        const std::size_t block = encryptor_->get_BlockSize();
+        std::vector<unsigned char> out((plaintext.size() + block - 1) / block * block, 0);
+        encryptor_->encrypt(plaintext.data(), plaintext.size(), out.data());
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return out;
+    } catch (const std::exception&) {
+        ec = crypto_error::encrypt_failure;
+        return {};
+    }
+}
+
+std::vector<unsigned char> asymmetric_encryptor::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
+{
+    if (!is_initialized()) {
+        ec = crypto_error::not_initialized;
+        return {};
+    }
+    if (!encryptor_) {
+        ec = crypto_error::encryptor_not_created;
+        return {};
+    }
+    try {
+        const std::size_t block = encryptor_->get_BlockSize();
+        std::vector<unsigned char> plaintext((data.size() + block - 1) / block * block, 0);
+        encryptor_->decrypt(data.data(), data.size(), plaintext.data());
+        std::vector<unsigned char> out = unwrap(plaintext);
+        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        return out;
+    } catch (const std::exception&) {
+        ec = crypto_error::decrypt_failure;
+        return {};
+    }
+}
+
+std::size_t asymmetric_encryptor::get_encrypted_data_size(std::size_t n) const
+{
+    if (!is_initialized()) return 0;
+    try {
+        const std::size_t block = (encryptor_ ? encryptor_ : key_->create_Encrypter())->get_BlockSize();
+        return n % block == 0 ? n : n + block - n % block;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+std::vector<unsigned char> asymmetric_encryptor::wrap(const std::vector<unsigned char>& data)
+{
+    const auto n = static_cast<std::uint32_t>(data.size());
+    std::vector<unsigned char> out;
+    out.reserve(4 + data.size());
+    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(n >> (8 * b)));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<unsigned char> asymmetric_encryptor::unwrap(const std::vector<unsigned char>& plaintext)
+{
+    if (plaintext.size() < 4) return {};
+    std::size_t n = 0;
+    for (int b = 3; b >= 0; --b) n = (n << 8) | plaintext[static_cast<std::size_t>(b)];
+    const std::size_t available = plaintext.size() - 4;
+    if (n > available) n = available;
+    return std::vector<unsigned char>(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+}

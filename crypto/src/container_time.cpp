@@ -1,0 +1,175 @@
+#include "crypto/container_time.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "crypto/crypto_error.h"
+
+namespace crypto {
+
+namespace {
+
+constexpr unsigned char kInteger = 0x02;
+constexpr unsigned char kOctetString = 0x04;
+constexpr unsigned char kOid = 0x06;
+constexpr unsigned char kGeneralizedTime = 0x18;
+
+// One pass along the fixed path to the creation time. The cursor only moves
+// forward, and every header is checked to lie, with its element, inside the
+// input before anything in it is read.
+class Walk {
+public:
+    explicit Walk(const std::vector<unsigned char>& in) : in_(in) {}
+
+    struct Header {
+        unsigned char tag = 0;
+        std::size_t content = 0;
+        std::size_t end = 0;
+    };
+
+    // move_pointer: the header at the cursor.
+    bool header(Header& h)
+    {
+        const std::size_t size = in_.size();
+        if (pos_ >= size || size - pos_ < 2) return fail(crypto_error::undefined_encoding_length);
+        h.tag = in_[pos_];
+        const unsigned char first = in_[pos_ + 1];
+        std::size_t length = first;
+        std::size_t content = pos_ + 2;
+        if (first == 0x80) return fail(crypto_error::undefined_encoding_length);
+        if (first > 0x80) {
+            const std::size_t count = first - 0x80u;
+            if (count > 4 || size - content < count) return fail(crypto_error::undefined_encoding_length);
+            length = 0;
+            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in_[content + i];
+            content += count;
+        }
+        if (length >= (std::size_t{1} << 31) || size - content < length)
+            return fail(crypto_error::undefined_encoding_length);
+        h.content = content;
+        h.end = content + length;
+        return true;
+    }
+
+    // skip_tag_02_06, n times: skip integers and identifiers, enter anything else.
+    bool steps(int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            Header h;
+            if (!header(h)) return false;
+            pos_ = (h.tag == kInteger || h.tag == kOid) ? h.end : h.content;
+        }
+        return true;
+    }
+
+    // skip_and_check_tag, followed by a skip of the whole element.
+    bool skip(unsigned char tag)
+    {
+        Header h;
+        if (!expect(tag, h)) return false;
+        pos_ = h.end;
+        return true;
+    }
+
+    bool expect(unsigned char tag, Header& h)
+    {
+        if (!header(h)) return false;
+        if (h.tag != tag) return fail(crypto_error::invalid_container_structure);
+        return true;
+    }
+
+    bool enter()
+    {
+        Header h;
+        if (!header(h)) return false;
+        pos_ = h.content;
+        return true;
+    }
+
+    bool skip_any()
+    {
+        Header h;
+        if (!header(h)) return false;
+        pos_ = h.end;
+        return true;
+    }
+
+    // parse_gost_part: the private part of the container, up to the first
+    // element of the public part.
+    bool key_part()
+    {
+        const std::size_t start = pos_;
+        Header h;
+        bool ok = steps(8) && skip(kOid) && steps(1) && skip(kOctetString) && skip(kInteger) && steps(1) &&
+                  skip(kOid) && steps(2) && skip(kOid) && steps(1);
+        if (!ok) return false;
+        // This step meets the GCM nonce, which a step would otherwise enter.
+        if (!header(h)) return false;
+        if (h.tag != kOctetString) return fail(crypto_error::invalid_container_structure);
+        pos_ = h.end;
+        ok = skip(kOctetString) && enter() && skip_any();
+        if (!ok) return false;
+        if (pos_ - start >= (std::uint64_t{1} << 32)) return fail(crypto_error::undefined_encoding_length);
+        return true;
+    }
+
+    std::size_t position() const noexcept { return pos_; }
+    std::error_code error() const noexcept { return error_; }
+
+private:
+    bool fail(crypto_error e)
+    {
+        error_ = e;
+        return false;
+    }
+
+    const std::vector<unsigned char>& in_;
+    std::size_t pos_ = 0;
+    std::error_code error_;
+};
+
+// parse_time: the digits of a GeneralizedTime, read as UTC (the "Z" it ends with).
+std::time_t parse_time(const unsigned char* text, std::size_t n, std::error_code& ec)
+{
+    const std::string content(reinterpret_cast<const char*>(text), n);
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (std::sscanf(content.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) == EOF) {
+        ec = crypto_error::invalid_container_structure;
+        return 0;
+    }
+    std::tm calendar{};
+    calendar.tm_year = year - 1900;
+    calendar.tm_mon = month - 1;
+    calendar.tm_mday = day;
+    calendar.tm_hour = hour;
+    calendar.tm_min = minute;
+    calendar.tm_sec = second;
+    calendar.tm_isdst = 0;
+    errno = 0;
+    const std::time_t seconds = timegm(&calendar);
+    if (seconds == static_cast<std::time_t>(-1) && errno != 0) {
+        ec = crypto_error::invalid_container_structure;
+        return 0;
+    }
+    return seconds;
+}
+
+}  // namespace
+
+std::time_t extract_container_time(const std::vector<unsigned char>& container, std::error_code& ec)
+{
+    Walk walk(container);
+    Walk::Header time;
+    const bool found = walk.enter() && walk.steps(12) && walk.key_part() && walk.steps(4) &&
+                       walk.skip(kOctetString) && walk.steps(2) && walk.skip(kOid) && walk.steps(3) &&
+                       walk.expect(kGeneralizedTime, time);
+    if (!found) {
+        ec = walk.error();
+        return 0;
+    }
+    return parse_time(container.data() + time.content, time.end - time.content, ec);
+}
+
+}  // namespace crypto
