@@ -122,7 +122,7 @@ int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label
 		    hmacUpdate(hmac, length + sizeof(length) - lenBytes, lenBytes) ||
 		    hmacFinal(hmac, block) != 32) {
 			krt_wipe(hmac->k, sizeof(hmac->k));
-			krt_wipe(outBuf, done);
+			krt_wipe(outBuf, L);
 			rc = -1;
 			break;
 		}

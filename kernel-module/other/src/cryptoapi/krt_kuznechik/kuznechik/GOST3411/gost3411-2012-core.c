@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0 OR BSD-2-Clause
 #include "gost3411-2012-core.h"
 
-/* x = a XOR b, then the standard's S, P and L in one pass of table lookups. */
-static void lpsx(uint64_t out[8], const uint64_t a[8], const uint64_t b[8])
+/* x = a XOR b, then the standard's S, P and L in one pass of table lookups.
+ * x is the caller's scratch, wiped once per compression. */
+static inline void lpsx(uint64_t out[8], const uint64_t a[8], const uint64_t b[8], uint64_t x[8])
 {
-	uint64_t x[8];
 	int i;
 
 	for (i = 0; i < 8; i++)
@@ -21,26 +21,26 @@ static void lpsx(uint64_t out[8], const uint64_t a[8], const uint64_t b[8])
 			 stribog_table[6][(x[6] >> s) & 0xff] ^
 			 stribog_table[7][(x[7] >> s) & 0xff];
 	}
-	krt_wipe(x, sizeof(x));
 }
 
 /* The compression g_N(h, m). */
 static void g(uint64_t h[8], const uint64_t m[8], const uint64_t N[8])
 {
-	uint64_t K[8], t[8];
+	uint64_t K[8], t[8], x[8];
 	int i;
 
-	lpsx(K, h, N);
-	lpsx(t, K, m);
-	lpsx(K, K, C16[0]);
+	lpsx(K, h, N, x);
+	lpsx(t, K, m, x);
+	lpsx(K, K, C16[0], x);
 	for (i = 1; i < 12; i++) {
-		lpsx(t, K, t);
-		lpsx(K, K, C16[i]);
+		lpsx(t, K, t, x);
+		lpsx(K, K, C16[i], x);
 	}
 	for (i = 0; i < 8; i++)
 		h[i] ^= K[i] ^ t[i] ^ m[i];
 	krt_wipe(K, sizeof(K));
 	krt_wipe(t, sizeof(t));
+	krt_wipe(x, sizeof(x));
 }
 
 static void add512(uint64_t a[8], const uint64_t b[8])

@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: GPL-2.0 OR BSD-2-Clause
+/*
+ * krt_kuznechik: the GOST R 34.12-2015 128-bit cipher as the single-block
+ * cipher "krt_kuznechik", and the per-sector key hook of the krtcc driver.
+ */
+#include <crypto/algapi.h>
+#include <crypto/skcipher.h>
+#include <linux/crypto.h>
+#include <linux/module.h>
+#include <linux/sched.h>
+#include <linux/slab.h>
+
+#include "krt_kuznechik.h"
+#include "kuznechik/BaseSecretKey.h"
+
+#define KRT_MODULE "krt_kuznechik"
+#define krt_log(level, fmt, ...) \
+	printk(level "%s [task=%pK] %s: " fmt "\n", KRT_MODULE, current, __func__, ##__VA_ARGS__)
+
+#ifdef KRT_FAULT_INJECTION
+/* Test builds only: the next N key settings fail with -EIO. */
+static atomic_t fault_inject = ATOMIC_INIT(0);
+static int fault_inject_set(const char *val, const struct kernel_param *kp)
+{
+	int n, err = kstrtoint(val, 0, &n);
+
+	if (!err)
+		atomic_set(&fault_inject, n);
+	return err;
+}
+static int fault_inject_get(char *buf, const struct kernel_param *kp)
+{
+	return sprintf(buf, "%d\n", atomic_read(&fault_inject));
+}
+static const struct kernel_param_ops fault_inject_ops = {
+	.set = fault_inject_set,
+	.get = fault_inject_get,
+};
+module_param_cb(fault_inject, &fault_inject_ops, NULL, 0600);
+MODULE_PARM_DESC(fault_inject, "test builds: fail the next N key settings");
+
+static bool fault_take(void)
+{
+	return atomic_add_unless(&fault_inject, -1, 0);
+}
+#else
+static inline bool fault_take(void)
+{
+	return false;
+}
+#endif
+
+struct crypto_kuznechik_ctx {
+	CBaseSecretKeyCtx *ctx;
+};
+
+static int CreateCBaseSecretKeyCtx(CBaseSecretKeyCtx **ppctx)
+{
+	if (!ppctx) {
+		krt_log(KERN_ERR, "Invalid argument!");
+		return -EINVAL;
+	}
+	*ppctx = kzalloc(sizeof(**ppctx), GFP_KERNEL);
+	if (!*ppctx) {
+		krt_log(KERN_ERR, "Unable to allocate struct CBaseSecretKeyCtx!");
+		return -ENOMEM;
+	}
+	return 0;
+}
+
+static int DestroyCBaseSecretKeyCtx(CBaseSecretKeyCtx **ppctx)
+{
+	if (!ppctx || !*ppctx) {
+		krt_log(KERN_ERR, "Invalid argument!");
+		return -EINVAL;
+	}
+	kfree_sensitive(*ppctx);
+	*ppctx = NULL;
+	return 0;
+}
+
+static int crypto_kuznechik_init(struct crypto_tfm *tfm)
+{
+	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
+	int err = CreateCBaseSecretKeyCtx(&c->ctx);
+
+	if (err)
+		krt_log(KERN_ERR, "Error while create crypto begin context");
+	return err;
+}
+
+static void crypto_kuznechik_exit(struct crypto_tfm *tfm)
+{
+	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
+
+	if (DestroyCBaseSecretKeyCtx(&c->ctx))
+		krt_log(KERN_ERR, "Error while establish crypto end context");
+}
+
+static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key,
+				    unsigned int key_len)
+{
+	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
+	int err;
+
+	if (key_len != Gost15_KeySize) {
+		ReleaseCBaseSecretKeyCtx(c->ctx);
+		return -EINVAL;
+	}
+	if (fault_take()) {
+		ReleaseCBaseSecretKeyCtx(c->ctx);
+		err = -EIO;
+	} else {
+		err = InitCBaseSecretKeyCtx(in_key, c->ctx);
+	}
+	if (err)
+		krt_log(KERN_ERR, "Error while init crypto begin context");
+	return err;
+}
+
+static void kuznechik_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
+{
+	const Gost15Context *g = &((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
+
+	if (out != in)
+		memcpy(out, in, Gost15_BlockSize);
+	/* The crypto API runs no block operation on an unkeyed transform; should
+	 * one come anyway, it must not hand back the plaintext. */
+	if (g->BaseContext.Encrypt)
+		g->BaseContext.Encrypt(g, out);
+	else
+		memset(out, 0, Gost15_BlockSize);
+}
+
+static void kuznechik_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
+{
+	const Gost15Context *g = &((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
+
+	if (out != in)
+		memcpy(out, in, Gost15_BlockSize);
+	if (g->BaseContext.Decrypt)
+		g->BaseContext.Decrypt(g, out);
+	else
+		memset(out, 0, Gost15_BlockSize);
+}
+
+static struct crypto_alg kuznechik_alg = {
+	.cra_name = "krt_kuznechik",
+	.cra_driver_name = "krt_kuznechik",
+	.cra_priority = 100,
+	.cra_flags = CRYPTO_ALG_TYPE_CIPHER,
+	.cra_blocksize = Gost15_BlockSize,
+	.cra_ctxsize = sizeof(struct crypto_kuznechik_ctx),
+	.cra_alignmask = 0,
+	.cra_module = THIS_MODULE,
+	.cra_init = crypto_kuznechik_init,
+	.cra_exit = crypto_kuznechik_exit,
+	.cra_u = {
+		.cipher = {
+			.cia_min_keysize = Gost15_KeySize,
+			.cia_max_keysize = Gost15_KeySize,
+			.cia_setkey = crypto_kuznechik_set_key,
+			.cia_encrypt = kuznechik_encrypt,
+			.cia_decrypt = kuznechik_decrypt,
+		},
+	},
+};
+
+void CAPI_DoCBCFunc_KUZ(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm)
+{
+	u8 k[Gost15_KeySize];
+
+	DiversKeyByTLSTREE(key, sector, k);
+	/* A failed setkey marks the transform unkeyed already; say it again so
+	 * that no path can leave the previous sector's key in force. */
+	if (crypto_skcipher_setkey(tfm, k, sizeof(k)))
+		crypto_skcipher_set_flags(tfm, CRYPTO_TFM_NEED_KEY);
+	memzero_explicit(k, sizeof(k));
+}
+EXPORT_SYMBOL(CAPI_DoCBCFunc_KUZ);
+EXPORT_SYMBOL(DiversKeyByTLSTREE);
+
+static int __init kuznechik_init(void)
+{
+	int err = crypto_register_alg(&kuznechik_alg);
+
+	krt_log(KERN_INFO, "kuznechik_init: %d", err);
+	return err;
+}
+
+static void __exit kuznechik_fini(void)
+{
+	krt_log(KERN_INFO, "kuznechik_fini");
+	crypto_unregister_alg(&kuznechik_alg);
+}
+
+module_init(kuznechik_init);
+module_exit(kuznechik_fini);
+
+MODULE_LICENSE("Dual BSD/GPL");
+MODULE_DESCRIPTION("Kuznechik (GOST 34.12-2018) Cipher Algorithm");
+MODULE_ALIAS_CRYPTO("krt_kuznechik");

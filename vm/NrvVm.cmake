@@ -1,0 +1,152 @@
+# Kernel modules with kbuild, and tests that boot them in a VM.  Included by
+# every component that has kernel code (include() it; it guards itself).
+#
+#   nrv_kbuild(<name> DIR <dir> MODULES <mod>... [SOURCE_ROOT <root>]
+#              [SYMBOLS <kbuild name>...] [DEFINES <macro>...])
+#     Builds the kbuild folder <root>/<dir> (default root:
+#     kernel-module/other/src) against the installed headers, with W=1 and
+#     warnings as errors, into a mirror of <root> in the build tree, so the
+#     source tree stays clean and a folder may #include its neighbours'
+#     sources by relative path.  SYMBOLS names other nrv_kbuild targets whose
+#     exports these modules use; DEFINES become -D flags (test switches).
+#     Target <name> is built by default; the .ko paths are in the global
+#     property NRV_KBUILD_<name>_KOS, the Module.symvers in
+#     NRV_KBUILD_<name>_SYMVERS.
+#
+#   nrv_add_vm_program(<target> SOURCES <src>... [LIBS <lib>...])
+#     A statically linked program to run inside the VM.
+#
+#   nrv_add_vm_test(<ctest name> (ENTRY <script> | HOSTROOT_CMD <command>)
+#                   [KBUILDS <kbuild name>...] [KOS <file.ko>...]
+#                   [KMODS <Debian module>...] [PROGRAMS <target>...]
+#                   [FILES <file>...] [ENV <VAR=VALUE>...] [TIMEOUT <s>])
+#     One CTest test (label vm, RUN_SERIAL) running vm/harness/nrv-vm-test.
+#     ENTRY: initramfs mode; the script runs from /test with the programs and
+#     files beside it.  HOSTROOT_CMD: host-root mode; the command runs
+#     chrooted into the host's / with the source and build trees writable.
+include_guard(GLOBAL)
+
+set(NRV_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+if(NOT NRV_KERNEL_RELEASE)
+  file(GLOB _nrv_releases LIST_DIRECTORIES true RELATIVE /lib/modules /lib/modules/*)
+  set(_nrv_kver "")
+  foreach(r IN LISTS _nrv_releases)
+    if(EXISTS /lib/modules/${r}/build/Makefile AND
+       (_nrv_kver STREQUAL "" OR r VERSION_GREATER _nrv_kver))
+      set(_nrv_kver ${r})
+    endif()
+  endforeach()
+  if(_nrv_kver STREQUAL "")
+    message(FATAL_ERROR "NRV_BUILD_KERNEL: no kernel headers under /lib/modules/*/build "
+                        "(install linux-headers-amd64, or configure with -DNRV_BUILD_KERNEL=OFF)")
+  endif()
+  set(NRV_KERNEL_RELEASE ${_nrv_kver} CACHE STRING "Kernel release the modules are built for")
+endif()
+set(NRV_KERNEL_BUILD_DIR /lib/modules/${NRV_KERNEL_RELEASE}/build)
+set(NRV_VM_OUT ${CMAKE_BINARY_DIR}/vm-out)
+message(STATUS "Kernel modules: building for ${NRV_KERNEL_RELEASE}")
+
+function(nrv_kbuild name)
+  cmake_parse_arguments(K "" "DIR;SOURCE_ROOT" "MODULES;SYMBOLS;DEFINES" ${ARGN})
+  if(NOT K_DIR OR NOT K_MODULES)
+    message(FATAL_ERROR "nrv_kbuild(${name}): DIR and MODULES are required")
+  endif()
+  if(NOT K_SOURCE_ROOT)
+    set(K_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/kernel-module/other/src)
+  endif()
+  set(stage ${CMAKE_BINARY_DIR}/kbuild/${name})
+  set(mdir ${stage}/${K_DIR})
+  set(kcflags "-Werror")
+  foreach(d IN LISTS K_DEFINES)
+    string(APPEND kcflags " -D${d}")
+  endforeach()
+  set(symvers "")
+  set(deps "")
+  foreach(s IN LISTS K_SYMBOLS)
+    get_property(sv GLOBAL PROPERTY NRV_KBUILD_${s}_SYMVERS)
+    if(NOT sv)
+      message(FATAL_ERROR "nrv_kbuild(${name}): SYMBOLS ${s} is not an nrv_kbuild target (yet)")
+    endif()
+    list(APPEND symvers ${sv})
+    list(APPEND deps ${s})
+  endforeach()
+  list(JOIN symvers " " symvers)
+  set(kos "")
+  foreach(m IN LISTS K_MODULES)
+    list(APPEND kos ${mdir}/${m}.ko)
+  endforeach()
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+    ${K_SOURCE_ROOT}/*.c ${K_SOURCE_ROOT}/*.h ${K_SOURCE_ROOT}/*Kbuild ${K_SOURCE_ROOT}/*Makefile)
+  add_custom_command(OUTPUT ${kos} ${mdir}/Module.symvers
+    # a mirror of symbolic links: new files join it, kbuild writes its
+    # objects beside the links, never into the source tree
+    COMMAND mkdir -p ${stage}
+    COMMAND cp -rsfT ${K_SOURCE_ROOT} ${stage}
+    # the outer make's jobserver does not reach a custom command: run alone
+    COMMAND env MAKEFLAGS= make -s -C ${NRV_KERNEL_BUILD_DIR} M=${mdir} W=1 "KCFLAGS=${kcflags}"
+            "KBUILD_EXTRA_SYMBOLS=${symvers}" modules
+    DEPENDS ${sources} ${deps}
+    COMMENT "kbuild ${name}: ${K_MODULES}"
+    VERBATIM)
+  add_custom_target(${name} ALL DEPENDS ${kos} ${mdir}/Module.symvers)
+  set_property(GLOBAL PROPERTY NRV_KBUILD_${name}_KOS ${kos})
+  set_property(GLOBAL PROPERTY NRV_KBUILD_${name}_SYMVERS ${mdir}/Module.symvers)
+endfunction()
+
+function(nrv_add_vm_program target)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${P_SOURCES})
+  target_include_directories(${target} PRIVATE ${NRV_VM_DIR}/guest)
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+  target_link_options(${target} PRIVATE -static)
+endfunction()
+
+function(nrv_add_vm_test test_name)
+  if(NOT NRV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(V "" "ENTRY;HOSTROOT_CMD;TIMEOUT"
+                        "KBUILDS;KOS;KMODS;PROGRAMS;FILES;ENV" ${ARGN})
+  if(NOT V_ENTRY AND NOT V_HOSTROOT_CMD)
+    message(FATAL_ERROR "nrv_add_vm_test(${test_name}): ENTRY or HOSTROOT_CMD is required")
+  endif()
+  if(NOT V_TIMEOUT)
+    set(V_TIMEOUT 300)
+  endif()
+  set(args --name ${test_name} --out ${NRV_VM_OUT} --timeout ${V_TIMEOUT}
+           --kver ${NRV_KERNEL_RELEASE})
+  foreach(k IN LISTS V_KBUILDS)
+    get_property(kos GLOBAL PROPERTY NRV_KBUILD_${k}_KOS)
+    foreach(ko IN LISTS kos)
+      list(APPEND args --ko ${ko})
+    endforeach()
+  endforeach()
+  foreach(ko IN LISTS V_KOS)
+    list(APPEND args --ko ${ko})
+  endforeach()
+  foreach(m IN LISTS V_KMODS)
+    list(APPEND args --kmod ${m})
+  endforeach()
+  foreach(p IN LISTS V_PROGRAMS)
+    list(APPEND args --file $<TARGET_FILE:${p}>)
+  endforeach()
+  foreach(f IN LISTS V_FILES)
+    list(APPEND args --file ${f})
+  endforeach()
+  foreach(e IN LISTS V_ENV)
+    list(APPEND args --env ${e})
+  endforeach()
+  list(APPEND args --env NRV_TOP=${PROJECT_SOURCE_DIR} --env NRV_BUILD=${CMAKE_BINARY_DIR})
+  if(V_ENTRY)
+    list(APPEND args --entry ${V_ENTRY})
+  else()
+    # the project tree (with the build tree inside it) is shared writable
+    list(APPEND args --hostroot ${PROJECT_SOURCE_DIR} --cmd ${V_HOSTROOT_CMD})
+  endif()
+  add_test(NAME ${test_name} COMMAND ${NRV_VM_DIR}/harness/nrv-vm-test ${args})
+  # ctest's own limit stays above the VM's, so the runner gets to report
+  math(EXPR ctest_timeout "${V_TIMEOUT} + 60")
+  set_tests_properties(${test_name} PROPERTIES
+    LABELS vm RUN_SERIAL TRUE TIMEOUT ${ctest_timeout})
+endfunction()
