@@ -47,6 +47,11 @@ t_prog() {
 	fi
 }
 
+# say TEXT: a line for the reader, shown by the runner.
+say() {
+	echo "VMTEST $*"
+}
+
 vm_summary() {
 	echo "VMTEST-SUMMARY: $VM_PASSED passed, $VM_FAILED failed"
 	[ "$VM_FAILED" -eq 0 ]

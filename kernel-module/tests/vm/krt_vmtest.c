@@ -5,6 +5,7 @@
  * and the exported sector routines against krt_core.
  *   krt_vmtest            every check
  *   krt_vmtest hash-only  one "krt_stribog256" digest (module autoload)
+ *   krt_vmtest demo       the published examples, shown step by step
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -429,8 +430,63 @@ static void test_hooks(void)
 	close(fd);
 }
 
+static void show(const char *what, const uint8_t *p, size_t n)
+{
+	printf("  %-28s ", what);
+	while (n--)
+		printf("%02x", *p++);
+	printf("\n");
+}
+
+/* The published examples through AF_ALG, for a person to read. */
+static int demo(void)
+{
+	uint8_t key[32], in[64], out[64], want[64];
+	size_t n;
+
+	printf("Kuznechik (GOST R 34.12-2015), through AF_ALG \"ecb(krt_kuznechik)\":\n");
+	unhex(KUZ_KEY, key);
+	unhex(KUZ_PT, in);
+	unhex(KUZ_CT, want);
+	show("key", key, 32);
+	show("plaintext", in, 16);
+	vt_check(skcipher("ecb(krt_kuznechik)", key, 32, NULL, 0, 1, in, out, 16) == 0 &&
+			 memcmp(out, want, 16) == 0,
+		 "ciphertext = the standard's 7f679d90bebc24305a468d42b9d4edcd");
+	show("ciphertext", out, 16);
+
+	printf("Magma, through \"ecb(krt_magma)\":\n");
+	unhex(MAG_KEY, key);
+	unhex(MAG_PT, in);
+	unhex(MAG_CT, want);
+	show("key", key, 32);
+	show("plaintext", in, 8);
+	vt_check(skcipher("ecb(krt_magma)", key, 32, NULL, 0, 1, in, out, 8) == 0 &&
+			 memcmp(out, want, 8) == 0,
+		 "ciphertext = the standard's 4ee901e5c2d8ca3d");
+	show("ciphertext", out, 8);
+
+	printf("Magma MAC, through the keyed hash \"krt_mac\":\n");
+	n = unhex(MAG_MSG, in);
+	unhex(MAG_MAC, want);
+	show("message", in, n);
+	vt_check(digest("krt_mac", key, 32, in, n, out, 4) == 4 && memcmp(out, want, 4) == 0,
+		 "MAC = the standard's 154e7210");
+	show("MAC", out, 4);
+
+	printf("Streebog-256, through \"krt_stribog256\", of \"%s\":\n", SB_M1);
+	unhex(SB_M1_256, want);
+	vt_check(digest("krt_stribog256", NULL, 0, (const uint8_t *)SB_M1, strlen(SB_M1), out, 32) ==
+				 32 && memcmp(out, want, 32) == 0,
+		 "digest = the standard's, bytes in memory order");
+	show("digest", out, 32);
+	return vt_summary();
+}
+
 int main(int argc, char **argv)
 {
+	if (argc > 1 && !strcmp(argv[1], "demo"))
+		return demo();
 	if (argc > 1 && !strcmp(argv[1], "hash-only")) {
 		uint8_t d[32];
 
