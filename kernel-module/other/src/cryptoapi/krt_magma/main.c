@@ -15,6 +15,7 @@
 #include <linux/slab.h>
 
 #include "../../common/cryptography/cryptography.h"
+#include "../../common/cryptography/krt_fault.h"
 #include "krt_magma.h"
 #include "magma/kdf_tree.h"
 
@@ -23,36 +24,7 @@
 	printk(level "%s [task=%pK] %s: " fmt "\n", KRT_MODULE, current, __func__, ##__VA_ARGS__)
 
 #ifdef KRT_FAULT_INJECTION
-/* Test builds only: the next N hash finals of the sector-key HMAC fail. */
-static atomic_t fault_inject = ATOMIC_INIT(0);
-static int fault_inject_set(const char *val, const struct kernel_param *kp)
-{
-	int n, err = kstrtoint(val, 0, &n);
-
-	if (!err)
-		atomic_set(&fault_inject, n);
-	return err;
-}
-static int fault_inject_get(char *buf, const struct kernel_param *kp)
-{
-	return sprintf(buf, "%d\n", atomic_read(&fault_inject));
-}
-static const struct kernel_param_ops fault_inject_ops = {
-	.set = fault_inject_set,
-	.get = fault_inject_get,
-};
-module_param_cb(fault_inject, &fault_inject_ops, NULL, 0600);
 MODULE_PARM_DESC(fault_inject, "test builds: fail the next N hash finals");
-
-static bool fault_take(void)
-{
-	return atomic_add_unless(&fault_inject, -1, 0);
-}
-#else
-static inline bool fault_take(void)
-{
-	return false;
-}
 #endif
 
 /* Both algorithms keep the key as the eight big-endian words K1..K8. */

@@ -17,13 +17,16 @@ void magma_key_words(uint32_t k[8], const uint8_t key[MAGMA_KEY_SIZE])
 		k[i] = krt_load32_be(key + 4 * i);
 }
 
-void magma_encrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in)
+/* 32 rounds; the key order K1..K8 three times then K8..K1 encrypts, its
+ * reverse decrypts.  The last round keeps the halves in place. */
+static void crypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in, int decrypt)
 {
 	uint32_t a1 = krt_load32_be(in), a0 = krt_load32_be(in + 4), t;
 	int r;
 
 	for (r = 0; r < 31; r++) {
-		uint32_t key = r < 24 ? k[r & 7] : k[7 - (r & 7)];
+		int forward = decrypt ? r < 8 : r < 24;
+		uint32_t key = forward ? k[r & 7] : k[7 - (r & 7)];
 
 		t = a0;
 		a0 = g(a0, key) ^ a1;
@@ -34,21 +37,14 @@ void magma_encrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in)
 	krt_store32_be(out + 4, a0);
 }
 
+void magma_encrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in)
+{
+	crypt_block(k, out, in, 0);
+}
+
 void magma_decrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in)
 {
-	uint32_t a1 = krt_load32_be(in), a0 = krt_load32_be(in + 4), t;
-	int r;
-
-	for (r = 0; r < 31; r++) {
-		uint32_t key = r < 8 ? k[r] : k[7 - (r & 7)];
-
-		t = a0;
-		a0 = g(a0, key) ^ a1;
-		a1 = t;
-	}
-	a1 ^= g(a0, k[0]);
-	krt_store32_be(out, a1);
-	krt_store32_be(out + 4, a0);
+	crypt_block(k, out, in, 1);
 }
 
 static void encrypt_pair(const uint32_t k[8], uint32_t v[2])
