@@ -438,34 +438,34 @@ static void show(const char *what, const uint8_t *p, size_t n)
 	printf("\n");
 }
 
+/* One published block through an AF_ALG cipher, shown and checked. */
+static void demo_block(const char *title, const char *alg, const char *key_hex, const char *pt_hex,
+		       const char *ct_hex)
+{
+	uint8_t key[32], in[16], out[16], want[16];
+	size_t n;
+
+	printf("%s, through AF_ALG \"%s\":\n", title, alg);
+	unhex(key_hex, key);
+	n = unhex(pt_hex, in);
+	unhex(ct_hex, want);
+	show("key", key, 32);
+	show("plaintext", in, n);
+	vt_check(skcipher(alg, key, 32, NULL, 0, 1, in, out, n) == 0 && memcmp(out, want, n) == 0,
+		 "ciphertext = the standard's %s", ct_hex);
+	show("ciphertext", out, n);
+}
+
 /* The published examples through AF_ALG, for a person to read. */
 static int demo(void)
 {
 	uint8_t key[32], in[64], out[64], want[64];
 	size_t n;
 
-	printf("Kuznechik (GOST R 34.12-2015), through AF_ALG \"ecb(krt_kuznechik)\":\n");
-	unhex(KUZ_KEY, key);
-	unhex(KUZ_PT, in);
-	unhex(KUZ_CT, want);
-	show("key", key, 32);
-	show("plaintext", in, 16);
-	vt_check(skcipher("ecb(krt_kuznechik)", key, 32, NULL, 0, 1, in, out, 16) == 0 &&
-			 memcmp(out, want, 16) == 0,
-		 "ciphertext = the standard's 7f679d90bebc24305a468d42b9d4edcd");
-	show("ciphertext", out, 16);
+	demo_block("Kuznechik (GOST R 34.12-2015)", "ecb(krt_kuznechik)", KUZ_KEY, KUZ_PT, KUZ_CT);
+	demo_block("Magma (GOST R 34.12-2015)", "ecb(krt_magma)", MAG_KEY, MAG_PT, MAG_CT);
 
-	printf("Magma, through \"ecb(krt_magma)\":\n");
 	unhex(MAG_KEY, key);
-	unhex(MAG_PT, in);
-	unhex(MAG_CT, want);
-	show("key", key, 32);
-	show("plaintext", in, 8);
-	vt_check(skcipher("ecb(krt_magma)", key, 32, NULL, 0, 1, in, out, 8) == 0 &&
-			 memcmp(out, want, 8) == 0,
-		 "ciphertext = the standard's 4ee901e5c2d8ca3d");
-	show("ciphertext", out, 8);
-
 	printf("Magma MAC, through the keyed hash \"krt_mac\":\n");
 	n = unhex(MAG_MSG, in);
 	unhex(MAG_MAC, want);
