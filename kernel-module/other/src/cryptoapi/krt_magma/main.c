@@ -136,8 +136,14 @@ static int crypto_mac_final(struct shash_desc *desc, u8 *out)
 	return err;
 }
 
+static void crypto_mac_exit_tfm(struct crypto_shash *tfm)
+{
+	memzero_explicit(crypto_shash_ctx(tfm), sizeof(struct crypto_magma_ctx));
+}
+
 static struct shash_alg mac_alg = {
 	.digestsize = MAGMA_MAC_SIZE,
+	.exit_tfm = crypto_mac_exit_tfm,
 	.init = mac_base_init,
 	.update = crypto_mac_update,
 	.final = crypto_mac_final,
