@@ -9,7 +9,7 @@
 #include "sequence_checker.h"
 #include "symmetric_key.h"
 
-namespace cryptolib {
+using namespace cryptolib;
 
 namespace {
 
@@ -74,5 +74,3 @@ std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEnc
     if (agreement == nullptr) throw InvalidArgumentException("crypto library: not a key-agreement object of this library");
     return std::make_shared<KeyTransport>(core_, agreement->key_pair(), true);
 }
-
-}  // namespace cryptolib

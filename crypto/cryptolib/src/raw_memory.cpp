@@ -7,8 +7,6 @@
 
 #include "cryptolib/exception.h"
 
-namespace cryptolib {
-
 RawMemoryDefault<void>::RawMemoryDefault(const void* ptr, std::size_t size) noexcept
     : ptr_(const_cast<void*>(ptr)), size_(size), owns_(false)
 {
@@ -23,7 +21,7 @@ RawMemoryDefault<void>::RawMemoryDefault(std::size_t size) : size_(size), owns_(
 
 RawMemoryDefault<void> RawMemoryDefault<void>::copy_of(const void* ptr, std::size_t size)
 {
-    if (ptr == nullptr && size != 0) throw InvalidArgumentException("crypto library: null memory block");
+    if (ptr == nullptr && size != 0) throw cryptolib::InvalidArgumentException("crypto library: null memory block");
     RawMemoryDefault block(size);
     if (size != 0) std::memcpy(block.ptr_, ptr, size);
     return block;
@@ -59,5 +57,3 @@ void RawMemoryDefault<void>::release() noexcept
     size_ = 0;
     owns_ = false;
 }
-
-}  // namespace cryptolib

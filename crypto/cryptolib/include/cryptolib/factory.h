@@ -7,8 +7,8 @@
 #include "cryptolib/interfaces.h"
 
 namespace cryptolib {
-
 class FactoryCore;
+}  // namespace cryptolib
 
 // The library's entry point. One factory owns one random generator; every
 // object it creates shares that generator (and the factory's cache of password
@@ -37,7 +37,5 @@ public:
         const std::wstring& name, const std::shared_ptr<DiffieHellmanBase>& key_pair);
 
 private:
-    std::shared_ptr<FactoryCore> core_;
+    std::shared_ptr<cryptolib::FactoryCore> core_;
 };
-
-}  // namespace cryptolib

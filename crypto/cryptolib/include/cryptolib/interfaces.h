@@ -11,7 +11,6 @@
 // failure by throwing cryptolib::Exception or cryptolib::InvalidArgumentException;
 // none of them returns an error value. Names of algorithms are wide text, empty
 // for the default.
-namespace cryptolib {
 
 class AsymmetcricEncrypterBase;
 
@@ -117,5 +116,3 @@ public:
     // key container and the name) in a symmetric container protected by name.
     virtual std::vector<unsigned char> get_SymmetricKeyContainer(const std::wstring& name) = 0;
 };
-
-}  // namespace cryptolib

@@ -2,8 +2,6 @@
 
 #include <cstddef>
 
-namespace cryptolib {
-
 template <typename T>
 class RawMemoryDefault;
 
@@ -38,5 +36,3 @@ private:
     std::size_t size_ = 0;
     bool owns_ = false;
 };
-
-}  // namespace cryptolib
