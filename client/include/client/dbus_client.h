@@ -1,0 +1,86 @@
+#pragma once
+#include <dbus/dbus.h>
+
+#include <functional>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "client/transfer_client.h"
+#include "session/iface.h"
+
+// The one door through which user programs talk D-Bus as clients: a
+// connection under a bus name of its own, the transfer_client that sends
+// every call over it, and signal handlers keyed by path, interface and
+// member.
+class DbusClient {
+public:
+    using handler_type = std::function<DBusHandlerResult(transfer_client&)>;
+
+    class HandlerContext {
+    public:
+        HandlerContext() = default;
+        HandlerContext(handler_type handler, std::string sender)
+            : m_handler(std::move(handler)), m_sender(std::move(sender))
+        {
+        }
+        HandlerContext(HandlerContext&& other) noexcept
+            : m_handler(std::exchange(other.m_handler, nullptr)), m_sender(std::move(other.m_sender))
+        {
+        }
+        HandlerContext& operator=(HandlerContext&& other) noexcept
+        {
+            m_handler = std::exchange(other.m_handler, nullptr);
+            m_sender = std::move(other.m_sender);
+            return *this;
+        }
+        explicit operator bool() const { return static_cast<bool>(m_handler); }
+        DBusHandlerResult operator()(transfer_client& client) const { return m_handler(client); }
+        // The bus name the signal must come from; empty for any sender.
+        std::string const& sender() const { return m_sender; }
+
+    private:
+        handler_type m_handler;
+        std::string m_sender;
+    };
+
+    explicit DbusClient(std::string const& name) : m_name(name) {}
+    explicit DbusClient(std::string&& name) : m_name(std::move(name)) {}
+    ~DbusClient();
+    DbusClient(DbusClient const&) = delete;
+    DbusClient& operator=(DbusClient const&) = delete;
+
+    bool connect(DBusBusType type, std::error_code& ec);
+    bool disconnect();
+    bool is_connected() const;
+    transfer_client& protocol() { return m_protocol; }
+    std::string const& name() const { return m_name; }
+
+    bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::error_code& ec);
+    // The same, but only signals sent by the owner of `sender` (a well-known
+    // or unique bus name) reach the handler; others are ignored.
+    bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::string const& sender,
+                          std::error_code& ec);
+    HandlerContext const* get_context(std::string const& path, std::string const& interface,
+                                      std::string const& member) const;
+
+    static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* client);
+    static std::string make_interface_rule(std::string const& interface);
+
+private:
+    using member_table = std::unordered_map<std::string, HandlerContext>;
+    using interface_table = std::unordered_map<std::string, member_table>;
+
+    bool from_expected_sender(HandlerContext const& context, DBusMessage* message) const;
+    void track_owner(std::string const& name);
+    void note_owner_change(DBusMessage* message);
+
+    DBusConnection* m_connection = nullptr;
+    std::unordered_map<std::string, interface_table> m_handlers;
+    transfer_client m_protocol;
+    std::string m_name;
+    bool m_filter_installed = false;
+    // Current unique owner of each well-known name a subscription is bound to.
+    std::unordered_map<std::string, std::string> m_owners;
+};

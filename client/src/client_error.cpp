@@ -1,0 +1,57 @@
+#include "client/client_error.h"
+
+#include "session/error_text.h"
+
+char const* client_category::name() const noexcept { return "DBus client"; }
+
+std::string client_category::message(int value) const
+{
+    return session_detail::error_text(value, {
+        {0x800, "Invalid client bus name"},
+        {0x801, "Invalid connection"},
+        {0x802, "Bus already in use"},
+        {0x803, "Client not connected"},
+    });
+}
+
+std::error_category const& make_client_category()
+{
+    static client_category const category;
+    return category;
+}
+
+std::error_code make_error_code(client_error e) { return {static_cast<int>(e), make_client_category()}; }
+std::error_condition make_error_condition(client_error e) { return {static_cast<int>(e), make_client_category()}; }
+
+bool operator==(int value, client_error e)
+{
+    return value == static_cast<int>(e);
+}
+
+namespace {
+err_category& remote_category()
+{
+    static err_category category;
+    return category;
+}
+} // namespace
+
+err_category const& make_err_category(err_code&& code)
+{
+    auto& category = remote_category();
+    category.set_message(std::move(code.message()));
+    category.set_category(std::move(code.category()));
+    return category;
+}
+
+std::error_code make_error_code(err_code&& code)
+{
+    int const value = code.value();
+    return {value, make_err_category(std::move(code))};
+}
+
+std::error_condition make_error_condition(err_code&& code)
+{
+    int const value = code.value();
+    return {value, make_err_category(std::move(code))};
+}

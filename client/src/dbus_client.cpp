@@ -1,0 +1,240 @@
+#include "client/dbus_client.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+
+#include <cstdio>
+
+#include "client/client_error.h"
+#include "client/session_iface.h"
+
+namespace {
+
+bool is_unique_name(std::string const& name)
+{
+    return !name.empty() && name[0] == ':';
+}
+
+// The probes share one name: each asks for it allowing others to take it
+// over, and a probe that is only queued still goes on.
+bool is_probe_name(std::string const& name)
+{
+    return name == dbus::bus::helper;
+}
+
+} // namespace
+
+DbusClient::~DbusClient()
+{
+    if (m_connection != nullptr && m_filter_installed)
+        dbus_connection_remove_filter(m_connection, &DbusClient::primary_handler, this);
+    disconnect();
+}
+
+bool DbusClient::connect(DBusBusType type, std::error_code& ec)
+{
+    if (!dbus_validate_bus_name(m_name.c_str(), nullptr)) {
+        ec = client_error::invalid_bus_name;
+        return false;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    m_connection = dbus_bus_get(type, &error);
+    dbus_error_free(&error);
+    if (m_connection == nullptr) {
+        ec = client_error::invalid_connection;
+        return false;
+    }
+    bool const probe = is_probe_name(m_name);
+    unsigned const flags = probe ? DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_ALLOW_REPLACEMENT
+                                 : DBUS_NAME_FLAG_REPLACE_EXISTING;
+    int const answer = dbus_bus_request_name(m_connection, m_name.c_str(), flags, nullptr);
+    bool const granted = answer == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER ||
+                         answer == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER ||
+                         (probe && answer == DBUS_REQUEST_NAME_REPLY_IN_QUEUE);
+    if (!granted) {
+        ec = client_error::bus_in_use;
+        return false;
+    }
+    if (!is_connected()) {
+        ec = client_error::not_connected;
+        return false;
+    }
+    m_protocol.network().set_connection(m_connection);
+    return true;
+}
+
+bool DbusClient::disconnect()
+{
+    if (m_connection != nullptr) {
+        if (m_filter_installed) {
+            dbus_connection_remove_filter(m_connection, &DbusClient::primary_handler, this);
+            m_filter_installed = false;
+        }
+        dbus_connection_unref(m_connection);
+        m_connection = nullptr;
+        m_protocol.network().set_connection(nullptr);
+    }
+    return true;
+}
+
+bool DbusClient::is_connected() const
+{
+    return m_connection != nullptr && dbus_connection_get_is_connected(m_connection);
+}
+
+std::string DbusClient::make_interface_rule(std::string const& interface)
+{
+    static constexpr char const format[] = "type='signal',interface='%s'";
+    char rule[256];
+    if (sizeof(format) - 1 + interface.size() > sizeof(rule))
+        return {};
+    std::snprintf(rule, sizeof(rule), format, interface.c_str());
+    return rule;
+}
+
+bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::error_code& ec)
+{
+    return signal_subscribe(std::move(signal), std::move(handler), std::string(), ec);
+}
+
+bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::string const& sender,
+                                  std::error_code& ec)
+{
+    if (!is_connected()) {
+        ec = client_error::not_connected;
+        return false;
+    }
+    std::string const path = signal.path();
+    std::string const interface = signal.interface();
+    std::string const member = signal.method();
+
+    bool const new_path = m_handlers.find(path) == m_handlers.end();
+    auto& members = m_handlers[path][interface];
+    if (members.count(member) != 0) {
+        ec = client_error::invalid_connection;
+        return false;
+    }
+    members.emplace(member, HandlerContext(std::move(handler), sender));
+
+    std::string rule = make_interface_rule(interface);
+    if (!sender.empty() && !rule.empty())
+        rule += ",sender='" + sender + "'";
+    if (!rule.empty())
+        dbus_bus_add_match(m_connection, rule.c_str(), nullptr);
+    if (!sender.empty() && !is_unique_name(sender))
+        track_owner(sender);
+
+    if (!new_path || m_filter_installed)
+        return true;
+    if (!dbus_connection_add_filter(m_connection, &DbusClient::primary_handler, this, nullptr))
+        return false;
+    dbus_connection_setup_with_g_main(m_connection, nullptr);
+    m_filter_installed = true;
+    return true;
+}
+
+void DbusClient::track_owner(std::string const& name)
+{
+    if (m_owners.count(name) != 0)
+        return;
+    // Watch first, then ask: a change between the two is then not missed.
+    std::string const rule = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+                             "',member='NameOwnerChanged',arg0='" + name + "'";
+    DBusError error;
+    dbus_error_init(&error);
+    dbus_bus_add_match(m_connection, rule.c_str(), &error);
+    dbus_error_free(&error);
+    m_owners[name] = std::string();
+
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                     "GetNameOwner");
+    if (call == nullptr)
+        return;
+    char const* arg = name.c_str();
+    if (dbus_message_append_args(call, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
+        DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_connection, call, -1, &error);
+        char const* owner = nullptr;
+        if (reply != nullptr &&
+            dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) && owner != nullptr)
+            m_owners[name] = owner;
+        if (reply != nullptr)
+            dbus_message_unref(reply);
+        dbus_error_free(&error);
+    }
+    dbus_message_unref(call);
+}
+
+void DbusClient::note_owner_change(DBusMessage* message)
+{
+    char const* name = nullptr;
+    char const* old_owner = nullptr;
+    char const* new_owner = nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    if (dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
+        auto found = m_owners.find(name);
+        if (found != m_owners.end())
+            found->second = new_owner;
+    }
+    dbus_error_free(&error);
+}
+
+bool DbusClient::from_expected_sender(HandlerContext const& context, DBusMessage* message) const
+{
+    std::string const& wanted = context.sender();
+    if (wanted.empty())
+        return true;
+    char const* sender = dbus_message_get_sender(message);
+    if (sender == nullptr)
+        return false;
+    if (is_unique_name(wanted))
+        return wanted == sender;
+    auto found = m_owners.find(wanted);
+    return found != m_owners.end() && !found->second.empty() && found->second == sender;
+}
+
+DbusClient::HandlerContext const* DbusClient::get_context(std::string const& path, std::string const& interface,
+                                                          std::string const& member) const
+{
+    auto p = m_handlers.find(path);
+    if (p == m_handlers.end())
+        return nullptr;
+    auto i = p->second.find(interface);
+    if (i == p->second.end())
+        return nullptr;
+    auto m = i->second.find(member);
+    if (m == i->second.end() || !m->second)
+        return nullptr;
+    return &m->second;
+}
+
+DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* message, void* user_data)
+{
+    if (user_data == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto* self = static_cast<DbusClient*>(user_data);
+    // Only signals are dispatched: a method call or a reply that happens to
+    // carry a subscribed path, interface and member is not a notification.
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
+        dbus_message_has_sender(message, DBUS_SERVICE_DBUS)) {
+        self->note_owner_change(message);
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+    char const* path = dbus_message_get_path(message);
+    char const* interface = dbus_message_get_interface(message);
+    char const* member = dbus_message_get_member(message);
+    if (path == nullptr || interface == nullptr || member == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto const* context = self->get_context(path, interface, member);
+    if (context == nullptr || !self->from_expected_sender(*context, message))
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    // No exception may unwind through libdbus.
+    try {
+        return (*context)(self->m_protocol);
+    } catch (...) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+}

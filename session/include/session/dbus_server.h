@@ -1,0 +1,96 @@
+#pragma once
+#include <dbus/dbus.h>
+#include <glib.h>
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include "foundation/store_manager.h"
+#include "session/iface.h"
+#include "session/transfer_session.h"
+
+// Puts a process on a bus under a well-known name and turns each incoming
+// method call into a call of the handler registered for its path, interface
+// and member, with the caller's transfer_session and the named-object store.
+// libdbus runs on a GLib main loop, on one thread.
+class DbusServer {
+public:
+    using handler_type = std::function<DBusHandlerResult(transfer_session&, nrvl::StoreManager&)>;
+
+    class HandlerContext {
+    public:
+        HandlerContext() = default;
+        explicit HandlerContext(handler_type handler) : m_handler(std::move(handler)) {}
+        HandlerContext(HandlerContext&& other) noexcept : m_handler(std::exchange(other.m_handler, nullptr)) {}
+        HandlerContext& operator=(HandlerContext&& other) noexcept
+        {
+            m_handler = std::exchange(other.m_handler, nullptr);
+            return *this;
+        }
+        explicit operator bool() const { return static_cast<bool>(m_handler); }
+        DBusHandlerResult operator()(transfer_session& session, nrvl::StoreManager& store) const
+        {
+            return m_handler(session, store);
+        }
+
+    private:
+        handler_type m_handler;
+    };
+
+    DbusServer();
+    ~DbusServer();
+    DbusServer(DbusServer const&) = delete;
+    DbusServer& operator=(DbusServer const&) = delete;
+
+    void set_name(std::string const& name) { m_name = name; }
+    bool connect(DBusBusType type, std::error_code& ec);
+    void create_loop();
+    bool register_handler(dbus_iface::iface&& descriptor, handler_type handler, std::error_code& ec);
+    void setup_connection();
+    void start();
+    void stop();
+    void disconnect();
+    bool is_connected() const;
+    bool emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec);
+    nrvl::StoreManager& manager() { return m_store; }
+
+    // Every connection that ever called, including those that have left;
+    // "Shutdown" at stop is sent when this is above 0.
+    std::size_t connection_count() const { return m_callers; }
+    // Sessions held now: those of connections still on the bus.
+    std::size_t session_count() const { return m_sessions.size(); }
+
+    transfer_session* get_session(char const* sender);
+    bool register_connection(char const* sender, std::error_code& ec);
+    bool unregister_connection(std::string const& sender);
+    bool is_registered(std::string const& sender) const;
+    bool discard(std::string const& sender);
+    transfer_session* process(DBusMessage* message);
+
+private:
+    using member_table = std::unordered_map<std::string, HandlerContext>;
+    using interface_table = std::unordered_map<std::string, member_table>;
+    using path_entry = std::pair<DbusServer*, interface_table>;
+
+    static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* user_data);
+    static DBusHandlerResult departure_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
+    static HandlerContext const* get_handler_context(path_entry const& entry, char const* interface,
+                                                     char const* member);
+    DBusHandlerResult dispatch(path_entry const& entry, DBusMessage* message);
+
+    DBusConnection* m_connection = nullptr;
+    GMainLoop* m_loop = nullptr;
+    std::list<DBusObjectPathVTable> m_vtables;
+    std::map<std::string, transfer_session> m_sessions;
+    std::string m_name;
+    std::unordered_map<std::string, path_entry> m_handlers;
+    nrvl::StoreManager m_store;
+    std::size_t m_callers = 0;
+    bool m_watching_departures = false;
+};

@@ -1,0 +1,115 @@
+#pragma once
+#include <dbus/dbus.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <tuple>
+
+#include "session/bytes.h"
+#include "session/iface.h"
+
+// The layer through which every transfer frame leaves and enters a process
+// on a D-Bus connection. It carries the words as UINT32 arguments and the
+// bytes as one "ay" argument, blocks for replies and answers the call that is
+// being served. It owns no thread: everything runs on the caller's thread.
+class network_protocol {
+public:
+    network_protocol() = default;
+    network_protocol(network_protocol&& other) noexcept;
+    network_protocol& operator=(network_protocol&& other) noexcept;
+    network_protocol(network_protocol const&) = delete;
+    network_protocol& operator=(network_protocol const&) = delete;
+    ~network_protocol();
+
+    // Addressing and state.
+    void set_destination(std::string const& destination) { m_destination = destination; }
+    void set_destination(std::string&& destination) { m_destination = std::move(destination); }
+    void set_interface(dbus_iface::iface&& descriptor);
+    void set_connection(DBusConnection* connection) { m_connection = connection; }
+    // Borrows the message: it stays its owner's and is never released here.
+    void set_message(DBusMessage* message);
+    void set_timeout(int milliseconds) { m_timeout = milliseconds; }
+    int get_timeout() const { return m_timeout; }
+    bool connected() const;
+    bool check_parameters() const;
+
+    std::string const& destination() const { return m_destination; }
+    DBusConnection* connection() const { return m_connection; }
+    DBusMessage* message() const { return m_message; }
+
+    // Blocking method calls; on success the reply is the current message.
+    bool request(bytes const& data, std::error_code& ec);
+    bool request(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
+    bool request(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
+    bool request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, bytes const& data,
+                 std::error_code& ec);
+
+    // One-way calls flagged as expecting no reply.
+    bool send(bytes const& data, std::error_code& ec);
+    bool send(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
+    bool send(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool send(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
+
+    // Answers to the current message. A call sent without expecting a reply
+    // is never answered: these return true and send nothing for it.
+    bool response(bytes const& data, std::error_code& ec);
+    bool response(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
+    bool response(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
+    bool response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, bytes const& data,
+                  std::error_code& ec);
+
+    // True once an answer to the current message has left the process.
+    bool answered() const { return m_answered; }
+    // True when the current message is a call whose sender waits for a reply.
+    bool reply_expected() const;
+
+    // An argument-less signal from path, interface and member.
+    bool emit_signal(std::error_code& ec);
+
+    // Reading the current message.
+    bytes receive();
+    bytes receive(std::error_code& ec);
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes> receive_total();
+    std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes> receive_total(std::error_code& ec);
+    std::string get_sender_id() const;
+    std::string get_sender_path() const;
+    std::string get_sender_interface() const;
+    std::string get_sender_method() const;
+    bool is_received_method(std::string const& interface, std::string const& member) const;
+
+    // Building blocks.
+    static bool append(DBusMessage* message, bytes const& data, std::error_code& ec);
+    static bool append(DBusMessage* message, unsigned char const* data, std::size_t size, std::error_code& ec);
+    static bool append(DBusMessage* message, std::uint32_t value, std::error_code& ec);
+    static bool append(DBusMessage* message, std::int32_t value, std::error_code& ec);
+    static bool extract(DBusMessageIter* iter, std::uint32_t* value);
+    static bool extract(DBusMessageIter* iter, std::int32_t* value);
+    static bool extract(DBusMessageIter* iter, bytes& value);
+
+private:
+    struct arguments {
+        std::uint32_t words[3];
+        int count;
+        bytes const* data;
+    };
+    bool call(arguments const& args, bool expect_reply, std::error_code& ec);
+    bool answer(arguments const& args, std::error_code& ec);
+    static bool append_all(DBusMessage* message, arguments const& args, std::error_code& ec);
+    void take_reply(DBusMessage* reply);
+    void drop_message();
+
+    std::string m_destination;
+    std::string m_interface;
+    std::string m_path;
+    std::string m_member;
+    DBusConnection* m_connection = nullptr;
+    DBusMessage* m_message = nullptr;
+    int m_timeout = -1;
+    bool m_owns_message = false;
+    bool m_answered = false;
+};

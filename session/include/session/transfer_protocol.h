@@ -1,0 +1,225 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "crypto/crypto_service.h"
+#include "session/bytes.h"
+#include "session/iface.h"
+#include "session/network_protocol.h"
+#include "session/packet.h"
+
+// Word values of the transfer protocol.
+enum class transfer_protocol_header : unsigned {
+    secure_data = 1,
+    unsafe_data = 2,
+    open_plain = 4,
+    authenticate = 7,
+    open_secured = 8,
+    switch_authenticated = 16,
+    close_plain = 32,
+    close_secured = 64,
+    setup_unauthenticated = 128,
+    setup = 256,
+    switch_reset = 512,
+};
+
+enum class transfer_protocol_phase : unsigned {
+    data_confirm = 1,
+    data = 2,
+    confirm_required = 4,
+    auth_reply = 5,
+    key_material = 8,
+    request = 16,
+    set_iv = 32,
+    status_reply = 64,
+    response = 128,
+};
+
+enum class transfer_protocol_status : unsigned {
+    ok = 1,
+    refused = 2,
+    unset = 4,
+};
+
+bool operator!=(unsigned int value, transfer_protocol_header const& header);
+bool operator==(unsigned int value, transfer_protocol_phase const& phase);
+
+// Per-peer protocol state shared by the server half (transfer_server) and
+// the client half (transfer_client): the crypto service, the message layer,
+// the words of the last good packet, the password, the current context and
+// the session flags.
+class transfer_protocol {
+public:
+    class transfer_context;
+    class secure_context;
+    class unsafe_context;
+
+    transfer_protocol();
+    transfer_protocol(transfer_protocol&& other) noexcept;
+    transfer_protocol& operator=(transfer_protocol&& other) noexcept;
+    transfer_protocol(transfer_protocol const&) = delete;
+    transfer_protocol& operator=(transfer_protocol const&) = delete;
+    virtual ~transfer_protocol();
+
+    bool init_crypto(crypto_factory& factory, std::error_code& ec);
+    bool init_crypto(bytes const& seed, std::error_code& ec);
+
+    network_protocol& network() { return m_network; }
+    network_protocol const& network() const { return m_network; }
+    crypto_service& crypto() { return m_crypto; }
+    transfer_context* context() { return m_context.get(); }
+
+    bool auth(std::wstring const& name, bytes const& container, std::error_code& ec);
+    std::pair<bool, bytes> parse(packet&& p);
+    bool check_protocol_header(unsigned header, unsigned phase, std::error_code& ec) const;
+    bool check_protocol_header(unsigned header, unsigned phase, unsigned status, std::error_code& ec) const;
+
+    bool is_request() const { return m_phase == 16; }
+    bool is_confirm_required() const { return m_phase == 4; }
+    bool is_response_required() const { return m_phase == 16 || m_phase == 4; }
+    unsigned get_request() const { return m_phase == 16 ? m_status : 0; }
+    unsigned get_status() const { return m_status; }
+    unsigned get_header() const { return m_header; }
+    unsigned get_phase() const { return m_phase; }
+
+    bool is_session_established() const { return m_established; }
+    bool is_session_secured() const { return m_secured; }
+    bool is_session_authenticated() const { return m_authenticated; }
+    bool prepared(std::error_code& ec) const;
+
+    // Frames through the session cipher.
+    bytes pack(unsigned header, unsigned phase, std::error_code& ec);
+    bytes pack(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
+    bytes pack(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
+    bytes pack(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
+    packet unpack(bytes const& data, std::error_code& ec);
+
+    packet request(unsigned header, unsigned phase, std::error_code& ec);
+    packet request(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
+    packet request(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
+    packet request(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
+    bool send(unsigned header, unsigned phase, std::error_code& ec);
+    bool send(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
+    bool response(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
+    bool response(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
+    bool response(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
+    bool confirm(bool ok, std::error_code& ec);
+
+    void set_secure_context();
+    void set_unsafe_context();
+    void reset_transfer_context();
+
+    bool reset(std::error_code& ec);
+    void reset();
+    void reset_context();
+
+protected:
+    void set_established(bool on) { m_established = on; }
+    void set_secured(bool on) { m_secured = on; }
+    void set_authenticated(bool on) { m_authenticated = on; }
+    std::wstring const& name() const { return m_name; }
+
+    // Whether a non-empty private parameter was applied during the current
+    // handshake. Without it the agreed key is not bound to the entry, so
+    // the server refuses to finish; the flag goes whenever the key agreement
+    // is reset or replaced.
+    bool parameter_applied() const { return m_parameter_applied; }
+    void set_parameter_applied(bool on) { m_parameter_applied = on; }
+
+private:
+    bytes encrypt_frame(bytes&& frame, std::error_code& ec);
+    packet exchange(bytes const& frame, std::error_code& ec);
+    bool answer(bytes const& frame, std::error_code& ec);
+    void clear_words() { m_header = m_phase = m_status = 0; }
+    void clear_name();
+    void rebind_context();
+
+    crypto_service m_crypto;
+    network_protocol m_network;
+    unsigned m_header = 0;
+    unsigned m_phase = 0;
+    unsigned m_status = 0;
+    std::wstring m_name;
+    std::unique_ptr<transfer_context> m_context;
+    bool m_secured = false;
+    bool m_authenticated = false;
+    bool m_established = false;
+    bool m_parameter_applied = false;
+};
+
+// The channel through which an established session exchanges requests and
+// responses. A context reads the flags and words of its protocol at each
+// call and keeps no state of its own.
+class transfer_protocol::transfer_context {
+public:
+    explicit transfer_context(transfer_protocol& protocol) : m_protocol(&protocol) {}
+    virtual ~transfer_context() = default;
+    transfer_context(transfer_context const&) = delete;
+    transfer_context& operator=(transfer_context const&) = delete;
+
+    virtual bool send(bytes const& data, bool confirm, std::error_code& ec) = 0;
+    virtual bytes request(dbus_iface::iface&& method, std::error_code& ec) = 0;
+    virtual bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) = 0;
+    virtual bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) = 0;
+    virtual bool confirm(bool ok, std::error_code& ec) = 0;
+    virtual bool response(unsigned status, std::error_code& ec) = 0;
+    virtual bool response(bytes const& data, std::error_code& ec) = 0;
+    virtual bool response(unsigned status, bytes const& data, std::error_code& ec) = 0;
+    virtual bytes receive(std::error_code& ec) = 0;
+    virtual bytes recv(std::error_code& ec) = 0;
+
+    // A moved protocol takes its context along; the context follows it.
+    void rebind(transfer_protocol& protocol) { m_protocol = &protocol; }
+    virtual bool is_secure() const = 0;
+
+protected:
+    transfer_protocol& protocol() const { return *m_protocol; }
+    bool emit(dbus_iface::iface&& signal, std::error_code& ec);
+    bytes recv_plain(std::error_code& ec);
+
+private:
+    transfer_protocol* m_protocol;
+};
+
+// Every call and answer is one encrypted frame with header 1.
+class transfer_protocol::secure_context final : public transfer_protocol::transfer_context {
+public:
+    using transfer_context::transfer_context;
+    bool send(bytes const& data, bool confirm, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) override;
+    bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) override;
+    bool confirm(bool ok, std::error_code& ec) override;
+    bool response(unsigned status, std::error_code& ec) override;
+    bool response(bytes const& data, std::error_code& ec) override;
+    bool response(unsigned status, bytes const& data, std::error_code& ec) override;
+    bytes receive(std::error_code& ec) override;
+    bytes recv(std::error_code& ec) override;
+    bool is_secure() const override { return true; }
+
+private:
+    bytes call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec);
+};
+
+// Words and payload travel as plain D-Bus arguments with header 2.
+class transfer_protocol::unsafe_context final : public transfer_protocol::transfer_context {
+public:
+    using transfer_context::transfer_context;
+    bool send(bytes const& data, bool confirm, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) override;
+    bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) override;
+    bool confirm(bool ok, std::error_code& ec) override;
+    bool response(unsigned status, std::error_code& ec) override;
+    bool response(bytes const& data, std::error_code& ec) override;
+    bool response(unsigned status, bytes const& data, std::error_code& ec) override;
+    bytes receive(std::error_code& ec) override;
+    bytes recv(std::error_code& ec) override;
+    bool is_secure() const override { return false; }
+
+private:
+    bytes call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec);
+    bool established(std::error_code& ec) const;
+};

@@ -1,0 +1,29 @@
+#include "session/bus_names.h"
+
+#include "foundation/os.h"
+#include "foundation/uuid.h"
+
+namespace {
+constexpr char const* name_template = "ru.corvane.";
+} // namespace
+
+namespace misc {
+
+std::string get_server_bus_name()
+{
+    return get_server_bus_name(os::getuser());
+}
+
+std::string get_server_bus_name(std::string const& name)
+{
+    return name_template + name;
+}
+
+std::string get_client_bus_name()
+{
+    Uuid id;
+    id.generate();
+    return name_template + os::getuser() + "-" + id.str();
+}
+
+} // namespace misc

@@ -1,0 +1,334 @@
+#include "session/dbus_server.h"
+
+#include <dbus/dbus-glib-lowlevel.h>
+
+#include <cstring>
+#include <exception>
+
+#include "foundation/logger.h"
+#include "session/network_error.h"
+#include "session/server_error.h"
+
+namespace {
+
+constexpr char const* departure_rule =
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+    "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
+
+} // namespace
+
+DbusServer::DbusServer() = default;
+
+DbusServer::~DbusServer()
+{
+    if (m_connection != nullptr && m_watching_departures)
+        dbus_connection_remove_filter(m_connection, &DbusServer::departure_filter, this);
+    disconnect();
+    if (m_loop != nullptr)
+        g_main_loop_unref(m_loop);
+}
+
+bool DbusServer::connect(DBusBusType type, std::error_code& ec)
+{
+    if (m_name.empty()) {
+        ec = server_error::invalid_name;
+        return false;
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    m_connection = dbus_bus_get(type, &error);
+    dbus_error_free(&error);
+    if (m_connection == nullptr) {
+        ec = server_error::invalid_connection;
+        return false;
+    }
+    int const answer = dbus_bus_request_name(m_connection, m_name.c_str(), DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
+    dbus_error_free(&error);
+    if (answer != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && answer != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
+        ec = server_error::bus_in_use;
+        return false;
+    }
+    if (!is_connected()) {
+        ec = server_error::not_connected;
+        return false;
+    }
+    return true;
+}
+
+void DbusServer::create_loop()
+{
+    if (m_loop == nullptr)
+        m_loop = g_main_loop_new(nullptr, FALSE);
+}
+
+bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type handler, std::error_code& ec)
+{
+    if (!is_connected()) {
+        ec = server_error::not_connected;
+        return false;
+    }
+    std::string const path = descriptor.path();
+    std::string const interface = descriptor.interface();
+    std::string const member = descriptor.method();
+
+    auto found = m_handlers.find(path);
+    if (found != m_handlers.end()) {
+        auto& interfaces = found->second.second;
+        auto& members = interfaces[interface];
+        if (members.count(member) != 0) {
+            ec = server_error::interface_in_use;
+            return false;
+        }
+        if (!members.emplace(member, HandlerContext(std::move(handler))).second) {
+            ec = server_error::internal_error;
+            return false;
+        }
+        return true;
+    }
+
+    member_table members;
+    members.emplace(member, HandlerContext(std::move(handler)));
+    interface_table interfaces;
+    interfaces.emplace(interface, std::move(members));
+    auto [entry, inserted] = m_handlers.emplace(path, path_entry(this, std::move(interfaces)));
+    if (!inserted) {
+        ec = server_error::internal_error;
+        return false;
+    }
+    DBusObjectPathVTable vtable{};
+    vtable.unregister_function = nullptr;
+    vtable.message_function = &DbusServer::primary_handler;
+    m_vtables.push_back(vtable);
+    if (!dbus_connection_register_object_path(m_connection, path.c_str(), &m_vtables.back(), &entry->second)) {
+        ec = server_error::path_in_use;
+        return false;
+    }
+    return true;
+}
+
+void DbusServer::setup_connection()
+{
+    if (m_connection == nullptr)
+        return;
+    // Sessions belong to connections: when a caller leaves the bus its
+    // session goes too, so a stream of short-lived clients does not grow
+    // the server. The match is added synchronously so no departure that
+    // follows a first call can be missed.
+    if (!m_watching_departures && dbus_connection_add_filter(m_connection, &DbusServer::departure_filter, this, nullptr)) {
+        m_watching_departures = true;
+        DBusError error;
+        dbus_error_init(&error);
+        dbus_bus_add_match(m_connection, departure_rule, &error);
+        if (dbus_error_is_set(&error))
+            nrvl::Logger::warning("Unable to watch bus departures: %s", error.message);
+        dbus_error_free(&error);
+    }
+    dbus_connection_setup_with_g_main(m_connection, nullptr);
+}
+
+void DbusServer::start()
+{
+    if (m_loop != nullptr)
+        g_main_loop_run(m_loop);
+}
+
+void DbusServer::stop()
+{
+    if (m_loop == nullptr)
+        return;
+    g_main_loop_quit(m_loop);
+    disconnect();
+    g_main_loop_unref(m_loop);
+    m_loop = nullptr;
+}
+
+void DbusServer::disconnect()
+{
+    if (m_connection == nullptr)
+        return;
+    if (m_watching_departures) {
+        dbus_connection_remove_filter(m_connection, &DbusServer::departure_filter, this);
+        m_watching_departures = false;
+    }
+    dbus_connection_unref(m_connection);
+    m_connection = nullptr;
+}
+
+bool DbusServer::is_connected() const
+{
+    return m_connection != nullptr && dbus_connection_get_is_connected(m_connection);
+}
+
+bool DbusServer::emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec)
+{
+    if (!is_connected()) {
+        ec = network_error::disconnected;
+        return false;
+    }
+    std::string const path = descriptor.path();
+    std::string const interface = descriptor.interface();
+    std::string const member = descriptor.method();
+    DBusMessage* signal = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
+    if (signal == nullptr) {
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return false;
+    }
+    bool const sent = dbus_connection_send(m_connection, signal, nullptr);
+    if (sent)
+        dbus_connection_flush(m_connection);
+    dbus_message_unref(signal);
+    if (!sent)
+        ec = std::make_error_code(std::errc::not_enough_memory);
+    return sent;
+}
+
+transfer_session* DbusServer::get_session(char const* sender)
+{
+    if (sender == nullptr)
+        return nullptr;
+    auto found = m_sessions.find(sender);
+    return found != m_sessions.end() ? &found->second : nullptr;
+}
+
+bool DbusServer::register_connection(char const* sender, std::error_code& ec)
+{
+    if (!is_connected()) {
+        ec = server_error::not_connected;
+        return false;
+    }
+    if (sender == nullptr) {
+        ec = server_error::invalid_sender;
+        return false;
+    }
+    auto [entry, inserted] = m_sessions.emplace(sender, transfer_session{});
+    if (!inserted) {
+        ec = server_error::register_failure;
+        return false;
+    }
+    entry->second.protocol().network().set_connection(m_connection);
+    ++m_callers;
+    return true;
+}
+
+bool DbusServer::unregister_connection(std::string const& sender)
+{
+    return m_sessions.erase(sender) != 0;
+}
+
+bool DbusServer::is_registered(std::string const& sender) const
+{
+    return m_sessions.count(sender) != 0;
+}
+
+bool DbusServer::discard(std::string const& sender)
+{
+    auto* session = get_session(sender.c_str());
+    if (session == nullptr)
+        return false;
+    if (session->protocol().is_session_established())
+        session->protocol().reset();
+    return true;
+}
+
+transfer_session* DbusServer::process(DBusMessage* message)
+{
+    char const* sender = dbus_message_get_sender(message);
+    if (sender == nullptr)
+        return nullptr;
+    transfer_session* session = get_session(sender);
+    if (session == nullptr) {
+        std::error_code ec;
+        if (!register_connection(sender, ec))
+            return nullptr;
+        session = get_session(sender);
+    }
+    session->protocol().network().set_message(message);
+    return session;
+}
+
+DbusServer::HandlerContext const* DbusServer::get_handler_context(path_entry const& entry, char const* interface,
+                                                                  char const* member)
+{
+    auto i = entry.second.find(interface);
+    if (i == entry.second.end())
+        return nullptr;
+    auto m = i->second.find(member);
+    if (m == i->second.end() || !m->second)
+        return nullptr;
+    return &m->second;
+}
+
+DBusHandlerResult DbusServer::primary_handler(DBusConnection*, DBusMessage* message, void* user_data)
+{
+    if (user_data == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto const& entry = *static_cast<path_entry const*>(user_data);
+    return entry.first->dispatch(entry, message);
+}
+
+DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* message)
+{
+    // Only calls are served; a signal addressed to one of our paths is not a
+    // request and must not run a handler.
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    char const* interface = dbus_message_get_interface(message);
+    char const* member = dbus_message_get_member(message);
+    if (interface == nullptr || member == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    transfer_session* session = process(message);
+    if (session == nullptr)
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    std::string const sender = dbus_message_get_sender(message);
+    bool const reply_expected = !dbus_message_get_no_reply(message);
+
+    DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    if (auto const* handler = get_handler_context(entry, interface, member)) {
+        // No exception may unwind through libdbus.
+        try {
+            result = (*handler)(*session, m_store);
+        } catch (std::exception const& e) {
+            nrvl::Logger::critical("Request handler failed: %s", e.what());
+        } catch (...) {
+            nrvl::Logger::critical("Request handler failed: %s", "unknown exception");
+        }
+    }
+
+    // The message is only borrowed for this dispatch. The handler may have
+    // dropped the session (or the whole connection), so look it up again.
+    bool answered = false;
+    if (transfer_session* after = get_session(sender.c_str())) {
+        answered = after->protocol().network().answered();
+        after->protocol().network().set_message(nullptr);
+    }
+
+    // Exactly one answer per call: an answered call is handled, whatever
+    // the handler returned, so the bus library adds no error of its own; a
+    // call that wants no reply never gets one; a call left unanswered is
+    // given to the bus library, whose standard error reaches the caller at
+    // once instead of after its time-out.
+    if (!reply_expected || answered)
+        return DBUS_HANDLER_RESULT_HANDLED;
+    if (result == DBUS_HANDLER_RESULT_NEED_MEMORY)
+        return result;
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* message, void* user_data)
+{
+    if (user_data == nullptr ||
+        !dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
+        !dbus_message_has_sender(message, DBUS_SERVICE_DBUS))
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    char const* name = nullptr;
+    char const* old_owner = nullptr;
+    char const* new_owner = nullptr;
+    DBusError error;
+    dbus_error_init(&error);
+    if (dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
+        name[0] == ':' && new_owner[0] == '\0')
+        static_cast<DbusServer*>(user_data)->unregister_connection(name);
+    dbus_error_free(&error);
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}

@@ -1,0 +1,227 @@
+#include "session/frame.h"
+#include "session/transfer_error.h"
+#include "session/transfer_protocol.h"
+
+namespace {
+
+constexpr unsigned secure_header = 1;
+constexpr unsigned plain_header = 2;
+constexpr unsigned phase_data_confirm = 1;
+constexpr unsigned phase_data = 2;
+constexpr unsigned phase_ack = 4;
+constexpr unsigned phase_request = 16;
+constexpr unsigned phase_response = 128;
+
+} // namespace
+
+bool transfer_protocol::transfer_context::emit(dbus_iface::iface&& signal, std::error_code& ec)
+{
+    if (!protocol().is_session_established()) {
+        ec = transfer_error::not_established;
+        return false;
+    }
+    protocol().network().set_interface(std::move(signal));
+    return protocol().network().emit_signal(ec);
+}
+
+bytes transfer_protocol::transfer_context::recv_plain(std::error_code& ec)
+{
+    auto [ok, payload] = protocol().parse(packet(protocol().network().receive_total(ec)));
+    return ok ? std::move(payload) : bytes();
+}
+
+// ---- secure context ----
+
+bytes transfer_protocol::secure_context::call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec)
+{
+    auto& p = protocol();
+    if (!p.prepared(ec))
+        return {};
+    p.network().set_interface(std::move(method));
+    packet reply = data != nullptr ? p.request(secure_header, phase_request, *data, ec)
+                                   : p.request(secure_header, phase_request, ec);
+    auto [ok, payload] = p.parse(std::move(reply));
+    if (!ok) {
+        // Whatever came back was no frame: say so rather than hand back an
+        // empty payload that would read as success.
+        if (!ec)
+            ec = transfer_error::bad_data_format;
+        return {};
+    }
+    if (!p.check_protocol_header(secure_header, phase_response, ec))
+        return {};
+    return std::move(payload);
+}
+
+bytes transfer_protocol::secure_context::request(dbus_iface::iface&& method, std::error_code& ec)
+{
+    return call(std::move(method), nullptr, ec);
+}
+
+bytes transfer_protocol::secure_context::request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec)
+{
+    return call(std::move(method), &data, ec);
+}
+
+bool transfer_protocol::secure_context::send(bytes const& data, bool confirm, std::error_code& ec)
+{
+    auto& p = protocol();
+    if (!p.prepared(ec))
+        return false;
+    if (!confirm)
+        return p.send(secure_header, phase_data, data, ec);
+    auto [ok, payload] = p.parse(p.request(secure_header, phase_data_confirm, data, ec));
+    return ok && p.check_protocol_header(secure_header, phase_ack, 1, ec);
+}
+
+bool transfer_protocol::secure_context::emit_signal(dbus_iface::iface&& signal, std::error_code& ec)
+{
+    return emit(std::move(signal), ec);
+}
+
+bool transfer_protocol::secure_context::confirm(bool ok, std::error_code& ec)
+{
+    return protocol().prepared(ec) && protocol().confirm(ok, ec);
+}
+
+bool transfer_protocol::secure_context::response(unsigned status, std::error_code& ec)
+{
+    return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, ec);
+}
+
+bool transfer_protocol::secure_context::response(bytes const& data, std::error_code& ec)
+{
+    return protocol().prepared(ec) &&
+           protocol().response(secure_header, phase_response, frame_default_status, data, ec);
+}
+
+bool transfer_protocol::secure_context::response(unsigned status, bytes const& data, std::error_code& ec)
+{
+    return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, data, ec);
+}
+
+bytes transfer_protocol::secure_context::receive(std::error_code& ec)
+{
+    auto& p = protocol();
+    if (!p.prepared(ec))
+        return {};
+    bytes const frame = p.network().receive(ec);
+    if (frame.empty()) {
+        if (!ec)
+            ec = transfer_error::bad_data_format;
+        return {};
+    }
+    packet in = p.unpack(frame, ec);
+    if (!in)
+        return {};
+    // Only a request is served here. A frame that decrypts but carries other
+    // words (a replayed reply, a data frame) is refused, and the words of the
+    // last good request stay as they were.
+    if (in.header() != secure_header) {
+        ec = transfer_error::bad_header;
+        return {};
+    }
+    if (in.phase() != phase_request) {
+        ec = transfer_error::bad_metadata;
+        return {};
+    }
+    auto [ok, payload] = p.parse(std::move(in));
+    return ok ? std::move(payload) : bytes();
+}
+
+bytes transfer_protocol::secure_context::recv(std::error_code& ec)
+{
+    return recv_plain(ec);
+}
+
+// ---- unsafe context ----
+
+bool transfer_protocol::unsafe_context::established(std::error_code& ec) const
+{
+    if (!protocol().is_session_established()) {
+        ec = transfer_error::not_established;
+        return false;
+    }
+    return true;
+}
+
+bytes transfer_protocol::unsafe_context::call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec)
+{
+    auto& p = protocol();
+    if (!established(ec))
+        return {};
+    p.network().set_interface(std::move(method));
+    bool const sent = data != nullptr ? p.network().request(plain_header, phase_request, *data, ec)
+                                      : p.network().request(plain_header, phase_request, ec);
+    if (!sent)
+        return {};
+    auto [ok, payload] = p.parse(packet(p.network().receive_total(ec)));
+    if (!ok) {
+        if (!ec)
+            ec = transfer_error::bad_header;
+        return {};
+    }
+    if (!p.check_protocol_header(plain_header, phase_response, ec))
+        return {};
+    return std::move(payload);
+}
+
+bytes transfer_protocol::unsafe_context::request(dbus_iface::iface&& method, std::error_code& ec)
+{
+    return call(std::move(method), nullptr, ec);
+}
+
+bytes transfer_protocol::unsafe_context::request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec)
+{
+    return call(std::move(method), &data, ec);
+}
+
+bool transfer_protocol::unsafe_context::send(bytes const& data, bool confirm, std::error_code& ec)
+{
+    auto& p = protocol();
+    if (!established(ec))
+        return false;
+    if (!confirm)
+        return p.network().send(plain_header, phase_data, data, ec);
+    if (!p.network().request(plain_header, phase_data_confirm, data, ec))
+        return false;
+    auto [ok, payload] = p.parse(packet(p.network().receive_total(ec)));
+    return ok && p.check_protocol_header(plain_header, phase_ack, 1, ec);
+}
+
+bool transfer_protocol::unsafe_context::emit_signal(dbus_iface::iface&& signal, std::error_code& ec)
+{
+    return emit(std::move(signal), ec);
+}
+
+bool transfer_protocol::unsafe_context::confirm(bool ok, std::error_code& ec)
+{
+    return established(ec) && protocol().network().response(protocol().get_header(), 64, ok ? 1u : 2u, ec);
+}
+
+bool transfer_protocol::unsafe_context::response(unsigned status, std::error_code& ec)
+{
+    return established(ec) && protocol().network().response(plain_header, phase_response, status, ec);
+}
+
+bool transfer_protocol::unsafe_context::response(bytes const& data, std::error_code& ec)
+{
+    return established(ec) && protocol().network().response(plain_header, phase_response, data, ec);
+}
+
+bool transfer_protocol::unsafe_context::response(unsigned status, bytes const& data, std::error_code& ec)
+{
+    return established(ec) && protocol().network().response(plain_header, phase_response, status, data, ec);
+}
+
+bytes transfer_protocol::unsafe_context::receive(std::error_code& ec)
+{
+    if (!established(ec))
+        return {};
+    return recv_plain(ec);
+}
+
+bytes transfer_protocol::unsafe_context::recv(std::error_code& ec)
+{
+    return recv_plain(ec);
+}

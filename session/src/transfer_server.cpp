@@ -1,0 +1,306 @@
+#include "session/transfer_server.h"
+
+#include "session/transfer_error.h"
+
+namespace {
+
+constexpr unsigned ok = 1;
+constexpr unsigned refused = 2;
+constexpr unsigned phase_confirm = 4;
+constexpr unsigned phase_auth_reply = 5;
+constexpr unsigned phase_key_material = 8;
+constexpr unsigned phase_request = 16;
+constexpr unsigned phase_iv = 32;
+constexpr unsigned phase_status = 64;
+constexpr unsigned phase_complete = 128;
+
+constexpr unsigned h_open_plain = 4;
+constexpr unsigned h_authenticate = 7;
+constexpr unsigned h_open_secured = 8;
+constexpr unsigned h_switch_auth = 16;
+constexpr unsigned h_close_plain = 32;
+constexpr unsigned h_close_secured = 64;
+constexpr unsigned h_setup_unauth = 128;
+constexpr unsigned h_setup = 256;
+constexpr unsigned h_switch_reset = 512;
+
+} // namespace
+
+bool transfer_server::read_words(bool encrypted, bytes* payload, std::error_code& ec)
+{
+    packet in;
+    if (encrypted) {
+        bytes const frame = network().receive(ec);
+        if (frame.empty()) {
+            if (!ec)
+                ec = transfer_error::bad_data_format;
+            return false;
+        }
+        in = unpack(frame, ec);
+    } else {
+        in = packet(network().receive_total(ec));
+    }
+    auto [accepted, data] = parse(std::move(in));
+    if (accepted && payload != nullptr)
+        *payload = std::move(data);
+    return accepted;
+}
+
+bool transfer_server::answer(unsigned header, unsigned phase, unsigned status, std::error_code& ec)
+{
+    return network().response(header, phase, status, ec);
+}
+
+bool transfer_server::open(std::error_code& ec)
+{
+    if (is_session_established()) {
+        ec = transfer_error::already_established;
+        return false;
+    }
+    if (!read_words(false, nullptr, ec))
+        return false;
+    unsigned const header = get_header();
+    unsigned const phase = get_phase();
+    if (header == h_open_plain && phase == phase_confirm) {
+        if (!answer(h_open_plain, phase_status, ok, ec))
+            return false;
+        set_established(true);
+        set_unsafe_context();
+        return true;
+    }
+    if (header == h_open_secured && phase == phase_confirm) {
+        if (name().empty()) {
+            answer(h_open_secured, phase_status, refused, ec);
+            ec = transfer_error::not_authorized;
+            return false;
+        }
+        if (!crypto().initialized()) {
+            answer(h_open_secured, phase_status, refused, ec);
+            ec = transfer_error::object_not_initialized;
+            return false;
+        }
+        if (!answer(h_open_secured, phase_status, ok, ec))
+            return false;
+        set_secured(true);
+        set_unsafe_context();
+        return true;
+    }
+    ec = transfer_error::invalid_start_condition;
+    return false;
+}
+
+bool transfer_server::check_authenticate(std::error_code& ec) const
+{
+    if (!is_session_established()) {
+        ec = transfer_error::not_established;
+        return false;
+    }
+    if (is_session_secured()) {
+        ec = transfer_error::already_authenticated;
+        return false;
+    }
+    return true;
+}
+
+bool transfer_server::authenticate(std::wstring const& name, bytes const& container, std::error_code& ec)
+{
+    if (!check_authenticate(ec))
+        return false;
+    if (!read_words(false, nullptr, ec))
+        return false;
+    if (get_header() != h_authenticate) {
+        answer(get_header(), phase_auth_reply, refused, ec);
+        ec = transfer_error::bad_header;
+        return false;
+    }
+    if (get_phase() != phase_confirm) {
+        answer(h_authenticate, phase_auth_reply, refused, ec);
+        ec = transfer_error::bad_metadata;
+        return false;
+    }
+    if (!auth(name, container, ec)) {
+        std::error_code ignored;
+        answer(h_authenticate, phase_auth_reply, refused, ignored);
+        return false;
+    }
+    return answer(h_authenticate, phase_auth_reply, ok, ec);
+}
+
+bool transfer_server::switch_context(std::error_code& ec)
+{
+    if (is_session_secured() && is_session_authenticated()) {
+        ec = transfer_error::already_authenticated;
+        return false;
+    }
+    if (name().empty()) {
+        ec = transfer_error::not_authorized;
+        return false;
+    }
+    if (!crypto().initialized()) {
+        ec = transfer_error::object_not_initialized;
+        return false;
+    }
+    bool const encrypted = is_session_secured();
+    if (!read_words(encrypted, nullptr, ec))
+        return false;
+    unsigned const header = get_header();
+    if (header == h_switch_reset) {
+        bool const sent = encrypted ? confirm(true, ec) : answer(h_switch_reset, phase_status, ok, ec);
+        if (!sent)
+            return false;
+        reset_context();
+        return true;
+    }
+    if (header == h_switch_auth) {
+        if (!answer(h_switch_auth, phase_status, ok, ec))
+            return false;
+        set_secured(true);
+        set_authenticated(true);
+        return true;
+    }
+    if (get_phase() == phase_confirm)
+        answer(header, phase_status, refused, ec);
+    ec = transfer_error::bad_header;
+    return false;
+}
+
+bool transfer_server::handshake_allowed(std::error_code& ec) const
+{
+    if (is_session_established()) {
+        ec = transfer_error::already_established;
+        return false;
+    }
+    if (!is_session_secured()) {
+        ec = transfer_error::establish_non_secured;
+        return false;
+    }
+    return true;
+}
+
+bool transfer_server::apply_token(bytes const& parameter, std::error_code& ec)
+{
+    if (!crypto().initialized()) {
+        ec = transfer_error::object_not_initialized;
+        return false;
+    }
+    if (!handshake_allowed(ec))
+        return false;
+    if (!read_words(false, nullptr, ec))
+        return false;
+    if (get_header() != h_setup) {
+        answer(get_header(), phase_status, refused, ec);
+        ec = transfer_error::bad_header;
+        return false;
+    }
+    if (get_phase() != phase_confirm) {
+        answer(h_setup, phase_status, refused, ec);
+        ec = transfer_error::bad_metadata;
+        return false;
+    }
+    if (!crypto().set_additional_private_parameter(parameter, ec)) {
+        std::error_code ignored;
+        answer(h_setup, phase_status, refused, ignored);
+        return false;
+    }
+    if (!answer(h_setup, phase_status, ok, ec))
+        return false;
+    // Only a real parameter binds the agreed key to the entry.
+    set_parameter_applied(!parameter.empty());
+    return true;
+}
+
+bool transfer_server::establish(std::error_code& ec)
+{
+    if (!handshake_allowed(ec))
+        return false;
+    // Without the entry's private parameter the key agreement would finish
+    // on the bare credentials; the session is not allowed to get that far.
+    if (!parameter_applied()) {
+        ec = transfer_error::invalid_setup_phase;
+        return false;
+    }
+    bytes payload;
+    if (!read_words(false, &payload, ec))
+        return false;
+    if (get_header() != h_setup) {
+        answer(get_header(), phase_status, refused, ec);
+        ec = transfer_error::bad_header;
+        return false;
+    }
+    std::error_code step;
+    switch (get_phase()) {
+    case phase_key_material:
+        if (!crypto().import_key_material(payload, step)) {
+            answer(h_setup, phase_status, refused, ec);
+            ec = step;
+            return false;
+        }
+        return answer(h_setup, phase_status, ok, ec);
+    case phase_request:
+        return network().response(h_setup, phase_complete, ok, crypto().export_key_material(), ec);
+    case phase_iv:
+        if ((!crypto().ready() && !crypto().create_encryptor(name(), step)) || !crypto().set_iv(payload, step)) {
+            answer(h_setup, phase_status, refused, ec);
+            ec = step;
+            return false;
+        }
+        return answer(h_setup, phase_status, ok, ec);
+    default:
+        answer(h_setup, phase_status, refused, ec);
+        return false;
+    }
+}
+
+bool transfer_server::setup_complete(std::error_code& ec)
+{
+    if (!handshake_allowed(ec))
+        return false;
+    if (!parameter_applied()) {
+        ec = transfer_error::invalid_setup_phase;
+        return false;
+    }
+    if (!read_words(false, nullptr, ec))
+        return false;
+    unsigned const expected = is_session_authenticated() ? h_setup : h_setup_unauth;
+    if (get_header() != expected) {
+        answer(get_header(), phase_status, refused, ec);
+        ec = transfer_error::bad_header;
+        return false;
+    }
+    if (get_phase() != phase_complete) {
+        answer(expected, phase_status, refused, ec);
+        return false;
+    }
+    if (!answer(expected, phase_status, ok, ec))
+        return false;
+    set_established(true);
+    set_secure_context();
+    return true;
+}
+
+bool transfer_server::close(std::error_code& ec)
+{
+    if (!is_session_established()) {
+        ec = transfer_error::not_established;
+        return false;
+    }
+    bool const encrypted = is_session_secured();
+    if (!read_words(encrypted, nullptr, ec))
+        return false;
+    unsigned const header = get_header();
+    bool const wants_answer = get_phase() == phase_confirm;
+    if (header == h_close_secured) {
+        if (wants_answer && !confirm(true, ec))
+            return false;
+        return reset(ec);
+    }
+    if (header == h_close_plain) {
+        if (wants_answer && !answer(h_close_plain, phase_status, ok, ec))
+            return false;
+        return reset(ec);
+    }
+    if (wants_answer)
+        answer(header, phase_status, refused, ec);
+    ec = transfer_error::bad_header;
+    return false;
+}

@@ -1,0 +1,310 @@
+// The secure session end to end: a transfer_client on the shared system
+// connection of this process against a DbusServer in a child process, both
+// on a private system bus that loads the shipped policy.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "foundation/cast.h"
+#include "session/bus_names.h"
+#include "session/dbus_server.h"
+#include "session/network_error.h"
+#include "session/reply.h"
+#include "session/server_error.h"
+#include "session/system_iface.h"
+#include "session/transfer_error.h"
+#include "support/bus_monitor.h"
+#include "support/private_bus.h"
+#include "support/private_connection.h"
+#include "support/test_server.h"
+
+namespace sys = dbus_iface::system;
+using namespace nrvtest;
+
+namespace {
+
+constexpr char server_name[] = "ru.corvane.server";
+
+class ServerBus : public ::testing::Test {
+protected:
+    void SetUp() override { system_bus(); }
+
+    // A client that owns the test user's opener name, aimed at the server.
+    std::unique_ptr<DbusClient> connect_client(int timeout_ms = 10000)
+    {
+        auto client = std::make_unique<DbusClient>(misc::get_server_bus_name());
+        std::error_code ec;
+        EXPECT_TRUE(client->connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+        address_server(*client, timeout_ms);
+        return client;
+    }
+
+    // (live sessions, callers ever) as the server counts them.
+    std::pair<unsigned, unsigned> counts(DbusClient& client)
+    {
+        std::error_code ec;
+        auto& net = client.protocol().network();
+        net.set_interface(test_member("Counts"));
+        EXPECT_TRUE(net.request(0, 0, ec)) << ec.message();
+        auto [live, ever, unused, data] = net.receive_total(ec);
+        return {live, ever};
+    }
+};
+
+bytes echo_request(DbusClient& client, bytes const& payload, std::error_code& ec)
+{
+    auto* context = client.protocol().context();
+    if (context == nullptr)
+        return {};
+    return reply_builder(context->request(sys::status::get_info(), payload, ec)).buffer();
+}
+
+} // namespace
+
+TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
+{
+    test_server server;
+    auto client = connect_client();
+    auto const& cred = credentials::get();
+    std::error_code ec;
+    ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
+    auto& p = client->protocol();
+    EXPECT_TRUE(p.is_session_secured());
+    EXPECT_TRUE(p.is_session_authenticated());
+    ASSERT_NE(p.context(), nullptr);
+    EXPECT_TRUE(p.context()->is_secure());
+
+    // Requests and answers both carry data, several times over one cipher.
+    for (std::string text : {"first", "a longer second request that spans blocks", ""}) {
+        bytes const answer = echo_request(*client, cast::to_vector(text), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_EQ(cast::to_string(answer), "echo:" + text);
+    }
+
+    p.network().set_interface(sys::session::close());
+    EXPECT_TRUE(p.close(true, ec)) << ec.message();
+    EXPECT_FALSE(p.is_session_established());
+    EXPECT_FALSE(p.is_session_secured());
+    EXPECT_EQ(p.context(), nullptr);
+
+    // The same connection can open a plain session again after the close.
+    p.network().set_interface(sys::session::open());
+    EXPECT_TRUE(p.open(false, ec)) << ec.message();
+    bytes const plain = echo_request(*client, cast::to_vector(std::string("plain")), ec);
+    EXPECT_EQ(cast::to_string(plain), "echo:plain");
+}
+
+TEST_F(ServerBus, WrongPasswordFailsAtSetAuthData)
+{
+    test_server server;
+    auto client = connect_client();
+    auto const& cred = credentials::get();
+    std::error_code ec;
+    EXPECT_FALSE(secure_handshake(*client, cred, L"not the password", ec));
+    // The container did not open locally: the step failed in the crypto
+    // service, before any key material was exchanged.
+    EXPECT_STREQ(ec.category().name(), "crypto") << ec.message();
+    EXPECT_EQ(ec.value(), 529);
+    EXPECT_TRUE(client->protocol().is_session_established());
+    EXPECT_FALSE(client->protocol().is_session_secured());
+}
+
+TEST_F(ServerBus, SkippingThePrivateParameterCannotCompleteTheSession)
+{
+    test_server server;
+    // A refusal must come back at once, not after the reply time-out.
+    auto client = connect_client(60000);
+    auto const& cred = credentials::get();
+    std::error_code ec;
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(secure_handshake(*client, cred, cred.user_password, ec, /*skip_parameter=*/true));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
+    auto& p = client->protocol();
+    ec.clear();
+    p.network().set_interface(sys::session::setup_complete());
+    EXPECT_FALSE(p.setup_complete(ec));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_FALSE(p.is_session_established());
+}
+
+TEST_F(ServerBus, SetAuthDataOnASecuredSessionIsRefusedAndTheSessionGoesOn)
+{
+    test_server server;
+    auto client = connect_client();
+    auto const& cred = credentials::get();
+    std::error_code ec;
+    ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
+    auto& net = client->protocol().network();
+    net.set_interface(sys::session::auth::set_auth_data());
+    EXPECT_FALSE(net.request(7, 4, ec));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed));
+    ec.clear();
+    EXPECT_EQ(cast::to_string(echo_request(*client, cast::to_vector(std::string("still")), ec)), "echo:still");
+    EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(ServerBus, ASecureFrameThatIsNotARequestIsRefused)
+{
+    test_server server;
+    auto client = connect_client();
+    auto const& cred = credentials::get();
+    std::error_code ec;
+    ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
+    auto& p = client->protocol();
+    p.network().set_interface(sys::status::get_info());
+    // A well-encrypted frame with the words of a response, as a replay of
+    // an earlier answer would carry.
+    packet reply = p.request(1, 128, 4, cast::to_vector(std::string("replayed")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    auto [ok, envelope] = p.parse(std::move(reply));
+    ASSERT_TRUE(ok);
+    reply_builder answer(envelope);
+    EXPECT_EQ(answer.status().code(), reply_status_code::failure);
+    EXPECT_EQ(answer.error().value(), 0x2000c);
+    EXPECT_EQ(answer.error().category(), "transfer");
+}
+
+TEST_F(ServerBus, UnknownMembersAndThrowingHandlersReportTheNetworkCode)
+{
+    test_server server;
+    auto client = connect_client();
+    auto& net = client->protocol().network();
+    struct row {
+        char const* what;
+        std::string member;
+    };
+    for (row const& r : {row{"no handler", "Nope"}, row{"throwing handler", "Throw"}, row{"silent handler", "Silent"},
+                         row{"throwing again", "Throw"}}) {
+        std::error_code ec;
+        net.set_interface(test_member(r.member));
+        EXPECT_FALSE(net.request(2, 16, ec)) << r.what;
+        EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << r.what;
+    }
+    // The server is still serving, and every caller above got a session.
+    auto [live, ever] = counts(*client);
+    EXPECT_EQ(live, 1u);
+    EXPECT_EQ(ever, 1u);
+}
+
+TEST_F(ServerBus, SessionsGoWithTheirConnections)
+{
+    test_server server;
+    auto client = connect_client();
+    constexpr unsigned visitors = 25;
+    for (unsigned i = 0; i < visitors; ++i) {
+        private_connection visitor;
+        ASSERT_TRUE(visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session",
+                                       "Open", {4, 4}));
+    }
+    std::pair<unsigned, unsigned> seen;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        seen = counts(*client);
+        if (seen.first == 1)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(seen.first, 1u) << "sessions of departed connections are kept";
+    EXPECT_EQ(seen.second, visitors + 1) << "every caller still counts for the stop signal";
+}
+
+TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
+{
+    test_server server;
+    bus_monitor monitor(system_bus().address());
+    private_connection peer;
+    std::string const s = server.unique_name();
+    auto sentinel = [&] {
+        std::uint32_t const serial =
+            peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Counts", {0, 0});
+        monitor.collect_until_reply(s, serial);
+    };
+
+    std::uint32_t const refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse", {2, 16});
+    std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent", {2, 16});
+    std::uint32_t const opened =
+        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+    // A close that asks for confirmation in its words but was sent without
+    // expecting a reply, and one to a member nobody serves.
+    std::uint32_t const closed = peer.send_words(server_name, "/ru/corvane/system/session",
+                                                 "ru.corvane.system.session", "Close", {32, 4}, true);
+    std::uint32_t const unknown =
+        peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope", {2, 16}, true);
+    sentinel();
+    sentinel();
+
+    auto one_of = [&](std::uint32_t serial, int type) {
+        auto const replies = monitor.replies_to(s, serial);
+        EXPECT_EQ(replies.size(), 1u) << "call " << serial;
+        if (!replies.empty()) {
+            EXPECT_EQ(replies.front().type, type) << "call " << serial;
+        }
+    };
+    one_of(refused, DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    one_of(silent, DBUS_MESSAGE_TYPE_ERROR);
+    one_of(opened, DBUS_MESSAGE_TYPE_METHOD_RETURN);
+    EXPECT_TRUE(monitor.replies_to(s, closed).empty());
+    EXPECT_TRUE(monitor.replies_to(s, unknown).empty());
+}
+
+TEST_F(ServerBus, ASecondOwnerOfAHeldNameIsTurnedAway)
+{
+    test_server server;
+    // Against a server: the client binding and the server binding both learn
+    // that the name is taken.
+    DbusClient client(server_name);
+    std::error_code ec;
+    EXPECT_FALSE(client.connect(DBUS_BUS_SYSTEM, ec));
+    EXPECT_EQ(ec.value(), 0x802);
+    EXPECT_STREQ(ec.category().name(), "DBus client");
+
+    DbusServer second;
+    second.set_name(server_name);
+    ec.clear();
+    EXPECT_FALSE(second.connect(DBUS_BUS_SYSTEM, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::bus_in_use));
+}
+
+TEST_F(ServerBus, AHeldOpenerNameMeansTheSessionRuns)
+{
+    private_connection opener;
+    std::string const name = misc::get_server_bus_name();
+    ASSERT_EQ(opener.request_name(name, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    DbusClient second(name);
+    std::error_code ec;
+    EXPECT_FALSE(second.connect(DBUS_BUS_SYSTEM, ec));
+    EXPECT_EQ(ec.value(), 0x802);
+}
+
+TEST_F(ServerBus, AProbeQueuedBehindAnotherHolderOfTheHelperNameStillWorks)
+{
+    test_server server;
+    private_connection other;
+    ASSERT_EQ(other.request_name("ru.corvane.helper", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    DbusClient probe("ru.corvane.helper");
+    std::error_code ec;
+    ASSERT_TRUE(probe.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    address_server(probe);
+    auto& p = probe.protocol();
+    p.network().set_interface(sys::session::open());
+    EXPECT_TRUE(p.open(false, ec)) << ec.message();
+    p.network().set_interface(sys::session::close());
+    EXPECT_TRUE(p.close(false, ec)) << ec.message();
+}
+
+TEST_F(ServerBus, RegisteringAHandlerTwiceIsRefused)
+{
+    DbusServer server;
+    server.set_name(misc::get_server_bus_name());
+    std::error_code ec;
+    ASSERT_TRUE(server.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    auto handler = [](transfer_session&, nrvl::StoreManager&) { return DBUS_HANDLER_RESULT_HANDLED; };
+    EXPECT_TRUE(server.register_handler(sys::session::open(), handler, ec));
+    EXPECT_TRUE(server.register_handler(sys::session::close(), handler, ec)) << "same path, new member";
+    EXPECT_FALSE(server.register_handler(sys::session::open(), handler, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::interface_in_use));
+}

@@ -1,0 +1,72 @@
+#include "bus_monitor.h"
+
+#include <chrono>
+#include <stdexcept>
+
+namespace nrvtest {
+
+bus_monitor::bus_monitor(std::string const& address)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    m_connection = dbus_connection_open_private(address.c_str(), &error);
+    if (m_connection == nullptr || !dbus_bus_register(m_connection, &error))
+        throw std::runtime_error("monitor: cannot connect");
+    dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS,
+                                                     "org.freedesktop.DBus.Monitoring", "BecomeMonitor");
+    DBusMessageIter iter;
+    DBusMessageIter rules;
+    dbus_message_iter_init_append(call, &iter);
+    dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING_AS_STRING, &rules);
+    dbus_message_iter_close_container(&iter, &rules);
+    dbus_uint32_t flags = 0;
+    dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &flags);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_connection, call, 5000, &error);
+    dbus_message_unref(call);
+    if (reply == nullptr) {
+        std::string const what = error.message != nullptr ? error.message : "no reply";
+        dbus_error_free(&error);
+        throw std::runtime_error("BecomeMonitor: " + what);
+    }
+    dbus_message_unref(reply);
+}
+
+bus_monitor::~bus_monitor()
+{
+    dbus_connection_close(m_connection);
+    dbus_connection_unref(m_connection);
+}
+
+void bus_monitor::collect_until_reply(std::string const& sender, std::uint32_t serial, int timeout_ms)
+{
+    auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        dbus_connection_read_write(m_connection, 50);
+        bool done = false;
+        while (DBusMessage* m = dbus_connection_pop_message(m_connection)) {
+            char const* s = dbus_message_get_sender(m);
+            char const* member = dbus_message_get_member(m);
+            seen entry{dbus_message_get_type(m), s != nullptr ? s : "", dbus_message_get_serial(m),
+                       dbus_message_get_reply_serial(m), member != nullptr ? member : ""};
+            if (entry.sender == sender && entry.reply_serial == serial)
+                done = true;
+            m_seen.push_back(std::move(entry));
+            dbus_message_unref(m);
+        }
+        if (done)
+            return;
+    }
+}
+
+std::vector<bus_monitor::seen> bus_monitor::replies_to(std::string const& sender, std::uint32_t serial) const
+{
+    std::vector<seen> out;
+    for (auto const& s : m_seen)
+        if (s.sender == sender && s.reply_serial == serial &&
+            (s.type == DBUS_MESSAGE_TYPE_METHOD_RETURN || s.type == DBUS_MESSAGE_TYPE_ERROR))
+            out.push_back(s);
+    return out;
+}
+
+} // namespace nrvtest

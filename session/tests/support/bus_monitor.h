@@ -1,0 +1,39 @@
+#pragma once
+#include <dbus/dbus.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nrvtest {
+
+// A monitoring connection on the private bus: it sees a copy of every
+// message the bus routes, also replies that the bus then refuses to deliver,
+// so a test can count the answers a call really got.
+class bus_monitor {
+public:
+    explicit bus_monitor(std::string const& address);
+    ~bus_monitor();
+    bus_monitor(bus_monitor const&) = delete;
+    bus_monitor& operator=(bus_monitor const&) = delete;
+
+    struct seen {
+        int type;
+        std::string sender;
+        std::uint32_t serial;
+        std::uint32_t reply_serial;
+        std::string member;
+    };
+
+    // Collects messages until one answers `serial` from `sender`, or until
+    // `timeout_ms` passes.
+    void collect_until_reply(std::string const& sender, std::uint32_t serial, int timeout_ms = 5000);
+    // Answers from `sender` to the call with `serial`.
+    std::vector<seen> replies_to(std::string const& sender, std::uint32_t serial) const;
+
+private:
+    DBusConnection* m_connection = nullptr;
+    std::vector<seen> m_seen;
+};
+
+} // namespace nrvtest

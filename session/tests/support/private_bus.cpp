@@ -1,0 +1,174 @@
+#include "private_bus.h"
+
+#include <dbus/dbus.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "session/conf_generator.h"
+
+#ifndef NRV_SHIPPED_POLICY
+#error "NRV_SHIPPED_POLICY must name the shipped bus policy file"
+#endif
+
+namespace nrvtest {
+
+namespace {
+
+void write_file(std::string const& path, std::string const& text)
+{
+    std::ofstream out(path, std::ios::trunc);
+    out << text;
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::string config(std::string const& dir, std::string const& policy_dir)
+{
+    // Mirrors the stock system bus: deny ownership and method calls unless a
+    // policy file opens them, allow signals and requested replies.
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=)" + dir + R"(/system_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <deny own="*"/>
+    <deny send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
+    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Monitoring"/>
+  </policy>
+  <include>)" NRV_SHIPPED_POLICY R"(</include>
+  <includedir>)" + policy_dir + R"(</includedir>
+</busconfig>
+)";
+}
+
+} // namespace
+
+std::string current_login()
+{
+    struct passwd* pw = getpwuid(getuid());
+    return pw != nullptr ? pw->pw_name : std::string();
+}
+
+private_bus::private_bus()
+{
+    char templ[] = "/tmp/nrvbus.XXXXXX";
+    if (mkdtemp(templ) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    m_dir = templ;
+    // Other test users connect to the socket in here.
+    chmod(m_dir.c_str(), 0755);
+    m_policy_dir = m_dir + "/system.d";
+    mkdir(m_policy_dir.c_str(), 0755);
+    write_file(m_dir + "/bus.conf", config(m_dir, m_policy_dir));
+
+    // When the tests do not run as root, the daemon's name is opened to the
+    // test user as the shipped file opens it to root.
+    if (getuid() != 0)
+        write_file(m_policy_dir + "/test-server-owner.conf",
+                   "<busconfig><policy user=\"" + current_login() +
+                       "\"><allow own=\"ru.corvane.server\"/></policy></busconfig>");
+    // The test user's own opener name, as registration would allow it.
+    auto [text, file] = conf_generator::generate("ru.corvane." + current_login());
+    if (!file.empty())
+        write_file(m_policy_dir + "/" + file, text);
+
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe failed");
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(fds[0]);
+        int devnull = open("/dev/null", O_RDWR);
+        dup2(devnull, 0);
+        std::string const fd = std::to_string(fds[1]);
+        std::string const conf = "--config-file=" + m_dir + "/bus.conf";
+        std::string const print = "--print-address=" + fd;
+        execlp("dbus-daemon", "dbus-daemon", conf.c_str(), "--nofork", "--nosyslog", print.c_str(),
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buffer[512];
+    std::string address;
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+        address.append(buffer, static_cast<std::size_t>(n));
+        if (address.find('\n') != std::string::npos)
+            break;
+    }
+    close(fds[0]);
+    while (!address.empty() && (address.back() == '\n' || address.back() == '\r'))
+        address.pop_back();
+    if (address.empty())
+        throw std::runtime_error("dbus-daemon did not start");
+    m_address = address;
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+}
+
+private_bus::~private_bus()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    std::string const command = "rm -rf '" + m_dir + "'";
+    if (std::system(command.c_str()) != 0)
+        std::fputs("cannot remove the private bus directory\n", stderr);
+}
+
+void private_bus::add_policy(std::string const& file_name, std::string const& text)
+{
+    write_file(m_policy_dir + "/" + file_name, text);
+    reload();
+}
+
+void private_bus::reload()
+{
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* c = dbus_connection_open_private(m_address.c_str(), &error);
+    if (c == nullptr || !dbus_bus_register(c, &error))
+        throw std::runtime_error(std::string("cannot reach the private bus: ") + error.message);
+    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
+                                                     "ReloadConfig");
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 5000, &error);
+    dbus_message_unref(call);
+    if (reply != nullptr)
+        dbus_message_unref(reply);
+    std::string const failure = dbus_error_is_set(&error) ? error.message : "";
+    dbus_error_free(&error);
+    dbus_connection_close(c);
+    dbus_connection_unref(c);
+    if (!failure.empty())
+        throw std::runtime_error("ReloadConfig failed: " + failure);
+}
+
+private_bus& system_bus()
+{
+    static private_bus bus;
+    return bus;
+}
+
+} // namespace nrvtest

@@ -1,0 +1,43 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+namespace nrvtest {
+
+// A private dbus-daemon with a system-bus configuration: the default
+// system policy, the policy file the project ships, and a temporary policy
+// directory standing in for "/etc/dbus-1/system.d". DBUS_SYSTEM_BUS_ADDRESS
+// points at it for the life of the object.
+//
+// libdbus reads the bus address once per process, so a process starts one
+// bus and keeps it (tests run one process per case).
+class private_bus {
+public:
+    private_bus();
+    ~private_bus();
+    private_bus(private_bus const&) = delete;
+    private_bus& operator=(private_bus const&) = delete;
+
+    std::string const& address() const { return m_address; }
+    std::string const& policy_dir() const { return m_policy_dir; }
+
+    // Writes a policy file into the temporary policy directory and makes
+    // the bus load it before returning.
+    void add_policy(std::string const& file_name, std::string const& text);
+    void reload();
+
+private:
+    std::string m_dir;
+    std::string m_policy_dir;
+    std::string m_address;
+    pid_t m_pid = -1;
+};
+
+// The process-wide bus, started on first use.
+private_bus& system_bus();
+
+// Login of the real user running the test.
+std::string current_login();
+
+} // namespace nrvtest

@@ -1,0 +1,247 @@
+#include "test_server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "client/dbus_client.h"
+#include "crypto/crypto_service.h"
+#include "foundation/cast.h"
+#include "private_bus.h"
+#include "session/dbus_server.h"
+#include "session/reply.h"
+#include "session/system_iface.h"
+
+namespace nrvtest {
+
+namespace sys = dbus_iface::system;
+
+credentials const& credentials::get()
+{
+    static credentials const cred = [] {
+        credentials c;
+        std::error_code ec;
+        if (!c.factory.initialize(util::get_init_vector()))
+            throw std::runtime_error("crypto factory");
+        crypto_service user;
+        crypto_service service;
+        if (!user.initialize(c.factory, ec) || !service.initialize(c.factory, ec))
+            throw std::runtime_error("crypto service: " + ec.message());
+        c.user_container = user.export_container(c.user_password, ec);
+        c.user_parameter = user.get_additional_private_parameter();
+        c.service_container = service.export_container(c.service_password, ec);
+        if (c.user_container.empty() || c.service_container.empty() || c.user_parameter.empty())
+            throw std::runtime_error("key containers: " + ec.message());
+        return c;
+    }();
+    return cred;
+}
+
+namespace {
+
+using result = DBusHandlerResult;
+constexpr result handled = DBUS_HANDLER_RESULT_HANDLED;
+constexpr result not_handled = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+
+void serve(DbusServer& server, credentials const& cred)
+{
+    std::error_code ec;
+    auto add = [&](dbus_iface::iface&& d, DbusServer::handler_type h) {
+        if (!server.register_handler(std::move(d), std::move(h), ec))
+            throw std::runtime_error("register_handler: " + ec.message());
+    };
+    add(sys::session::open(), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().open(e);
+        return handled;
+    });
+    add(sys::user_manage::common::get_container(), [&cred](transfer_session& s, nrvl::StoreManager&) {
+        auto* context = s.protocol().context();
+        if (context == nullptr)
+            return not_handled;
+        std::error_code e;
+        bytes const name = context->receive(e);
+        reply_builder reply = cast::to_string(name) == cred.login
+                                  ? reply_builder(reply_status_code::success, bytes(cred.user_container))
+                                  : reply_builder(std::make_error_code(std::errc::no_such_file_or_directory));
+        context->response(reply.obtain(), e);
+        return handled;
+    });
+    add(sys::session::auth::set_auth_data(), [&cred](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        if (!s.protocol().check_authenticate(e))
+            return not_handled;
+        crypto_factory factory = cred.factory;
+        if (!s.protocol().init_crypto(factory, e))
+            return not_handled;
+        if (!s.protocol().authenticate(cred.service_password, cred.service_container, e))
+            return not_handled;
+        return handled;
+    });
+    add(sys::session::switch_context(), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        if (s.protocol().switch_context(e))
+            s.switch_context();
+        return handled;
+    });
+    add(sys::session::apply_private(), [&cred](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().apply_token(cred.user_parameter, e);
+        return handled;
+    });
+    add(sys::session::setup(), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().establish(e);
+        return handled;
+    });
+    add(sys::session::setup_complete(), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        if (s.protocol().setup_complete(e)) {
+            s.open();
+            s.set_access(s.is_admin());
+        }
+        return handled;
+    });
+    add(sys::session::close(), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.close();
+        s.protocol().close(e);
+        return handled;
+    });
+    add(sys::status::get_info(), [](transfer_session& s, nrvl::StoreManager&) {
+        auto* context = s.protocol().context();
+        if (context == nullptr)
+            return not_handled;
+        std::error_code e;
+        bytes payload = context->receive(e);
+        if (e) {
+            context->response(reply_builder(e).obtain(), e);
+            return handled;
+        }
+        payload.insert(payload.begin(), {'e', 'c', 'h', 'o', ':'});
+        context->response(reply_builder(reply_status_code::success, std::move(payload)).obtain(), e);
+        return handled;
+    });
+    add(test_member("Throw"), [](transfer_session&, nrvl::StoreManager&) -> result {
+        throw std::runtime_error("handler failure");
+    });
+    add(test_member("Refuse"), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(2, 128, 1, e);
+        return not_handled;
+    });
+    add(test_member("Silent"), [](transfer_session&, nrvl::StoreManager&) { return handled; });
+    add(test_member("Counts"), [&server](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(static_cast<std::uint32_t>(server.session_count()),
+                                        static_cast<std::uint32_t>(server.connection_count()), e);
+        return handled;
+    });
+    add(test_member("Stop"), [&server](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(1, 1, e);
+        server.stop();
+        return handled;
+    });
+}
+
+} // namespace
+
+test_server::test_server(std::string name)
+{
+    system_bus();
+    credentials const& cred = credentials::get();
+    int fds[2];
+    if (pipe(fds) != 0)
+        throw std::runtime_error("pipe");
+    m_pid = fork();
+    if (m_pid == 0) {
+        close(fds[0]);
+        int status = 1;
+        try {
+            DbusServer server;
+            std::error_code ec;
+            server.set_name(name);
+            if (!server.connect(DBUS_BUS_SYSTEM, ec))
+                throw std::runtime_error("connect: " + ec.message());
+            server.create_loop();
+            serve(server, cred);
+            server.setup_connection();
+            // Tell the parent which connection serves.
+            DBusConnection* c = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+            std::string const unique = dbus_bus_get_unique_name(c);
+            dbus_connection_unref(c);
+            if (write(fds[1], unique.data(), unique.size()) < 0)
+                _exit(1);
+            close(fds[1]);
+            server.start();
+            status = 0;
+        } catch (std::exception const& e) {
+            std::fprintf(stderr, "test server: %s\n", e.what());
+        }
+        _exit(status);
+    }
+    close(fds[1]);
+    char buffer[256];
+    ssize_t const n = read(fds[0], buffer, sizeof(buffer));
+    close(fds[0]);
+    if (n <= 0) {
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        throw std::runtime_error("test server did not start");
+    }
+    m_unique.assign(buffer, static_cast<std::size_t>(n));
+}
+
+test_server::~test_server()
+{
+    if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+void address_server(DbusClient& client, int timeout_ms)
+{
+    client.protocol().network().set_destination("ru.corvane.server");
+    client.protocol().network().set_timeout(timeout_ms);
+}
+
+bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring const& password,
+                      std::error_code& ec, bool skip_parameter)
+{
+    auto& p = client.protocol();
+    crypto_factory factory = cred.factory;
+    if (!p.init_crypto(factory, ec))
+        return false;
+    p.network().set_interface(sys::session::open());
+    if (!p.open(false, ec))
+        return false;
+    bytes const envelope =
+        p.context()->request(sys::user_manage::common::get_container(), cast::to_vector(cred.login), ec);
+    if (ec)
+        return false;
+    reply_builder reply(envelope);
+    bytes const container = reply.buffer();
+    p.network().set_interface(sys::session::auth::set_auth_data());
+    if (!p.authenticate(password, container, ec))
+        return false;
+    p.network().set_interface(sys::session::switch_context());
+    if (!p.switch_context(ec))
+        return false;
+    if (!skip_parameter) {
+        p.network().set_interface(sys::session::apply_private());
+        if (!p.apply_token(ec))
+            return false;
+    }
+    p.network().set_interface(sys::session::setup());
+    if (!p.establish(ec))
+        return false;
+    p.network().set_interface(sys::session::setup_complete());
+    return p.setup_complete(ec) && p.is_session_established();
+}
+
+} // namespace nrvtest

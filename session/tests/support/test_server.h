@@ -1,0 +1,76 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <system_error>
+
+#include "crypto/crypto_factory.h"
+#include "session/bytes.h"
+#include "session/iface.h"
+
+class DbusClient;
+
+namespace nrvtest {
+
+// Credentials of one handshake: the service's key container under its
+// password, and a user's container with the private parameter the service
+// keeps for that user.
+struct credentials {
+    crypto_factory factory;
+    std::wstring service_password = L"service password";
+    bytes service_container;
+    std::string login = "tester";
+    std::wstring user_password = L"user password";
+    bytes user_container;
+    bytes user_parameter;
+
+    static credentials const& get();
+};
+
+// Test-only methods of the test server.
+class test_interface : public dbus_iface::iface {
+public:
+    std::string path() const override { return "/ru/corvane/test"; }
+    std::string interface() const override { return "ru.corvane.test"; }
+};
+class test_member final : public test_interface {
+public:
+    explicit test_member(std::string member) : m_member(std::move(member)) {}
+    std::string method() const override { return m_member; }
+
+private:
+    std::string m_member;
+};
+
+// A DbusServer in a child process with the handshake steps served the way
+// the daemon serves them, an echoing request ("GetInfo") and test members:
+//   Throw        the handler throws
+//   Refuse       answers, then returns "not handled"
+//   Silent       returns "handled" without answering
+//   Counts       answers (live sessions, callers ever) as words
+//   Stop         stops the server
+class test_server {
+public:
+    explicit test_server(std::string name = "ru.corvane.server");
+    ~test_server();
+    test_server(test_server const&) = delete;
+    test_server& operator=(test_server const&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    std::string const& unique_name() const { return m_unique; }
+
+private:
+    pid_t m_pid = -1;
+    std::string m_unique;
+};
+
+// The daemon-side handshake as a session opener runs it: Open, GetContainer,
+// SetAuthData, SwitchContext, SetPrivateParameter (unless skipped),
+// SetupAuthenticatedSession and SetupComplete.
+bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring const& password,
+                      std::error_code& ec, bool skip_parameter = false);
+
+// A client on the system bus addressed at "ru.corvane.server".
+void address_server(DbusClient& client, int timeout_ms = 10000);
+
+} // namespace nrvtest
