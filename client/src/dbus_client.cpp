@@ -25,8 +25,6 @@ bool is_probe_name(std::string const& name)
 
 DbusClient::~DbusClient()
 {
-    if (m_connection != nullptr && m_filter_installed)
-        dbus_connection_remove_filter(m_connection, &DbusClient::primary_handler, this);
     disconnect();
 }
 

@@ -21,8 +21,6 @@ DbusServer::DbusServer() = default;
 
 DbusServer::~DbusServer()
 {
-    if (m_connection != nullptr && m_watching_departures)
-        dbus_connection_remove_filter(m_connection, &DbusServer::departure_filter, this);
     disconnect();
     if (m_loop != nullptr)
         g_main_loop_unref(m_loop);

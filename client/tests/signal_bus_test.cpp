@@ -1,0 +1,110 @@
+// Signal delivery through the client binding on a private system bus.
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "client/session_iface.h"
+#include "session/bus_names.h"
+#include "support/private_bus.h"
+#include "support/private_connection.h"
+
+using namespace nrvtest;
+namespace sig = dbus_iface::signal;
+
+namespace {
+
+class SignalBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        system_bus();
+        std::error_code ec;
+        ASSERT_TRUE(client.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    }
+
+    // Runs the main loop until `count` reaches `want` or a second passes.
+    void pump_until(int const& count, int want)
+    {
+        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (count < want && std::chrono::steady_clock::now() < end)
+            g_main_context_iteration(nullptr, FALSE);
+        // Let anything still queued arrive too.
+        for (int i = 0; i < 20; ++i)
+            g_main_context_iteration(nullptr, FALSE);
+    }
+
+    DbusClient client{misc::get_server_bus_name()};
+};
+
+} // namespace
+
+TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
+{
+    private_connection daemon;
+    ASSERT_EQ(daemon.request_name("ru.corvane.server", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    private_connection impostor;
+
+    int shutdowns = 0;
+    std::error_code ec;
+    ASSERT_TRUE(client.signal_subscribe(
+        sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
+        dbus::bus::server, ec))
+        << ec.message();
+
+    impostor.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
+    pump_until(shutdowns, 1);
+    EXPECT_EQ(shutdowns, 0) << "a Shutdown from a connection that is not the daemon was delivered";
+
+    daemon.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
+    pump_until(shutdowns, 1);
+    EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
+{
+    int shutdowns = 0;
+    std::error_code ec;
+    ASSERT_TRUE(client.signal_subscribe(
+        sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
+        dbus::bus::server, ec));
+    // The daemon starts after the subscription.
+    private_connection daemon;
+    ASSERT_EQ(daemon.request_name("ru.corvane.server", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    pump_until(shutdowns, 1);
+    daemon.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
+    pump_until(shutdowns, 1);
+    EXPECT_EQ(shutdowns, 1);
+}
+
+TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
+{
+    private_connection peer;
+    int terminated = 0;
+    int updated = 0;
+    std::error_code ec;
+    ASSERT_TRUE(client.signal_subscribe(
+        sig::terminate_session(), [&](transfer_client&) { ++terminated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
+    // A second subscription of the same triple is refused and the first kept.
+    EXPECT_FALSE(client.signal_subscribe(
+        sig::terminate_session(), [&](transfer_client&) { return DBUS_HANDLER_RESULT_HANDLED; }, ec));
+    EXPECT_EQ(ec, make_error_code(client_error::invalid_connection));
+    ASSERT_TRUE(client.signal_subscribe(
+        sig::update(), [&](transfer_client&) { ++updated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
+
+    // A method call with the subscribed names is no signal.
+    peer.send_words(misc::get_server_bus_name(), "/ru/corvane/signal", "ru.corvane.signal.action",
+                    "TerminateSession", {}, true);
+    peer.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
+    pump_until(terminated, 1);
+    EXPECT_EQ(terminated, 0);
+
+    peer.emit("/ru/corvane/signal", "ru.corvane.signal.action", "TerminateSession");
+    peer.emit("/ru/corvane/signal", "ru.corvane.signal.notify", "UpdateDiskStatus");
+    pump_until(updated, 1);
+    EXPECT_EQ(terminated, 1);
+    EXPECT_EQ(updated, 1);
+}
