@@ -9,6 +9,7 @@
 
 #include "client/dbus_client.h"
 #include "crypto/crypto_service.h"
+#include "crypto/init_vector.h"
 #include "foundation/cast.h"
 #include "private_bus.h"
 #include "session/dbus_server.h"
