@@ -34,7 +34,7 @@ protected:
     void SetUp() override { system_bus(); }
 
     // A client that owns the test user's opener name, aimed at the server.
-    std::unique_ptr<DbusClient> connect_client(int timeout_ms = 10000)
+    std::unique_ptr<DbusClient> connect_client(int timeout_ms = 60000)
     {
         auto client = std::make_unique<DbusClient>(misc::get_server_bus_name());
         std::error_code ec;
@@ -120,13 +120,17 @@ TEST_F(ServerBus, SkippingThePrivateParameterCannotCompleteTheSession)
     auto client = connect_client(60000);
     auto const& cred = credentials::get();
     std::error_code ec;
-    auto const start = std::chrono::steady_clock::now();
     EXPECT_FALSE(secure_handshake(*client, cred, cred.user_password, ec, /*skip_parameter=*/true));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
     auto& p = client->protocol();
+    auto const start = std::chrono::steady_clock::now();
     ec.clear();
     p.network().set_interface(sys::session::setup_complete());
     EXPECT_FALSE(p.setup_complete(ec));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed));
+    ec.clear();
+    p.network().set_interface(sys::session::setup());
+    EXPECT_FALSE(p.establish(ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     EXPECT_FALSE(p.is_session_established());

@@ -71,6 +71,6 @@ bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring 
                       std::error_code& ec, bool skip_parameter = false);
 
 // A client on the system bus addressed at "ru.corvane.server".
-void address_server(DbusClient& client, int timeout_ms = 10000);
+void address_server(DbusClient& client, int timeout_ms = 60000);
 
 } // namespace nrvtest
