@@ -6,6 +6,7 @@
 
 #include "client/client_error.h"
 #include "client/session_iface.h"
+#include "session/owner_change.h"
 
 namespace {
 
@@ -162,22 +163,6 @@ void DbusClient::track_owner(std::string const& name)
     dbus_message_unref(call);
 }
 
-void DbusClient::note_owner_change(DBusMessage* message)
-{
-    char const* name = nullptr;
-    char const* old_owner = nullptr;
-    char const* new_owner = nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    if (dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
-                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID)) {
-        auto found = m_owners.find(name);
-        if (found != m_owners.end())
-            found->second = new_owner;
-    }
-    dbus_error_free(&error);
-}
-
 bool DbusClient::from_expected_sender(HandlerContext const& context, DBusMessage* message) const
 {
     std::string const& wanted = context.sender();
@@ -216,9 +201,11 @@ DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* mess
     // carry a subscribed path, interface and member is not a notification.
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") &&
-        dbus_message_has_sender(message, DBUS_SERVICE_DBUS)) {
-        self->note_owner_change(message);
+    session_detail::owner_change change;
+    if (session_detail::read_owner_change(message, change)) {
+        auto found = self->m_owners.find(change.name);
+        if (found != self->m_owners.end())
+            found->second = change.new_owner;
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     char const* path = dbus_message_get_path(message);

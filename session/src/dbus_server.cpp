@@ -7,6 +7,7 @@
 
 #include "foundation/logger.h"
 #include "session/network_error.h"
+#include "session/owner_change.h"
 #include "session/server_error.h"
 
 namespace {
@@ -314,19 +315,9 @@ DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* mes
 
 DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* message, void* user_data)
 {
-    if (user_data == nullptr ||
-        !dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
-        !dbus_message_has_sender(message, DBUS_SERVICE_DBUS))
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    char const* name = nullptr;
-    char const* old_owner = nullptr;
-    char const* new_owner = nullptr;
-    DBusError error;
-    dbus_error_init(&error);
-    if (dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
-                              DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID) &&
-        name[0] == ':' && new_owner[0] == '\0')
-        static_cast<DbusServer*>(user_data)->unregister_connection(name);
-    dbus_error_free(&error);
+    session_detail::owner_change change;
+    if (user_data != nullptr && session_detail::read_owner_change(message, change) && change.name[0] == ':' &&
+        change.new_owner.empty())
+        static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

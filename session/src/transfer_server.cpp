@@ -1,30 +1,9 @@
 #include "session/transfer_server.h"
 
 #include "session/transfer_error.h"
+#include "session/transfer_words.h"
 
-namespace {
-
-constexpr unsigned ok = 1;
-constexpr unsigned refused = 2;
-constexpr unsigned phase_confirm = 4;
-constexpr unsigned phase_auth_reply = 5;
-constexpr unsigned phase_key_material = 8;
-constexpr unsigned phase_request = 16;
-constexpr unsigned phase_iv = 32;
-constexpr unsigned phase_status = 64;
-constexpr unsigned phase_complete = 128;
-
-constexpr unsigned h_open_plain = 4;
-constexpr unsigned h_authenticate = 7;
-constexpr unsigned h_open_secured = 8;
-constexpr unsigned h_switch_auth = 16;
-constexpr unsigned h_close_plain = 32;
-constexpr unsigned h_close_secured = 64;
-constexpr unsigned h_setup_unauth = 128;
-constexpr unsigned h_setup = 256;
-constexpr unsigned h_switch_reset = 512;
-
-} // namespace
+using namespace transfer_words;
 
 bool transfer_server::read_words(bool encrypted, bytes* payload, std::error_code& ec)
 {

@@ -74,7 +74,6 @@ private:
 
     bool from_expected_sender(HandlerContext const& context, DBusMessage* message) const;
     void track_owner(std::string const& name);
-    void note_owner_change(DBusMessage* message);
 
     DBusConnection* m_connection = nullptr;
     std::unordered_map<std::string, interface_table> m_handlers;
