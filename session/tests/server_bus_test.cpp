@@ -312,3 +312,17 @@ TEST_F(ServerBus, RegisteringAHandlerTwiceIsRefused)
     EXPECT_FALSE(server.register_handler(sys::session::open(), handler, ec));
     EXPECT_EQ(ec, make_error_code(server_error::interface_in_use));
 }
+
+TEST_F(ServerBus, AHandlerCanStopTheServerAfterAnswering)
+{
+    test_server server;
+    auto client = connect_client();
+    auto& net = client->protocol().network();
+    std::error_code ec;
+    net.set_interface(test_member("Stop"));
+    EXPECT_TRUE(net.request(0, 0, ec)) << ec.message();
+    EXPECT_EQ(server.wait_exit(), 0) << "the loop did not end cleanly";
+    net.set_interface(sys::session::open());
+    EXPECT_FALSE(net.request(4, 4, ec));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << "nobody serves the name any more";
+}

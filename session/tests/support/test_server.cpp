@@ -205,6 +205,14 @@ test_server::~test_server()
     }
 }
 
+int test_server::wait_exit()
+{
+    int status = 0;
+    pid_t const done = waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 void address_server(DbusClient& client, int timeout_ms)
 {
     client.protocol().network().set_destination("ru.corvane.server");
