@@ -11,6 +11,7 @@
 #include "session/bus_names.h"
 #include "support/private_bus.h"
 #include "support/private_connection.h"
+#include "support/test_server.h"
 
 using namespace nrvtest;
 namespace sig = dbus_iface::signal;
@@ -19,9 +20,12 @@ namespace {
 
 class SignalBus : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { system_bus(); }
+
+    // After any test server is up: a forked server must not inherit this
+    // process's shared connection.
+    void connect()
     {
-        system_bus();
         std::error_code ec;
         ASSERT_TRUE(client.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
     }
@@ -44,8 +48,8 @@ protected:
 
 TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
 {
-    private_connection daemon;
-    ASSERT_EQ(daemon.request_name("ru.corvane.server", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    test_server daemon;
+    connect();
     private_connection impostor;
 
     int shutdowns = 0;
@@ -59,13 +63,14 @@ TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
     pump_until(shutdowns, 1);
     EXPECT_EQ(shutdowns, 0) << "a Shutdown from a connection that is not the daemon was delivered";
 
-    daemon.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
+    ASSERT_TRUE(impostor.call_words("ru.corvane.server", "/ru/corvane/test", "ru.corvane.test", "EmitShutdown", {}));
     pump_until(shutdowns, 1);
     EXPECT_EQ(shutdowns, 1);
 }
 
 TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
 {
+    connect();
     int shutdowns = 0;
     std::error_code ec;
     ASSERT_TRUE(client.signal_subscribe(
@@ -82,6 +87,7 @@ TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
 
 TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
 {
+    connect();
     private_connection peer;
     int terminated = 0;
     int updated = 0;

@@ -141,6 +141,12 @@ void serve(DbusServer& server, credentials const& cred)
                                         static_cast<std::uint32_t>(server.connection_count()), e);
         return handled;
     });
+    add(test_member("EmitShutdown"), [&server](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        server.emit_signal(dbus_iface::signal::shutdown(), e);
+        s.protocol().network().response(1, 1, e);
+        return handled;
+    });
     add(test_member("Stop"), [&server](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
         s.protocol().network().response(1, 1, e);

@@ -48,7 +48,10 @@ private:
 //   Refuse       answers, then returns "not handled"
 //   Silent       returns "handled" without answering
 //   Counts       answers (live sessions, callers ever) as words
+//   EmitShutdown broadcasts the daemon's Shutdown signal
 //   Stop         stops the server
+// Start it before this process opens its shared bus connection: the child
+// must not inherit that connection.
 class test_server {
 public:
     explicit test_server(std::string name = "ru.corvane.server");
