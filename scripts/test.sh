@@ -22,10 +22,11 @@ run_suite() {
   if ! cmake -S . -B "$dir" $cmake_opts >"$logdir/$name.cmake" 2>&1; then
     cat "$logdir/$name.cmake"; failed=$((failed + 1)); return
   fi
+  t0=$(date +%s)
   if ! cmake --build "$dir" -j"$jobs" >"$logdir/$name.build" 2>&1; then
     tail -n 80 "$logdir/$name.build"; failed=$((failed + 1)); return
   fi
-  echo "=== $name: tests"
+  echo "=== $name: built in $(( $(date +%s) - t0 )) s; tests"
   # shellcheck disable=SC2086
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_opts 2>&1 | tee "$logdir/$name.ctest"
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/$name.ctest" | tail -n 1)
