@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stack>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "crypto/crypto_factory.h"
+
+class DiffieHellmanBase;
+class SymmetricEncrypter;
+class AsymmetcricEncrypterBase;
+class asymmetric_encryptor;
+
+// The cryptographic state of the database: the service's key pair, opened from
+// the service key container with the service password, and the cipher
+// contexts that encrypt the database file. The database key is never held as
+// such: it is the key-agreement object's symmetric key container for the
+// service password, so the container and the password determine it.
+//
+// No operation throws: library failures become "crypto" codes.
+class DatabaseCryptoManager {
+public:
+    DatabaseCryptoManager();
+    DatabaseCryptoManager(DatabaseCryptoManager&& other) noexcept;
+    DatabaseCryptoManager& operator=(DatabaseCryptoManager&&) = delete;
+    DatabaseCryptoManager(const DatabaseCryptoManager&) = delete;
+    DatabaseCryptoManager& operator=(const DatabaseCryptoManager&) = delete;
+    ~DatabaseCryptoManager();
+
+    bool initialize(const crypto_factory& factory, std::error_code& ec);
+    bool import_container(const std::wstring& password, const std::vector<unsigned char>& container,
+                          std::error_code& ec);
+    bool create_encryptor(const std::wstring& password, std::error_code& ec);
+
+    std::uint64_t get_size_for_encrypted_data(std::uint64_t n, std::error_code& ec) const;
+    std::uint64_t get_padding(std::uint64_t n, std::error_code& ec) const;
+    std::vector<unsigned char> encrypt(const std::vector<unsigned char>& data, std::error_code& ec);
+    // A length that is not a whole number of blocks is refused as a decrypt
+    // failure.
+    std::vector<unsigned char> decrypt(const std::vector<unsigned char>& data, std::error_code& ec);
+    bool set_iv(const std::vector<unsigned char>& iv, std::error_code& ec);
+    std::vector<unsigned char> get_iv();
+    std::size_t get_iv_size() const;
+    // Block size of the top cipher context, 0 without one.
+    std::size_t get_block_size() const;
+
+    bool initialized();
+    bool reset();
+    bool reset(std::error_code& ec);
+
+    crypto_factory& get_factory() { return factory_; }
+    asymmetric_encryptor get_cipher();
+    std::vector<unsigned char> get_public_key(std::error_code& ec);
+
+private:
+    crypto_factory factory_;
+    std::shared_ptr<DiffieHellmanBase> key_agreement_;
+    std::stack<std::shared_ptr<SymmetricEncrypter>> ciphers_;
+    std::shared_ptr<AsymmetcricEncrypterBase> asymmetric_key_;
+};

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "database/admin_entry.h"
+#include "database/crypto_manager.h"
+#include "database/id_manager.h"
+#include "database/storage_signature.h"
+#include "database/user_entry.h"
+
+class Serializer;
+
+// The daemon's store of administrators, users and opaque storage blobs, kept
+// in memory and written whole, encrypted, to the database file.
+class Database {
+public:
+    using credentials = std::pair<std::wstring, std::vector<unsigned char>>;
+
+    Database() = default;
+    explicit Database(std::string path) : path_(std::move(path)) {}
+
+    DatabaseCryptoManager& crypto_service() { return crypto_; }
+    DatabaseIdManager& id_manager() { return ids_; }
+    bool create_encryptor(const std::wstring& password, std::error_code& ec);
+
+    // The database file.
+    bool load(const std::string& path, const credentials& service, std::error_code& ec);
+    bool save(std::error_code& ec);
+    bool backup(std::error_code& ec);
+    const std::string& path() const { return path_; }
+
+    std::vector<unsigned char> serialize() const;
+    bool deserialize(std::vector<unsigned char>&& plain);
+    bool corrupted(const std::vector<unsigned char>& text, std::uint64_t& digest_size, std::error_code& ec);
+
+    // The entry store.
+    bool insert_admin_entry(db::AdminEntry&& entry, std::error_code& ec);
+    bool insert_user_entry(db::UserEntry&& entry, std::error_code& ec);
+    bool delete_admin_entry(std::uint64_t id, std::error_code& ec);
+    bool delete_admin_entry(const std::string& name, std::error_code& ec);
+    bool delete_user_entry(std::uint64_t id, std::error_code& ec);
+    bool delete_user_entry(const std::string& name, std::error_code& ec);
+    db::AdminEntry* select_admin_entry(std::uint64_t id);
+    db::AdminEntry* select_admin_entry(const std::string& name);
+    db::UserEntry* select_user_entry(std::uint64_t id);
+    db::UserEntry* select_user_entry(const std::string& name);
+    bool is_admin_entry(const std::string& name) const;
+    bool is_user_entry(const std::string& name) const;
+    bool check_container_hash(const std::vector<unsigned char>& hash) const;
+    std::list<std::vector<unsigned char>> hash_list() const;
+    std::list<db::UserEntry*> get_user_list();
+    std::list<db::AdminEntry*> get_admin_list();
+
+    void update_storage(db::DatabaseStorageIndex index, std::vector<unsigned char>&& blob);
+    std::vector<unsigned char> get_from_storage(db::DatabaseStorageIndex index) const;
+    void remove_from_storage(db::DatabaseStorageIndex index);
+
+    void clear();
+
+private:
+    std::vector<unsigned char> serialize_storage() const;
+    void deserialize_storage(Serializer& section);
+    void deserialize_admin(Serializer& section);
+    void deserialize_user(Serializer& section);
+
+    std::string path_;
+    DatabaseCryptoManager crypto_;
+    DatabaseIdManager ids_;
+    std::unordered_map<std::uint64_t, db::AdminEntry> admins_;
+    std::unordered_map<std::uint64_t, db::UserEntry> users_;
+    std::unordered_map<db::DatabaseStorageIndex, std::vector<unsigned char>> storage_;
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/entry_info.h"
+#include "foundation/serializer.h"
+
+namespace db {
+
+using digest_function = std::function<std::vector<unsigned char>(const std::vector<unsigned char>&)>;
+
+// What administrators and users have in common in the database.
+class DatabaseEntry : public Serialized {
+public:
+    ~DatabaseEntry() override = default;
+
+    virtual std::uint64_t get_id() const = 0;
+    virtual std::string& get_name() = 0;
+    virtual std::vector<unsigned char>& get_public_key() = 0;
+    virtual std::vector<unsigned char>& get_parameter() = 0;
+    virtual std::vector<unsigned char>& get_container() = 0;
+    virtual std::vector<unsigned char>& get_symmetric_material() = 0;
+    virtual void set_id(std::uint64_t id) = 0;
+    virtual void set_name(std::string name) = 0;
+    virtual void set_public_key(std::vector<unsigned char> key) = 0;
+    virtual void set_parameter(std::vector<unsigned char> parameter) = 0;
+    // Stores the container with its digest (by the given function, called
+    // once) and its creation time.
+    virtual void set_container(std::vector<unsigned char> container, digest_function digest,
+                               std::time_t creation_time) = 0;
+    virtual void set_symmetric_material(std::vector<unsigned char> material) = 0;
+    virtual std::vector<unsigned char>& get_hash() = 0;
+    virtual std::time_t get_container_creation_time() = 0;
+    virtual entry_profile profile() = 0;
+    virtual EntryInfo info() = 0;
+
+protected:
+    DatabaseEntry() = default;
+    DatabaseEntry(const DatabaseEntry&) = default;
+    DatabaseEntry(DatabaseEntry&&) = default;
+    DatabaseEntry& operator=(const DatabaseEntry&) = default;
+    DatabaseEntry& operator=(DatabaseEntry&&) = default;
+};
+
+namespace items {
+class reader;
+class writer;
+}  // namespace items
+
+// The fields and accessors that administrators and users share; each kind
+// adds its own fields and encoding around them.
+class BasicEntry : public DatabaseEntry {
+public:
+    std::uint64_t get_id() const override { return id_; }
+    std::string& get_name() override { return name_; }
+    std::vector<unsigned char>& get_public_key() override { return public_key_; }
+    std::vector<unsigned char>& get_parameter() override { return parameter_; }
+    std::vector<unsigned char>& get_container() override { return container_; }
+    std::vector<unsigned char>& get_symmetric_material() override { return symmetric_material_; }
+    void set_id(std::uint64_t id) override { id_ = id; }
+    void set_name(std::string name) override { name_ = std::move(name); }
+    void set_public_key(std::vector<unsigned char> key) override { public_key_ = std::move(key); }
+    void set_parameter(std::vector<unsigned char> parameter) override { parameter_ = std::move(parameter); }
+    void set_container(std::vector<unsigned char> container, digest_function digest,
+                       std::time_t creation_time) override;
+    void set_symmetric_material(std::vector<unsigned char> material) override
+    {
+        symmetric_material_ = std::move(material);
+    }
+    std::vector<unsigned char>& get_hash() override { return hash_; }
+    std::time_t get_container_creation_time() override { return creation_time_; }
+
+    const std::string& name() const { return name_; }
+    const std::vector<unsigned char>& hash() const { return hash_; }
+
+protected:
+    BasicEntry() = default;
+    explicit BasicEntry(std::uint64_t id) : id_(id) {}
+    BasicEntry(const BasicEntry&) = default;
+    BasicEntry& operator=(const BasicEntry&) = default;
+    // A moved-from entry keeps no identity: identifier and time become 0.
+    BasicEntry(BasicEntry&& other) noexcept;
+    BasicEntry& operator=(BasicEntry&& other) noexcept;
+
+    // The encodings put the kind's own fields between these groups:
+    // id, time, name | container, public key, parameter, symmetric material.
+    void write_identity(items::writer& out) const;
+    void read_identity(items::reader& in);
+    void write_keys(items::writer& out) const;
+    void read_keys(items::reader& in);
+
+    std::uint64_t id_ = 0;
+    std::time_t creation_time_ = 0;
+    std::string name_;
+    std::vector<unsigned char> container_;
+    std::vector<unsigned char> public_key_;
+    std::vector<unsigned char> parameter_;
+    std::vector<unsigned char> symmetric_material_;
+    std::vector<unsigned char> hash_;
+};
+
+}  // namespace db

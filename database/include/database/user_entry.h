@@ -1,0 +1,32 @@
+#pragma once
+
+#include "database/database_entry.h"
+#include "database/disk_entry.h"
+
+namespace db {
+
+// A registered user with the record of the user's disk.
+class UserEntry : public BasicEntry {
+public:
+    UserEntry() = default;
+    explicit UserEntry(std::uint64_t id) : BasicEntry(id) {}
+    UserEntry(const UserEntry&) = default;
+    UserEntry(UserEntry&&) noexcept = default;
+    UserEntry& operator=(const UserEntry&) = default;
+    UserEntry& operator=(UserEntry&&) noexcept = default;
+    ~UserEntry() override = default;
+
+    std::vector<unsigned char> serialize() const override;
+    void deserialize(const std::vector<unsigned char>& data) override;
+    entry_profile profile() override;
+    EntryInfo info() override;
+
+    DiskEntry& disk() { return disk_; }
+    std::vector<unsigned char>& get_encrypted_key() { return encrypted_key_; }
+
+private:
+    DiskEntry disk_;
+    std::vector<unsigned char> encrypted_key_;
+};
+
+}  // namespace db

@@ -1,0 +1,204 @@
+#include "database/crypto_manager.h"
+
+#include <exception>
+#include <new>
+
+#include "crypto/asymmetric_encryptor.h"
+#include "crypto/crypto_error.h"
+#include "cryptolib/cryptolib.h"
+
+namespace {
+
+const std::wstring default_name;
+
+bool fail(std::error_code& ec, crypto_error code)
+{
+    ec = make_error_code(code);
+    return false;
+}
+
+// Runs a library call; any exception it throws becomes the given code.
+template <class Call>
+bool guarded(std::error_code& ec, crypto_error code, Call&& call)
+{
+    try {
+        call();
+        return true;
+    } catch (const std::exception&) {
+        return fail(ec, code);
+    }
+}
+
+}  // namespace
+
+DatabaseCryptoManager::DatabaseCryptoManager() = default;
+DatabaseCryptoManager::~DatabaseCryptoManager() = default;
+
+DatabaseCryptoManager::DatabaseCryptoManager(DatabaseCryptoManager&& other) noexcept
+    : factory_(std::move(other.factory_)),
+      key_agreement_(std::move(other.key_agreement_)),
+      ciphers_(std::move(other.ciphers_)),
+      asymmetric_key_(std::move(other.asymmetric_key_))
+{
+}
+
+bool DatabaseCryptoManager::initialize(const crypto_factory& factory, std::error_code& ec)
+{
+    if (!factory.is_initialized())
+        return fail(ec, crypto_error::factory_not_initialized);
+    factory_ = factory;
+    try {
+        key_agreement_ = factory_.self()->create_DiffieHellman(default_name);
+        asymmetric_key_ = factory_.self()->create_AsymmetricEncrypter(default_name);
+        key_agreement_->reset();
+        return true;
+    } catch (const std::exception&) {
+        key_agreement_.reset();
+        asymmetric_key_.reset();
+        ec = std::make_error_code(std::errc::not_enough_memory);
+        return false;
+    }
+}
+
+bool DatabaseCryptoManager::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
+                                             std::error_code& ec)
+{
+    if (!key_agreement_ || !asymmetric_key_)
+        return fail(ec, crypto_error::not_initialized);
+    return guarded(ec, crypto_error::invalid_password, [&] {
+        key_agreement_->import_Container(password, container.data(), container.size());
+        asymmetric_key_->import_Container(password, container.data(), container.size());
+    });
+}
+
+bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::error_code& ec)
+{
+    if (!initialized())
+        return fail(ec, crypto_error::not_initialized);
+    std::vector<unsigned char> container;
+    if (!guarded(ec, crypto_error::export_key_material_error, [&] { container = key_agreement_->get_SymmetricKeyContainer(password); }))
+        return false;
+    std::shared_ptr<SymmetricAlgoritmBase> algorithm;
+    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error, [&] { algorithm = factory_.self()->create_SymmetricAlgorithm(default_name); }))
+        return false;
+    if (!guarded(ec, crypto_error::invalid_password,
+                 [&] { algorithm->import_Container(password, container.data(), container.size()); }))
+        return false;
+    std::shared_ptr<SymmetricEncrypter> cipher;
+    if (!guarded(ec, crypto_error::create_encryptor_error, [&] { cipher = algorithm->create_Encrypter(); }) || !cipher)
+        return fail(ec, crypto_error::create_encryptor_error);
+    ciphers_.push(std::move(cipher));
+    return true;
+}
+
+std::size_t DatabaseCryptoManager::get_block_size() const
+{
+    return ciphers_.empty() ? 0 : ciphers_.top()->get_BlockSize();
+}
+
+std::uint64_t DatabaseCryptoManager::get_size_for_encrypted_data(std::uint64_t n, std::error_code& ec) const
+{
+    const std::size_t block = get_block_size();
+    if (block == 0) {
+        fail(ec, crypto_error::encryptor_not_created);
+        return 0;
+    }
+    return (n + block - 1) / block * block;
+}
+
+std::uint64_t DatabaseCryptoManager::get_padding(std::uint64_t n, std::error_code& ec) const
+{
+    const std::uint64_t rounded = get_size_for_encrypted_data(n, ec);
+    return rounded == 0 ? 0 : rounded - n;
+}
+
+std::vector<unsigned char> DatabaseCryptoManager::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
+{
+    if (ciphers_.empty()) {
+        fail(ec, crypto_error::encryptor_not_created);
+        return {};
+    }
+    std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
+    if (out.empty())
+        return {};
+    if (!guarded(ec, crypto_error::encrypt_failure, [&] { ciphers_.top()->encrypt(data.data(), data.size(), out.data()); }))
+        return {};
+    return out;
+}
+
+std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
+{
+    if (ciphers_.empty()) {
+        fail(ec, crypto_error::encryptor_not_created);
+        return {};
+    }
+    const std::size_t block = get_block_size();
+    if (data.empty() || data.size() % block != 0) {
+        fail(ec, crypto_error::decrypt_failure);
+        return {};
+    }
+    std::vector<unsigned char> out(data.size(), 0);
+    if (!guarded(ec, crypto_error::decrypt_failure, [&] { ciphers_.top()->decrypt(data.data(), data.size(), out.data()); }))
+        return {};
+    return out;
+}
+
+bool DatabaseCryptoManager::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
+{
+    if (ciphers_.empty())
+        return fail(ec, crypto_error::encryptor_not_created);
+    return guarded(ec, crypto_error::set_iv_error, [&] { ciphers_.top()->set_Iv(iv.data(), iv.size()); });
+}
+
+std::vector<unsigned char> DatabaseCryptoManager::get_iv()
+{
+    return ciphers_.empty() ? std::vector<unsigned char>{} : ciphers_.top()->get_Iv();
+}
+
+std::size_t DatabaseCryptoManager::get_iv_size() const
+{
+    return ciphers_.empty() ? 0 : ciphers_.top()->get_IvSize();
+}
+
+bool DatabaseCryptoManager::initialized()
+{
+    try {
+        return key_agreement_ && key_agreement_->is_Initialized();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool DatabaseCryptoManager::reset()
+{
+    std::error_code ignored;
+    return reset(ignored);
+}
+
+bool DatabaseCryptoManager::reset(std::error_code& ec)
+{
+    ciphers_ = {};
+    if (!key_agreement_)
+        return true;
+    return guarded(ec, crypto_error::initialize_error, [&] { key_agreement_->reset(); });
+}
+
+asymmetric_encryptor DatabaseCryptoManager::get_cipher()
+{
+    return asymmetric_encryptor(asymmetric_key_);
+}
+
+std::vector<unsigned char> DatabaseCryptoManager::get_public_key(std::error_code& ec)
+{
+    bool has_key = false;
+    if (asymmetric_key_ && !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = asymmetric_key_->has_Key(); }))
+        return {};
+    if (!has_key) {
+        fail(ec, crypto_error::not_initialized);
+        return {};
+    }
+    std::vector<unsigned char> key;
+    if (!guarded(ec, crypto_error::export_public_key_error, [&] { key = asymmetric_key_->export_PublicKey(false); }))
+        return {};
+    return key;
+}

@@ -1,0 +1,81 @@
+#pragma once
+
+// Small helpers over the serialized item list so that every record writes and
+// reads its fields in one line each, in the order of its encoding.
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <openssl/crypto.h>
+
+#include "foundation/cast.h"
+#include "foundation/serializer.h"
+
+namespace db::items {
+
+using bytes = std::vector<unsigned char>;
+
+// Records carry keys and parameters: copies left in a list are wiped, not
+// just freed.
+inline void wipe(Serializer& list)
+{
+    for (auto& item : list)
+        if (!item.empty())
+            OPENSSL_cleanse(item.data(), item.size());
+}
+
+class writer {
+public:
+    writer() = default;
+    writer(const writer&) = delete;
+    writer& operator=(const writer&) = delete;
+    ~writer() { wipe(list_); }
+
+    writer& raw(bytes item)
+    {
+        list_.push_back(std::move(item));
+        return *this;
+    }
+    writer& text(const std::string& value) { return raw(cast::to_vector(value)); }
+    template <class T>
+    writer& number(T value)
+    {
+        if constexpr (std::is_enum_v<T>)
+            return raw(cast::to_vector<std::underlying_type_t<T>>(static_cast<std::underlying_type_t<T>>(value)));
+        else
+            return raw(cast::to_vector<T>(value));
+    }
+    bytes done() { return list_.serialize(); }
+
+private:
+    Serializer list_;
+};
+
+class reader {
+public:
+    explicit reader(const bytes& data) { list_.deserialize(data); }
+    reader(const reader&) = delete;
+    reader& operator=(const reader&) = delete;
+    ~reader() { wipe(list_); }
+
+    std::size_t size() { return list_.size(); }
+    bool empty() { return list_.empty(); }
+    bytes raw() { return list_.pop_front(); }
+    std::string text() { return cast::to_string(list_.pop_front()); }
+    template <class T>
+    T number()
+    {
+        if constexpr (std::is_enum_v<T>)
+            return static_cast<T>(cast::to_integer<std::underlying_type_t<T>>(list_.pop_front()));
+        else
+            return cast::to_integer<T>(list_.pop_front());
+    }
+
+private:
+    Serializer list_;
+};
+
+}  // namespace db::items
