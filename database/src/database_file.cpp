@@ -1,10 +1,12 @@
 // The database file: the store's plain text, padded to the cipher's block and
 // followed by its digest, encrypted under a fresh IV and written as the list
 // [IV, ciphertext].
+//
+// The whole file is built and read in memory; each intermediate copy is
+// released as soon as the next one exists, so that the peak stays a small
+// multiple of the file's size. Copies of the plain text are wiped first.
 
 #include <openssl/crypto.h>
-
-#include <algorithm>
 
 #include "crypto/hasher.h"
 #include "crypto/randomizer.h"
@@ -20,15 +22,20 @@ namespace {
 using bytes = std::vector<unsigned char>;
 
 const std::string backup_suffix = ".back";
+constexpr std::size_t header_size = 8;
 
-// Plain texts hold every entry of the database: wiped before they are freed.
+// Releases the buffer, wiping it first.
+void discard(bytes& data)
+{
+    if (!data.empty())
+        OPENSSL_cleanse(data.data(), data.size());
+    bytes().swap(data);
+}
+
+// A plain text that is wiped whichever way the function leaves.
 struct wiped_bytes {
     bytes data;
-    ~wiped_bytes()
-    {
-        if (!data.empty())
-            OPENSSL_cleanse(data.data(), data.size());
-    }
+    ~wiped_bytes() { discard(data); }
 };
 
 bytes generate_iv(const crypto_factory& factory, std::size_t size, std::error_code& ec)
@@ -56,25 +63,32 @@ Serializer section_of(db::DatabaseStorageSignature tag)
     return list;
 }
 
+void close_section(Serializer& plain, Serializer& section)
+{
+    bytes encoded = section.serialize();
+    section.clear();
+    plain.push_back(std::move(encoded));
+}
+
 template <class Map>
 void append_entries(Serializer& plain, db::DatabaseStorageSignature tag, const Map& entries)
 {
     if (entries.empty())
         return;
-    Serializer list = section_of(tag);
+    Serializer section = section_of(tag);
     for (const auto& item : entries)
-        list.push_back(item.second.serialize());
-    plain.push_back(list.serialize());
+        section.push_back(item.second.serialize());
+    close_section(plain, section);
 }
 
 // An entry already filed under the same identifier stays; the later one is
 // dropped.
 template <class Entry, class Map>
-void read_entries(Map& entries, const Serializer& section)
+void read_entries(Map& entries, Serializer& section)
 {
-    for (const auto& item : section) {
+    while (!section.empty()) {
         Entry entry;
-        entry.deserialize(item);
+        entry.deserialize(section.pop_front());
         const std::uint64_t id = entry.get_id();
         entries.try_emplace(id, std::move(entry));
     }
@@ -101,11 +115,14 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     // write over the real one.
     Serializer outer;
     outer.deserialize(file);
-    if (outer.size() != 2 || file.size() < 8 ||
-        cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + 8)) != file.size() - 8)
+    const bool whole = file.size() >= header_size &&
+                       cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + header_size)) ==
+                           file.size() - header_size;
+    discard(file);
+    if (outer.size() != 2 || !whole)
         return corrupted_file(ec);
-    const bytes& iv = outer[0];
-    const bytes& ciphertext = outer[1];
+    const bytes iv = outer.pop_front();
+    bytes ciphertext = outer.pop_front();
     const std::size_t block = crypto_.get_block_size();
     if (iv.size() != crypto_.get_iv_size() || ciphertext.empty() || block == 0 || ciphertext.size() % block != 0)
         return corrupted_file(ec);
@@ -113,6 +130,7 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     if (!crypto_.set_iv(iv, ec))
         return false;
     wiped_bytes text{crypto_.decrypt(ciphertext, ec)};
+    discard(ciphertext);
     if (text.data.empty())
         return false;
     std::error_code check_ec;
@@ -147,10 +165,10 @@ bool Database::corrupted(const bytes& text, std::uint64_t& digest_size, std::err
 
 bool Database::save(std::error_code& ec)
 {
-    wiped_bytes plain{serialize()};
     Hasher hasher;
     if (!hasher.initialize(crypto_.get_factory(), ec))
         return false;
+    wiped_bytes plain{serialize()};
     const std::uint64_t padding = crypto_.get_padding(plain.data.size(), ec);
     // An error already in the code, such as a failed backup, stops the save too.
     if (ec)
@@ -161,24 +179,28 @@ bool Database::save(std::error_code& ec)
     if (!crypto_.set_iv(iv, ec))
         return false;
 
-    // T is P and its zero padding; the buffer is sized once so that no copy
-    // of the plain text is left behind by a reallocation.
+    // T followed by D, in a buffer sized once so that no reallocation leaves
+    // a copy of the plain text behind.
     wiped_bytes text;
     text.data.reserve(plain.data.size() + padding + hasher.size());
     text.data.assign(plain.data.begin(), plain.data.end());
-    text.data.resize(plain.data.size() + padding, 0);
+    discard(plain.data);
+    text.data.resize(text.data.size() + padding, 0);
     const bytes digest = hasher.hash(text.data, ec);
     if (ec)
         return false;
     text.data.insert(text.data.end(), digest.begin(), digest.end());
     bytes ciphertext = crypto_.encrypt(text.data, ec);
+    discard(text.data);
     if (ciphertext.empty())
         return false;
 
     Serializer outer;
     outer.push_back(iv);
     outer.push_back(std::move(ciphertext));
-    return fio::write_atomic(path_, outer.serialize(), fio::secret_mode, ec);
+    bytes file = outer.serialize();
+    outer.clear();
+    return fio::write_atomic(path_, file, fio::secret_mode, ec);
 }
 
 bool Database::backup(std::error_code& ec)
@@ -199,11 +221,11 @@ bytes Database::serialize() const
     if (!storage_.empty()) {
         Serializer storage = section_of(db::DatabaseStorageSignature::storage);
         storage.push_back(serialize_storage());
-        plain.push_back(storage.serialize());
+        close_section(plain, storage);
     }
     Serializer ids = section_of(db::DatabaseStorageSignature::ids);
     ids.push_back(ids_.save());
-    plain.push_back(ids.serialize());
+    close_section(plain, ids);
     return plain.serialize();
 }
 
@@ -225,11 +247,16 @@ bool Database::deserialize(bytes&& plain)
 {
     Serializer sections;
     sections.deserialize(plain);
+    discard(plain);
     if (sections.empty())
         return false;
-    for (auto& item : sections) {
+    while (!sections.empty()) {
         Serializer section;
-        section.deserialize(item);
+        {
+            bytes encoded = sections.pop_front();
+            section.deserialize(encoded);
+            discard(encoded);
+        }
         const unsigned short tag = cast::to_integer<unsigned short>(section.pop_front());
         if (tag == db::DatabaseStorageSignature::admins)
             deserialize_admin(section);
@@ -262,9 +289,9 @@ void Database::deserialize_storage(Serializer& section)
 {
     Serializer list;
     list.deserialize(section.pop_front());
-    for (const auto& item : list) {
+    while (!list.empty()) {
         Serializer pair;
-        pair.deserialize(item);
+        pair.deserialize(list.pop_front());
         const auto index = cast::to_integer<unsigned long>(pair.pop_front());
         storage_.try_emplace(index, pair.pop_front());
     }

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -55,6 +57,77 @@ inline bytes list_of(const std::vector<bytes>& items)
     for (const auto& item : items)
         list.push_back(item);
     return list.serialize();
+}
+
+}  // namespace dbtest
+
+#include <glib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace dbtest {
+
+// A private directory for one test, removed with everything in it.
+class TempDir {
+public:
+    TempDir()
+    {
+        char* dir = g_dir_make_tmp("nrv-database-XXXXXX", nullptr);
+        path_ = dir != nullptr ? dir : "";
+        g_free(dir);
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline bytes read_file(const std::string& path)
+{
+    bytes out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        int c;
+        while ((c = std::fgetc(f)) != EOF)
+            out.push_back(static_cast<unsigned char>(c));
+        std::fclose(f);
+    }
+    return out;
+}
+
+inline void write_file(const std::string& path, const bytes& data)
+{
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error("cannot write " + path);
+    if (!data.empty())
+        std::fwrite(data.data(), 1, data.size(), f);
+    std::fclose(f);
+}
+
+inline mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The names in a directory, "." and ".." left out.
+inline std::vector<std::string> names_in(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        out.push_back(entry.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace dbtest

@@ -1,0 +1,509 @@
+// The database file: what a save writes, what a load accepts, and that no
+// failure ever costs the file on disk.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cwctype>
+#include <map>
+
+#include "crypto/crypto_error.h"
+#include "crypto/hasher.h"
+#include "database/database_error.h"
+#include "foundation/cast.h"
+#include "test_keys.h"
+
+using namespace dbtest;
+
+namespace {
+
+db::AdminEntry make_admin(std::uint64_t id, const std::string& name)
+{
+    db::AdminEntry admin(id);
+    admin.set_name(name);
+    admin.set_container(text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
+                        1700000000 + static_cast<std::time_t>(id));
+    admin.set_public_key({0x50, static_cast<unsigned char>(id)});
+    admin.set_parameter({0xaa});
+    admin.set_symmetric_material(text_bytes("symmetric " + name));
+    return admin;
+}
+
+db::UserEntry make_user(std::uint64_t id, const std::string& name)
+{
+    db::UserEntry user(id);
+    user.set_name(name);
+    user.set_container(text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
+                       1700000000 + static_cast<std::time_t>(id));
+    user.set_parameter({0xbb, static_cast<unsigned char>(id)});
+    user.set_symmetric_material(text_bytes("packed container of " + name));
+    return user;
+}
+
+void give_disk(db::UserEntry& user, DiskStateInfo status)
+{
+    auto& disk = user.disk();
+    disk.guid().generate();
+    disk.set_path("/var/nrvvd/" + user.get_name() + ".img");
+    disk.set_mount_directory("/nrv/" + user.get_name());
+    disk.set_fs("ext4");
+    disk.set_size(1 << 20);
+    disk.set_status(status);
+    disk.set_creation_time(1700001000);
+    disk.state().set_loop_device_name("loop3");
+}
+
+// Every entry by identifier, as encoded: what the file must give back.
+std::map<std::uint64_t, bytes> encoded_users(Database& database)
+{
+    std::map<std::uint64_t, bytes> out;
+    for (auto* user : database.get_user_list())
+        out[user->get_id()] = user->serialize();
+    return out;
+}
+
+std::map<std::uint64_t, bytes> encoded_admins(Database& database)
+{
+    std::map<std::uint64_t, bytes> out;
+    for (auto* admin : database.get_admin_list())
+        out[admin->get_id()] = admin->serialize();
+    return out;
+}
+
+class DatabaseFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        keys_ = make_service(factory_);
+        std::error_code ec;
+        ASSERT_TRUE(service_file::write(dir_ / "service.bin", keys_.seed, keys_.container, ec)) << ec.message();
+    }
+
+    // A database as the initialiser leaves it, with more in it: two
+    // administrators, three users (one disk mounted), storage and used and
+    // released identifiers.
+    void write_sample()
+    {
+        Database database(path());
+        open_new(database, factory_, keys_);
+        std::error_code ec;
+        ASSERT_TRUE(database.insert_admin_entry(make_admin(0, "root"), ec));
+        ASSERT_TRUE(database.insert_admin_entry(make_admin(9, "operator"), ec));
+        for (const char* name : {"alice", "bob", "carol", "dave"}) {
+            ASSERT_TRUE(database.insert_user_entry(make_user(database.id_manager().obtain_id(), name), ec));
+        }
+        ASSERT_TRUE(database.delete_user_entry(std::string("bob"), ec));
+        database.id_manager().release_id(2);
+        give_disk(*database.select_user_entry(std::string("alice")), DiskStateInfo::mounted);
+        give_disk(*database.select_user_entry(std::string("carol")), DiskStateInfo::created);
+        database.update_storage(1, {1, 2, 3});
+        database.update_storage(0xffffffffffffffffu, {});
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+        saved_users_ = encoded_users(database);
+        saved_admins_ = encoded_admins(database);
+    }
+
+    // Loads the file as another process would: a factory other than the
+    // writer's and only the bytes of the service file. (The reader's factory
+    // is kept across loads only so that it derives the service key once.)
+    bool load_fresh(Database& database, std::error_code& ec)
+    {
+        std::error_code read_ec;
+        const auto credentials = service_file::read(dir_ / "service.bin", read_ec);
+        EXPECT_FALSE(read_ec) << read_ec.message();
+        return load(database, reader_factory_, path(), credentials, ec);
+    }
+
+    std::string path() const { return dir_ / "database.bin"; }
+
+    TempDir dir_;
+    crypto_factory factory_ = make_factory();
+    crypto_factory reader_factory_ = make_factory();
+    service_keys keys_;
+    std::map<std::uint64_t, bytes> saved_users_;
+    std::map<std::uint64_t, bytes> saved_admins_;
+};
+
+}  // namespace
+
+TEST_F(DatabaseFile, LoadsInAFreshProcessFromTheServiceFileAlone)
+{
+    write_sample();
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+
+    EXPECT_EQ(encoded_admins(database), saved_admins_);
+    auto users = encoded_users(database);
+    ASSERT_EQ(users.size(), 3u);
+    // A disk stored as mounted comes back unmounted, without its devices.
+    auto* alice = database.select_user_entry(std::string("alice"));
+    EXPECT_EQ(alice->disk().get_status(), DiskStateInfo::unmounted);
+    EXPECT_TRUE(alice->disk().state().get_loop_device_name().empty());
+    alice->disk().set_status(DiskStateInfo::mounted);
+    EXPECT_EQ(encoded_users(database), saved_users_);
+
+    EXPECT_EQ(database.get_from_storage(1), (bytes{1, 2, 3}));
+    EXPECT_TRUE(database.get_from_storage(0xffffffffffffffffu).empty());
+    // Identifier 2 was released, 1, 3 and 4 are held.
+    EXPECT_EQ(database.id_manager().obtain_id(), 2u);
+    EXPECT_EQ(database.id_manager().obtain_id(), 5u);
+}
+
+TEST_F(DatabaseFile, LayoutOfTheFile)
+{
+    write_sample();
+    const bytes file = read_file(path());
+    EXPECT_EQ(mode_of(path()), 0600u);
+    const auto outer = items_of(file);
+    ASSERT_EQ(outer.size(), 2u);
+    EXPECT_EQ(cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + 8)), file.size() - 8);
+
+    // Decrypt with a cipher of its own, from the same service keys.
+    Database reader;
+    open_new(reader, make_factory(), keys_);
+    auto& cipher = reader.crypto_service();
+    ASSERT_EQ(outer[0].size(), cipher.get_iv_size());
+    ASSERT_EQ(outer[1].size() % cipher.get_block_size(), 0u);
+    std::error_code ec;
+    ASSERT_TRUE(cipher.set_iv(outer[0], ec));
+    bytes text = cipher.decrypt(outer[1], ec);
+    ASSERT_FALSE(ec);
+
+    // T is P padded with zeros to the block; D, its digest, follows.
+    Hasher hasher;
+    ASSERT_TRUE(hasher.initialize(factory_, ec));
+    const std::size_t digest_size = hasher.size();
+    const bytes t(text.begin(), text.end() - static_cast<long>(digest_size));
+    EXPECT_EQ(hasher.hash(t, ec), bytes(text.end() - static_cast<long>(digest_size), text.end()));
+    EXPECT_EQ(t.size() % cipher.get_block_size(), 0u);
+    const std::uint64_t p_size = 8 + cast::to_integer<unsigned long>(bytes(t.begin(), t.begin() + 8));
+    ASSERT_LE(p_size, t.size());
+    EXPECT_LT(t.size() - p_size, cipher.get_block_size());
+    for (std::size_t i = p_size; i < t.size(); ++i)
+        EXPECT_EQ(t[i], 0) << "padding byte " << i;
+
+    // Sections in their order, each led by its two-letter tag.
+    std::vector<bytes> tags;
+    for (const auto& section : items_of(t))
+        tags.push_back(items_of(section).front());
+    EXPECT_EQ(tags, (std::vector<bytes>{{0x73, 0x61}, {0x73, 0x75}, {0x73, 0x64}, {0x73, 0x69}}));
+}
+
+TEST_F(DatabaseFile, OnlyTheIdentifiersSectionIsAlwaysWritten)
+{
+    Database empty;
+    const auto sections = items_of(empty.serialize());
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(items_of(sections[0])[0], (bytes{0x73, 0x69}));
+
+    Database admins_only;
+    std::error_code ec;
+    ASSERT_TRUE(admins_only.insert_admin_entry(make_admin(0, "root"), ec));
+    EXPECT_EQ(items_of(admins_only.serialize()).size(), 2u);
+}
+
+TEST_F(DatabaseFile, EverySaveDrawsAFreshIv)
+{
+    write_sample();
+    const bytes first = read_file(path());
+    {
+        Database database;
+        std::error_code ec;
+        ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+    const bytes second = read_file(path());
+    EXPECT_NE(items_of(first)[0], items_of(second)[0]);
+    EXPECT_NE(first, second);
+
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    EXPECT_EQ(encoded_admins(database), saved_admins_);
+    EXPECT_EQ(encoded_users(database).size(), 3u);
+}
+
+TEST_F(DatabaseFile, DamagedFilesAreRefusedAndLeftAlone)
+{
+    write_sample();
+    const bytes good = read_file(path());
+    const auto outer = items_of(good);
+    const std::size_t iv_end = 12 + outer[0].size();
+
+    auto flipped = [&](std::size_t at) {
+        bytes file = good;
+        file[at] ^= 0x01;
+        return file;
+    };
+    auto cut = [&](std::size_t size) { return bytes(good.begin(), good.begin() + static_cast<long>(size)); };
+    bytes appended = good;
+    appended.push_back(0);
+    // A well-formed file whose ciphertext is one block short.
+    bytes short_cipher = list_of({outer[0], bytes(outer[1].begin(), outer[1].end() - 16)});
+    bytes odd_cipher = list_of({outer[0], bytes(outer[1].begin(), outer[1].end() - 1)});
+    bytes long_iv = list_of({bytes(outer[0].size() + 1, 0), outer[1]});
+
+    const auto corrupted = make_error_code(database_error::corrupted);
+    struct Case {
+        const char* name;
+        bytes file;
+        std::error_code expected;
+    };
+    const Case cases[] = {
+        {"0 bytes", {}, corrupted},
+        {"cut to 4 bytes", cut(4), corrupted},
+        {"cut after the header", cut(8), corrupted},
+        {"cut inside the IV", cut(14), corrupted},
+        {"cut after the IV", cut(iv_end), corrupted},
+        {"cut inside the ciphertext", cut(good.size() / 2), corrupted},
+        {"last byte missing", cut(good.size() - 1), corrupted},
+        {"a byte appended", appended, corrupted},
+        {"ciphertext a block short", short_cipher, corrupted},
+        {"ciphertext not whole blocks", odd_cipher, corrupted},
+        {"IV of another size", long_iv, corrupted},
+        {"flipped byte in the IV", flipped(12), corrupted},
+        {"flipped byte in the first block", flipped(iv_end + 4), corrupted},
+        {"flipped byte in the middle", flipped(iv_end + 4 + outer[1].size() / 2), corrupted},
+        {"flipped last byte", flipped(good.size() - 1), corrupted},
+        {"flipped length header", flipped(0), corrupted},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path(), c.file);
+        Database database;
+        std::error_code ec;
+        EXPECT_FALSE(load_fresh(database, ec));
+        EXPECT_EQ(ec, c.expected) << ec.message();
+        EXPECT_TRUE(database.get_admin_list().empty());
+        EXPECT_TRUE(database.get_user_list().empty());
+        EXPECT_EQ(read_file(path()), c.file) << "a failed load never writes";
+    }
+}
+
+TEST_F(DatabaseFile, WrongCredentials)
+{
+    write_sample();
+    const bytes good = read_file(path());
+
+    // Another workstation's valid service keys open nothing here.
+    const service_keys other = make_service(factory_);
+    Database stranger;
+    std::error_code ec;
+    EXPECT_FALSE(load(stranger, make_factory(), path(), other.credentials(), ec));
+    EXPECT_EQ(ec, make_error_code(database_error::corrupted));
+
+    // The right container with another password, or an upper-case one.
+    std::wstring upper = keys_.password;
+    for (auto& c : upper)
+        c = static_cast<wchar_t>(std::towupper(c));
+    for (const std::wstring& password : {other.password, upper}) {
+        Database database;
+        ec.clear();
+        EXPECT_FALSE(load(database, make_factory(), path(), {password, keys_.container}, ec));
+        EXPECT_EQ(ec, make_error_code(crypto_error::invalid_password));
+    }
+
+    // A damaged service container.
+    bytes damaged = keys_.container;
+    damaged[damaged.size() / 2] ^= 0x40;
+    Database database;
+    ec.clear();
+    EXPECT_FALSE(load(database, make_factory(), path(), {keys_.password, damaged}, ec));
+    EXPECT_EQ(ec, make_error_code(crypto_error::invalid_password));
+    EXPECT_EQ(read_file(path()), good);
+}
+
+TEST_F(DatabaseFile, MissingFileIsNotFound)
+{
+    Database database;
+    std::error_code ec;
+    EXPECT_FALSE(load_fresh(database, ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_EQ(database.path(), path());
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(DatabaseFile, IdentifiersAgreeWithTheUsersAfterALoad)
+{
+    {
+        // Users filed under identifiers the allocator never gave out.
+        Database database(path());
+        open_new(database, factory_, keys_);
+        std::error_code ec;
+        ASSERT_TRUE(database.insert_admin_entry(make_admin(0, "root"), ec));
+        ASSERT_TRUE(database.insert_user_entry(make_user(1, "alice"), ec));
+        ASSERT_TRUE(database.insert_user_entry(make_user(5, "erin"), ec));
+        database.update_storage(1, {});
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    const std::uint64_t id = database.id_manager().obtain_id();
+    EXPECT_EQ(id, 6u);
+    EXPECT_TRUE(database.insert_user_entry(make_user(id, "frank"), ec)) << ec.message();
+}
+
+TEST_F(DatabaseFile, ErrorAlreadyInTheCodeStopsTheSave)
+{
+    write_sample();
+    const bytes before = read_file(path());
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    database.delete_user_entry(std::string("alice"), ec);
+    ec = std::make_error_code(std::errc::io_error);
+    EXPECT_FALSE(database.save(ec));
+    EXPECT_EQ(ec, std::errc::io_error);
+    EXPECT_EQ(read_file(path()), before);
+}
+
+TEST_F(DatabaseFile, SaveWithoutCipherWritesNothing)
+{
+    Database database(path());
+    std::error_code ec;
+    ASSERT_TRUE(database.crypto_service().initialize(factory_, ec));
+    EXPECT_FALSE(database.save(ec));
+    EXPECT_EQ(ec, make_error_code(crypto_error::encryptor_not_created));
+    EXPECT_FALSE(std::filesystem::exists(path()));
+}
+
+TEST_F(DatabaseFile, BackupCopiesAndKeepsTheFile)
+{
+    write_sample();
+    const bytes first = read_file(path());
+    const std::string back = path() + ".back";
+    const mode_t old_umask = ::umask(0);
+
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    ASSERT_TRUE(database.backup(ec)) << ec.message();
+    EXPECT_EQ(read_file(back), first);
+    EXPECT_EQ(read_file(path()), first) << "the current file stays in place";
+    EXPECT_EQ(mode_of(back), 0600u);
+
+    ASSERT_TRUE(database.delete_user_entry(std::string("carol"), ec));
+    ASSERT_TRUE(database.save(ec)) << ec.message();
+    const bytes second = read_file(path());
+    EXPECT_EQ(mode_of(path()), 0600u);
+
+    // A second backup replaces the first.
+    ASSERT_TRUE(database.backup(ec)) << ec.message();
+    EXPECT_EQ(read_file(back), second);
+    ::umask(old_umask);
+
+    // The previous file still loads.
+    write_file(path(), first);
+    Database previous;
+    ASSERT_TRUE(load_fresh(previous, ec)) << ec.message();
+    EXPECT_NE(previous.select_user_entry(std::string("carol")), nullptr);
+
+    // Nothing but the files themselves is left behind.
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"database.bin", "database.bin.back", "service.bin"}));
+}
+
+TEST_F(DatabaseFile, FailedBackupStopsTheSave)
+{
+    Database database;
+    std::error_code ec;
+    write_sample();
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    ASSERT_TRUE(std::filesystem::remove(path()));
+    EXPECT_FALSE(database.backup(ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_FALSE(database.save(ec));
+    EXPECT_FALSE(std::filesystem::exists(path()));
+    EXPECT_FALSE(std::filesystem::exists(path() + ".back"));
+}
+
+TEST_F(DatabaseFile, PlainTextSectionsAsFound)
+{
+    // Sections are read in file order: an unknown tag is skipped, a repeated
+    // one applied again, and the first entry under an identifier stays.
+    auto section = [](unsigned short tag, std::vector<bytes> items) {
+        items.insert(items.begin(), cast::to_vector<unsigned short>(tag));
+        return list_of(items);
+    };
+    Serializer storage_list;
+    storage_list.push_back(list_of({cast::to_vector<unsigned long>(4), {9, 9}}));
+    const bytes plain = list_of({
+        section(0x7a7a, {make_admin(3, "ghost").serialize()}),
+        section(0x6173, {make_admin(0, "root").serialize(), make_admin(0, "impostor").serialize()}),
+        list_of({{0x73}}),
+        section(0x6173, {make_admin(1, "second").serialize()}),
+        section(0x7573, {make_user(2, "alice").serialize()}),
+        section(0x6473, {storage_list.serialize()}),
+    });
+    Database database;
+    EXPECT_TRUE(database.deserialize(bytes(plain)));
+    EXPECT_EQ(database.get_admin_list().size(), 2u);
+    EXPECT_EQ(database.select_admin_entry(0)->get_name(), "root");
+    EXPECT_EQ(database.select_admin_entry(3), nullptr);
+    EXPECT_EQ(database.get_from_storage(4), (bytes{9, 9}));
+    EXPECT_EQ(database.id_manager().obtain_id(), 3u) << "no identifier section: the users still count";
+
+    Database empty;
+    EXPECT_FALSE(empty.deserialize(list_of({})));
+}
+
+TEST_F(DatabaseFile, FilesAreOwnerOnlyWhateverTheUmask)
+{
+    const mode_t old_umask = ::umask(0);
+    write_sample();
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(path()), 0600u);
+    EXPECT_EQ(mode_of(dir_ / "service.bin"), 0600u);
+}
+
+TEST(ServiceFile, PasswordAndLayout)
+{
+    TempDir dir;
+    bytes seed(32);
+    for (std::size_t i = 0; i < seed.size(); ++i)
+        seed[i] = static_cast<unsigned char>(i * 9);
+    const std::wstring password = service_file::password(seed);
+    EXPECT_EQ(password.size(), 64u);
+    EXPECT_EQ(password.substr(0, 8), L"0009121b");
+    EXPECT_EQ(password.substr(56), L"fc050e17");
+
+    std::error_code ec;
+    const mode_t old_umask = ::umask(0);
+    ASSERT_TRUE(service_file::write(dir / "service.bin", seed, {0xc0, 0xc1}, ec));
+    ::umask(old_umask);
+    EXPECT_EQ(mode_of(dir / "service.bin"), 0600u);
+    bytes expected = seed;
+    expected.insert(expected.end(), {0xc0, 0xc1});
+    EXPECT_EQ(read_file(dir / "service.bin"), expected);
+
+    const auto credentials = service_file::read(dir / "service.bin", ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(credentials.first, password);
+    EXPECT_EQ(credentials.second, (bytes{0xc0, 0xc1}));
+
+    // A seed of another size or no container is refused, and nothing written.
+    EXPECT_FALSE(service_file::write(dir / "other.bin", bytes(31), {1}, ec));
+    EXPECT_EQ(ec, std::errc::invalid_argument);
+    ec.clear();
+    EXPECT_FALSE(service_file::write(dir / "other.bin", seed, {}, ec));
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.bin"));
+}
+
+TEST(ServiceFile, MissingOrShortFile)
+{
+    TempDir dir;
+    std::error_code ec;
+    auto missing = service_file::read(dir / "service.bin", ec);
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+    EXPECT_TRUE(missing.first.empty());
+    EXPECT_TRUE(missing.second.empty());
+
+    for (std::size_t size : {0u, 31u, 32u}) {
+        write_file(dir / "service.bin", bytes(size, 7));
+        ec.clear();
+        const auto credentials = service_file::read(dir / "service.bin", ec);
+        EXPECT_FALSE(ec) << size;
+        EXPECT_TRUE(credentials.second.empty()) << size;
+    }
+}
