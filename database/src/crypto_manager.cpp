@@ -60,6 +60,12 @@ bool DatabaseCryptoManager::initialize(const crypto_factory& factory, std::error
     }
 }
 
+bool DatabaseCryptoManager::initialize(const crypto_factory& factory)
+{
+    std::error_code ignored;
+    return initialize(factory, ignored);
+}
+
 bool DatabaseCryptoManager::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                                              std::error_code& ec)
 {

@@ -48,6 +48,12 @@ bool Database::create_encryptor(const std::wstring& password, std::error_code& e
     return crypto_.create_encryptor(password, ec);
 }
 
+bool Database::create_encryptor(const std::wstring& password)
+{
+    std::error_code ignored;
+    return crypto_.create_encryptor(password, ignored);
+}
+
 bool Database::insert_admin_entry(db::AdminEntry&& entry, std::error_code& ec)
 {
     const std::uint64_t id = entry.get_id();

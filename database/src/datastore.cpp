@@ -49,6 +49,7 @@ Keystore& Keystore::operator=(Keystore&& other) noexcept
 {
     if (this != &other) {
         wipe(key_material);
+        wipe(parameter);
         take_over(*this, other, &Keystore::key_material, &Keystore::parameter);
     }
     return *this;
@@ -146,6 +147,12 @@ std::vector<unsigned char> Datastore::pack(asymmetric_encryptor& cipher, std::er
     if (sealed.empty())
         return {};
     return serialize(std::move(sealed));
+}
+
+std::vector<unsigned char> Datastore::pack(asymmetric_encryptor& cipher)
+{
+    std::error_code ignored;
+    return pack(cipher, ignored);
 }
 
 bool Datastore::unpack(asymmetric_encryptor& cipher, const std::vector<unsigned char>& packed, std::error_code& ec)

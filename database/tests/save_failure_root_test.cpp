@@ -73,6 +73,14 @@ protected:
         return loaded;
     }
 
+    // Eight users of 64 KiB each: more than the file system holds.
+    static void grow_past_free_space(Database& database)
+    {
+        std::error_code ec;
+        for (std::uint64_t id = 2; id < 10; ++id)
+            ASSERT_TRUE(database.insert_user_entry(make_user(id, 64 * 1024), ec)) << ec.message();
+    }
+
     std::string path() const { return dir_ / "database.bin"; }
 
     TempDir dir_;
@@ -88,9 +96,8 @@ TEST_F(FailedSave, FullFileSystemKeepsThePreviousFile)
 {
     Database database;
     ASSERT_TRUE(open_saved(database));
+    grow_past_free_space(database);
     std::error_code ec;
-    for (std::uint64_t id = 2; id < 10; ++id)
-        ASSERT_TRUE(database.insert_user_entry(make_user(id, 64 * 1024), ec));
 
     EXPECT_FALSE(database.save(ec));
     EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message();
@@ -111,9 +118,8 @@ TEST_F(FailedSave, BackupThenSaveOnAFullFileSystem)
 {
     Database database;
     ASSERT_TRUE(open_saved(database));
+    grow_past_free_space(database);
     std::error_code ec;
-    for (std::uint64_t id = 2; id < 10; ++id)
-        ASSERT_TRUE(database.insert_user_entry(make_user(id, 64 * 1024), ec));
 
     // As the daemon registers a user: backup, then save with the same code.
     database.backup(ec);

@@ -31,6 +31,7 @@ public:
     ~DatabaseCryptoManager();
 
     bool initialize(const crypto_factory& factory, std::error_code& ec);
+    bool initialize(const crypto_factory& factory);
     bool import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                           std::error_code& ec);
     bool create_encryptor(const std::wstring& password, std::error_code& ec);

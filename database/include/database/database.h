@@ -28,6 +28,7 @@ public:
     DatabaseCryptoManager& crypto_service() { return crypto_; }
     DatabaseIdManager& id_manager() { return ids_; }
     bool create_encryptor(const std::wstring& password, std::error_code& ec);
+    bool create_encryptor(const std::wstring& password);
 
     // The database file.
     bool load(const std::string& path, const credentials& service, std::error_code& ec);

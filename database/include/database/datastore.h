@@ -56,6 +56,7 @@ public:
 
     // Packs for the public key the encryptor holds; empty on failure.
     std::vector<unsigned char> pack(asymmetric_encryptor& cipher, std::error_code& ec);
+    std::vector<unsigned char> pack(asymmetric_encryptor& cipher);
     // Opens a packed container with the daemon's key pair. Malformed bytes give
     // "Decrypt failure", a key pair the container was not packed for gives
     // "Encryptor not created"; nothing throws.
