@@ -1,0 +1,173 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The krtcc device record and what the driver's files share.  A device sits
+ * over a backing block device whose first KRTCC_RESERVED_SECTORS sectors
+ * hold the metadata (krtcc_layout.h); device sector s is backing sector
+ * s + 10, encrypted on its own under a key derived for that backing sector.
+ */
+#ifndef KRTCC_H
+#define KRTCC_H
+
+#include <linux/blkdev.h>
+#include <linux/bio.h>
+#include <linux/completion.h>
+#include <linux/crypto.h>
+#include <linux/mutex.h>
+#include <linux/rwsem.h>
+#include <linux/sched.h>
+#include <linux/spinlock.h>
+#include <linux/wait.h>
+#include <crypto/skcipher.h>
+
+#include "krtcc_ioctl.h"
+#include "krtcc_layout.h"
+#include "krtcc_piece.h"
+
+#define krtcc_log(level, fmt, ...) \
+	printk(level "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, __func__, \
+	       ##__VA_ARGS__)
+#define krtcc_info(fmt, ...) krtcc_log(KERN_INFO, fmt, ##__VA_ARGS__)
+#define krtcc_warn(fmt, ...) krtcc_log(KERN_WARNING, fmt, ##__VA_ARGS__)
+#define krtcc_err(fmt, ...)  krtcc_log(KERN_ERR, fmt, ##__VA_ARGS__)
+#define krtcc_err_ratelimited(fmt, ...) \
+	printk_ratelimited(KERN_ERR "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, \
+			   current, __func__, ##__VA_ARGS__)
+
+/* Open mode of a backing device in normal operation. */
+#define KRTCC_BDEV_MODE   (FMODE_READ | FMODE_WRITE | FMODE_EXCL)
+#define KRTCC_PROBE_MODE  (FMODE_READ | FMODE_NDELAY)
+#define KRTCC_END_LIST_LIMIT 32
+
+/* The per-sector hook of an algorithm: prepares tfm (key or IV) for a sector. */
+typedef void (*TCAPI_DoCBCFunc)(u8 *iv, unsigned long sector, u8 *key,
+				struct crypto_skcipher *tfm);
+
+/* One CBC transform with its request, the key it was built with and its hook. */
+struct cryptoapi_ctx {
+	struct crypto_skcipher *tfm;
+	struct skcipher_request *req;
+	struct crypto_wait wait;
+	u8 key[KRTCC_KEY_SIZE];
+	TCAPI_DoCBCFunc pfn;
+	unsigned int ivsize;
+};
+
+/* The contexts of one key: encrypt for the begin-write thread, decrypt for end-read. */
+struct crypt_ctx {
+	struct cryptoapi_ctx encrypt;
+	struct cryptoapi_ctx decrypt;
+};
+
+/* A device's algorithm and keys. */
+struct krtcc_drv_context_t {
+	int alg_id;
+	u8 imit_key[KRTCC_KEY_SIZE];
+	u8 data_key[KRTCC_KEY_SIZE];
+};
+
+/* A pool buffer and the pool it came from. */
+struct my_mempool_ptr {
+	u8 *ptr;
+	struct page *page;
+	int order;
+};
+
+/* One piece of a bio: whole sectors, at most KRTCC_PIECE_LIMIT bytes. */
+struct buffer_item {
+	struct list_head list;
+	struct my_mempool_ptr data;  /* ciphertext as read or to be written */
+	u32 nr_sectors;
+	struct krtcc_reenc_shared_state rss;
+};
+
+/* A bio while the pipeline holds it, from its begin stage to its completion. */
+struct krtcc_io {
+	struct list_head node;
+	struct bio *bio;
+	struct completion is_ready;  /* the begin stage is done */
+	blk_status_t status;
+	struct list_head pieces;
+};
+
+/* The I/O lists, their locks and the four worker threads of a device. */
+struct bio_list_quartet {
+	spinlock_t lock_beg;
+	spinlock_t lock_end;
+	wait_queue_head_t beg_r_event, beg_w_event, end_r_event, end_w_event;
+	struct bio_list bio_list_beg_r, bio_list_beg_w;
+	struct list_head list_end_r, list_end_w;
+	unsigned int n_end_r, n_end_w;
+	bool is_bl_end_r_full, is_bl_end_w_full;
+	struct task_struct *thread_end_r, *thread_beg_r, *thread_end_w, *thread_beg_w;
+};
+
+/* Transfer functions of a device's layout; sectors are backing sectors. */
+struct krtcc_t;
+struct t_transfer_object {
+	int (*pfn_krt_transfer_read)(struct my_mempool_ptr *dst, struct krtcc_t *dev,
+				     sector_t sector, u32 nsects);
+	int (*pfn_krt_transfer_write)(struct krtcc_t *dev, sector_t sector, u32 nsects,
+				      struct my_mempool_ptr *buffer, blk_opf_t flags, bool is_free);
+	int (*pfn_krt_transfer_decrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects,
+					u8 *buf, struct cryptoapi_ctx *ctx);
+	int (*pfn_krt_transfer_encrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects,
+					u8 *buf, struct cryptoapi_ctx *ctx);
+};
+
+struct krtcc_t {
+	sector_t capacity;
+	struct gendisk *gd;
+	bool is_active;         /* worker threads run, bios are accepted */
+	bool is_dying;          /* removed: new bios and ioctls fail */
+	bool is_published;      /* add_disk succeeded; free_disk frees the record */
+	bool is_bdev_raw_ok;
+	struct block_device *bdev_raw;
+	fmode_t mode;
+	struct krtcc_drv_context_t context;
+	const char *s_cryptoapi_hash_alg;
+	/*
+	 * ctx[0] holds the current key, ctx[1] the previous one while a key
+	 * change is rolled over the image.  ctx_lock is held shared by the
+	 * I/O threads while they use a context and exclusively to change them.
+	 */
+	struct crypt_ctx *ctx[2];
+	struct rw_semaphore ctx_lock;
+	int number;
+	char path[KRTCC_PATH_SIZE];
+	bool is_krt_driver;
+	struct bio_list_quartet quartet;
+	struct krtcc_reenc_shared_state reenc_shared_state;
+	struct mutex mx_reenc;
+	int hash_size, iv_size, key_size;
+	struct t_transfer_object to;
+	atomic_t inflight;      /* bios queued and not yet completed */
+	wait_queue_head_t idle_event;
+};
+
+/* krtcc_crypto.c */
+int krtcc_alg_name(int alg_id, const char **name);
+int krtcc_init_crypto_context(struct krtcc_t *dev);
+void krtcc_done_crypto_context_all(struct krtcc_t *dev);
+int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx,
+		     bool is_encrypt);
+int de_lute_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
+int e_vaporate_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
+extern const struct krtcc_meta_ops krtcc_kernel_meta_ops;
+
+/* krtcc_io.c */
+int my_mempools_init(void);
+void my_mempools_done(void);
+int my_mempool_alloc(struct my_mempool_ptr *p, size_t size);
+void my_mempool_free(struct my_mempool_ptr *p);
+void krtcc_init_blq(struct krtcc_t *dev);
+int krtcc_setup_threads(struct krtcc_t *dev);
+void krtcc_done_threads(struct krtcc_t *dev);
+void krtcc_submit_bio(struct bio *bio);
+void init_transfer_object(struct krtcc_t *dev);
+int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
+		    blk_opf_t opf);
+
+/* krtcc_meta.c */
+int krtcc_load_metadata(struct krtcc_t *dev);
+
+#endif /* KRTCC_H */

@@ -1,0 +1,365 @@
+// SPDX-License-Identifier: GPL-2.0
+#include "krtcc_layout.h"
+
+#define KRTCC_MAX_ITEMS (KRTCC_META_SIZE / (KRTCC_KHI_HEAD + 20 + KRTCC_KEY_SIZE) + 1)
+
+static void krtcc_wipe(void *p, size_t n)
+{
+	volatile u8 *v = p;
+
+	while (n--)
+		*v++ = 0;
+}
+
+static bool krtcc_equal(const u8 *a, const u8 *b, size_t n)
+{
+	u8 d = 0;
+
+	while (n--)
+		d |= *a++ ^ *b++;
+	return d == 0;
+}
+
+int krtcc_hash_size(int alg)
+{
+	switch (alg) {
+	case calg_zmh2:
+	case calg_magma:
+	case calg_kuznechik:
+		return 32;
+	case calg_aes:
+		return 20;
+	default:
+		return -EINVAL;
+	}
+}
+
+int krtcc_key_size(int alg)
+{
+	return krtcc_hash_size(alg) < 0 ? -EINVAL : KRTCC_KEY_SIZE;
+}
+
+int krtcc_khi_size(int alg)
+{
+	int h = krtcc_hash_size(alg);
+
+	return h < 0 ? h : KRTCC_KHI_HEAD + h + KRTCC_KEY_SIZE;
+}
+
+bool krtcc_hdr_check(const u8 *meta)
+{
+	return krtcc_get_le64(meta + KRTCC_HDR_OFF_SIG) == KRTCC_HDR_SIG;
+}
+
+bool krtcc_meta_all_zero(const u8 *meta, size_t len)
+{
+	u8 acc = 0;
+
+	while (len--)
+		acc |= *meta++;
+	return acc == 0;
+}
+
+void krtcc_hdr_get_state(const u8 *meta, struct krtcc_reenc_shared_state *st)
+{
+	st->reenc_sector = krtcc_get_le32(meta + KRTCC_HDR_OFF_STATE);
+	st->is_cancel = meta[KRTCC_HDR_OFF_STATE + 4];
+	st->is_reenc_in_progress = meta[KRTCC_HDR_OFF_STATE + 5];
+}
+
+void krtcc_hdr_put_state(u8 *meta, const struct krtcc_reenc_shared_state *st)
+{
+	krtcc_put_le32(meta + KRTCC_HDR_OFF_STATE, st->reenc_sector);
+	meta[KRTCC_HDR_OFF_STATE + 4] = st->is_cancel;
+	meta[KRTCC_HDR_OFF_STATE + 5] = st->is_reenc_in_progress;
+}
+
+static int item_alg(const u8 *meta, u32 off)
+{
+	return (int)krtcc_get_le32(meta + off + KRTCC_KHI_OFF_ALG);
+}
+
+/* Offset of an item's wrapped-key field. */
+static u32 item_wrapped(const u8 *meta, u32 off)
+{
+	return off + KRTCC_KHI_HEAD + (u32)krtcc_hash_size(item_alg(meta, off));
+}
+
+int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch)
+{
+	u32 off = KRTCC_HDR_SIZE + (u32)hash_size;
+
+	if (hash_size < 0 || hash_size > KRTCC_MAX_HASH_SIZE)
+		return -EINVAL;
+	ch->first = off;
+	ch->prev = 0;
+	ch->bytes = 0;
+	ch->count = 0;
+	for (;;) {
+		int size;
+
+		if (off + KRTCC_KHI_HEAD > KRTCC_META_SIZE)
+			return -EUCLEAN;
+		size = krtcc_khi_size(item_alg(meta, off));
+		if (size < 0 || off + (u32)size > KRTCC_META_SIZE)
+			return -EUCLEAN;
+		ch->count++;
+		ch->bytes += (u32)size;
+		if (krtcc_meta_all_zero(meta + item_wrapped(meta, off), KRTCC_KEY_SIZE)) {
+			ch->last = off;
+			return 0;
+		}
+		ch->prev = off;
+		off += (u32)size;
+	}
+}
+
+int krtcc_meta_find(const u8 *meta, int cur_alg, struct krtcc_chain *ch)
+{
+	int h = krtcc_hash_size(cur_alg);
+	u32 hdr_alg = krtcc_get_le32(meta + KRTCC_HDR_OFF_ALG);
+	u32 hdr_hash = krtcc_get_le32(meta + KRTCC_HDR_OFF_HASH_SIZE);
+	int ret;
+
+	if (h < 0)
+		return h;
+	if ((hdr_hash && hdr_hash != (u32)h) || (hdr_alg && hdr_alg != (u32)cur_alg))
+		return -EUCLEAN;
+	ret = krtcc_meta_chain(meta, h, ch);
+	if (ret)
+		return ret;
+	return item_alg(meta, ch->last) == cur_alg ? 0 : -EUCLEAN;
+}
+
+/* Stamps an item at off: time, algorithm, hash of the key, no wrapped key. */
+static void put_item(u8 *meta, u32 off, int alg, const u8 *hash, u32 now)
+{
+	int h = krtcc_hash_size(alg);
+
+	krtcc_put_le32(meta + off + KRTCC_KHI_OFF_TIME, now);
+	krtcc_put_le32(meta + off + KRTCC_KHI_OFF_ALG, (u32)alg);
+	memcpy(meta + off + KRTCC_KHI_OFF_HASH, hash, (size_t)h);
+	memset(meta + off + KRTCC_KHI_HEAD + h, 0, KRTCC_KEY_SIZE);
+}
+
+static void put_hdr_alg(u8 *meta, int alg)
+{
+	krtcc_put_le32(meta + KRTCC_HDR_OFF_ALG, (u32)alg);
+	krtcc_put_le32(meta + KRTCC_HDR_OFF_HASH_SIZE, (u32)krtcc_hash_size(alg));
+}
+
+int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
+		    const struct krtcc_meta_ops *ops)
+{
+	u8 hash[KRTCC_MAX_HASH_SIZE];
+	int h = krtcc_hash_size(alg);
+	int ret;
+
+	if (h < 0)
+		return h;
+	ret = ops->key_hash(ops->opaque, alg, key, hash);
+	if (ret)
+		goto out;
+	memset(meta, 0, KRTCC_META_SIZE);
+	krtcc_put_le64(meta + KRTCC_HDR_OFF_SIG, KRTCC_HDR_SIG);
+	meta[KRTCC_HDR_OFF_VER_HI] = KRTCC_HDR_VER_HI;
+	meta[KRTCC_HDR_OFF_VER_LO] = KRTCC_HDR_VER_LO;
+	meta[KRTCC_HDR_OFF_RESERVED] = KRTCC_RESERVED_SECTORS;
+	meta[KRTCC_HDR_OFF_KHS] = KRTCC_HDR_KHS;
+	krtcc_put_le32(meta + KRTCC_HDR_OFF_CAPACITY, capacity);
+	put_hdr_alg(meta, alg);
+	put_item(meta, KRTCC_HDR_SIZE + (u32)h, alg, hash, ops->now(ops->opaque));
+out:
+	krtcc_wipe(hash, sizeof(hash));
+	return ret;
+}
+
+int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
+		     const struct krtcc_meta_ops *ops)
+{
+	u8 hash[KRTCC_MAX_HASH_SIZE];
+	u32 hdr_alg = krtcc_get_le32(meta + KRTCC_HDR_OFF_ALG);
+	int h = (int)krtcc_get_le32(meta + KRTCC_HDR_OFF_HASH_SIZE);
+	struct krtcc_reenc_shared_state st;
+	struct krtcc_chain ch;
+	int last_alg, ret;
+
+	if (krtcc_hash_size(alg) < 0)
+		return -EINVAL;
+	krtcc_hdr_get_state(meta, &st);
+	if (st.is_reenc_in_progress)
+		return -EOPNOTSUPP;
+	if (!h)
+		h = krtcc_hash_size(alg);  /* the writer did not record it */
+	if (h != 20 && h != 32)
+		return -EUCLEAN;
+	ret = krtcc_meta_chain(meta, h, &ch);
+	if (ret)
+		return ret;
+	last_alg = item_alg(meta, ch.last);
+	if ((hdr_alg && hdr_alg != (u32)last_alg) || krtcc_hash_size(last_alg) != h)
+		return -EUCLEAN;
+	if (last_alg != alg)
+		return -EKEYREJECTED;
+	ret = ops->key_hash(ops->opaque, alg, key, hash);
+	if (!ret && !krtcc_equal(hash, meta + ch.last + KRTCC_KHI_OFF_HASH, (size_t)h))
+		ret = -EKEYREJECTED;
+	krtcc_wipe(hash, sizeof(hash));
+	return ret;
+}
+
+/*
+ * Moves a chain of len bytes from after a hash of from bytes to after one of
+ * to bytes, and clears what it leaves behind.
+ */
+static void move_chain(u8 *meta, int from, int to, u32 len)
+{
+	u8 *src = meta + KRTCC_HDR_SIZE + from;
+	u8 *dst = meta + KRTCC_HDR_SIZE + to;
+
+	if (from == to)
+		return;
+	memmove(dst, src, len);
+	if (to < from)
+		memset(dst + len, 0, (size_t)(from - to));
+	else
+		memset(src, 0, (size_t)(to - from));
+}
+
+int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg,
+		    const u8 *new_key, const struct krtcc_meta_ops *ops)
+{
+	u8 wrapped[KRTCC_KEY_SIZE], hash[KRTCC_MAX_HASH_SIZE];
+	int h_new = krtcc_hash_size(new_alg), h_cur = krtcc_hash_size(cur_alg);
+	struct krtcc_chain ch;
+	u32 last;
+	int ret;
+
+	if (h_new < 0 || h_cur < 0)
+		return -EINVAL;
+	ret = krtcc_meta_find(meta, cur_alg, &ch);
+	if (ret)
+		return ret;
+	if (KRTCC_HDR_SIZE + (u32)h_new + ch.bytes + (u32)krtcc_khi_size(new_alg) > KRTCC_META_SIZE)
+		return -ENOMEM;
+	memcpy(wrapped, cur_key, KRTCC_KEY_SIZE);
+	ret = ops->key_wrap(ops->opaque, new_alg, new_key, wrapped, true);
+	if (!ret)
+		ret = ops->key_hash(ops->opaque, new_alg, new_key, hash);
+	if (ret)
+		goto out;
+
+	move_chain(meta, h_cur, h_new, ch.bytes);
+	last = ch.last - (u32)h_cur + (u32)h_new;
+	memcpy(meta + item_wrapped(meta, last), wrapped, KRTCC_KEY_SIZE);
+	put_item(meta, KRTCC_HDR_SIZE + (u32)h_new + ch.bytes, new_alg, hash,
+		 ops->now(ops->opaque));
+	put_hdr_alg(meta, new_alg);
+out:
+	krtcc_wipe(wrapped, sizeof(wrapped));
+	krtcc_wipe(hash, sizeof(hash));
+	return ret;
+}
+
+/* The previous key of a chain already found. */
+static int prev_key(const u8 *meta, const struct krtcc_chain *ch, int cur_alg,
+		    const u8 *cur_key, int *alg, u8 *key, const struct krtcc_meta_ops *ops)
+{
+	int ret;
+
+	if (ch->count < 2)
+		return -ENOENT;
+	memcpy(key, meta + item_wrapped(meta, ch->prev), KRTCC_KEY_SIZE);
+	ret = ops->key_wrap(ops->opaque, cur_alg, cur_key, key, false);
+	if (ret) {
+		krtcc_wipe(key, KRTCC_KEY_SIZE);
+		return ret;
+	}
+	*alg = item_alg(meta, ch->prev);
+	return 0;
+}
+
+int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg,
+			u8 *key, const struct krtcc_meta_ops *ops)
+{
+	struct krtcc_chain ch;
+	int ret = krtcc_meta_find(meta, cur_alg, &ch);
+
+	return ret ? ret : prev_key(meta, &ch, cur_alg, cur_key, alg, key, ops);
+}
+
+int krtcc_meta_push_old(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+			const struct krtcc_meta_ops *ops)
+{
+	int ret = krtcc_meta_prev_key(meta, cur_alg, cur_key, alg, key, ops);
+
+	if (!ret)
+		ret = krtcc_meta_push(meta, cur_alg, cur_key, *alg, key, ops);
+	if (ret)
+		krtcc_wipe(key, KRTCC_KEY_SIZE);
+	return ret;
+}
+
+int krtcc_meta_pop(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+		   const struct krtcc_meta_ops *ops)
+{
+	struct krtcc_chain ch;
+	int h_cur = krtcc_hash_size(cur_alg), h_prev;
+	u32 rest;
+	int ret;
+
+	ret = krtcc_meta_find(meta, cur_alg, &ch);
+	if (!ret)
+		ret = prev_key(meta, &ch, cur_alg, cur_key, alg, key, ops);
+	if (ret)
+		return ret;
+	h_prev = krtcc_hash_size(*alg);
+	rest = ch.bytes - (u32)krtcc_khi_size(cur_alg);
+	if (KRTCC_HDR_SIZE + (u32)h_prev + rest > KRTCC_META_SIZE) {
+		krtcc_wipe(key, KRTCC_KEY_SIZE);
+		return -EUCLEAN;
+	}
+	memset(meta + ch.last, 0, (size_t)krtcc_khi_size(cur_alg));
+	memset(meta + item_wrapped(meta, ch.prev), 0, KRTCC_KEY_SIZE);
+	move_chain(meta, h_cur, h_prev, rest);
+	put_hdr_alg(meta, *alg);
+	return 0;
+}
+
+int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
+		    struct krtcc_ioctl_reenc_keys_history *out, int max,
+		    const struct krtcc_meta_ops *ops)
+{
+	u16 offs[KRTCC_MAX_ITEMS];
+	struct krtcc_chain ch;
+	u32 off;
+	int i, ret;
+
+	ret = krtcc_meta_find(meta, cur_alg, &ch);
+	if (ret)
+		return ret;
+	if (ch.count > max || ch.count > KRTCC_MAX_ITEMS)
+		return -ENOSPC;
+	for (i = 0, off = ch.first; i < ch.count; i++) {
+		offs[i] = (u16)off;
+		off += (u32)krtcc_khi_size(item_alg(meta, off));
+	}
+	for (i = ch.count - 1; i >= 0; i--) {
+		struct krtcc_ioctl_reenc_keys_history *e = &out[ch.count - 1 - i];
+
+		e->timestamp = krtcc_get_le32(meta + offs[i] + KRTCC_KHI_OFF_TIME);
+		e->alg_id = item_alg(meta, offs[i]);
+		if (i == ch.count - 1) {
+			memcpy(e->key, cur_key, KRTCC_KEY_SIZE);
+			continue;
+		}
+		/* wrapped under the next newer key, which the entry before holds */
+		memcpy(e->key, meta + item_wrapped(meta, offs[i]), KRTCC_KEY_SIZE);
+		ret = ops->key_wrap(ops->opaque, e[-1].alg_id, e[-1].key, e->key, false);
+		if (ret) {
+			krtcc_wipe(out, sizeof(*out) * (size_t)ch.count);
+			return ret;
+		}
+	}
+	return ch.count;
+}

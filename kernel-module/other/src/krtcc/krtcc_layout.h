@@ -1,0 +1,170 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/*
+ * The metadata at the start of an image (backing sectors 0 to 9, in clear):
+ * a 31-byte header, the hash of the re-encryption chunk in flight, and the
+ * key history, a chain of items one per key the image has had, each older
+ * key stored wrapped under the key that followed it.  The last item of the
+ * chain (wrapped field all zero) stands for the current key.
+ *
+ * These functions work on a 5120-byte buffer only.  Hashing and wrapping
+ * keys is done by the caller's crypto through struct krtcc_meta_ops, so the
+ * same code runs in the driver and in host tests and tools.  Every walk of
+ * the chain stays inside the buffer; a damaged chain gives -EUCLEAN.  An
+ * operation that fails leaves the buffer as it was.
+ */
+#ifndef KRTCC_LAYOUT_H
+#define KRTCC_LAYOUT_H
+
+#include "krtcc_types.h"
+
+#define KRTCC_RESERVED_SECTORS 10
+#define KRTCC_META_SIZE        5120
+#define KRTCC_HDR_SIG          0x524448434354524BULL  /* "KRTCCHDR", little-endian */
+#define KRTCC_HDR_VER_HI       0
+#define KRTCC_HDR_VER_LO       1
+#define KRTCC_HDR_KHS          20   /* keys_history_size as written */
+#define KRTCC_MAX_HASH_SIZE    32
+
+/* Byte offsets of the header fields. */
+#define KRTCC_HDR_OFF_SIG        0
+#define KRTCC_HDR_OFF_VER_HI     8
+#define KRTCC_HDR_OFF_VER_LO     9
+#define KRTCC_HDR_OFF_RESERVED   10
+#define KRTCC_HDR_OFF_ALG        11
+#define KRTCC_HDR_OFF_KHS        15
+#define KRTCC_HDR_OFF_CAPACITY   16
+#define KRTCC_HDR_OFF_OSH_VALID  20
+#define KRTCC_HDR_OFF_STATE      21
+#define KRTCC_HDR_OFF_HASH_SIZE  27
+#define KRTCC_HDR_SIZE           31
+
+/* Key-history item: timestamp, alg_id, key hash, wrapped key. */
+#define KRTCC_KHI_OFF_TIME  0
+#define KRTCC_KHI_OFF_ALG   4
+#define KRTCC_KHI_OFF_HASH  8
+#define KRTCC_KHI_HEAD      8
+
+struct krtcc_meta_ops {
+	void *opaque;
+	/* The hash of a key in clear with the hash of algorithm alg. */
+	int (*key_hash)(void *opaque, int alg, const u8 *key, u8 *out);
+	/*
+	 * CBC over the 32 bytes of buf in place, with an all-zero IV, by the
+	 * cipher of algorithm alg keyed with key itself (no sector key).
+	 */
+	int (*key_wrap)(void *opaque, int alg, const u8 *key, u8 *buf, bool encrypt);
+	/* Seconds since the Unix epoch. */
+	u32 (*now)(void *opaque);
+};
+
+/* Where the chain lies and what it holds. */
+struct krtcc_chain {
+	u32 first;   /* offset of the first item */
+	u32 last;    /* offset of the last item (the current key) */
+	u32 prev;    /* offset of the item before the last; 0 with one item */
+	u32 bytes;   /* length of the chain, every item included */
+	u16 count;   /* items, the last one included */
+};
+
+/* Sizes by algorithm: key 32; hash 32 (Streebog-256) or 20 (SHA-1). */
+int krtcc_hash_size(int alg);
+int krtcc_key_size(int alg);
+int krtcc_khi_size(int alg);
+
+bool krtcc_hdr_check(const u8 *meta);
+bool krtcc_meta_all_zero(const u8 *meta, size_t len);
+void krtcc_hdr_get_state(const u8 *meta, struct krtcc_reenc_shared_state *st);
+void krtcc_hdr_put_state(u8 *meta, const struct krtcc_reenc_shared_state *st);
+
+/*
+ * Walks the chain that starts after a hash of hash_size bytes.  0, or
+ * -EUCLEAN when an item has an unknown algorithm, runs past the area or the
+ * area ends before a last item.
+ */
+int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch);
+
+/*
+ * Finds the chain of an image whose current algorithm is cur_alg: it lies
+ * after a hash of that algorithm's size, and its last item must be of
+ * cur_alg.  The header's alg_id and hash_size, where set, must agree.
+ * 0 or -EUCLEAN.
+ */
+int krtcc_meta_find(const u8 *meta, int cur_alg, struct krtcc_chain *ch);
+
+/* Fills a fresh area for a device of alg with key and capacity sectors. */
+int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
+		    const struct krtcc_meta_ops *ops);
+
+/*
+ * Checks an image that carries the signature against the algorithm and key
+ * a device is being created with: 0; -EKEYREJECTED when the current key of
+ * the history is another key or algorithm; -EUCLEAN for an inconsistent
+ * header or a damaged chain; -EOPNOTSUPP when the image records a
+ * re-encryption in progress.
+ */
+int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
+		     const struct krtcc_meta_ops *ops);
+
+/*
+ * Makes (new_alg, new_key) current: the current key cur_key (of the last
+ * item's algorithm) is wrapped under the new key into the last item, a new
+ * item is added, and the chain moves when the hash size changes.  -ENOMEM
+ * when the area has no room for it.
+ */
+int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg,
+		    const u8 *new_key, const struct krtcc_meta_ops *ops);
+
+/*
+ * The key before the current one, unwrapped with cur_key: its algorithm
+ * and key.  -ENOENT with a single item.
+ */
+int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg,
+			u8 *key, const struct krtcc_meta_ops *ops);
+
+/*
+ * Pushes the previous key again (cancelling a key change) and returns it,
+ * now current; -ENOENT with one item.
+ */
+int krtcc_meta_push_old(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+			const struct krtcc_meta_ops *ops);
+
+/*
+ * Undoes the last push: the item before the last becomes the last again.
+ * The restored algorithm and key are returned for the caller's contexts.
+ * -ENOENT with a single item.
+ */
+int krtcc_meta_pop(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+		   const struct krtcc_meta_ops *ops);
+
+/*
+ * Every key of the chain in clear, newest first, at most max entries;
+ * returns the number written.
+ */
+int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
+		    struct krtcc_ioctl_reenc_keys_history *out, int max,
+		    const struct krtcc_meta_ops *ops);
+
+/* Which of the two main contexts covers a device sector (0 current key). */
+static inline int krtcc_ctx_entry(const struct krtcc_reenc_shared_state *st, u64 sector)
+{
+	int c;
+
+	if (!st->is_reenc_in_progress)
+		return 0;
+	c = st->is_cancel ? 1 : 0;
+	return sector < st->reenc_sector ? c : 1 - c;
+}
+
+/*
+ * How many of the n sectors from sector use the same context as the
+ * first one: a run that straddles the re-encryption position is split there.
+ */
+static inline u32 krtcc_ctx_run(const struct krtcc_reenc_shared_state *st, u64 sector, u32 n)
+{
+	if (st->is_reenc_in_progress && sector < st->reenc_sector &&
+	    st->reenc_sector - sector < n)
+		return (u32)(st->reenc_sector - sector);
+	return n;
+}
+
+#endif /* KRTCC_LAYOUT_H */

@@ -1,0 +1,519 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * krtcc: an encrypting block device over a backing block device.  Module
+ * load and unload, the control device /dev/krtcc-control, and the life of
+ * a device: created by KRTCC_CTL_ADD, removed by KRTCC_CTL_REMOVE or at
+ * unload.
+ *
+ * One mutex serialises control commands and unload.  A device is published
+ * (add_disk) only once it is complete: backing device open, metadata
+ * checked or written, worker threads running; a failed ADD leaves nothing.
+ * Removal works while the device is open, mounted or busy: the disk is
+ * deleted while the workers still run, so dirty data reach the image, the
+ * bios in flight drain, then the workers stop, the backing device is
+ * released and the keys are wiped.  The record itself goes with the disk's
+ * last reference (free_disk), after the last opener has closed it.
+ */
+#include <linux/module.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <linux/idr.h>
+#include <linux/miscdevice.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+
+#include "krtcc.h"
+#include "krtcc_build.h"
+
+static int major_num;
+module_param(major_num, int, 0);
+MODULE_PARM_DESC(major_num, "block major to register; 0 asks for a free one");
+
+static DEFINE_IDR(krtcc_index_idr);
+static DEFINE_MUTEX(krtcc_ctl_mutex);
+/* Device records allocated and not yet freed; must be 0 at unload. */
+static atomic_t krtcc_records = ATOMIC_INIT(0);
+
+static void krtcc_free_record(struct krtcc_t *dev)
+{
+	kfree_sensitive(dev);
+	atomic_dec(&krtcc_records);
+}
+
+static void krtcc_free_disk(struct gendisk *gd)
+{
+	struct krtcc_t *dev = gd->private_data;
+
+	/* an unpublished record is freed by the ADD that made it */
+	if (dev && dev->is_published) {
+		krtcc_info("device record of krtcc%d released", dev->number);
+		krtcc_free_record(dev);
+	}
+}
+
+static int krtcc_getgeo(struct block_device *bdev, struct hd_geometry *geo)
+{
+	struct krtcc_t *dev = bdev->bd_disk->private_data;
+
+	geo->heads = 4;
+	geo->sectors = 16;
+	geo->cylinders = (unsigned short)(dev->capacity >> 6);
+	geo->start = 0;
+	return 0;
+}
+
+/* Commands that carry or return keys. */
+static bool krtcc_ioctl_has_keys(unsigned int cmd)
+{
+	return cmd == KRTCC_IOCTL_REENC || cmd == KRTCC_IOCTL_REENC_KEYS_HISTORY ||
+	       cmd == SCSI_IOCTL_HIDDEN_CONNECT || cmd == SCSI_IOCTL_HIDDEN_DISCONNECT;
+}
+
+static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
+		       unsigned long arg)
+{
+	struct krtcc_t *dev = bdev->bd_disk->private_data;
+
+	switch (cmd) {
+	case KRTCC_IOCTL_REENC:
+	case KRTCC_IOCTL_REENC_INFO:
+	case KRTCC_IOCTL_REENC_KEYS_HISTORY:
+	case SCSI_IOCTL_HIDDEN_GETSNU:
+	case SCSI_IOCTL_HIDDEN_GETSTS:
+	case SCSI_IOCTL_HIDDEN_CONNECT:
+	case SCSI_IOCTL_HIDDEN_DISCONNECT:
+		break;
+	default:
+		return -ENOTTY;
+	}
+	krtcc_info("begin; cmd=0x%x", cmd);
+	if (krtcc_ioctl_has_keys(cmd) && !capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	if (READ_ONCE(dev->is_dying))
+		return -ENXIO;
+	if (!arg) {
+		krtcc_err("No data!");
+		return -EINVAL;
+	}
+	/* re-encryption and the token pass-through are not in this version */
+	krtcc_err("command 0x%x is not supported by this version of the driver", cmd);
+	return -EOPNOTSUPP;
+}
+
+static const struct block_device_operations krtcc_ops = {
+	.owner = THIS_MODULE,
+	.submit_bio = krtcc_submit_bio,
+	.ioctl = krtcc_ioctl,
+	.getgeo = krtcc_getgeo,
+	.free_disk = krtcc_free_disk,
+};
+
+/*
+ * Opens the backing device in mode, sets the capacity and, unless
+ * deferred, starts the worker threads.
+ */
+static int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
+{
+	struct block_device *bdev;
+	sector_t raw;
+	unsigned int max_hw;
+	int ret;
+
+	dev->mode = mode;
+	krtcc_info("Open %s", dev->path);
+	bdev = blkdev_get_by_path(dev->path, mode, dev);
+	if (IS_ERR(bdev)) {
+		ret = PTR_ERR(bdev);
+		krtcc_err("krtcc_bdev_open(...) failed (%d)!; path=%s", ret, dev->path);
+		return ret;
+	}
+	dev->bdev_raw = bdev;
+	dev->is_bdev_raw_ok = true;
+	krtcc_info("dev->path = \"%s\"", dev->path);
+
+	raw = bdev_nr_sectors(bdev);
+	if (raw <= KRTCC_RESERVED_SECTORS) {
+		krtcc_err("too small target device!");
+		ret = -EINVAL;
+		goto close;
+	}
+	dev->capacity = raw - KRTCC_RESERVED_SECTORS;
+	krtcc_info("Device real capacity: %llu", (unsigned long long)dev->capacity);
+	set_capacity(dev->gd, dev->capacity);
+
+	/*
+	 * A bio is at most one piece, so no stage ever waits for a second
+	 * pool buffer while it holds one.
+	 */
+	max_hw = min_t(unsigned int, queue_max_hw_sectors(bdev_get_queue(bdev)),
+		       KRTCC_PIECE_LIMIT >> SECTOR_SHIFT);
+	blk_queue_max_hw_sectors(dev->gd->queue, max_hw);
+	krtcc_info("Max sectors: %u", max_hw);
+
+	if (is_deferred) {
+		dev->is_active = false;
+		return 0;
+	}
+	ret = krtcc_setup_threads(dev);
+	if (ret) {
+		krtcc_err("krtcc_setup_threads(...) failed (%d)!", ret);
+		goto close;
+	}
+	spin_lock_irq(&dev->quartet.lock_beg);
+	dev->is_active = true;
+	spin_unlock_irq(&dev->quartet.lock_beg);
+	krtcc_info("done initializing successfully");
+	return 0;
+close:
+	blkdev_put(bdev, mode);
+	dev->bdev_raw = NULL;
+	dev->is_bdev_raw_ok = false;
+	return ret;
+}
+
+/* Stops the worker threads and closes the backing device. */
+static void krtcc_stop(struct krtcc_t *dev)
+{
+	if (dev->is_active) {
+		spin_lock_irq(&dev->quartet.lock_beg);
+		dev->is_active = false;
+		spin_unlock_irq(&dev->quartet.lock_beg);
+		krtcc_done_threads(dev);
+	}
+	if (dev->is_bdev_raw_ok) {
+		blkdev_put(dev->bdev_raw, dev->mode);
+		dev->bdev_raw = NULL;
+		dev->is_bdev_raw_ok = false;
+	}
+}
+
+/*
+ * Asks the backing device's driver whether it is the hardware-token
+ * driver; only a driver that has an ioctl is asked.
+ */
+static bool krtcc_probe_token(struct krtcc_t *dev)
+{
+	const struct block_device_operations *fops = dev->bdev_raw->bd_disk->fops;
+	char answer[4] = { 0 };
+
+	if (!fops->ioctl)
+		return false;
+	fops->ioctl(dev->bdev_raw, 0, SCSI_IOCTL_HIDDEN_PROBE, (unsigned long)answer);
+	return memcmp(answer, "KRT", 4) == 0;
+}
+
+/* Takes a device down that was never published. */
+static void krtcc_unwind(struct krtcc_t *dev)
+{
+	krtcc_stop(dev);
+	krtcc_done_crypto_context_all(dev);
+	idr_remove(&krtcc_index_idr, dev->number);
+	if (dev->gd)
+		put_disk(dev->gd);
+	memzero_explicit(&dev->context, sizeof(dev->context));
+	krtcc_free_record(dev);
+}
+
+/* Builds a complete, unpublished device for a validated ADD record. */
+static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t **out)
+{
+	struct krtcc_t *dev;
+	struct gendisk *gd;
+	int ret;
+
+	krtcc_info("begin");
+	dev = kzalloc(sizeof(*dev), GFP_KERNEL);
+	if (!dev) {
+		krtcc_err("kzalloc(sizeof(krtcc_t), ...) failed!");
+		return -ENOMEM;
+	}
+	atomic_inc(&krtcc_records);
+	mutex_init(&dev->mx_reenc);
+	init_rwsem(&dev->ctx_lock);
+	atomic_set(&dev->inflight, 0);
+	init_waitqueue_head(&dev->idle_event);
+	krtcc_init_blq(dev);
+	strscpy(dev->path, p->name, sizeof(dev->path));
+
+	/* reserve the index now; the record is stored once it is published */
+	ret = p->n < 0 ? idr_alloc(&krtcc_index_idr, NULL, 0, KRTCC_MAX_INDEX + 1, GFP_KERNEL)
+		       : idr_alloc(&krtcc_index_idr, NULL, p->n, p->n + 1, GFP_KERNEL);
+	if (ret < 0) {
+		if (ret == -ENOSPC && p->n >= 0)
+			ret = -EEXIST;
+		krtcc_info("res = %d;", ret);
+		atomic_dec(&krtcc_records);
+		kfree(dev);
+		return ret;
+	}
+	dev->number = ret;
+	krtcc_info("res=%d", ret);
+
+	gd = blk_alloc_disk(NUMA_NO_NODE);
+	if (!gd) {
+		krtcc_err("alloc_disk failed");
+		ret = -ENOMEM;
+		goto fail;
+	}
+	gd->major = major_num;
+	gd->first_minor = dev->number * KRTCC_MINORS_PER_DEVICE;
+	gd->minors = KRTCC_MINORS_PER_DEVICE;
+	gd->fops = &krtcc_ops;
+	gd->private_data = dev;
+	snprintf(gd->disk_name, DISK_NAME_LEN, "%s%d", KRTCC_MODULE_NAME, dev->number);
+	blk_queue_logical_block_size(gd->queue, KRTCC_SECTOR_SIZE);
+	/* flushes and FUA are passed on to the backing device */
+	blk_queue_write_cache(gd->queue, true, true);
+	dev->gd = gd;
+
+	krtcc_info("check for krt driver");
+	ret = krtcc_start(dev, KRTCC_PROBE_MODE, true);
+	if (ret)
+		goto fail;
+	dev->is_krt_driver = krtcc_probe_token(dev);
+	krtcc_stop(dev);
+	if (dev->is_krt_driver) {
+		krtcc_info("*** krt driver detected! ***");
+		krtcc_err("hardware-token devices are not supported by this version of the driver");
+		ret = -EOPNOTSUPP;
+		goto fail;
+	}
+	krtcc_info("*** krt driver is not detected! ***");
+	if (!p->is_keys) {
+		/* there is no built-in key: a device without keys would not be secret */
+		krtcc_err("calg and keys not specified");
+		ret = -EINVAL;
+		goto fail;
+	}
+	krtcc_info("calg and keys specified");
+	dev->context.alg_id = p->alg_id;
+	memcpy(dev->context.data_key, p->data_key, KRTCC_KEY_SIZE);
+
+	init_transfer_object(dev);
+	ret = krtcc_init_crypto_context(dev);
+	if (ret)
+		goto fail;
+	ret = krtcc_start(dev, KRTCC_BDEV_MODE, false);
+	if (ret) {
+		krtcc_err("krtcc_start(dev, KRTCC_BDEV_MODE, false) failed!");
+		goto fail;
+	}
+	ret = krtcc_load_metadata(dev);
+	if (ret)
+		goto fail;
+	*out = dev;
+	krtcc_info("end (%d)", dev->number);
+	return 0;
+fail:
+	krtcc_info("end (%d)", ret);
+	krtcc_unwind(dev);
+	return ret;
+}
+
+/* Takes a published device down; the record goes with the disk's last reference. */
+static void krtcc_remove_device(struct krtcc_t *dev)
+{
+	/* the workers still run: dirty data of the disk are written back */
+	del_gendisk(dev->gd);
+	spin_lock_irq(&dev->quartet.lock_beg);
+	WRITE_ONCE(dev->is_dying, true);
+	spin_unlock_irq(&dev->quartet.lock_beg);
+	wait_event(dev->idle_event, atomic_read(&dev->inflight) == 0);
+	krtcc_stop(dev);
+	krtcc_done_crypto_context_all(dev);
+	memzero_explicit(&dev->context, sizeof(dev->context));
+	krtcc_info("block device was removed");
+	put_disk(dev->gd);
+}
+
+static long krtcc_ctl_add(unsigned long parm)
+{
+	void __user *uparm = (void __user *)parm;
+	struct krtcc_ctl_add_ioctl_param *p;
+	struct krtcc_t *dev = NULL;
+	long ret;
+
+	krtcc_info("KRTCC_CTL_ADD");
+	p = kmalloc(sizeof(*p), GFP_KERNEL);
+	if (!p) {
+		krtcc_err("Unable to allocate krtcc_ctl_add_ioctl_param!");
+		return -ENOMEM;
+	}
+	if (copy_from_user(p, uparm, sizeof(*p))) {
+		krtcc_err("error while copy_from_user(...)");
+		ret = -EFAULT;
+		goto out;
+	}
+	if (!memchr(p->name, 0, sizeof(p->name))) {
+		krtcc_err("the backing device path is not terminated");
+		ret = -EINVAL;
+		goto out;
+	}
+	krtcc_info("cmd=KRTCC_CTL_ADD; acaip: n=%d; name=\"%s\"; is_keys=%s; alg_id=%d",
+		   p->n, p->name, p->is_keys ? "true" : "false", p->alg_id);
+	if (p->n > KRTCC_MAX_INDEX) {
+		krtcc_err("index %d is above %d", p->n, KRTCC_MAX_INDEX);
+		ret = -EINVAL;
+		goto out;
+	}
+	if (p->is_keys && (p->alg_id < KRTCC_ALG_MIN || p->alg_id > KRTCC_ALG_MAX)) {
+		krtcc_err("ERROR: unsupported alg_id.");
+		ret = -EINVAL;
+		goto out;
+	}
+	if (p->is_keys && p->alg_id == calg_zmh2) {
+		krtcc_err("the hardware-token layout is not supported by this version of the driver");
+		ret = -EOPNOTSUPP;
+		goto out;
+	}
+
+	mutex_lock(&krtcc_ctl_mutex);
+	if (p->n >= 0 && idr_find(&krtcc_index_idr, p->n)) {
+		krtcc_err("/dev/krtcc%d already exist", p->n);
+		ret = -EEXIST;
+		goto unlock;
+	}
+	ret = krtcc_add(p, &dev);
+	if (ret)
+		goto unlock;
+	if (p->n == -1) {
+		p->n = dev->number;
+		if (copy_to_user(uparm, p, sizeof(*p))) {
+			krtcc_err("error while copy_to_user(...)");
+			ret = -EFAULT;
+		}
+	}
+	if (!ret)
+		ret = add_disk(dev->gd);
+	if (ret) {
+		krtcc_unwind(dev);
+		goto unlock;
+	}
+	dev->is_published = true;
+	idr_replace(&krtcc_index_idr, dev, dev->number);
+unlock:
+	mutex_unlock(&krtcc_ctl_mutex);
+out:
+	kfree_sensitive(p);
+	krtcc_info("end (%ld)", ret);
+	return ret;
+}
+
+/* The device under index, or for a negative index the one with the lowest. */
+static struct krtcc_t *krtcc_lookup(int index)
+{
+	int id = 0;
+
+	if (index >= 0)
+		return idr_find(&krtcc_index_idr, index);
+	return idr_get_next(&krtcc_index_idr, &id);
+}
+
+static long krtcc_ctl_remove(unsigned long parm)
+{
+	int index = (int)(u32)parm;
+	struct krtcc_t *dev;
+	long ret;
+
+	krtcc_info("KRTCC_CTL_REMOVE");
+	mutex_lock(&krtcc_ctl_mutex);
+	dev = krtcc_lookup(index);
+	if (!dev) {
+		ret = -ENODEV;
+	} else {
+		ret = dev->number;
+		idr_remove(&krtcc_index_idr, dev->number);
+		krtcc_remove_device(dev);
+	}
+	mutex_unlock(&krtcc_ctl_mutex);
+	krtcc_info("end (%ld)", ret);
+	return ret;
+}
+
+static long krtcc_control_ioctl(struct file *file, unsigned int cmd, unsigned long parm)
+{
+	krtcc_info("begin; cmd=0x%x; parm=0x%lx", cmd, parm);
+	if (!capable(CAP_SYS_ADMIN))
+		return -EPERM;
+	switch (cmd) {
+	case KRTCC_CTL_ADD:
+		return krtcc_ctl_add(parm);
+	case KRTCC_CTL_REMOVE:
+		return krtcc_ctl_remove(parm);
+	default:
+		return -ENOSYS;
+	}
+}
+
+static const struct file_operations krtcc_ctl_fops = {
+	.owner = THIS_MODULE,
+	.open = nonseekable_open,
+	.llseek = noop_llseek,
+	.unlocked_ioctl = krtcc_control_ioctl,
+	.compat_ioctl = krtcc_control_ioctl,
+};
+
+static struct miscdevice krtcc_misc = {
+	.minor = MISC_DYNAMIC_MINOR,
+	.name = KRTCC_CONTROL_NAME,
+	.fops = &krtcc_ctl_fops,
+	.mode = 0600,
+};
+
+static int __init krtcc_init(void)
+{
+	int ret;
+
+	krtcc_info("build date: %s; build num: %d", KRTCC_BUILD_DATE, KRTCC_BUILD_NUM);
+	krtcc_info("build host: %s", KRTCC_BUILD_HOST);
+	ret = my_mempools_init();
+	if (ret) {
+		krtcc_err("error while my_mempools_init()");
+		return ret;
+	}
+	/* the major first: a control command may come as soon as the node exists */
+	ret = register_blkdev(major_num, KRTCC_MODULE_NAME);
+	if (ret < 0) {
+		krtcc_err("unable to get major number");
+		my_mempools_done();
+		return ret;
+	}
+	if (major_num == 0)
+		major_num = ret;
+	ret = misc_register(&krtcc_misc);
+	if (ret) {
+		krtcc_err("error while misc_register(...)");
+		unregister_blkdev(major_num, KRTCC_MODULE_NAME);
+		my_mempools_done();
+		return ret;
+	}
+	return 0;
+}
+
+static void __exit krtcc_exit(void)
+{
+	struct krtcc_t *dev;
+	int id;
+
+	misc_deregister(&krtcc_misc);
+	mutex_lock(&krtcc_ctl_mutex);
+	idr_for_each_entry(&krtcc_index_idr, dev, id) {
+		krtcc_info("begin; id=%d; ptr=%pK; path=/dev/krtcc%d", id, dev, id);
+		idr_remove(&krtcc_index_idr, id);
+		krtcc_remove_device(dev);
+	}
+	mutex_unlock(&krtcc_ctl_mutex);
+	idr_destroy(&krtcc_index_idr);
+	unregister_blkdev(major_num, KRTCC_MODULE_NAME);
+	my_mempools_done();
+	WARN(atomic_read(&krtcc_records), "krtcc: %d device records were never freed",
+	     atomic_read(&krtcc_records));
+}
+
+module_init(krtcc_init);
+module_exit(krtcc_exit);
+MODULE_LICENSE("GPL");
+MODULE_VERSION("1.0");
+MODULE_DESCRIPTION("krtcc: encrypting block device");
+MODULE_ALIAS("devname:" KRTCC_CONTROL_NAME);
+MODULE_ALIAS("char-major-10-255");
