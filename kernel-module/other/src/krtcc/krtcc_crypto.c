@@ -11,8 +11,10 @@
 #include <asm/unaligned.h>
 #include <crypto/hash.h>
 
+#include "../common/cryptography/cryptography.h"
+#include "../cryptoapi/krt_kuznechik/krt_kuznechik.h"
+#include "../cryptoapi/krt_magma/krt_magma.h"
 #include "krtcc.h"
-#include "krtcc_hooks.h"
 
 static void CAPI_DoCBCFunc_AES(u8 *iv, unsigned long sector, u8 *key,
 			       struct crypto_skcipher *tfm)
@@ -148,19 +150,9 @@ int krtcc_init_crypto_context(struct krtcc_t *dev)
 	const char *hash;
 	int ret, hash_size;
 
-	switch (alg) {
-	case calg_zmh2:
-	case calg_magma:
-	case calg_kuznechik:
-		hash = "krt_stribog256";
-		break;
-	case calg_aes:
-		hash = "sha1";
-		break;
-	default:
-		krtcc_err("ERROR: unsupported alg_id.");
-		return -EINVAL;
-	}
+	ret = get_hash_name_by_alg_id(alg, &hash);
+	if (ret)
+		return ret;
 	hash_size = krtcc_hash_size(alg);
 	c = krtcc_new_crypt_ctx(alg, dev->context.data_key, &ret);
 	if (!c)
@@ -243,12 +235,13 @@ int e_vaporate_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi
 /* The key history's crypto: key hashes and key wrapping, by algorithm. */
 static int krtcc_meta_key_hash(void *opaque, int alg, const u8 *key, u8 *out)
 {
-	const char *name = alg == calg_aes ? "sha1" : "krt_stribog256";
 	struct crypto_shash *tfm;
+	const char *name;
 	int ret;
 
-	if (krtcc_hash_size(alg) < 0)
-		return -EINVAL;
+	ret = get_hash_name_by_alg_id(alg, &name);
+	if (ret)
+		return ret;
 	tfm = crypto_alloc_shash(name, 0, 0);
 	if (IS_ERR(tfm)) {
 		ret = PTR_ERR(tfm);

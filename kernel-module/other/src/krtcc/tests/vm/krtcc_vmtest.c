@@ -1,0 +1,542 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Runs inside the test VM with the GOST modules and krtcc loaded: drives
+ * /dev/krtcc-control as the daemon does and checks results, errors, device
+ * sizes and the bytes on the image against the host-side sector core.
+ */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/hdreg.h>
+#include <linux/loop.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "host/krtcc_storage.h"
+#include "krtcc_ioctl.h"
+#include "krtcc_layout.h"
+#include "vmtest.h"
+
+#define MiB (1024 * 1024)
+
+static void key_of(int seed, uint8_t *k)
+{
+	for (int i = 0; i < KRTCC_KEY_SIZE; i++)
+		k[i] = (uint8_t)(seed * 37 + i * 11 + 3);
+}
+
+/* ------------------------------------------------------------- helpers */
+
+static void make_file(const char *path, off_t size, int fill)
+{
+	int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+
+	if (fd < 0 || ftruncate(fd, size)) {
+		perror(path);
+		exit(2);
+	}
+	if (fill >= 0) {
+		char buf[4096];
+		off_t off;
+
+		memset(buf, fill, sizeof(buf));
+		for (off = 0; off < size; off += (off_t)sizeof(buf)) {
+			size_t n = size - off < (off_t)sizeof(buf) ? (size_t)(size - off) : sizeof(buf);
+
+			if (pwrite(fd, buf, n, off) != (ssize_t)n)
+				exit(2);
+		}
+	}
+	close(fd);
+}
+
+/* Attaches a file to a free loop device; the device path goes to dev. */
+static void loop_attach(const char *file, char *dev, size_t len)
+{
+	int ctl = open("/dev/loop-control", O_RDWR);
+	int n = ctl < 0 ? -1 : ioctl(ctl, LOOP_CTL_GET_FREE);
+	int lfd, ffd;
+
+	if (n < 0) {
+		perror("loop-control");
+		exit(2);
+	}
+	close(ctl);
+	snprintf(dev, len, "/dev/loop%d", n);
+	lfd = open(dev, O_RDWR);
+	ffd = open(file, O_RDWR);
+	if (lfd < 0 || ffd < 0 || ioctl(lfd, LOOP_SET_FD, ffd)) {
+		perror(dev);
+		exit(2);
+	}
+	close(ffd);
+	close(lfd);
+}
+
+static void loop_detach(const char *dev)
+{
+	int fd = open(dev, O_RDWR);
+
+	if (fd >= 0) {
+		ioctl(fd, LOOP_CLR_FD, 0);
+		close(fd);
+	}
+}
+
+static void fill_record(struct krtcc_ctl_add_ioctl_param *p, int n, const char *path, int alg,
+			const uint8_t *key)
+{
+	memset(p, 0, sizeof(*p));
+	p->n = n;
+	snprintf(p->name, sizeof(p->name), "%s", path);
+	p->is_keys = 1;
+	p->alg_id = alg;
+	memcpy(p->data_key, key, KRTCC_KEY_SIZE);
+}
+
+static int ctl(unsigned long cmd, unsigned long arg)
+{
+	int fd = open(KRTCC_CONTROL_PATH, O_RDWR);
+	int ret;
+
+	if (fd < 0)
+		return -errno;
+	ret = ioctl(fd, cmd, arg);
+	ret = ret < 0 ? -errno : ret;
+	close(fd);
+	return ret;
+}
+
+static int add_rec(struct krtcc_ctl_add_ioctl_param *p)
+{
+	return ctl(KRTCC_CTL_ADD, (unsigned long)p);
+}
+
+static int add(int n, const char *path, int alg, const uint8_t *key)
+{
+	struct krtcc_ctl_add_ioctl_param p;
+	int ret;
+
+	fill_record(&p, n, path, alg, key);
+	ret = add_rec(&p);
+	return ret < 0 ? ret : p.n;
+}
+
+static int rmv(int n)
+{
+	return ctl(KRTCC_CTL_REMOVE, (unsigned long)(long)n);
+}
+
+static int count_devices(void)
+{
+	char path[64];
+	int i, n = 0;
+
+	for (i = 0; i < 16; i++) {
+		snprintf(path, sizeof(path), "/sys/block/krtcc%d", i);
+		n += access(path, F_OK) == 0;
+	}
+	return n;
+}
+
+static long long dev_bytes(int index)
+{
+	char path[64];
+	uint64_t size = 0;
+	int fd;
+
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	if (ioctl(fd, BLKGETSIZE64, &size))
+		size = 0;
+	close(fd);
+	return (long long)size;
+}
+
+static void *aligned(size_t n)
+{
+	void *p = NULL;
+
+	if (posix_memalign(&p, 4096, n))
+		exit(2);
+	return p;
+}
+
+static void pattern(uint8_t *buf, size_t n, unsigned seed)
+{
+	for (size_t i = 0; i < n; i++)
+		buf[i] = (uint8_t)((i >> 9) * 131 + (i & 511) * 7 + seed);
+}
+
+/* Writes and reads back n bytes at byte offset off of /dev/krtccN, direct I/O. */
+static int dev_rw(int index, off_t off, uint8_t *data, size_t n, int write)
+{
+	char path[64];
+	int fd;
+	ssize_t r;
+
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	fd = open(path, O_RDWR | O_DIRECT);
+	if (fd < 0)
+		return -errno;
+	r = write ? pwrite(fd, data, n, off) : pread(fd, data, n, off);
+	if (r >= 0 && write && fsync(fd))
+		r = -1;
+	r = r == (ssize_t)n ? 0 : (r < 0 ? -errno : -EIO);
+	close(fd);
+	return (int)r;
+}
+
+static int read_file(const char *path, off_t off, uint8_t *buf, size_t n)
+{
+	int fd = open(path, O_RDONLY);
+	ssize_t r;
+
+	if (fd < 0)
+		return -errno;
+	r = pread(fd, buf, n, off);
+	close(fd);
+	return r == (ssize_t)n ? 0 : -EIO;
+}
+
+#define CHECK_ERR(expr, err, ...) \
+	vt_check((expr) == (err), __VA_ARGS__)
+
+/* ----------------------------------------------------------------- tests */
+
+static void test_control_node(void)
+{
+	struct stat st;
+
+	vt_check(stat(KRTCC_CONTROL_PATH, &st) == 0 && S_ISCHR(st.st_mode) &&
+			 (st.st_mode & 0777) == 0600,
+		 "control node %s exists with mode 0600", KRTCC_CONTROL_PATH);
+	vt_check(ctl(0x4C99, 0) == -ENOSYS, "an unknown control command gives ENOSYS");
+}
+
+static void test_add_and_remove(void)
+{
+	uint8_t key[32], *buf = aligned(4096), *back = aligned(4096);
+	struct krtcc_ctl_add_ioctl_param p;
+	char a[32], b[32], c[32];
+	int ret;
+
+	key_of(1, key);
+	make_file("/tmp/a.img", 8 * MiB, -1);
+	make_file("/tmp/b.img", 8 * MiB, -1);
+	make_file("/tmp/c.img", 8 * MiB, -1);
+	loop_attach("/tmp/a.img", a, sizeof(a));
+	loop_attach("/tmp/b.img", b, sizeof(b));
+	loop_attach("/tmp/c.img", c, sizeof(c));
+
+	fill_record(&p, -1, a, calg_kuznechik, key);
+	ret = add_rec(&p);
+	vt_check(ret == 0 && p.n == 0, "ADD with n = -1 returns 0 and writes back index 0 (ret %d, n %d)",
+		 ret, p.n);
+	vt_check(access("/dev/krtcc0", F_OK) == 0, "/dev/krtcc0 exists");
+	vt_check(dev_bytes(0) == (8LL * MiB - 5120), "krtcc0 has the backing size less 10 sectors");
+
+	CHECK_ERR(add(0, b, calg_kuznechik, key), -EEXIST, "ADD of the taken index 0 gives EEXIST");
+	pattern(buf, 4096, 1);
+	vt_check(dev_rw(0, 4096, buf, 4096, 1) == 0 && dev_rw(0, 4096, back, 4096, 0) == 0 &&
+			 memcmp(buf, back, 4096) == 0,
+		 "device 0 still works after the refused ADD");
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EBUSY,
+		  "ADD over a backing device another krtcc device holds gives EBUSY");
+
+	fill_record(&p, -5, b, calg_kuznechik, key);
+	ret = add_rec(&p);
+	vt_check(ret == 0 && p.n == -5 && access("/dev/krtcc1", F_OK) == 0,
+		 "ADD with n = -5 takes index 1 and leaves -5 in the record");
+	CHECK_ERR(add(3, c, calg_kuznechik, key), 3, "ADD with n = 3 creates krtcc3");
+
+	CHECK_ERR(rmv(7), -ENODEV, "REMOVE of an unused index gives ENODEV");
+	CHECK_ERR(rmv(3), 3, "REMOVE of device 3 returns 3");
+	CHECK_ERR(rmv(-1), 0, "REMOVE of -1 removes the lowest index, 0");
+	CHECK_ERR(rmv(0), -ENODEV, "device 0 is gone");
+	CHECK_ERR(rmv(1), 1, "REMOVE of device 1 returns 1");
+	vt_check(count_devices() == 0, "no krtcc device is left");
+	loop_detach(a);
+	loop_detach(b);
+	loop_detach(c);
+	free(buf);
+	free(back);
+}
+
+static void test_add_errors(void)
+{
+	uint8_t key[32];
+	struct krtcc_ctl_add_ioctl_param p;
+	char a[32];
+
+	key_of(2, key);
+	make_file("/tmp/e.img", 4 * MiB, -1);
+	loop_attach("/tmp/e.img", a, sizeof(a));
+
+	fill_record(&p, -1, a, calg_kuznechik, key);
+	p.is_keys = 0;
+	CHECK_ERR(add_rec(&p), -EINVAL, "ADD without keys gives EINVAL (there is no built-in key)");
+	CHECK_ERR(add(-1, a, 4, key), -EINVAL, "ADD with alg_id 4 gives EINVAL");
+	CHECK_ERR(add(-1, a, -1, key), -EINVAL, "ADD with alg_id -1 gives EINVAL");
+	CHECK_ERR(add(-1, a, calg_zmh2, key), -EOPNOTSUPP,
+		  "ADD with the token layout gives EOPNOTSUPP in this version");
+	fill_record(&p, -1, a, calg_kuznechik, key);
+	memset(p.name, 'x', sizeof(p.name));
+	CHECK_ERR(add_rec(&p), -EINVAL, "ADD with a name not terminated in 4096 bytes gives EINVAL");
+	CHECK_ERR(add(65536, a, calg_kuznechik, key), -EINVAL, "ADD with index 65536 gives EINVAL");
+	CHECK_ERR(add(-1, "/dev/no-such-device", calg_kuznechik, key), -ENOENT,
+		  "ADD over a missing backing path gives ENOENT");
+	CHECK_ERR(add(-1, "/tmp/e.img", calg_kuznechik, key), -ENOTBLK,
+		  "ADD over a regular file gives ENOTBLK");
+	vt_check(count_devices() == 0, "no failed ADD left a device behind");
+	CHECK_ERR(add(65535, a, calg_kuznechik, key), 65535, "index 65535 is the highest one");
+	CHECK_ERR(rmv(65535), 65535, "and it is removed again");
+	loop_detach(a);
+}
+
+/* Bits of what an unprivileged child saw. */
+enum { EP_ADD = 1, EP_REMOVE = 2, EP_OPEN = 4, EP_BLOCK = 8 };
+
+static void test_unprivileged(void)
+{
+	uint8_t key[32];
+	char a[32];
+	int status = 0, idx;
+	pid_t pid;
+
+	key_of(3, key);
+	make_file("/tmp/p.img", 4 * MiB, -1);
+	loop_attach("/tmp/p.img", a, sizeof(a));
+	idx = add(-1, a, calg_kuznechik, key);
+	pid = fork();
+	if (pid == 0) {
+		struct krtcc_ctl_add_ioctl_param p;
+		struct krtcc_ioctl_reenc_param r;
+		int cfd = open(KRTCC_CONTROL_PATH, O_RDWR);
+		int bfd = open("/dev/krtcc0", O_RDONLY);
+		int bits = 0;
+
+		/* opened while privileged, used after giving the privilege up */
+		if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+			_exit(100);
+		fill_record(&p, -1, a, calg_kuznechik, key);
+		if (ioctl(cfd, KRTCC_CTL_ADD, &p) < 0 && errno == EPERM)
+			bits |= EP_ADD;
+		if (ioctl(cfd, KRTCC_CTL_REMOVE, 0UL) < 0 && errno == EPERM)
+			bits |= EP_REMOVE;
+		if (open(KRTCC_CONTROL_PATH, O_RDWR) < 0 && errno == EACCES)
+			bits |= EP_OPEN;
+		memset(&r, 0, sizeof(r));
+		if (ioctl(bfd, KRTCC_IOCTL_REENC, &r) < 0 && errno == EPERM)
+			bits |= EP_BLOCK;
+		_exit(bits);
+	}
+	waitpid(pid, &status, 0);
+	status = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+	vt_check(status & EP_ADD, "an unprivileged caller gets EPERM from ADD");
+	vt_check(status & EP_REMOVE, "an unprivileged caller gets EPERM from REMOVE");
+	vt_check(status & EP_OPEN, "an unprivileged user cannot open the control node");
+	vt_check(status & EP_BLOCK, "an unprivileged caller gets EPERM from a key-carrying device ioctl");
+	CHECK_ERR(rmv(idx), idx, "the device is still there for root to remove");
+	loop_detach(a);
+}
+
+static void test_device_ioctls(void)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t key[32];
+	char a[32];
+	int fd, idx;
+
+	key_of(4, key);
+	make_file("/tmp/i.img", 4 * MiB, -1);
+	loop_attach("/tmp/i.img", a, sizeof(a));
+	idx = add(-1, a, calg_aes, key);
+	fd = open("/dev/krtcc0", O_RDONLY);
+	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info) < 0 && errno == EOPNOTSUPP,
+		 "re-encryption commands answer EOPNOTSUPP in this version");
+	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, 0UL) < 0 && errno == EINVAL,
+		 "a device command without data gives EINVAL");
+	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY, "an unknown device command gives ENOTTY");
+	close(fd);
+	rmv(idx);
+	loop_detach(a);
+}
+
+static void test_sizes(void)
+{
+	struct hd_geometry geo;
+	uint8_t key[32], *buf = aligned(512), *back = aligned(512);
+	char a[32];
+	int idx, fd;
+
+	key_of(5, key);
+	make_file("/tmp/s.img", 5632, -1);
+	loop_attach("/tmp/s.img", a, sizeof(a));
+	idx = add(-1, a, calg_kuznechik, key);
+	vt_check(idx == 0 && dev_bytes(0) == 512, "a 5632-byte backing device gives one sector");
+	pattern(buf, 512, 9);
+	vt_check(dev_rw(0, 0, buf, 512, 1) == 0 && dev_rw(0, 0, back, 512, 0) == 0 &&
+			 memcmp(buf, back, 512) == 0,
+		 "that sector is written and read back");
+	rmv(idx);
+	loop_detach(a);
+
+	make_file("/tmp/s.img", 5631, -1);
+	loop_attach("/tmp/s.img", a, sizeof(a));
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EINVAL, "a 5631-byte backing device gives EINVAL");
+	loop_detach(a);
+
+	make_file("/tmp/s.img", 1024LL * MiB, -1);
+	loop_attach("/tmp/s.img", a, sizeof(a));
+	idx = add(-1, a, calg_kuznechik, key);
+	vt_check(idx == 0 && dev_bytes(0) == 2097142LL * 512, "a 1 GiB backing device gives 2097142 sectors");
+	fd = open("/dev/krtcc0", O_RDONLY);
+	vt_check(fd >= 0 && ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads == 4 &&
+			 geo.sectors == 16 && geo.cylinders == 2097142 / 64 && geo.start == 0,
+		 "geometry: 4 heads, 16 sectors, capacity / 64 cylinders");
+	if (fd >= 0)
+		close(fd);
+	rmv(idx);
+	loop_detach(a);
+	unlink("/tmp/s.img");
+	free(buf);
+	free(back);
+}
+
+static void test_foreign_image(void)
+{
+	static uint8_t before[KRTCC_META_SIZE], after[KRTCC_META_SIZE];
+	uint8_t key[32];
+	char a[32];
+	int fd;
+
+	key_of(6, key);
+	make_file("/tmp/f.img", 4 * MiB, -1);
+	fd = open("/tmp/f.img", O_RDWR);
+	if (fd < 0 || pwrite(fd, "some file system", 16, 1024) != 16)
+		exit(2);
+	close(fd);
+	read_file("/tmp/f.img", 0, before, sizeof(before));
+	loop_attach("/tmp/f.img", a, sizeof(a));
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EMEDIUMTYPE,
+		  "an image that is not empty and has no signature is refused");
+	loop_detach(a);
+	read_file("/tmp/f.img", 0, after, sizeof(after));
+	vt_check(memcmp(before, after, sizeof(before)) == 0, "and left untouched");
+	vt_check(count_devices() == 0, "no device is left");
+}
+
+/*
+ * Data written through the device read back, and the image holds exactly
+ * what the host-side core computes: the header and each sector's ciphertext.
+ */
+static void test_on_disk_format(int alg)
+{
+	const size_t n = 256 * 1024 + 4096;
+	const off_t far = 3 * MiB;
+	static uint8_t meta[KRTCC_META_SIZE], want_meta[KRTCC_META_SIZE];
+	uint8_t key[32], other[32], *data = aligned(n), *back = aligned(n), *image = malloc(n);
+	struct krtcc_chain ch;
+	char a[32];
+	int idx;
+
+	key_of(10 + alg, key);
+	key_of(20 + alg, other);
+	make_file("/tmp/d.img", 4 * MiB, 0);
+	loop_attach("/tmp/d.img", a, sizeof(a));
+	idx = add(-1, a, alg, key);
+	vt_check(idx == 0, "alg %d: a zeroed image is taken and initialised", alg);
+	pattern(data, n, (unsigned)alg);
+	vt_check(dev_rw(0, 0, data, n, 1) == 0 && dev_rw(0, far, data, 4096, 1) == 0,
+		 "alg %d: data written through /dev/krtcc0", alg);
+	vt_check(dev_rw(0, 0, back, n, 0) == 0 && memcmp(data, back, n) == 0,
+		 "alg %d: and read back", alg);
+
+	/* the header: what the host builds, with the driver's timestamp */
+	read_file("/tmp/d.img", 0, meta, sizeof(meta));
+	krtcc_meta_init(want_meta, alg, key, (uint32_t)(4 * MiB / 512 - 10), &krtcc_host_meta_ops);
+	if (krtcc_meta_chain(want_meta, krtcc_hash_size(alg), &ch) == 0)
+		memcpy(want_meta + ch.first, meta + ch.first, 4);
+	vt_check_bytes(meta, want_meta, sizeof(meta), "header and key history as the host builds them");
+
+	/* the data: backing sector = device sector + 10 */
+	read_file("/tmp/d.img", 5120, image, n);
+	memcpy(back, data, n);
+	krtcc_storage_encrypt(alg, key, 10, back, n / 512);
+	vt_check(memcmp(image, back, n) == 0, "alg %d: each sector holds the host core's ciphertext", alg);
+	read_file("/tmp/d.img", 5120 + far, image, 4096);
+	memcpy(back, data, 4096);
+	krtcc_storage_encrypt(alg, key, 10 + far / 512, back, 8);
+	vt_check(memcmp(image, back, 4096) == 0, "alg %d: also at device sector %lld", alg,
+		 (long long)(far / 512));
+	CHECK_ERR(rmv(idx), 0, "alg %d: removed", alg);
+
+	/* a second ADD of the image */
+	CHECK_ERR(add(-1, a, alg, other), -EKEYREJECTED, "alg %d: another key is refused", alg);
+	CHECK_ERR(add(-1, a, alg == calg_aes ? calg_kuznechik : calg_aes, key), -EKEYREJECTED,
+		  "alg %d: another algorithm is refused", alg);
+	read_file("/tmp/d.img", 0, want_meta, sizeof(want_meta));
+	vt_check(memcmp(meta, want_meta, sizeof(meta)) == 0, "alg %d: refusals leave the header alone",
+		 alg);
+	idx = add(-1, a, alg, key);
+	memset(back, 0, n);
+	vt_check(idx == 0 && dev_rw(0, 0, back, n, 0) == 0 && memcmp(data, back, n) == 0,
+		 "alg %d: the same key reads the same data again", alg);
+	rmv(idx);
+	loop_detach(a);
+	free(data);
+	free(back);
+	free(image);
+}
+
+static void test_remove_while_open(void)
+{
+	uint8_t key[32], *buf = aligned(4096);
+	char a[32];
+	int fd, idx;
+
+	key_of(7, key);
+	make_file("/tmp/o.img", 4 * MiB, -1);
+	loop_attach("/tmp/o.img", a, sizeof(a));
+	idx = add(-1, a, calg_kuznechik, key);
+	fd = open("/dev/krtcc0", O_RDWR | O_DIRECT);
+	vt_check(fd >= 0 && pwrite(fd, memset(buf, 7, 4096), 4096, 0) == 4096,
+		 "device open and written");
+	CHECK_ERR(rmv(idx), idx, "REMOVE of an open device succeeds");
+	vt_check(pread(fd, buf, 4096, 0) <= 0 && pwrite(fd, buf, 4096, 0) < 0,
+		 "the removed device reads nothing and takes no write");
+	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO,
+		 "device commands on the removed device give ENXIO");
+	close(fd);
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), 0, "the index and the backing device are free again");
+	rmv(0);
+	loop_detach(a);
+	free(buf);
+}
+
+int main(void)
+{
+	setvbuf(stdout, NULL, _IOLBF, 0);
+	test_control_node();
+	test_add_and_remove();
+	test_add_errors();
+	test_unprivileged();
+	test_device_ioctls();
+	test_sizes();
+	test_foreign_image();
+	test_on_disk_format(calg_magma);
+	test_on_disk_format(calg_kuznechik);
+	test_on_disk_format(calg_aes);
+	test_remove_while_open();
+	return vt_summary();
+}
