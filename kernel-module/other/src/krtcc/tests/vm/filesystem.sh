@@ -1,0 +1,87 @@
+#!/bin/sh
+# krtcc in the VM, host-root mode (the host's mkfs.ext4, e2fsck and tools):
+# a file system on an encrypted device under a parallel write-and-verify
+# load, its image re-attached and checked, and removal of devices that are
+# mounted and busy.  KRTCCCTL names the control program.
+. "$NRV_TOP/vm/guest/vmtest.sh"
+ctl=$KRTCCCTL
+mods=$NRV_VM_MODULES
+key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+work=/tmp/krtcc-fs
+mnt=$work/mnt
+mkdir -p $work $mnt
+
+t "the GOST modules and krtcc load" sh -c \
+	"insmod $mods/krt_stribog.ko && insmod $mods/krt_kuznechik.ko && insmod $mods/krt_magma.ko && insmod $mods/krtcc.ko"
+t "loop loads" modprobe loop
+
+truncate -s 48M $work/fs.img
+loop=$(losetup -f --show $work/fs.img)
+dev=/dev/krtcc$($ctl add -k $key "$loop")
+t "device added over $loop" test -b "$dev"
+t "mkfs.ext4 on $dev" mkfs.ext4 -q -F "$dev"
+t "mount" mount "$dev" $mnt
+
+# writer N: 8 files of 256 KiB each, checksums listed as they are written
+writer() {
+	mkdir -p $mnt/w$1
+	for j in 1 2 3 4 5 6 7 8; do
+		f=$mnt/w$1/f$j
+		head -c 262144 /dev/urandom > $f.tmp && sync $f.tmp && mv $f.tmp $f &&
+			sha256sum $f >> $work/sums.$1 || return 1
+	done
+}
+# reader: verifies whatever the writers have listed so far, until they end
+reader() {
+	while [ ! -e $work/writers.done ]; do
+		cat $work/sums.* 2>/dev/null | sha256sum -c --quiet - || return 1
+	done
+}
+rm -f $work/sums.* $work/writers.done
+pids=
+for i in 1 2 3 4; do writer $i & pids="$pids $!"; done
+reader & r1=$!
+reader & r2=$!
+wok=0
+for p in $pids; do wait $p || wok=1; done
+touch $work/writers.done
+t "four parallel writers finish" test $wok = 0
+rok=0
+wait $r1 || rok=1
+wait $r2 || rok=1
+t "two parallel readers verify every file as it appears" test $rok = 0
+cat $work/sums.* > $work/sums
+sync
+echo 3 > /proc/sys/vm/drop_caches
+t "all 32 files read back through the device" sha256sum -c --quiet $work/sums
+t "umount" umount $mnt
+t "e2fsck finds the file system clean" e2fsck -f -n "$dev"
+t "REMOVE" $ctl remove "${dev#/dev/krtcc}"
+t "the image no longer shows an ext4 superblock" sh -c "! dumpe2fs -h $loop >/dev/null 2>&1"
+dev=/dev/krtcc$($ctl add -k $key "$loop")
+t "re-added with the same key" test -b "$dev"
+t "mounts again" mount "$dev" $mnt
+t "and holds the same files" sha256sum -c --quiet $work/sums
+
+# Removal while mounted and under load: every request completes (with an
+# error once the device is gone), no loader hangs, nothing is left behind.
+for i in 1 2 3; do
+	(for k in $(seq 40); do
+		head -c 1048576 /dev/urandom > $mnt/load$i && sync $mnt/load$i || exit 0
+	done) 2>/dev/null &
+	eval lw$i=$!
+done
+(for k in $(seq 200); do cat $mnt/w1/* > /dev/null || exit 0; done) 2>/dev/null &
+lr=$!
+dd if="$dev" of=/dev/null bs=64k iflag=direct 2>/dev/null &
+ld=$!
+sleep 2
+t "REMOVE of a mounted device under load returns" timeout 60 $ctl remove "${dev#/dev/krtcc}"
+(sleep 90; kill -9 $lw1 $lw2 $lw3 $lr $ld) 2>/dev/null &
+watchdog=$!
+wait $lw1 $lw2 $lw3 $lr $ld
+t "every loader ends by itself" kill $watchdog
+t "the file system on the removed device unmounts" umount $mnt
+t "krtcc unloads: no opener and no record is left" rmmod krtcc
+losetup -d "$loop"
+vm_summary
