@@ -19,11 +19,15 @@
 #   nrv_add_vm_test(<ctest name> (ENTRY <script> | HOSTROOT_CMD <command>)
 #                   [KBUILDS <kbuild name>...] [KOS <file.ko>...]
 #                   [KMODS <Debian module>...] [PROGRAMS <target>...]
-#                   [FILES <file>...] [ENV <VAR=VALUE>...] [TIMEOUT <s>])
+#                   [FILES <file>...] [ENV <VAR=VALUE>...] [TIMEOUT <s>]
+#                   [DRIVES <disk image>...] [EXPECT_STOP] [WRAPPER <cmd>...])
 #     One CTest test (label vm, RUN_SERIAL) running vm/harness/nrv-vm-test.
 #     ENTRY: initramfs mode; the script runs from /test with the programs and
 #     files beside it.  HOSTROOT_CMD: host-root mode; the command runs
 #     chrooted into the host's / with the source and build trees writable.
+#     DRIVES: raw images the VM sees as virtio disks.  EXPECT_STOP: the tests
+#     end with a hard stop of the VM (see the runner).  WRAPPER: a command the
+#     runner's command line is appended to, to prepare and check around it.
 include_guard(GLOBAL)
 
 set(NRV_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -106,8 +110,8 @@ function(nrv_add_vm_test test_name)
   if(NOT NRV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(V "" "ENTRY;HOSTROOT_CMD;TIMEOUT"
-                        "KBUILDS;KOS;KMODS;PROGRAMS;FILES;ENV" ${ARGN})
+  cmake_parse_arguments(V "EXPECT_STOP" "ENTRY;HOSTROOT_CMD;TIMEOUT"
+                        "KBUILDS;KOS;KMODS;PROGRAMS;FILES;ENV;DRIVES;WRAPPER" ${ARGN})
   if(NOT V_ENTRY AND NOT V_HOSTROOT_CMD)
     message(FATAL_ERROR "nrv_add_vm_test(${test_name}): ENTRY or HOSTROOT_CMD is required")
   endif()
@@ -138,13 +142,19 @@ function(nrv_add_vm_test test_name)
     list(APPEND args --env ${e})
   endforeach()
   list(APPEND args --env NRV_TOP=${PROJECT_SOURCE_DIR} --env NRV_BUILD=${CMAKE_BINARY_DIR})
+  foreach(d IN LISTS V_DRIVES)
+    list(APPEND args --drive ${d})
+  endforeach()
+  if(V_EXPECT_STOP)
+    list(APPEND args --expect-stop)
+  endif()
   if(V_ENTRY)
     list(APPEND args --entry ${V_ENTRY})
   else()
     # the project tree (with the build tree inside it) is shared writable
     list(APPEND args --hostroot ${PROJECT_SOURCE_DIR} --cmd ${V_HOSTROOT_CMD})
   endif()
-  add_test(NAME ${test_name} COMMAND ${NRV_VM_DIR}/harness/nrv-vm-test ${args})
+  add_test(NAME ${test_name} COMMAND ${V_WRAPPER} ${NRV_VM_DIR}/harness/nrv-vm-test ${args})
   # ctest's own limit stays above the VM's, so the runner gets to report
   math(EXPR ctest_timeout "${V_TIMEOUT} + 60")
   set_tests_properties(${test_name} PROPERTIES

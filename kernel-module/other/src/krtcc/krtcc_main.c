@@ -20,10 +20,21 @@
 #include <linux/idr.h>
 #include <linux/miscdevice.h>
 #include <linux/slab.h>
+#include <linux/stringify.h>
 #include <linux/uaccess.h>
 
 #include "krtcc.h"
-#include "krtcc_build.h"
+
+/* The build fills these in (CMake), as plain tokens. */
+#ifndef KRTCC_BUILD_DATE
+#define KRTCC_BUILD_DATE unknown
+#endif
+#ifndef KRTCC_BUILD_NUM
+#define KRTCC_BUILD_NUM 0
+#endif
+#ifndef KRTCC_BUILD_HOST
+#define KRTCC_BUILD_HOST unknown
+#endif
 
 static int major_num;
 module_param(major_num, int, 0);
@@ -464,8 +475,8 @@ static int __init krtcc_init(void)
 {
 	int ret;
 
-	krtcc_info("build date: %s; build num: %d", KRTCC_BUILD_DATE, KRTCC_BUILD_NUM);
-	krtcc_info("build host: %s", KRTCC_BUILD_HOST);
+	krtcc_info("build date: %s; build num: %d", __stringify(KRTCC_BUILD_DATE), KRTCC_BUILD_NUM);
+	krtcc_info("build host: %s", __stringify(KRTCC_BUILD_HOST));
 	ret = my_mempools_init();
 	if (ret) {
 		krtcc_err("error while my_mempools_init()");

@@ -1,19 +1,21 @@
 #!/bin/sh
-# A write followed by fsync survives a hard stop of the VM: the guest writes
-# and stops without syncing (durability-guest.sh), the host then reads the
-# image out of the virtio disk and checks it.
-#   durability.sh NAME OUT RUNNER CHECKER [runner options...]
+# A write followed by fsync survives a hard stop of the VM.  The runner's
+# command line follows the first two arguments; before it runs, DISK gets a
+# fresh ext4 file system (the VM's /dev/vda), and afterwards the image the
+# guest wrote there (durability-guest.sh) is read out of it and checked.
+#   durability.sh CHECKER DISK RUNNER [runner options...]
 set -u
-name=$1 out=$2 runner=$3 checker=$4
-shift 4
-disk=$out/$name.ext4
-mkdir -p "$out"
-rm -f "$disk" "$out/$name.img"
+checker=$1 disk=$2
+shift 2
+name=$(basename "$disk" .ext4)
+mkdir -p "$(dirname "$disk")"
+rm -f "$disk" "$disk.img"
 truncate -s 64M "$disk"
 mkfs.ext4 -q -F "$disk" || exit 1
-"$runner" --name "$name" --out "$out" --drive "$disk" --expect-stop "$@" || exit 1
-debugfs -R "dump /disk.img $out/$name.img" "$disk" >/dev/null 2>&1
-"$checker" check "$out/$name.img" > "$out/$name.check" 2>&1
+"$@" || exit 1
+debugfs -R "dump /disk.img $disk.img" "$disk" >/dev/null 2>&1
+"$checker" check "$disk.img" > "$disk.check" 2>&1
 rc=$?
-sed "s/^/$name host check: /" "$out/$name.check"
+sed "s/^/$name, on the host: /" "$disk.check"
+rm -f "$disk" "$disk.img"
 exit $rc

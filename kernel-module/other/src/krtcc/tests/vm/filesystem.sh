@@ -34,7 +34,9 @@ writer() {
 # reader: verifies whatever the writers have listed so far, until they end
 reader() {
 	while [ ! -e $work/writers.done ]; do
-		cat $work/sums.* 2>/dev/null | sha256sum -c --quiet - || return 1
+		sums=$(cat $work/sums.* 2>/dev/null)
+		[ -n "$sums" ] || continue
+		printf '%s\n' "$sums" | sha256sum -c --quiet - >> $work/reader.err 2>&1 || return 1
 	done
 }
 rm -f $work/sums.* $work/writers.done
@@ -49,7 +51,7 @@ t "four parallel writers finish" test $wok = 0
 rok=0
 wait $r1 || rok=1
 wait $r2 || rok=1
-t "two parallel readers verify every file as it appears" test $rok = 0
+t "two parallel readers verify every file as it appears" sh -c "test $rok = 0 || { cat $work/reader.err; false; }"
 cat $work/sums.* > $work/sums
 sync
 echo 3 > /proc/sys/vm/drop_caches
