@@ -50,8 +50,8 @@ int my_mempools_init(void)
 			goto fail;
 		}
 	}
-	krtcc_io_cache = KMEM_CACHE(krtcc_io, 0);
-	krtcc_item_cache = KMEM_CACHE(buffer_item, 0);
+	krtcc_io_cache = kmem_cache_create("krtcc_io", sizeof(struct krtcc_io), 0, 0, NULL);
+	krtcc_item_cache = kmem_cache_create("krtcc_piece", sizeof(struct buffer_item), 0, 0, NULL);
 	if (!krtcc_io_cache || !krtcc_item_cache)
 		goto fail;
 	krtcc_io_pool = mempool_create_slab_pool(KRTCC_POOL_RESERVE, krtcc_io_cache);
