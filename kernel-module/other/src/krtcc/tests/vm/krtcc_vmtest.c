@@ -90,6 +90,13 @@ static void loop_detach(const char *dev)
 	}
 }
 
+/* A fresh backing file of size bytes (filled with fill unless -1) on a loop device. */
+static void new_backing(const char *file, off_t size, int fill, char *dev, size_t len)
+{
+	make_file(file, size, fill);
+	loop_attach(file, dev, len);
+}
+
 static void fill_record(struct krtcc_ctl_add_ioctl_param *p, int n, const char *path, int alg,
 			const uint8_t *key)
 {
@@ -231,12 +238,9 @@ static void test_add_and_remove(void)
 	int ret;
 
 	key_of(1, key);
-	make_file("/tmp/a.img", 8 * MiB, -1);
-	make_file("/tmp/b.img", 8 * MiB, -1);
-	make_file("/tmp/c.img", 8 * MiB, -1);
-	loop_attach("/tmp/a.img", a, sizeof(a));
-	loop_attach("/tmp/b.img", b, sizeof(b));
-	loop_attach("/tmp/c.img", c, sizeof(c));
+	new_backing("/tmp/a.img", 8 * MiB, -1, a, sizeof(a));
+	new_backing("/tmp/b.img", 8 * MiB, -1, b, sizeof(b));
+	new_backing("/tmp/c.img", 8 * MiB, -1, c, sizeof(c));
 
 	fill_record(&p, -1, a, calg_kuznechik, key);
 	ret = add_rec(&p);
@@ -279,8 +283,7 @@ static void test_add_errors(void)
 	char a[32];
 
 	key_of(2, key);
-	make_file("/tmp/e.img", 4 * MiB, -1);
-	loop_attach("/tmp/e.img", a, sizeof(a));
+	new_backing("/tmp/e.img", 4 * MiB, -1, a, sizeof(a));
 
 	fill_record(&p, -1, a, calg_kuznechik, key);
 	p.is_keys = 0;
@@ -314,8 +317,7 @@ static void test_unprivileged(void)
 	pid_t pid;
 
 	key_of(3, key);
-	make_file("/tmp/p.img", 4 * MiB, -1);
-	loop_attach("/tmp/p.img", a, sizeof(a));
+	new_backing("/tmp/p.img", 4 * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_kuznechik, key);
 	pid = fork();
 	if (pid == 0) {
@@ -358,8 +360,7 @@ static void test_device_ioctls(void)
 	int fd, idx;
 
 	key_of(4, key);
-	make_file("/tmp/i.img", 4 * MiB, -1);
-	loop_attach("/tmp/i.img", a, sizeof(a));
+	new_backing("/tmp/i.img", 4 * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_aes, key);
 	fd = open("/dev/krtcc0", O_RDONLY);
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info) < 0 && errno == EOPNOTSUPP,
@@ -380,8 +381,7 @@ static void test_sizes(void)
 	int idx, fd;
 
 	key_of(5, key);
-	make_file("/tmp/s.img", 5632, -1);
-	loop_attach("/tmp/s.img", a, sizeof(a));
+	new_backing("/tmp/s.img", 5632, -1, a, sizeof(a));
 	idx = add(-1, a, calg_kuznechik, key);
 	vt_check(idx == 0 && dev_bytes(0) == 512, "a 5632-byte backing device gives one sector");
 	pattern(buf, 512, 9);
@@ -391,13 +391,11 @@ static void test_sizes(void)
 	rmv(idx);
 	loop_detach(a);
 
-	make_file("/tmp/s.img", 5631, -1);
-	loop_attach("/tmp/s.img", a, sizeof(a));
+	new_backing("/tmp/s.img", 5631, -1, a, sizeof(a));
 	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EINVAL, "a 5631-byte backing device gives EINVAL");
 	loop_detach(a);
 
-	make_file("/tmp/s.img", 1024LL * MiB, -1);
-	loop_attach("/tmp/s.img", a, sizeof(a));
+	new_backing("/tmp/s.img", 1024LL * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_kuznechik, key);
 	vt_check(idx == 0 && dev_bytes(0) == 2097142LL * 512, "a 1 GiB backing device gives 2097142 sectors");
 	fd = open("/dev/krtcc0", O_RDONLY);
@@ -452,8 +450,7 @@ static void test_on_disk_format(int alg)
 
 	key_of(10 + alg, key);
 	key_of(20 + alg, other);
-	make_file("/tmp/d.img", 4 * MiB, 0);
-	loop_attach("/tmp/d.img", a, sizeof(a));
+	new_backing("/tmp/d.img", 4 * MiB, 0, a, sizeof(a));
 	idx = add(-1, a, alg, key);
 	vt_check(idx == 0, "alg %d: a zeroed image is taken and initialised", alg);
 	pattern(data, n, (unsigned)alg);
@@ -506,8 +503,7 @@ static void test_remove_while_open(void)
 	int fd, idx;
 
 	key_of(7, key);
-	make_file("/tmp/o.img", 4 * MiB, -1);
-	loop_attach("/tmp/o.img", a, sizeof(a));
+	new_backing("/tmp/o.img", 4 * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_kuznechik, key);
 	fd = open("/dev/krtcc0", O_RDWR | O_DIRECT);
 	vt_check(fd >= 0 && pwrite(fd, memset(buf, 7, 4096), 4096, 0) == 4096,
