@@ -147,6 +147,10 @@ struct krtcc_t {
 /* krtcc_crypto.c */
 int krtcc_alg_name(int alg_id, const char **name);
 int krtcc_init_crypto_context(struct krtcc_t *dev);
+struct crypt_ctx *krtcc_new_crypt_ctx(int alg_id, const u8 *key, int *err);
+void krtcc_free_crypt_ctx(struct crypt_ctx *c);
+void krtcc_install_key(struct krtcc_t *dev, struct crypt_ctx *c, int alg, const u8 *key,
+		       bool keep_old);
 void krtcc_done_crypto_context_all(struct krtcc_t *dev);
 int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx,
 		     bool is_encrypt);
@@ -169,5 +173,10 @@ int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
 
 /* krtcc_meta.c */
 int krtcc_load_metadata(struct krtcc_t *dev);
+int krtcc_push_key_history(struct krtcc_t *dev, u8 *meta, int alg, const u8 *key);
+int krtcc_push_old_key_history(struct krtcc_t *dev, u8 *meta);
+int krtcc_pop_key_history(struct krtcc_t *dev, u8 *meta);
+int krtcc_get_key_history(struct krtcc_t *dev, const u8 *meta,
+			  struct krtcc_ioctl_reenc_keys_history *out, int max);
 
 #endif /* KRTCC_H */

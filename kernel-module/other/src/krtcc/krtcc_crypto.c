@@ -110,7 +110,7 @@ fail:
 	return ret;
 }
 
-static void krtcc_free_crypt_ctx(struct crypt_ctx *c)
+void krtcc_free_crypt_ctx(struct crypt_ctx *c)
 {
 	if (!c)
 		return;
@@ -119,7 +119,7 @@ static void krtcc_free_crypt_ctx(struct crypt_ctx *c)
 	kfree_sensitive(c);
 }
 
-static struct crypt_ctx *krtcc_new_crypt_ctx(int alg_id, const u8 *key, int *err)
+struct crypt_ctx *krtcc_new_crypt_ctx(int alg_id, const u8 *key, int *err)
 {
 	struct crypt_ctx *c = kzalloc(sizeof(*c), GFP_KERNEL);
 
@@ -139,33 +139,54 @@ static struct crypt_ctx *krtcc_new_crypt_ctx(int alg_id, const u8 *key, int *err
 }
 
 /*
- * Builds the current key's contexts from context.alg_id and data_key.  The
- * new set is made first and swapped in under ctx_lock, so a failure leaves
- * the device with the contexts it had.
+ * Makes contexts c, built for (alg, key), the current ones: under ctx_lock,
+ * so no I/O thread is using a context while they change.  With keep_old the
+ * current contexts become entry 1 (the previous key); else they go.
  */
-int krtcc_init_crypto_context(struct krtcc_t *dev)
+void krtcc_install_key(struct krtcc_t *dev, struct crypt_ctx *c, int alg, const u8 *key,
+		       bool keep_old)
 {
-	int alg = dev->context.alg_id;
-	struct crypt_ctx *c, *old;
-	const char *hash;
-	int ret, hash_size;
+	const char *hash = NULL;
+	struct crypt_ctx *gone;
 
-	ret = get_hash_name_by_alg_id(alg, &hash);
-	if (ret)
-		return ret;
-	hash_size = krtcc_hash_size(alg);
-	c = krtcc_new_crypt_ctx(alg, dev->context.data_key, &ret);
-	if (!c)
-		return ret;
+	get_hash_name_by_alg_id(alg, &hash);
 	down_write(&dev->ctx_lock);
-	old = dev->ctx[0];
+	if (keep_old) {
+		gone = dev->ctx[1];
+		dev->ctx[1] = dev->ctx[0];
+	} else {
+		gone = dev->ctx[0];
+	}
 	dev->ctx[0] = c;
+	dev->context.alg_id = alg;
+	if (key != dev->context.data_key)
+		memcpy(dev->context.data_key, key, KRTCC_KEY_SIZE);
 	dev->s_cryptoapi_hash_alg = hash;
-	dev->hash_size = hash_size;
+	dev->hash_size = krtcc_hash_size(alg);
 	dev->iv_size = (int)c->encrypt.ivsize;
 	dev->key_size = KRTCC_KEY_SIZE;
 	up_write(&dev->ctx_lock);
-	krtcc_free_crypt_ctx(old);
+	krtcc_free_crypt_ctx(gone);
+}
+
+/*
+ * Builds the current key's contexts from context.alg_id and data_key.  The
+ * new set is made first, so a failure leaves the device with the contexts
+ * it had.
+ */
+int krtcc_init_crypto_context(struct krtcc_t *dev)
+{
+	const char *hash;
+	struct crypt_ctx *c;
+	int ret;
+
+	ret = get_hash_name_by_alg_id(dev->context.alg_id, &hash);
+	if (ret)
+		return ret;
+	c = krtcc_new_crypt_ctx(dev->context.alg_id, dev->context.data_key, &ret);
+	if (!c)
+		return ret;
+	krtcc_install_key(dev, c, dev->context.alg_id, dev->context.data_key, false);
 	return 0;
 }
 

@@ -80,11 +80,62 @@ static bool krtcc_ioctl_has_keys(unsigned int cmd)
 	       cmd == SCSI_IOCTL_HIDDEN_CONNECT || cmd == SCSI_IOCTL_HIDDEN_DISCONNECT;
 }
 
+#ifdef KRTCC_TEST_HOOKS
+#include "krtcc_test_hooks.h"
+
+/* A key change as re-encryption makes it: metadata read, changed, written. */
+static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
+{
+	struct krtcc_test_keys *req = memdup_user(arg, sizeof(*req));
+	struct my_mempool_ptr meta;
+	int ret;
+
+	if (IS_ERR(req))
+		return PTR_ERR(req);
+	mutex_lock(&dev->mx_reenc);
+	ret = my_mempool_alloc(&meta, KRTCC_META_SIZE);
+	if (ret)
+		goto unlock;
+	ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	if (ret)
+		goto free;
+	switch (req->op) {
+	case krtcc_test_push:
+		ret = krtcc_push_key_history(dev, meta.ptr, req->alg, req->key);
+		break;
+	case krtcc_test_push_old:
+		ret = krtcc_push_old_key_history(dev, meta.ptr);
+		break;
+	case krtcc_test_pop:
+		ret = krtcc_pop_key_history(dev, meta.ptr);
+		break;
+	default:
+		ret = -EINVAL;
+	}
+	if (!ret) {
+		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE,
+				      REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA);
+		if (ret && req->op != krtcc_test_pop)
+			krtcc_pop_key_history(dev, meta.ptr);
+	}
+free:
+	my_mempool_free(&meta);
+unlock:
+	mutex_unlock(&dev->mx_reenc);
+	kfree_sensitive(req);
+	return ret;
+}
+#endif
+
 static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
 		       unsigned long arg)
 {
 	struct krtcc_t *dev = bdev->bd_disk->private_data;
 
+#ifdef KRTCC_TEST_HOOKS
+	if (cmd == KRTCC_IOCTL_TEST_KEYS)
+		return capable(CAP_SYS_ADMIN) ? krtcc_test_keys(dev, (void __user *)arg) : -EPERM;
+#endif
 	switch (cmd) {
 	case KRTCC_IOCTL_REENC:
 	case KRTCC_IOCTL_REENC_INFO:

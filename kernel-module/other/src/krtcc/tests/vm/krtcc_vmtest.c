@@ -22,6 +22,7 @@
 #include "host/krtcc_storage.h"
 #include "krtcc_ioctl.h"
 #include "krtcc_layout.h"
+#include "krtcc_test_hooks.h"
 #include "vmtest.h"
 
 #define MiB (1024 * 1024)
@@ -520,9 +521,148 @@ static void test_remove_while_open(void)
 	free(buf);
 }
 
-int main(void)
+/* ------------------------------------------- key history (test build) */
+
+static int key_change(int op, int alg, const uint8_t *key)
+{
+	struct krtcc_test_keys req;
+	int fd = open("/dev/krtcc0", O_RDONLY);
+	int ret;
+
+	memset(&req, 0, sizeof(req));
+	req.op = op;
+	req.alg = alg;
+	if (key)
+		memcpy(req.key, key, KRTCC_KEY_SIZE);
+	ret = fd < 0 ? -1 : ioctl(fd, KRTCC_IOCTL_TEST_KEYS, &req);
+	ret = ret < 0 ? -errno : ret;
+	if (fd >= 0)
+		close(fd);
+	return ret;
+}
+
+/* The image's history: its number of items, and its keys newest first. */
+static int image_keys(const char *image, int alg, const uint8_t *key,
+		      struct krtcc_ioctl_reenc_keys_history *out, int max)
+{
+	static uint8_t meta[KRTCC_META_SIZE];
+
+	if (read_file(image, 0, meta, sizeof(meta)))
+		return -EIO;
+	return krtcc_meta_keys(meta, alg, key, out, max, &krtcc_host_meta_ops);
+}
+
+/* A sector written through the device lands under (alg, key). */
+static int written_under(int alg, const uint8_t *key, unsigned seed)
+{
+	uint8_t *data = aligned(4096), *want = aligned(4096), *got = aligned(4096);
+	int ok;
+
+	pattern(data, 4096, seed);
+	memcpy(want, data, 4096);
+	krtcc_storage_encrypt(alg, key, 10 + 64, want, 8);
+	ok = dev_rw(0, 64 * 512, data, 4096, 1) == 0 &&
+	     read_file("/tmp/k.img", 5120 + 64 * 512, got, 4096) == 0 && memcmp(got, want, 4096) == 0;
+	free(data);
+	free(want);
+	free(got);
+	return ok;
+}
+
+static void test_key_history(void)
+{
+	static struct krtcc_ioctl_reenc_keys_history keys[80];
+	static uint8_t before[KRTCC_META_SIZE], after[KRTCC_META_SIZE];
+	uint8_t k0[32], k1[32], kn[32], last[32];
+	int i, n, ret, pushed = 0;
+	char a[32];
+	pid_t io;
+
+	key_of(40, k0);
+	key_of(41, k1);
+	new_backing("/tmp/k.img", 4 * MiB, 0, a, sizeof(a));
+	CHECK_ERR(add(-1, a, calg_kuznechik, k0), 0, "device with key 0 (Kuznechik)");
+
+	CHECK_ERR(key_change(krtcc_test_push, calg_aes, k1), 0, "push of key 1 (AES)");
+	n = image_keys("/tmp/k.img", calg_aes, k1, keys, 80);
+	vt_check(n == 2 && !memcmp(keys[0].key, k1, 32) && !memcmp(keys[1].key, k0, 32) &&
+			 keys[1].alg_id == calg_kuznechik,
+		 "the image's history is key 1, then key 0 unwrapped with key 1 (%d items)", n);
+	vt_check(written_under(calg_aes, k1, 1), "the device now writes under key 1");
+
+	CHECK_ERR(key_change(krtcc_test_pop, 0, NULL), 0, "pop");
+	n = image_keys("/tmp/k.img", calg_kuznechik, k0, keys, 80);
+	vt_check(n == 1 && !memcmp(keys[0].key, k0, 32), "the history is key 0 alone again");
+	vt_check(written_under(calg_kuznechik, k0, 2), "the device writes under key 0 again");
+
+	read_file("/tmp/k.img", 0, before, sizeof(before));
+	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0, "push of the previous key with one key");
+	read_file("/tmp/k.img", 0, after, sizeof(after));
+	vt_check(!memcmp(before, after, sizeof(before)), "changes nothing");
+
+	key_change(krtcc_test_push, calg_magma, k1);
+	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0, "push of the previous key after a push");
+	n = image_keys("/tmp/k.img", calg_kuznechik, k0, keys, 80);
+	vt_check(n == 3 && !memcmp(keys[0].key, k0, 32) && !memcmp(keys[1].key, k1, 32) &&
+			 keys[1].alg_id == calg_magma && !memcmp(keys[2].key, k0, 32),
+		 "the history is key 0, key 1 (Magma), key 0");
+	vt_check(written_under(calg_kuznechik, k0, 3), "and the device writes under key 0");
+
+	/* I/O keeps running while keys change under it */
+	io = fork();
+	if (io == 0) {
+		uint8_t *buf = aligned(65536);
+		int fd = open("/dev/krtcc0", O_RDWR | O_DIRECT), bad = 0;
+
+		for (i = 0; i < 400 && fd >= 0; i++) {
+			off_t off = (off_t)(i % 48) * 65536;
+
+			pattern(buf, 65536, (unsigned)i);
+			bad |= pwrite(fd, buf, 65536, off) != 65536 || pread(fd, buf, 65536, off) != 65536;
+		}
+		_exit(fd < 0 || bad);
+	}
+	for (i = 0, ret = 0; i < 20 && !ret; i++) {
+		key_of(50 + i, kn);
+		ret = key_change(krtcc_test_push, i % 2 ? calg_aes : calg_kuznechik, kn);
+		if (!ret)
+			ret = key_change(krtcc_test_pop, 0, NULL);
+	}
+	vt_check(ret == 0, "20 pushes and pops while the device is busy");
+	waitpid(io, &ret, 0);
+	vt_check(WIFEXITED(ret) && WEXITSTATUS(ret) == 0, "every read and write of the busy device succeeded");
+
+	/* the 70-item limit: a push that finds no room changes nothing */
+	memcpy(last, k0, 32);
+	for (i = 0; i < 80; i++) {
+		key_of(100 + i, kn);
+		read_file("/tmp/k.img", 0, before, sizeof(before));
+		ret = key_change(krtcc_test_push, calg_kuznechik, kn);
+		if (ret)
+			break;
+		memcpy(last, kn, 32);
+		pushed++;
+	}
+	n = image_keys("/tmp/k.img", calg_kuznechik, last, keys, 80);
+	vt_check(ret == -ENOMEM && n == 70, "pushes stop at 70 items with ENOMEM (%d, %d items)", ret, n);
+	read_file("/tmp/k.img", 0, after, sizeof(after));
+	vt_check(!memcmp(before, after, sizeof(before)), "the refused push left the metadata alone");
+	vt_check(written_under(calg_kuznechik, last, 4), "and the device on its key (push %d)", pushed);
+
+	CHECK_ERR(rmv(0), 0, "removed");
+	CHECK_ERR(add(-1, a, calg_kuznechik, kn), -EKEYREJECTED, "the refused key is not the image's key");
+	CHECK_ERR(add(-1, a, calg_kuznechik, last), 0, "the last pushed key is");
+	rmv(0);
+	loop_detach(a);
+}
+
+int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
+	if (argc == 2 && !strcmp(argv[1], "keys")) {
+		test_key_history();
+		return vt_summary();
+	}
 	test_control_node();
 	test_add_and_remove();
 	test_add_errors();
