@@ -436,6 +436,38 @@ static void test_foreign_image(void)
 }
 
 /*
+ * The token probe: a backing device whose driver says "KRT" is refused
+ * cleanly (the token mode comes later) and left untouched; a driver with no
+ * ioctl is not asked and serves as usual.
+ */
+static void test_token_probe(void)
+{
+	static uint8_t before[8192], after[8192];
+	uint8_t key[32], *buf = aligned(4096), *back = aligned(4096);
+	struct krtcc_ctl_add_ioctl_param p;
+
+	key_of(8, key);
+	read_file("/dev/faketoken0", 0, before, sizeof(before));
+	CHECK_ERR(add(-1, "/dev/faketoken0", calg_kuznechik, key), -EOPNOTSUPP,
+		  "a device of the token driver is refused with EOPNOTSUPP in this version");
+	fill_record(&p, -1, "/dev/faketoken0", calg_kuznechik, key);
+	p.is_keys = 0;
+	CHECK_ERR(add_rec(&p), -EOPNOTSUPP, "also without keys, which a token device may come without");
+	read_file("/dev/faketoken0", 0, after, sizeof(after));
+	vt_check(!memcmp(before, after, sizeof(before)) && count_devices() == 0,
+		 "the token device is left untouched and no device is made");
+	CHECK_ERR(add(-1, "/dev/faketoken1", calg_kuznechik, key), 0,
+		  "a backing driver without an ioctl is not probed and is taken");
+	pattern(buf, 4096, 5);
+	vt_check(dev_rw(0, 0, buf, 4096, 1) == 0 && dev_rw(0, 0, back, 4096, 0) == 0 &&
+			 !memcmp(buf, back, 4096),
+		 "and it serves reads and writes");
+	rmv(0);
+	free(buf);
+	free(back);
+}
+
+/*
  * Data written through the device read back, and the image holds exactly
  * what the host-side core computes: the header and each sector's ciphertext.
  */
@@ -670,6 +702,7 @@ int main(int argc, char **argv)
 	test_device_ioctls();
 	test_sizes();
 	test_foreign_image();
+	test_token_probe();
 	test_on_disk_format(calg_magma);
 	test_on_disk_format(calg_kuznechik);
 	test_on_disk_format(calg_aes);
