@@ -21,7 +21,7 @@
 
 #include "krtcc_ioctl.h"
 #include "krtcc_layout.h"
-#include "krtcc_piece.h"
+#include "krtcc_cutter.h"
 
 #define krtcc_log(level, fmt, ...) \
 	printk(level "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, __func__, \

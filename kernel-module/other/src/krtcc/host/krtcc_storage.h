@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "../krtcc_layout.h"
-#include "../krtcc_piece.h"
+#include "../krtcc_cutter.h"
 
 #ifdef __cplusplus
 extern "C" {

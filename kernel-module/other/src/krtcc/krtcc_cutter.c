@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0
-#include "krtcc_piece.h"
+#include "krtcc_cutter.h"
 
 u32 krtcc_cut_step(struct krtcc_cutter *c, u32 seg_left, bool *closes)
 {

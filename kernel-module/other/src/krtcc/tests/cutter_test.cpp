@@ -7,7 +7,7 @@
 
 extern "C" {
 #include "krtcc_layout.h"
-#include "krtcc_piece.h"
+#include "krtcc_cutter.h"
 }
 
 namespace {
