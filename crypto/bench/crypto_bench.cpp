@@ -117,9 +117,12 @@ void frame_throughput(std::size_t frame_size, double budget)
 {
     crypto_factory factory = fresh_factory();
     crypto_service service;
+    crypto_service peer;
     std::error_code ec;
-    require(service.initialize(factory, ec) && service.create_encryptor(L"name", ec) &&
-                service.set_iv(Bytes(16, 7), ec),
+    require(peer.initialize(factory, ec) && peer.import_key_material(Bytes{0}, ec), "peer");
+    require(service.initialize(factory, ec) && service.set_additional_private_parameter(Bytes(32, 1), ec) &&
+                service.import_key_material(peer.export_key_material(), ec) &&
+                service.create_encryptor(L"name", ec) && service.set_iv(Bytes(16, 7), ec),
             "cipher");
     const Bytes frame(frame_size, 0x5a);
     Bytes sealed;

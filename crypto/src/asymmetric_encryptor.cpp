@@ -8,6 +8,16 @@
 
 #include "crypto/crypto_error.h"
 
+namespace {
+
+// A buffer of plaintext that is wiped however the function leaves.
+struct wiped_buffer {
+    std::vector<unsigned char> bytes;
+    ~wiped_buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
 asymmetric_encryptor::asymmetric_encryptor(std::shared_ptr<AsymmetcricEncrypterBase> key_pair)
     : key_pair_(std::move(key_pair))
 {
@@ -137,11 +147,10 @@ std::vector<unsigned char> asymmetric_encryptor::encrypt(const std::vector<unsig
     }
     try {
         if (data.size() > UINT32_MAX - 4) throw std::length_error("data too long");
-        std::vector<unsigned char> plaintext = wrap(data);
+        wiped_buffer plaintext{wrap(data)};
         const std::size_t block = encryptor_->get_BlockSize();
-        std::vector<unsigned char> out((plaintext.size() + block - 1) / block * block, 0);
-        encryptor_->encrypt(plaintext.data(), plaintext.size(), out.data());
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
+        std::vector<unsigned char> out((plaintext.bytes.size() + block - 1) / block * block, 0);
+        encryptor_->encrypt(plaintext.bytes.data(), plaintext.bytes.size(), out.data());
         return out;
     } catch (const std::exception&) {
         ec = crypto_error::encrypt_failure;
@@ -161,11 +170,9 @@ std::vector<unsigned char> asymmetric_encryptor::decrypt(const std::vector<unsig
     }
     try {
         const std::size_t block = encryptor_->get_BlockSize();
-        std::vector<unsigned char> plaintext((data.size() + block - 1) / block * block, 0);
-        encryptor_->decrypt(data.data(), data.size(), plaintext.data());
-        std::vector<unsigned char> out = unwrap(plaintext);
-        OPENSSL_cleanse(plaintext.data(), plaintext.size());
-        return out;
+        wiped_buffer plaintext{std::vector<unsigned char>((data.size() + block - 1) / block * block, 0)};
+        encryptor_->decrypt(data.data(), data.size(), plaintext.bytes.data());
+        return unwrap(plaintext.bytes);
     } catch (const std::exception&) {
         ec = crypto_error::decrypt_failure;
         return {};

@@ -22,7 +22,8 @@ crypto_service::crypto_service(crypto_service&& other) noexcept
       encryptor_(std::move(other.encryptor_)),
       key_pair_(std::move(other.key_pair_)),
       material_(std::move(other.material_)),
-      material_flag_(std::exchange(other.material_flag_, false))
+      material_flag_(std::exchange(other.material_flag_, false)),
+      agreed_(std::exchange(other.agreed_, false))
 {
 }
 
@@ -35,12 +36,14 @@ crypto_service& crypto_service::operator=(crypto_service&& other) noexcept
         key_pair_ = std::move(other.key_pair_);
         material_ = std::move(other.material_);
         material_flag_ = std::exchange(other.material_flag_, false);
+        agreed_ = std::exchange(other.agreed_, false);
     }
     return *this;
 }
 
 void crypto_service::drop() noexcept
 {
+    agreed_ = false;
     factory_.reset();
     agreement_.reset();
     encryptor_.reset();
@@ -57,6 +60,7 @@ bool crypto_service::start(std::error_code& ec)
         agreement->reset();
         agreement_ = std::move(agreement);
         key_pair_ = std::move(key_pair);
+        agreed_ = false;
     } catch (const std::exception&) {
         drop();
         ec = out_of_memory();
@@ -103,6 +107,8 @@ bool crypto_service::import_container(const std::wstring& password, const std::v
         ec = crypto_error::not_initialized;
         return false;
     }
+    // The agreement object forgets its exchange when it takes a container.
+    agreed_ = false;
     try {
         agreement_->import_Container(password, container.data(), container.size());
         key_pair_->import_Container(password, container.data(), container.size());
@@ -176,6 +182,7 @@ bool crypto_service::import_key_material(const void* material, std::size_t n, st
         auto own = agreement_->exchange(peer, flag);
         material_ = std::move(own);
         material_flag_ = flag;
+        agreed_ = agreed_ || flag;
     } catch (const std::exception&) {
         ec = crypto_error::import_key_material_error;
         return false;
@@ -202,7 +209,7 @@ std::vector<unsigned char> crypto_service::get_symmetric_key_container(const std
 
 bool crypto_service::create_encryptor(const std::wstring& password, std::error_code& ec)
 {
-    if (!initialized()) {
+    if (!initialized() || !agreed_) {
         ec = crypto_error::not_initialized;
         return false;
     }
@@ -437,6 +444,7 @@ bool crypto_service::reset()
 bool crypto_service::reset(std::error_code& ec)
 {
     encryptor_.reset();
+    agreed_ = false;
     try {
         if (agreement_) agreement_->reset();
         if (key_pair_) key_pair_->reset();
@@ -450,6 +458,7 @@ bool crypto_service::reset(std::error_code& ec)
 void crypto_service::force_reset() noexcept
 {
     encryptor_.reset();
+    agreed_ = false;
     try {
         if (!factory_) throw std::runtime_error("no factory");
         auto agreement = factory_->create_DiffieHellman(L"");

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "crypto/crypto_service.h"
@@ -211,16 +213,67 @@ TEST_F(Handshake, StepsOutOfOrderReportCodes)
     EXPECT_FALSE(empty.import_container(kUserPassword, *user_container_, ec));
     EXPECT_EQ(ec, code(crypto_error::not_initialized));
 
-    // Without any agreement yet the client's key comes from its container
-    // alone and does not match the server's.
     ec.clear();
-    ASSERT_TRUE(client_.import_container(kUserPassword, *user_container_, ec));
-    EXPECT_TRUE(client_.export_key_material().empty());
-    ASSERT_TRUE(client_.create_encryptor(kUserPassword, ec));
-    EXPECT_FALSE(ec);
-
     EXPECT_FALSE(server_.set_additional_private_parameter(Bytes(), ec));
     EXPECT_EQ(ec, code(crypto_error::set_private_parameter_error));
+}
+
+// Without an agreed key the key-agreement object would give a key of its
+// container alone: on the server, whose container is the service's, that is
+// the database key itself (and the same in every such session). A client that
+// skips the exchange must get no cipher at all.
+TEST_F(Handshake, SessionCipherOnlyFromAnAgreedKey)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> steps;
+    };
+    const Case cases[] = {
+        {"no exchange", [] {}},
+        {"only the request for the own material",
+         [this] {
+             std::error_code ec;
+             ASSERT_TRUE(server_.import_key_material(Bytes{0}, ec));
+         }},
+        {"agreed, then reset",
+         [this] {
+             std::error_code ec;
+             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
+             ASSERT_TRUE(server_.reset(ec));
+             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+         }},
+        {"agreed, then the container imported again",
+         [this] {
+             std::error_code ec;
+             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
+             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+         }},
+        {"agreed, then a forced reset",
+         [this] {
+             std::error_code ec;
+             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
+             server_.force_reset();
+             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+         }},
+    };
+    std::error_code ec;
+    ASSERT_TRUE(client_.import_container(kUserPassword, *user_container_, ec));
+    ASSERT_TRUE(client_.import_key_material(Bytes{0}, ec));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(server_.initialize(factory(), ec));
+        ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+        ASSERT_NO_FATAL_FAILURE(c.steps());
+        ec.clear();
+        EXPECT_FALSE(server_.create_encryptor(kServicePassword, ec));
+        EXPECT_EQ(ec, code(crypto_error::not_initialized));
+        EXPECT_FALSE(server_.ready());
+    }
+
+    // With the peer's material the same server gets its cipher.
+    ec.clear();
+    ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
+    EXPECT_TRUE(server_.create_encryptor(kServicePassword, ec)) << ec.message();
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include "crypto/crypto_service.h"
 #include "crypto/key_manager.h"
-#include "der.h"
-#include "key_container.h"
 #include "test_support.h"
 
 namespace crypto_test {
@@ -114,29 +112,6 @@ TEST_F(PasswordContainer, KindsAreNotInterchangeable)
     EXPECT_EQ(ec, code(crypto_error::invalid_password));
 }
 
-TEST_F(PasswordContainer, StoresItsIterationCount)
-{
-    using cryptolib::der::Reader;
-    const Bytes container = key_pair_container(L"secret");
-    // Down the PBES2 parameters to the PBKDF2 iteration count.
-    Reader top(container);
-    Reader outer = top.enter(0x30);
-    outer.next(0x06);
-    Reader content = outer.enter(0xA0).enter(0x30);
-    content.next(0x02);
-    content.next(0x30);
-    content.next(0x30);
-    Reader private_part = content.enter(0x30);
-    private_part.next(0x30);
-    Reader pbes2 = private_part.enter(0x30).enter(0x30);
-    pbes2.next(0x06);
-    Reader kdf = pbes2.enter(0x30).enter(0x30);
-    kdf.next(0x06);
-    Reader params = kdf.enter(0x30);
-    EXPECT_EQ(params.next(0x04).content.size(), 16u);
-    EXPECT_EQ(params.integer(), cryptolib::container::kIterations);
-}
-
 TEST_F(PasswordContainer, EveryKeyPairCarriesItsPrivateParameter)
 {
     crypto_service service;
@@ -197,6 +172,31 @@ TEST_F(PasswordContainer, DatabaseKeyDependsOnlyOnContainerAndName)
 
     // The containers themselves differ (fresh salt and nonce), the key does not.
     EXPECT_NE(maker_material, maker.get_symmetric_key_container(L"service password"));
+}
+
+// A key-agreement object that has neither imported nor exported a container
+// yet gets its parameter when the first key is asked of it, so that key is the
+// one its container gives later, whatever order a container maker calls in.
+TEST_F(PasswordContainer, KeyForANameBeforeTheExportIsTheContainersKey)
+{
+    std::error_code ec;
+    crypto_service maker;
+    ASSERT_TRUE(maker.initialize(factory(), ec));
+    const Bytes before = maker.get_symmetric_key_container(L"admin");
+    const Bytes container = maker.export_container(L"admin", ec);
+    ASSERT_FALSE(container.empty()) << ec.message();
+
+    crypto_service reader;
+    ASSERT_TRUE(reader.initialize(factory(), ec));
+    ASSERT_TRUE(reader.import_container(L"admin", container, ec)) << ec.message();
+    const Bytes after = reader.get_symmetric_key_container(L"admin");
+
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(factory()));
+    const Bytes key = manager.extract_raw_key(L"admin", before, ec);
+    ASSERT_EQ(key.size(), 32u) << ec.message();
+    EXPECT_EQ(manager.extract_raw_key(L"admin", after, ec), key);
+    EXPECT_EQ(reader.get_additional_private_parameter(), maker.get_additional_private_parameter());
 }
 
 }  // namespace

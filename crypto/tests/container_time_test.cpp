@@ -145,9 +145,33 @@ struct CorruptCase {
     crypto_error expected;
 };
 
-Bytes with_byte(const Bytes& container, std::size_t pos, unsigned char expected, unsigned char value)
+// The offset of the index-th element of the container, counting every element
+// in document order (SEQUENCE and [0] are entered, everything else skipped).
+// Counting elements rather than bytes keeps the cases apart from the sizes of
+// what they pass, such as the width of the iteration count.
+std::size_t element_offset(const Bytes& container, std::size_t index)
 {
-    EXPECT_EQ(container.at(pos), expected) << "layout moved: offset " << pos;
+    std::size_t seen = 0;
+    std::function<std::optional<std::size_t>(std::size_t, std::size_t)> walk =
+        [&](std::size_t pos, std::size_t end) -> std::optional<std::size_t> {
+        while (pos < end) {
+            const Header h = header_at(container, pos);
+            if (seen++ == index) return pos;
+            if (h.tag == 0x30 || h.tag == 0xA0) {
+                if (auto found = walk(pos + h.header, pos + h.header + h.length)) return found;
+            }
+            pos += h.header + h.length;
+        }
+        return std::nullopt;
+    };
+    return walk(0, container.size()).value();
+}
+
+// The tag of the index-th element, which must be the expected one, replaced.
+Bytes with_tag(const Bytes& container, std::size_t index, unsigned char expected, unsigned char value)
+{
+    const std::size_t pos = element_offset(container, index);
+    EXPECT_EQ(container.at(pos), expected) << "layout moved: element " << index;
     Bytes out = container;
     out[pos] = value;
     return out;
@@ -162,8 +186,7 @@ TEST_P(ContainerTimeCorrupt, FailsWithItsCode)
     EXPECT_EQ(ec, code(GetParam().expected));
 }
 
-// Offsets are those of the key-pair container up to its public key, which
-// have fixed sizes.
+// Elements are counted in the key-pair container's layout.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ContainerTimeCorrupt,
     ::testing::Values(
@@ -177,19 +200,19 @@ INSTANTIATE_TEST_SUITE_P(
                     crypto_error::undefined_encoding_length},
         CorruptCase{"element_past_the_end", [](const Bytes&) { return Bytes{0x30, 0x10, 0x02, 0x01, 0x01}; },
                     crypto_error::undefined_encoding_length},
-        CorruptCase{"no_pbkdf2_identifier", [](const Bytes& c) { return with_byte(c, 130, 0x06, 0x05); },
+        CorruptCase{"no_pbkdf2_identifier", [](const Bytes& c) { return with_tag(c, 21, 0x06, 0x05); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"no_salt", [](const Bytes& c) { return with_byte(c, 143, 0x04, 0x03); },
+        CorruptCase{"no_salt", [](const Bytes& c) { return with_tag(c, 23, 0x04, 0x03); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"no_iteration_count", [](const Bytes& c) { return with_byte(c, 161, 0x02, 0x04); },
+        CorruptCase{"no_iteration_count", [](const Bytes& c) { return with_tag(c, 24, 0x02, 0x04); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"nonce_not_an_octet_string", [](const Bytes& c) { return with_byte(c, 195, 0x04, 0x30); },
+        CorruptCase{"nonce_not_an_octet_string", [](const Bytes& c) { return with_tag(c, 31, 0x04, 0x30); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"no_sealed_key", [](const Bytes& c) { return with_byte(c, 209, 0x04, 0x03); },
+        CorruptCase{"no_sealed_key", [](const Bytes& c) { return with_tag(c, 32, 0x04, 0x03); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"no_public_key", [](const Bytes& c) { return with_byte(c, 342, 0x04, 0x03); },
+        CorruptCase{"no_public_key", [](const Bytes& c) { return with_tag(c, 39, 0x04, 0x03); },
                     crypto_error::invalid_container_structure},
-        CorruptCase{"utc_time_instead", [](const Bytes& c) { return with_byte(c, c.size() - 17, 0x18, 0x17); },
+        CorruptCase{"utc_time_instead", [](const Bytes& c) { return with_tag(c, 46, 0x18, 0x17); },
                     crypto_error::invalid_container_structure},
         CorruptCase{"empty_time", [](const Bytes& c) { return with_time(c, ""); },
                     crypto_error::invalid_container_structure},

@@ -15,7 +15,12 @@ protected:
     void make_ready(crypto_service& service)
     {
         std::error_code ec;
+        crypto_service peer;
+        ASSERT_TRUE(peer.initialize(factory(), ec));
+        ASSERT_TRUE(peer.import_key_material(Bytes{0}, ec));
         ASSERT_TRUE(service.initialize(factory(), ec));
+        ASSERT_TRUE(service.set_additional_private_parameter(Bytes(32, 0x11), ec));
+        ASSERT_TRUE(service.import_key_material(peer.export_key_material(), ec));
         ASSERT_TRUE(service.create_encryptor(L"name", ec));
         ASSERT_TRUE(service.set_iv(Bytes(16, 0x24), ec));
         ASSERT_TRUE(service.ready());

@@ -31,7 +31,15 @@ KeyAgreement::KeyAgreement(std::shared_ptr<FactoryCore> core)
 void KeyAgreement::forget_exchange() noexcept
 {
     peer_material_.clear();
-    shared_secret_.clear();
+    wipe(shared_secret_);
+}
+
+void KeyAgreement::ensure_parameter()
+{
+    if (!pair_->parameter.empty()) return;
+    SecureBytes parameter(kParameterSize);
+    core_->random(parameter.data(), parameter.size());
+    pair_->parameter = std::move(parameter);
 }
 
 void KeyAgreement::reset()
@@ -39,7 +47,7 @@ void KeyAgreement::reset()
     X25519Key long_term = X25519Key::generate();
     X25519Key exchange = X25519Key::generate();
     pair_->key = std::move(long_term);
-    pair_->parameter.clear();
+    wipe(pair_->parameter);
     exchange_key_ = std::move(exchange);
     forget_exchange();
 }
@@ -62,11 +70,7 @@ void KeyAgreement::import_Container(const std::wstring& password, const void* da
 std::vector<unsigned char> KeyAgreement::export_Container(const std::wstring& password)
 {
     if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
-    if (pair_->parameter.empty()) {
-        SecureBytes parameter(kParameterSize);
-        core_->random(parameter.data(), parameter.size());
-        pair_->parameter = std::move(parameter);
-    }
+    ensure_parameter();
     container::Contents contents;
     contents.kind = container::Kind::key_pair;
     contents.key = pair_->key->private_bytes();
@@ -129,6 +133,7 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
     } else {
         // No peer yet: a key of the container alone, the same in every process
         // that imports it and asks with the same name.
+        ensure_parameter();
         Bytes info = label(kContainerLabel, sizeof(kContainerLabel));
         SecureBytes name_bytes = prim::password_bytes(name);
         info.insert(info.end(), name_bytes.begin(), name_bytes.end());

@@ -32,6 +32,10 @@ public:
 
 private:
     void forget_exchange() noexcept;
+    // A pair gets its parameter the first time one is needed, so that whatever
+    // the order of the calls, the container exported and the keys derived
+    // without a peer rest on the same parameter.
+    void ensure_parameter();
 
     std::shared_ptr<FactoryCore> core_;
     std::shared_ptr<KeyPair> pair_;

@@ -136,6 +136,13 @@ void check_key_pair(const Contents& contents, View public_key)
 
 Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created)
 {
+    return seal(core, contents, password, created, export_iterations());
+}
+
+Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created,
+           std::uint32_t iterations)
+{
+    if (iterations == 0 || iterations > kMaxIterations) refuse("unacceptable iteration count");
     if (contents.key.size() != prim::kKeySize) refuse("no key to export");
     Bytes public_key;
     if (contents.kind == Kind::key_pair) {
@@ -154,7 +161,7 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
     const Bytes keys = key_spec(contents.kind);
     const Bytes parameters = parameter_spec(parameter_length);
     const Bytes key_algorithm_id = algorithm_identifier(key_algorithm(contents.kind));
-    const Bytes encryption = encryption_algorithm(salt, kIterations, nonce);
+    const Bytes encryption = encryption_algorithm(salt, iterations, nonce);
     const Bytes public_info = public_part(contents.kind, public_key, serial, created);
 
     SecureBytes secret;
@@ -169,7 +176,7 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
         wipe(parameter_field);
     }
 
-    SecureBytes kek = core.derive_password_key(prim::password_bytes(password), salt, kIterations);
+    SecureBytes kek = core.derive_password_key(prim::password_bytes(password), salt, iterations);
     Bytes aad = associated_data(
         {content_type(contents.kind), version, keys, parameters, key_algorithm_id, encryption, public_info});
     Bytes sealed = prim::gcm_seal(kek, nonce, aad, secret);

@@ -75,7 +75,17 @@ constexpr std::uint32_t kIterations = 600000;
 // A container asking for more than this is refused rather than computed.
 constexpr std::uint32_t kMaxIterations = 10000000;
 
+// The count that seal writes into every new container: kIterations. It is
+// defined alone in its own source file so that test programs which are not
+// about the count can link a small one in its place (cryptolib_test_kdf); a
+// reader honours whatever count a container stores.
+std::uint32_t export_iterations() noexcept;
+
 Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created);
+// The same with an explicit count, for the code that builds containers of
+// another count on purpose.
+Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created,
+           std::uint32_t iterations);
 // Throws InvalidArgumentException for anything but a container of the
 // expected kind that opens with this password.
 Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password, Kind expected);

@@ -36,7 +36,7 @@ void KeyTransport::reset()
     // the fresh pair; it only forgets the peer here.
     if (!bound_) {
         pair_->key = X25519Key::generate();
-        pair_->parameter.clear();
+        wipe(pair_->parameter);
     }
     peer_.reset();
 }

@@ -38,4 +38,11 @@ inline void wipe(Bytes& bytes) noexcept
     bytes.clear();
 }
 
+// clear() would keep the secret in the storage it leaves allocated; giving the
+// storage back wipes all of it at once (the allocator cleanses on release).
+inline void wipe(SecureBytes& bytes) noexcept
+{
+    SecureBytes().swap(bytes);
+}
+
 }  // namespace cryptolib

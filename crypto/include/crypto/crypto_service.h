@@ -42,6 +42,11 @@ public:
     // Empty when the key agreement cannot give one.
     std::vector<unsigned char> get_symmetric_key_container(const std::wstring& name);
 
+    // The session cipher from the key agreed with the peer. Without an agreed
+    // key (no exchange yet, or only the one-byte request for the own material)
+    // it is refused with 513: the key the agreement object would give then
+    // rests on its container alone, which for the service's container is the
+    // database key, and it would be the same in every such session.
     bool create_encryptor(const std::wstring& password, std::error_code& ec);
 
     std::size_t get_iv_size() const;
@@ -89,4 +94,6 @@ private:
     std::shared_ptr<AsymmetcricEncrypterBase> key_pair_;
     std::shared_ptr<RawMemoryDefault<void>> material_;
     bool material_flag_ = false;
+    // A key was agreed with a peer since the key agreement was last set up.
+    bool agreed_ = false;
 };

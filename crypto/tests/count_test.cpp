@@ -1,0 +1,98 @@
+// The PBKDF2 count of new containers. This program links the library's own
+// count; the other crypto tests link a small one in its place (see
+// support/test_kdf.cpp), which is why these cases live here.
+#include <gtest/gtest.h>
+
+#include "crypto/crypto_service.h"
+#include "crypto/key_manager.h"
+#include "cryptolib/exception.h"
+#include "der.h"
+#include "key_container.h"
+#include "test_support.h"
+#include "x25519.h"
+
+namespace crypto_test {
+namespace {
+
+using cryptolib::der::Reader;
+
+// Where the count stands: down the PBES2 parameters to the PBKDF2 integer.
+// Returns its value and the offset of its content in the container.
+std::pair<std::uint64_t, std::size_t> iteration_count(const Bytes& container)
+{
+    Reader top(container);
+    Reader outer = top.enter(0x30);
+    outer.next(0x06);
+    Reader content = outer.enter(0xA0).enter(0x30);
+    content.next(0x02);
+    content.next(0x30);
+    content.next(0x30);
+    Reader private_part = content.enter(0x30);
+    private_part.next(0x30);
+    Reader pbes2 = private_part.enter(0x30).enter(0x30);
+    pbes2.next(0x06);
+    Reader kdf = pbes2.enter(0x30).enter(0x30);
+    kdf.next(0x06);
+    Reader params = kdf.enter(0x30);
+    EXPECT_EQ(params.next(0x04).content.size(), 16u) << "salt";
+    Reader count = params;
+    const auto offset = static_cast<std::size_t>(count.next(0x02).content.data() - container.data());
+    return {params.integer(), offset};
+}
+
+class IterationCount : public FactoryTest {};
+
+TEST_F(IterationCount, EveryContainerTheLibraryMakesStoresIt)
+{
+    ASSERT_EQ(cryptolib::container::export_iterations(), cryptolib::container::kIterations);
+    ASSERT_EQ(cryptolib::container::kIterations, 600000u);
+
+    std::error_code ec;
+    crypto_service service;
+    ASSERT_TRUE(service.initialize(factory(), ec));
+    const Bytes key_pair = service.export_container(L"secret", ec);
+    const Bytes session_material = service.get_symmetric_key_container(L"secret");
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(factory()));
+    const Bytes symmetric = manager.export_key(L"secret", ec);
+    for (const Bytes* container : {&key_pair, &session_material, &symmetric})
+        EXPECT_EQ(iteration_count(*container).first, 600000u);
+
+    crypto_service reader;
+    ASSERT_TRUE(reader.initialize(factory(), ec));
+    EXPECT_TRUE(reader.import_container(L"secret", key_pair, ec)) << ec.message();
+    EXPECT_EQ(manager.extract_raw_key(L"secret", symmetric, ec).size(), 32u) << ec.message();
+}
+
+TEST_F(IterationCount, IsBoundedAndTheReaderTakesTheStoredOne)
+{
+    cryptolib::FactoryCore core;
+    cryptolib::container::Contents contents;
+    contents.kind = cryptolib::container::Kind::key_pair;
+    contents.key = cryptolib::X25519Key::generate().private_bytes();
+    contents.parameter.assign(32, 0x5a);
+
+    for (std::uint32_t refused : {0u, cryptolib::container::kMaxIterations + 1}) {
+        EXPECT_THROW(cryptolib::container::seal(core, contents, L"secret", 1700000000, refused),
+                     cryptolib::InvalidArgumentException)
+            << refused;
+    }
+
+    // A count of one is weak but stored, and the reader follows it.
+    Bytes container = cryptolib::container::seal(core, contents, L"secret", 1700000000, 1);
+    const auto [count, offset] = iteration_count(container);
+    ASSERT_EQ(count, 1u);
+    std::error_code ec;
+    crypto_service reader;
+    ASSERT_TRUE(reader.initialize(factory(), ec));
+    EXPECT_TRUE(reader.import_container(L"secret", container, ec)) << ec.message();
+
+    // A stored count of zero is refused.
+    container[offset] = 0;
+    ASSERT_EQ(iteration_count(container).first, 0u);
+    EXPECT_FALSE(reader.import_container(L"secret", container, ec));
+    EXPECT_EQ(ec, code(crypto_error::invalid_password));
+}
+
+}  // namespace
+}  // namespace crypto_test
