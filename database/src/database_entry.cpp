@@ -1,8 +1,20 @@
 #include "database/database_entry.h"
 
+#include <openssl/crypto.h>
+
 #include "items.h"
 
 namespace db {
+
+namespace {
+
+void wipe(std::vector<unsigned char>& secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+}
+
+}  // namespace
 
 BasicEntry::BasicEntry(BasicEntry&& other) noexcept
     : id_(std::exchange(other.id_, 0)),
@@ -16,9 +28,31 @@ BasicEntry::BasicEntry(BasicEntry&& other) noexcept
 {
 }
 
+BasicEntry::~BasicEntry()
+{
+    wipe(parameter_);
+}
+
+BasicEntry& BasicEntry::operator=(const BasicEntry& other)
+{
+    if (this != &other) {
+        wipe(parameter_);
+        id_ = other.id_;
+        creation_time_ = other.creation_time_;
+        name_ = other.name_;
+        container_ = other.container_;
+        public_key_ = other.public_key_;
+        parameter_ = other.parameter_;
+        symmetric_material_ = other.symmetric_material_;
+        hash_ = other.hash_;
+    }
+    return *this;
+}
+
 BasicEntry& BasicEntry::operator=(BasicEntry&& other) noexcept
 {
     if (this != &other) {
+        wipe(parameter_);
         id_ = std::exchange(other.id_, 0);
         creation_time_ = std::exchange(other.creation_time_, 0);
         name_ = std::move(other.name_);
@@ -29,6 +63,12 @@ BasicEntry& BasicEntry::operator=(BasicEntry&& other) noexcept
         hash_ = std::move(other.hash_);
     }
     return *this;
+}
+
+void BasicEntry::set_parameter(std::vector<unsigned char> parameter)
+{
+    wipe(parameter_);
+    parameter_ = std::move(parameter);
 }
 
 void BasicEntry::set_container(std::vector<unsigned char> container, digest_function digest,
@@ -60,6 +100,7 @@ void BasicEntry::read_keys(items::reader& in)
 {
     container_ = in.raw();
     public_key_ = in.raw();
+    wipe(parameter_);
     parameter_ = in.raw();
     symmetric_material_ = in.raw();
 }

@@ -16,6 +16,7 @@
 #include "foundation/fio.h"
 #include "foundation/os.h"
 #include "foundation/serializer.h"
+#include "items.h"
 
 namespace {
 
@@ -38,6 +39,14 @@ struct wiped_bytes {
     ~wiped_bytes() { discard(data); }
 };
 
+// A list of pieces of the plain text (sections, entries), likewise.
+struct wiped_list : Serializer {
+    wiped_list() = default;
+    wiped_list(const wiped_list&) = delete;
+    wiped_list& operator=(const wiped_list&) = delete;
+    ~wiped_list() override { db::items::wipe(*this); }
+};
+
 bytes generate_iv(const crypto_factory& factory, std::size_t size, std::error_code& ec)
 {
     Randomizer randomizer;
@@ -56,16 +65,15 @@ bool corrupted_file(std::error_code& ec)
 }
 
 // A section: its tag as a 2-byte item, then its items.
-Serializer section_of(db::DatabaseStorageSignature tag)
+void open_section(Serializer& section, db::DatabaseStorageSignature tag)
 {
-    Serializer list;
-    list.push_back(cast::to_vector<unsigned short>(static_cast<unsigned short>(tag)));
-    return list;
+    section.push_back(cast::to_vector<unsigned short>(static_cast<unsigned short>(tag)));
 }
 
 void close_section(Serializer& plain, Serializer& section)
 {
     bytes encoded = section.serialize();
+    db::items::wipe(section);
     section.clear();
     plain.push_back(std::move(encoded));
 }
@@ -75,7 +83,8 @@ void append_entries(Serializer& plain, db::DatabaseStorageSignature tag, const M
 {
     if (entries.empty())
         return;
-    Serializer section = section_of(tag);
+    wiped_list section;
+    open_section(section, tag);
     for (const auto& item : entries)
         section.push_back(item.second.serialize());
     close_section(plain, section);
@@ -88,7 +97,11 @@ void read_entries(Map& entries, Serializer& section)
 {
     while (!section.empty()) {
         Entry entry;
-        entry.deserialize(section.pop_front());
+        {
+            bytes encoded = section.pop_front();
+            entry.deserialize(encoded);
+            discard(encoded);
+        }
         const std::uint64_t id = entry.get_id();
         entries.try_emplace(id, std::move(entry));
     }
@@ -215,15 +228,17 @@ bool Database::backup(std::error_code& ec)
 
 bytes Database::serialize() const
 {
-    Serializer plain;
+    wiped_list plain;
     append_entries(plain, db::DatabaseStorageSignature::admins, admins_);
     append_entries(plain, db::DatabaseStorageSignature::users, users_);
     if (!storage_.empty()) {
-        Serializer storage = section_of(db::DatabaseStorageSignature::storage);
+        wiped_list storage;
+        open_section(storage, db::DatabaseStorageSignature::storage);
         storage.push_back(serialize_storage());
         close_section(plain, storage);
     }
-    Serializer ids = section_of(db::DatabaseStorageSignature::ids);
+    Serializer ids;
+    open_section(ids, db::DatabaseStorageSignature::ids);
     ids.push_back(ids_.save());
     close_section(plain, ids);
     return plain.serialize();
@@ -245,13 +260,13 @@ bytes Database::serialize_storage() const
 
 bool Database::deserialize(bytes&& plain)
 {
-    Serializer sections;
+    wiped_list sections;
     sections.deserialize(plain);
     discard(plain);
     if (sections.empty())
         return false;
     while (!sections.empty()) {
-        Serializer section;
+        wiped_list section;
         {
             bytes encoded = sections.pop_front();
             section.deserialize(encoded);

@@ -72,6 +72,7 @@ void Keystore::deserialize(const std::vector<unsigned char>& data)
         return;
     db::items::reader in(data);
     wipe(key_material);
+    wipe(parameter);
     key_material = in.raw();
     parameter = in.raw();
 }

@@ -2,13 +2,20 @@
 // failure ever costs the file on disk.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cwctype>
 #include <map>
+#include <random>
 
 #include "crypto/crypto_error.h"
+#include "crypto/crypto_service.h"
 #include "crypto/hasher.h"
+#include "crypto/key_manager.h"
 #include "database/database_error.h"
 #include "foundation/cast.h"
 #include "test_keys.h"
@@ -505,5 +512,205 @@ TEST(ServiceFile, MissingOrShortFile)
         const auto credentials = service_file::read(dir / "service.bin", ec);
         EXPECT_FALSE(ec) << size;
         EXPECT_TRUE(credentials.second.empty()) << size;
+    }
+}
+
+namespace {
+
+// The plain text of a database holding one administrator and one stored
+// blob, written out by hand from the file format: sections in their order
+// (administrators, users only when there are some, storage, identifiers),
+// each a list led by its two-letter tag, little-endian throughout.
+const bytes plain_golden = hex(
+    "c300000000000000"
+    // administrators: "as", then the entry
+    "52000000"
+    "  4a00000000000000"
+    "  02000000 7361"
+    "  40000000"
+    "    3800000000000000"
+    "    08000000 0000000000000000"  // id 0
+    "    08000000 00f1536500000000"  // container time
+    "    04000000 726f6f74"          // name
+    "    01000000 c0"                // container
+    "    00000000"                   // public key
+    "    01000000 aa"                // parameter
+    "    01000000 5a"                // symmetric material
+    "    01000000 11"                // hash
+    // storage: "ds", then the storage list of (index, blob) pairs
+    "37000000"
+    "  2f00000000000000"
+    "  02000000 7364"
+    "  25000000"
+    "    1d00000000000000"
+    "    19000000"
+    "      1100000000000000"
+    "      08000000 0100000000000000"
+    "      01000000 ab"
+    // identifiers: "is", then next 1, none used, none released
+    "2e000000"
+    "  2600000000000000"
+    "  02000000 7369"
+    "  1c000000"
+    "    1400000000000000"
+    "    08000000 0100000000000000"
+    "    00000000"
+    "    00000000");
+
+db::AdminEntry golden_admin()
+{
+    db::AdminEntry admin(0);
+    admin.set_name("root");
+    admin.set_container({0xc0}, [](const bytes&) { return bytes{0x11}; }, 1700000000);
+    admin.set_parameter({0xaa});
+    admin.set_symmetric_material({0x5a});
+    return admin;
+}
+
+// AES-256-CBC without padding, straight from OpenSSL: an oracle that shares
+// nothing with the database's own cipher.
+bytes aes256_cbc_decrypt(const bytes& key, const bytes& iv, const bytes& ciphertext)
+{
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    bytes out(ciphertext.size());
+    int n = 0;
+    const bool ok = ctx != nullptr &&
+                    EVP_DecryptInit_ex2(ctx, EVP_aes_256_cbc(), key.data(), iv.data(), nullptr) == 1 &&
+                    EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                    EVP_DecryptUpdate(ctx, out.data(), &n, ciphertext.data(), static_cast<int>(ciphertext.size())) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    return ok ? out : bytes();
+}
+
+bytes sha256(const bytes& data)
+{
+    bytes digest(32);
+    unsigned int size = 0;
+    EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
+    return digest;
+}
+
+}  // namespace
+
+TEST(PlainText, GoldenBytesOfEverySectionKind)
+{
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(database.insert_admin_entry(golden_admin(), ec));
+    database.update_storage(1, {0xab});
+    EXPECT_EQ(database.serialize(), plain_golden);
+
+    Database read;
+    ASSERT_TRUE(read.deserialize(bytes(plain_golden)));
+    ASSERT_NE(read.select_admin_entry(0), nullptr);
+    EXPECT_EQ(read.select_admin_entry(0)->serialize(), golden_admin().serialize());
+    EXPECT_EQ(read.get_from_storage(1), bytes{0xab});
+    EXPECT_EQ(read.id_manager().obtain_id(), 1u);
+}
+
+// Lying lengths and cut lists anywhere in the plain text: the reader takes
+// what is well formed and never reads outside its buffers (each variant is an
+// allocation of its own size, so the address sanitizer sees any over-read).
+TEST(PlainText, AnyDamageIsReadWithoutOverreading)
+{
+    for (std::size_t i = 0; i < plain_golden.size(); ++i) {
+        for (unsigned char value : {0x00, 0x7f, 0xff}) {
+            bytes damaged = plain_golden;
+            damaged[i] = value;
+            Database database;
+            database.deserialize(std::move(damaged));
+            EXPECT_NE(database.id_manager().obtain_id(), 0u) << i;
+        }
+        Database database;
+        database.deserialize(bytes(plain_golden.begin(), plain_golden.begin() + static_cast<long>(i)));
+        EXPECT_NE(database.id_manager().obtain_id(), 0u) << i;
+    }
+}
+
+// The file checked with nothing of the database's own crypto: the key is the
+// one the service container gives for the service password, the cipher
+// AES-256-CBC under the file's IV, the text P padded with zeros to the block
+// and followed by its SHA-256.
+TEST_F(DatabaseFile, FileIsTheEncryptedPlainTextAndItsDigest)
+{
+    Database database(path());
+    open_new(database, factory_, keys_);
+    std::error_code ec;
+    ASSERT_TRUE(database.insert_admin_entry(golden_admin(), ec));
+    database.update_storage(1, {0xab});
+    ASSERT_TRUE(database.save(ec)) << ec.message();
+
+    crypto_service service;
+    ASSERT_TRUE(service.initialize(factory_, ec));
+    ASSERT_TRUE(service.import_container(keys_.password, keys_.container, ec));
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(factory_));
+    const bytes key =
+        manager.extract_raw_key(keys_.password, service.get_symmetric_key_container(keys_.password), ec);
+    ASSERT_EQ(key.size(), 32u) << ec.message();
+
+    const bytes file = read_file(path());
+    const auto outer = items_of(file);
+    ASSERT_EQ(outer.size(), 2u);
+    ASSERT_EQ(outer[0].size(), 16u);
+    const bytes text = aes256_cbc_decrypt(key, outer[0], outer[1]);
+    bytes t = plain_golden;
+    t.resize((t.size() + 15) / 16 * 16, 0);
+    bytes expected = t;
+    const bytes digest = sha256(t);
+    expected.insert(expected.end(), digest.begin(), digest.end());
+    EXPECT_EQ(text, expected);
+}
+
+TEST_F(DatabaseFile, EveryTruncationIsCorrupted)
+{
+    {
+        Database database(path());
+        open_new(database, factory_, keys_);
+        std::error_code ec;
+        ASSERT_TRUE(database.insert_admin_entry(golden_admin(), ec));
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+    const bytes good = read_file(path());
+    for (std::size_t n = 0; n < good.size(); ++n) {
+        write_file(path(), bytes(good.begin(), good.begin() + static_cast<long>(n)));
+        Database database;
+        std::error_code ec;
+        EXPECT_FALSE(load_fresh(database, ec)) << n;
+        EXPECT_EQ(ec, make_error_code(database_error::corrupted)) << n << ": " << ec.message();
+    }
+}
+
+// A process killed at any moment of a save leaves the previous file or the
+// new one, never a part of either.
+TEST_F(DatabaseFile, KilledWhileSavingLeavesAWholeFile)
+{
+    write_sample();
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 12; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            Database database;
+            std::error_code ec;
+            if (!load_fresh(database, ec))
+                ::_exit(1);
+            // Large enough that a write takes a while.
+            if (database.select_user_entry(std::string("big")) == nullptr)
+                database.insert_user_entry(make_user(database.id_manager().obtain_id(), "big"), ec);
+            database.select_user_entry(std::string("big"))
+                ->set_symmetric_material(bytes(4 << 20, static_cast<unsigned char>(round)));
+            for (;;)
+                database.save(ec);
+        }
+        ::usleep(std::uniform_int_distribution<useconds_t>(20000, 400000)(random));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+
+        Database database;
+        std::error_code ec;
+        ASSERT_TRUE(load_fresh(database, ec)) << "round " << round << ": " << ec.message();
+        EXPECT_EQ(encoded_admins(database), saved_admins_);
     }
 }

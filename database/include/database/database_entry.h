@@ -64,7 +64,7 @@ public:
     void set_id(std::uint64_t id) override { id_ = id; }
     void set_name(std::string name) override { name_ = std::move(name); }
     void set_public_key(std::vector<unsigned char> key) override { public_key_ = std::move(key); }
-    void set_parameter(std::vector<unsigned char> parameter) override { parameter_ = std::move(parameter); }
+    void set_parameter(std::vector<unsigned char> parameter) override;
     void set_container(std::vector<unsigned char> container, digest_function digest,
                        std::time_t creation_time) override;
     void set_symmetric_material(std::vector<unsigned char> material) override
@@ -81,10 +81,13 @@ protected:
     BasicEntry() = default;
     explicit BasicEntry(std::uint64_t id) : id_(id) {}
     BasicEntry(const BasicEntry&) = default;
-    BasicEntry& operator=(const BasicEntry&) = default;
+    BasicEntry& operator=(const BasicEntry& other);
     // A moved-from entry keeps no identity: identifier and time become 0.
     BasicEntry(BasicEntry&& other) noexcept;
     BasicEntry& operator=(BasicEntry&& other) noexcept;
+    // The additional private parameter is what a session is authenticated
+    // with: it is wiped whenever the entry lets go of it.
+    ~BasicEntry() override;
 
     // The encodings put the kind's own fields between these groups:
     // id, time, name | container, public key, parameter, symmetric material.
