@@ -84,15 +84,15 @@ TEST_F(PasswordContainer, AnyFlippedByteFails)
         SCOPED_TRACE(kind.name);
         std::error_code ec;
         ASSERT_TRUE((this->*kind.opens)(L"secret", kind.container, ec));
-        // Each byte once, low and high bits in turn: a changed salt or count
-        // costs a full derivation, so the sweep stays at one change per byte.
+        // Every bit of every byte.
         for (std::size_t i = 0; i < kind.container.size(); ++i) {
-            const unsigned char mask = i % 2 == 0 ? 0x01 : 0x80;
-            Bytes damaged = kind.container;
-            damaged[i] ^= mask;
-            ec.clear();
-            EXPECT_FALSE((this->*kind.opens)(L"secret", damaged, ec)) << "byte " << i << " mask " << int(mask);
-            EXPECT_EQ(ec, code(crypto_error::invalid_password));
+            for (int bit = 0; bit < 8; ++bit) {
+                Bytes damaged = kind.container;
+                damaged[i] ^= static_cast<unsigned char>(1u << bit);
+                ec.clear();
+                EXPECT_FALSE((this->*kind.opens)(L"secret", damaged, ec)) << "byte " << i << " bit " << bit;
+                EXPECT_EQ(ec, code(crypto_error::invalid_password));
+            }
         }
         Bytes longer = kind.container;
         longer.push_back(0);

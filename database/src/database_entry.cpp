@@ -1,20 +1,10 @@
 #include "database/database_entry.h"
 
-#include <openssl/crypto.h>
-
 #include "items.h"
 
 namespace db {
 
-namespace {
-
-void wipe(std::vector<unsigned char>& secret)
-{
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-}  // namespace
+using items::wipe;
 
 BasicEntry::BasicEntry(BasicEntry&& other) noexcept
     : id_(std::exchange(other.id_, 0)),

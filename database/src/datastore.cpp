@@ -1,7 +1,5 @@
 #include "database/datastore.h"
 
-#include <openssl/crypto.h>
-
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/crypto_error.h"
 #include "crypto/randgen.h"
@@ -9,16 +7,12 @@
 
 namespace Container {
 
+using db::items::wipe;
+
 namespace {
 
 constexpr std::size_t packed_items = 5;
 constexpr std::size_t ephemeral_iv_size = 16;
-
-void wipe(std::vector<unsigned char>& data)
-{
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
-}
 
 // Moves both members over; self-assignment changes nothing.
 template <class Part>

@@ -20,11 +20,16 @@ using bytes = std::vector<unsigned char>;
 
 // Records carry keys and parameters: copies left in a list are wiped, not
 // just freed.
+inline void wipe(bytes& secret)
+{
+    if (!secret.empty())
+        OPENSSL_cleanse(secret.data(), secret.size());
+}
+
 inline void wipe(Serializer& list)
 {
     for (auto& item : list)
-        if (!item.empty())
-            OPENSSL_cleanse(item.data(), item.size());
+        wipe(item);
 }
 
 class writer {

@@ -1,7 +1,5 @@
 #include "database/requests.h"
 
-#include <openssl/crypto.h>
-
 #include "items.h"
 
 namespace Container {
@@ -45,12 +43,34 @@ void Profile::deserialize(const std::vector<unsigned char>& data)
 
 }  // namespace Container
 
+using db::items::wipe;
+
 DiskControl::DiskControl(std::string uuid) : uuid(std::move(uuid)) {}
+
+DiskControl& DiskControl::operator=(const DiskControl& other)
+{
+    if (this != &other) {
+        wipe(data);
+        uuid = other.uuid;
+        data = other.data;
+    }
+    return *this;
+}
+
+DiskControl& DiskControl::operator=(DiskControl&& other) noexcept
+{
+    if (this != &other) {
+        wipe(data);
+        uuid = std::move(other.uuid);
+        data = std::move(other.data);
+        other.data.clear();
+    }
+    return *this;
+}
 
 DiskControl::~DiskControl()
 {
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
+    wipe(data);
 }
 
 std::vector<unsigned char> DiskControl::serialize() const
@@ -65,8 +85,7 @@ void DiskControl::deserialize(const std::vector<unsigned char>& bytes)
     db::items::reader in(bytes);
     uuid = in.text();
     std::vector<unsigned char> key = in.raw();
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
+    wipe(data);
     data = std::move(key);
 }
 

@@ -44,9 +44,10 @@ struct DiskControl {
     explicit DiskControl(std::string uuid);
     DiskControl(const DiskControl&) = default;
     DiskControl(DiskControl&&) noexcept = default;
-    DiskControl& operator=(const DiskControl&) = default;
-    DiskControl& operator=(DiskControl&&) noexcept = default;
-    // The data may be a disk key.
+    // The data may be a disk key: it is wiped whenever the record lets go of
+    // it, on assignment as on destruction.
+    DiskControl& operator=(const DiskControl& other);
+    DiskControl& operator=(DiskControl&& other) noexcept;
     ~DiskControl();
 
     std::vector<unsigned char> serialize() const;
