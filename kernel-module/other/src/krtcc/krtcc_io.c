@@ -337,10 +337,10 @@ static struct krtcc_io *krtcc_io_start(struct krtcc_t *dev, const struct krtcc_d
 	io->status = BLK_STS_OK;
 	init_completion(&io->is_ready);
 	INIT_LIST_HEAD(&io->pieces);
-	spin_lock(&dev->quartet.lock_end);
+	spin_lock_irq(&dev->quartet.lock_end);
 	list_add_tail(&io->node, d->end);
 	(*d->n_end)++;
-	spin_unlock(&dev->quartet.lock_end);
+	spin_unlock_irq(&dev->quartet.lock_end);
 	return io;
 }
 
@@ -352,29 +352,29 @@ static void krtcc_io_ready(const struct krtcc_dir *d, struct krtcc_io *io, blk_s
 }
 
 /*
- * Takes the first bio of an end list once its begin stage is done; waits
- * for that, so it is called outside the thread's wait condition.
+ * An end thread's condition: the first bio of its end list, taken off the
+ * list, once its begin stage is done.  The end thread sleeps in its own
+ * wait queue meanwhile (krtcc_io_ready wakes it), not in an uninterruptible
+ * wait that a slow backing device would turn into hung-task reports.
  */
 static struct krtcc_io *wcond_end(struct krtcc_t *dev, const struct krtcc_dir *d)
 {
 	struct bio_list_quartet *q = &dev->quartet;
 	struct krtcc_io *io;
 
-	spin_lock(&q->lock_end);
+	spin_lock_irq(&q->lock_end);
 	io = list_first_entry_or_null(d->end, struct krtcc_io, node);
-	spin_unlock(&q->lock_end);
-	if (!io)
-		return NULL;
-	/* only this thread removes entries, so io stays first while we wait */
-	wait_for_completion(&io->is_ready);
-	spin_lock(&q->lock_end);
-	list_del(&io->node);
-	(*d->n_end)--;
-	if (*d->full) {
-		*d->full = false;
-		wake_up(d->beg_event);
+	if (io && completion_done(&io->is_ready)) {
+		list_del(&io->node);
+		(*d->n_end)--;
+		if (*d->full) {
+			*d->full = false;
+			wake_up(d->beg_event);
+		}
+	} else {
+		io = NULL;
 	}
-	spin_unlock(&q->lock_end);
+	spin_unlock_irq(&q->lock_end);
 	return io;
 }
 
@@ -653,9 +653,9 @@ static bool krtcc_end_list_empty(struct krtcc_t *dev, const struct krtcc_dir *d)
 {
 	bool empty;
 
-	spin_lock(&dev->quartet.lock_end);
+	spin_lock_irq(&dev->quartet.lock_end);
 	empty = list_empty(d->end);
-	spin_unlock(&dev->quartet.lock_end);
+	spin_unlock_irq(&dev->quartet.lock_end);
 	return empty;
 }
 
@@ -671,9 +671,10 @@ static int krtcc_threadfn_end(struct krtcc_t *dev, bool is_read)
 
 	krtcc_dir(dev, is_read, &d);
 	for (;;) {
+		io = NULL;
+		/* a bio first: a stopping end thread still finishes its list */
 		wait_event_interruptible(*d.end_event,
-					 kthread_should_stop() || !krtcc_end_list_empty(dev, &d));
-		io = wcond_end(dev, &d);
+					 (io = wcond_end(dev, &d)) || kthread_should_stop());
 		if (io) {
 			blk_status_t st = io->status;
 

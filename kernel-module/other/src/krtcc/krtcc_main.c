@@ -15,10 +15,12 @@
  * last reference (free_disk), after the last opener has closed it.
  */
 #include <linux/module.h>
+#include <linux/compat.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <linux/idr.h>
 #include <linux/miscdevice.h>
+#include <linux/sched/mm.h>
 #include <linux/slab.h>
 #include <linux/stringify.h>
 #include <linux/uaccess.h>
@@ -83,16 +85,28 @@ static bool krtcc_ioctl_has_keys(unsigned int cmd)
 #ifdef KRTCC_TEST_HOOKS
 #include "krtcc_test_hooks.h"
 
-/* A key change as re-encryption makes it: metadata read, changed, written. */
+/*
+ * A key change as re-encryption makes it: metadata read, changed, written.
+ * It runs under mx_reenc, which the begin-write thread also waits for, so
+ * nothing it allocates may wait for writeback to this device (noio); and
+ * removal tears the device down under mx_reenc, so a device found alive
+ * here stays so until the change is done.
+ */
 static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 {
 	struct krtcc_test_keys *req = memdup_user(arg, sizeof(*req));
 	struct my_mempool_ptr meta;
+	unsigned int noio;
 	int ret;
 
 	if (IS_ERR(req))
 		return PTR_ERR(req);
 	mutex_lock(&dev->mx_reenc);
+	noio = memalloc_noio_save();
+	if (READ_ONCE(dev->is_dying)) {
+		ret = -ENXIO;
+		goto unlock;
+	}
 	ret = my_mempool_alloc(&meta, KRTCC_META_SIZE);
 	if (ret)
 		goto unlock;
@@ -121,6 +135,7 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 free:
 	my_mempool_free(&meta);
 unlock:
+	memalloc_noio_restore(noio);
 	mutex_unlock(&dev->mx_reenc);
 	kfree_sensitive(req);
 	return ret;
@@ -381,9 +396,16 @@ static void krtcc_remove_device(struct krtcc_t *dev)
 	WRITE_ONCE(dev->is_dying, true);
 	spin_unlock_irq(&dev->quartet.lock_beg);
 	wait_event(dev->idle_event, atomic_read(&dev->inflight) == 0);
+	/*
+	 * A device command that changes keys holds mx_reenc and checks
+	 * is_dying under it: one under way finishes with the backing device
+	 * and contexts still there, later ones touch nothing.
+	 */
+	mutex_lock(&dev->mx_reenc);
 	krtcc_stop(dev);
 	krtcc_done_crypto_context_all(dev);
 	memzero_explicit(&dev->context, sizeof(dev->context));
+	mutex_unlock(&dev->mx_reenc);
 	krtcc_info("block device was removed");
 	put_disk(dev->gd);
 }
@@ -507,12 +529,24 @@ static long krtcc_control_ioctl(struct file *file, unsigned int cmd, unsigned lo
 	}
 }
 
+#ifdef CONFIG_COMPAT
+/* ADD carries an address, REMOVE its index by value: only the address is converted. */
+static long krtcc_control_compat_ioctl(struct file *file, unsigned int cmd, unsigned long parm)
+{
+	if (cmd == KRTCC_CTL_ADD)
+		parm = (unsigned long)compat_ptr(parm);
+	return krtcc_control_ioctl(file, cmd, parm);
+}
+#endif
+
 static const struct file_operations krtcc_ctl_fops = {
 	.owner = THIS_MODULE,
 	.open = nonseekable_open,
 	.llseek = noop_llseek,
 	.unlocked_ioctl = krtcc_control_ioctl,
-	.compat_ioctl = krtcc_control_ioctl,
+#ifdef CONFIG_COMPAT
+	.compat_ioctl = krtcc_control_compat_ioctl,
+#endif
 };
 
 static struct miscdevice krtcc_misc = {

@@ -10,12 +10,14 @@
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <linux/loop.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -555,12 +557,14 @@ static void test_remove_while_open(void)
 
 /* ------------------------------------------- key history (test build) */
 
-static int key_change(int op, int alg, const uint8_t *key)
+static int key_change_on(int index, int op, int alg, const uint8_t *key)
 {
 	struct krtcc_test_keys req;
-	int fd = open("/dev/krtcc0", O_RDONLY);
-	int ret;
+	char path[64];
+	int fd, ret;
 
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	fd = open(path, O_RDONLY);
 	memset(&req, 0, sizeof(req));
 	req.op = op;
 	req.alg = alg;
@@ -571,6 +575,11 @@ static int key_change(int op, int alg, const uint8_t *key)
 	if (fd >= 0)
 		close(fd);
 	return ret;
+}
+
+static int key_change(int op, int alg, const uint8_t *key)
+{
+	return key_change_on(0, op, alg, key);
 }
 
 /* The image's history: its number of items, and its keys newest first. */
@@ -606,7 +615,8 @@ static void test_key_history(void)
 	static struct krtcc_ioctl_reenc_keys_history keys[80];
 	static uint8_t before[KRTCC_META_SIZE], after[KRTCC_META_SIZE];
 	uint8_t k0[32], k1[32], kn[32], last[32];
-	int i, n, ret, pushed = 0;
+	struct krtcc_test_keys req;
+	int i, n, ret, fd, pushed = 0;
 	char a[32];
 	pid_t io;
 
@@ -681,11 +691,139 @@ static void test_key_history(void)
 	vt_check(!memcmp(before, after, sizeof(before)), "the refused push left the metadata alone");
 	vt_check(written_under(calg_kuznechik, last, 4), "and the device on its key (push %d)", pushed);
 
+	/* a key change on a device that is gone touches nothing of it */
+	fd = open("/dev/krtcc0", O_RDONLY);
 	CHECK_ERR(rmv(0), 0, "removed");
+	memset(&req, 0, sizeof(req));
+	req.op = krtcc_test_push;
+	req.alg = calg_kuznechik;
+	memcpy(req.key, k1, 32);
+	vt_check(fd >= 0 && ioctl(fd, KRTCC_IOCTL_TEST_KEYS, &req) < 0 && errno == ENXIO,
+		 "a key change through a descriptor of the removed device gives ENXIO");
+	if (fd >= 0)
+		close(fd);
 	CHECK_ERR(add(-1, a, calg_kuznechik, kn), -EKEYREJECTED, "the refused key is not the image's key");
 	CHECK_ERR(add(-1, a, calg_kuznechik, last), 0, "the last pushed key is");
 	rmv(0);
 	loop_detach(a);
+}
+
+/* ------------------------------------------------ removal under load */
+
+enum load_kind { LOAD_DIRECT, LOAD_BUFFERED, LOAD_COMMANDS, LOAD_KEYS };
+
+/*
+ * One child that keeps device index busy until the device goes, then ends
+ * by itself: direct I/O of many sizes (a 1 MiB one is split), buffered
+ * writes left for the removal to flush, opens with device commands, or (test
+ * build) key changes.  An alarm turns a child that hangs into a failure.
+ */
+static void load_child(int index, enum load_kind kind, unsigned seed, const uint8_t *key2)
+{
+	static const size_t sizes[] = { 512, 4096, 1536, 65536 + 512, 262144, 1048576 };
+	uint8_t *buf = aligned(1 << 20);
+	char path[64];
+	unsigned i;
+
+	alarm(90);
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	for (i = 0;; i++) {
+		size_t n = sizes[(i + seed) % (sizeof(sizes) / sizeof(sizes[0]))];
+		off_t off = (off_t)((seed * 7 + i * 13) % 96) * 65536;
+		struct hd_geometry geo;
+		uint64_t size;
+		int fd, bad = 0;
+
+		pattern(buf, n, seed + i);
+		switch (kind) {
+		case LOAD_DIRECT:
+		case LOAD_BUFFERED:
+			fd = open(path, O_RDWR | (kind == LOAD_DIRECT ? O_DIRECT : 0));
+			if (fd < 0)
+				_exit(0);
+			bad = pwrite(fd, buf, n, off) != (ssize_t)n ||
+			      pread(fd, buf, n, off) != (ssize_t)n ||
+			      (kind == LOAD_BUFFERED && i % 8 == 7 && fsync(fd));
+			close(fd);
+			break;
+		case LOAD_COMMANDS:
+			fd = open(path, O_RDONLY);
+			if (fd < 0)
+				_exit(0);
+			bad = ioctl(fd, BLKGETSIZE64, &size) || ioctl(fd, HDIO_GETGEO, &geo) ||
+			      (ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO);
+			close(fd);
+			break;
+		case LOAD_KEYS:
+			bad = key_change_on(index, krtcc_test_push, calg_kuznechik, key2) ||
+			      key_change_on(index, krtcc_test_pop, 0, NULL);
+			break;
+		}
+		if (bad)
+			_exit(0);
+	}
+}
+
+/*
+ * Devices removed while they are busy, round after round: every removal
+ * returns, every loader ends by itself, and each image is still a valid
+ * image of its key afterwards.
+ */
+static void test_remove_under_load(int rounds, int with_keys)
+{
+	enum { DEVS = 2, PER_DEV = 5 };
+	uint8_t key[32], key2[32];
+	char loop[DEVS][32], file[64];
+	pid_t kids[DEVS * PER_DEV];
+	int r, d, k, nkids, removed, ended, readded;
+	struct timeval t0, t1;
+
+	key_of(60, key);
+	key_of(61, key2);
+	for (d = 0; d < DEVS; d++) {
+		snprintf(file, sizeof(file), "/tmp/load%d.img", d);
+		new_backing(file, 8 * MiB, 0, loop[d], sizeof(loop[d]));
+	}
+	for (r = 0; r < rounds; r++) {
+		removed = ended = readded = 0;
+		nkids = 0;
+		for (d = 0; d < DEVS; d++) {
+			int idx = add(d, loop[d], calg_kuznechik, key);
+
+			if (idx != d && with_keys && add(d, loop[d], calg_kuznechik, key2) == d)
+				idx = d;  /* a key change was current when it went */
+			readded += idx == d;
+			for (k = 0; k < PER_DEV; k++) {
+				enum load_kind kind = k < 2 ? LOAD_DIRECT : k == 2 ? LOAD_BUFFERED
+						       : k == 3 ? LOAD_COMMANDS
+						       : with_keys ? LOAD_KEYS : LOAD_DIRECT;
+				pid_t pid = fork();
+
+				if (pid == 0)
+					load_child(d, kind, (unsigned)(r * 31 + d * 7 + k), key2);
+				kids[nkids++] = pid;
+			}
+		}
+		usleep(800 * 1000);
+		gettimeofday(&t0, NULL);
+		for (d = 0; d < DEVS; d++)
+			removed += rmv(d) == d;
+		gettimeofday(&t1, NULL);
+		for (k = 0; k < nkids; k++) {
+			int st = 0;
+
+			waitpid(kids[k], &st, 0);
+			ended += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+		}
+		vt_check(readded == DEVS && removed == DEVS && ended == nkids,
+			 "round %d%s: %d of %d busy devices (re)added and removed in %ld ms, "
+			 "%d of %d loaders ended by themselves", r + 1, with_keys ? " (key changes)" : "",
+			 removed, DEVS, (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000),
+			 ended, nkids);
+	}
+	vt_check(count_devices() == 0, "no device is left after the removals under load");
+	for (d = 0; d < DEVS; d++)
+		loop_detach(loop[d]);
 }
 
 int main(int argc, char **argv)
@@ -693,6 +831,7 @@ int main(int argc, char **argv)
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc == 2 && !strcmp(argv[1], "keys")) {
 		test_key_history();
+		test_remove_under_load(3, 1);
 		return vt_summary();
 	}
 	test_control_node();
@@ -707,5 +846,6 @@ int main(int argc, char **argv)
 	test_on_disk_format(calg_kuznechik);
 	test_on_disk_format(calg_aes);
 	test_remove_while_open();
+	test_remove_under_load(3, 0);
 	return vt_summary();
 }
