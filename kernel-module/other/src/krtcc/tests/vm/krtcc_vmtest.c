@@ -533,12 +533,13 @@ static void test_on_disk_format(int alg)
 
 static void test_remove_while_open(void)
 {
-	uint8_t key[32], *buf = aligned(4096);
-	char a[32];
+	uint8_t key[32], *buf = aligned(4096), *back = aligned(4096);
+	char a[32], b[32];
 	int fd, idx;
 
 	key_of(7, key);
 	new_backing("/tmp/o.img", 4 * MiB, -1, a, sizeof(a));
+	new_backing("/tmp/o2.img", 4 * MiB, -1, b, sizeof(b));
 	idx = add(-1, a, calg_kuznechik, key);
 	fd = open("/dev/krtcc0", O_RDWR | O_DIRECT);
 	vt_check(fd >= 0 && pwrite(fd, memset(buf, 7, 4096), 4096, 0) == 4096,
@@ -548,11 +549,20 @@ static void test_remove_while_open(void)
 		 "the removed device reads nothing and takes no write");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO,
 		 "device commands on the removed device give ENXIO");
+	/* its index is free at once, while the old device is still open */
+	CHECK_ERR(add(-1, b, calg_kuznechik, key), 0, "the index is taken again by a new device");
+	pattern(buf, 4096, 11);
+	vt_check(dev_rw(0, 0, buf, 4096, 1) == 0 && dev_rw(0, 0, back, 4096, 0) == 0 &&
+			 !memcmp(buf, back, 4096) && pread(fd, back, 4096, 0) <= 0,
+		 "the new device serves I/O and the old descriptor still fails");
 	close(fd);
-	CHECK_ERR(add(-1, a, calg_kuznechik, key), 0, "the index and the backing device are free again");
+	CHECK_ERR(rmv(0), 0, "the new device is removed");
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), 0, "the old backing device is free again");
 	rmv(0);
 	loop_detach(a);
+	loop_detach(b);
 	free(buf);
+	free(back);
 }
 
 /* ------------------------------------------- key history (test build) */
@@ -708,6 +718,50 @@ static void test_key_history(void)
 	loop_detach(a);
 }
 
+/*
+ * Control commands from several processes at once: each ADD gets an index
+ * of its own and each REMOVE takes away exactly the device it names.
+ */
+static void test_concurrent_control(void)
+{
+	enum { PROCS = 4, ROUNDS = 8 };
+	pid_t kids[PROCS];
+	char loop[PROCS][32], file[64];
+	uint8_t key[32];
+	int i, good = 0;
+
+	key_of(70, key);
+	for (i = 0; i < PROCS; i++) {
+		snprintf(file, sizeof(file), "/tmp/cc%d.img", i);
+		new_backing(file, 1 * MiB, 0, loop[i], sizeof(loop[i]));
+	}
+	for (i = 0; i < PROCS; i++) {
+		kids[i] = fork();
+		if (kids[i] == 0) {
+			int r, bad = 0;
+
+			alarm(90);
+			for (r = 0; r < ROUNDS && !bad; r++) {
+				int idx = add(-1, loop[i], calg_kuznechik, key);
+
+				bad = idx < 0 || dev_bytes(idx) != 1 * MiB - 5120 || rmv(idx) != idx;
+			}
+			_exit(bad);
+		}
+	}
+	for (i = 0; i < PROCS; i++) {
+		int st = 0;
+
+		waitpid(kids[i], &st, 0);
+		good += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	}
+	vt_check(good == PROCS && count_devices() == 0,
+		 "%d processes adding and removing devices at once: %d of them saw only their own",
+		 PROCS, good);
+	for (i = 0; i < PROCS; i++)
+		loop_detach(loop[i]);
+}
+
 /* ------------------------------------------------ removal under load */
 
 enum load_kind { LOAD_DIRECT, LOAD_BUFFERED, LOAD_COMMANDS, LOAD_KEYS };
@@ -846,6 +900,7 @@ int main(int argc, char **argv)
 	test_on_disk_format(calg_kuznechik);
 	test_on_disk_format(calg_aes);
 	test_remove_while_open();
+	test_concurrent_control();
 	test_remove_under_load(3, 0);
 	return vt_summary();
 }
