@@ -6,6 +6,7 @@
 
 #include "client/client_error.h"
 #include "client/session_iface.h"
+#include "session/dbus_names.h"
 #include "session/owner_change.h"
 
 namespace {
@@ -103,6 +104,12 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
         ec = client_error::not_connected;
         return false;
     }
+    // The sender goes into a match rule and a bus call: anything but a bus
+    // name could rewrite the rule, and the library aborts on malformed text.
+    if (!sender.empty() && !session_detail::valid_bus_name(sender)) {
+        ec = client_error::invalid_bus_name;
+        return false;
+    }
     std::string const path = signal.path();
     std::string const interface = signal.interface();
     std::string const member = signal.method();
@@ -196,15 +203,25 @@ DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* mess
 {
     if (user_data == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    auto* self = static_cast<DbusClient*>(user_data);
+    // No exception may unwind through libdbus: neither a handler's nor one
+    // of the lookups before it (running out of memory).
+    try {
+        return static_cast<DbusClient*>(user_data)->dispatch(message);
+    } catch (...) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
+}
+
+DBusHandlerResult DbusClient::dispatch(DBusMessage* message)
+{
     // Only signals are dispatched: a method call or a reply that happens to
     // carry a subscribed path, interface and member is not a notification.
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     session_detail::owner_change change;
     if (session_detail::read_owner_change(message, change)) {
-        auto found = self->m_owners.find(change.name);
-        if (found != self->m_owners.end())
+        auto found = m_owners.find(change.name);
+        if (found != m_owners.end())
             found->second = change.new_owner;
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
@@ -213,13 +230,8 @@ DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* mess
     char const* member = dbus_message_get_member(message);
     if (path == nullptr || interface == nullptr || member == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    auto const* context = self->get_context(path, interface, member);
-    if (context == nullptr || !self->from_expected_sender(*context, message))
+    auto const* context = get_context(path, interface, member);
+    if (context == nullptr || !from_expected_sender(*context, message))
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    // No exception may unwind through libdbus.
-    try {
-        return (*context)(self->m_protocol);
-    } catch (...) {
-        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    }
+    return (*context)(m_protocol);
 }

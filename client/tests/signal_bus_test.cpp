@@ -30,10 +30,12 @@ protected:
         ASSERT_TRUE(client.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
     }
 
-    // Runs the main loop until `count` reaches `want` or a second passes.
-    void pump_until(int const& count, int want)
+    // Runs the main loop until `count` reaches `want` or the time is up. A
+    // wait for something that must not come is short; one for something
+    // that must come ends as soon as it does, so it can afford to be long.
+    void pump_until(int const& count, int want, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        auto const end = std::chrono::steady_clock::now() + limit;
         while (count < want && std::chrono::steady_clock::now() < end)
             g_main_context_iteration(nullptr, FALSE);
         // Let anything still queued arrive too.
@@ -60,7 +62,7 @@ TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
         << ec.message();
 
     impostor.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
-    pump_until(shutdowns, 1);
+    pump_until(shutdowns, 1, std::chrono::seconds(1));
     EXPECT_EQ(shutdowns, 0) << "a Shutdown from a connection that is not the daemon was delivered";
 
     ASSERT_TRUE(impostor.call_words("ru.corvane.server", "/ru/corvane/test", "ru.corvane.test", "EmitShutdown", {}));
@@ -79,7 +81,7 @@ TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
     // The daemon starts after the subscription.
     private_connection daemon;
     ASSERT_EQ(daemon.request_name("ru.corvane.server", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-    pump_until(shutdowns, 1);
+    pump_until(shutdowns, 1, std::chrono::seconds(1));
     daemon.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
     pump_until(shutdowns, 1);
     EXPECT_EQ(shutdowns, 1);
@@ -105,7 +107,7 @@ TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
     peer.send_words(misc::get_server_bus_name(), "/ru/corvane/signal", "ru.corvane.signal.action",
                     "TerminateSession", {}, true);
     peer.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
-    pump_until(terminated, 1);
+    pump_until(terminated, 1, std::chrono::seconds(1));
     EXPECT_EQ(terminated, 0);
 
     peer.emit("/ru/corvane/signal", "ru.corvane.signal.action", "TerminateSession");
@@ -113,4 +115,20 @@ TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
     pump_until(updated, 1);
     EXPECT_EQ(terminated, 1);
     EXPECT_EQ(updated, 1);
+}
+
+TEST_F(SignalBus, ASenderThatIsNoBusNameIsRefused)
+{
+    connect();
+    auto handler = [](transfer_client&) { return DBUS_HANDLER_RESULT_HANDLED; };
+    // Such a sender would rewrite the match rule, or make the bus library
+    // abort when it is sent along.
+    for (char const* sender : {"ru.corvane.server',interface='x", "ru corvane", "ru.\xff.x"}) {
+        std::error_code ec;
+        EXPECT_FALSE(client.signal_subscribe(sig::shutdown(), handler, sender, ec)) << sender;
+        EXPECT_EQ(ec, make_error_code(client_error::invalid_bus_name)) << sender;
+    }
+    EXPECT_EQ(client.get_context("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown"), nullptr);
+    std::error_code ec;
+    EXPECT_TRUE(client.signal_subscribe(sig::shutdown(), handler, dbus::bus::server, ec)) << ec.message();
 }

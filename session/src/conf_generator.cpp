@@ -8,6 +8,19 @@ namespace {
 
 constexpr std::string_view prefix = "ru.corvane.";
 
+// Names of the system's own that share the prefix: a user block for an
+// account called "server" would let that account take the daemon's name
+// whenever the daemon is not holding it, and pose as the daemon.
+constexpr std::string_view reserved_logins[] = {"server", "helper"};
+
+bool reserved(std::string_view login)
+{
+    for (auto r : reserved_logins)
+        if (login == r)
+            return true;
+    return false;
+}
+
 std::string xml_escape(std::string_view text)
 {
     std::string out;
@@ -34,7 +47,7 @@ std::pair<std::string, std::string> generate(std::string const& name, std::error
     // The name becomes part of an XML document that the bus daemon trusts:
     // only a well-formed bus name of the expected shape is accepted.
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        !dbus_validate_bus_name(name.c_str(), nullptr)) {
+        !dbus_validate_bus_name(name.c_str(), nullptr) || reserved(std::string_view(name).substr(prefix.size()))) {
         ec = server_error::invalid_name;
         return {};
     }

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "foundation/logger.h"
+#include "session/dbus_names.h"
 #include "session/network_error.h"
 #include "session/owner_change.h"
 #include "session/server_error.h"
@@ -29,7 +30,9 @@ DbusServer::~DbusServer()
 
 bool DbusServer::connect(DBusBusType type, std::error_code& ec)
 {
-    if (m_name.empty()) {
+    // The name may carry a login ("ru.corvane." and the user's name) that
+    // is no valid bus name; the bus library would abort on it.
+    if (!session_detail::valid_bus_name(m_name)) {
         ec = server_error::invalid_name;
         return false;
     }
@@ -69,6 +72,12 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
     std::string const path = descriptor.path();
     std::string const interface = descriptor.interface();
     std::string const member = descriptor.method();
+    // The library cannot take such a path (it would abort rather than
+    // refuse), and no call could ever name such an interface or member.
+    if (!session_detail::valid_member(path, interface, member)) {
+        ec = server_error::path_in_use;
+        return false;
+    }
 
     auto found = m_handlers.find(path);
     if (found != m_handlers.end()) {
@@ -102,6 +111,7 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
         ec = server_error::path_in_use;
         return false;
     }
+    m_registered_paths.push_back(path);
     return true;
 }
 
@@ -149,6 +159,13 @@ void DbusServer::disconnect()
         dbus_connection_remove_filter(m_connection, &DbusServer::departure_filter, this);
         m_watching_departures = false;
     }
+    // The connection is the process's shared one and outlives this server:
+    // its paths must not keep pointing into a server that has let go (or is
+    // about to be destroyed). The library allows this from inside a dispatch
+    // of the same path, which is where a "Stop" handler runs.
+    for (auto const& path : m_registered_paths)
+        dbus_connection_unregister_object_path(m_connection, path.c_str());
+    m_registered_paths.clear();
     dbus_connection_unref(m_connection);
     m_connection = nullptr;
 }
@@ -164,21 +181,8 @@ bool DbusServer::emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec
         ec = network_error::disconnected;
         return false;
     }
-    std::string const path = descriptor.path();
-    std::string const interface = descriptor.interface();
-    std::string const member = descriptor.method();
-    DBusMessage* signal = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
-    if (signal == nullptr) {
-        ec = std::make_error_code(std::errc::not_enough_memory);
-        return false;
-    }
-    bool const sent = dbus_connection_send(m_connection, signal, nullptr);
-    if (sent)
-        dbus_connection_flush(m_connection);
-    dbus_message_unref(signal);
-    if (!sent)
-        ec = std::make_error_code(std::errc::not_enough_memory);
-    return sent;
+    return network_protocol::broadcast(m_connection, descriptor.path(), descriptor.interface(), descriptor.method(),
+                                       ec);
 }
 
 transfer_session* DbusServer::get_session(char const* sender)
@@ -262,7 +266,15 @@ DBusHandlerResult DbusServer::primary_handler(DBusConnection*, DBusMessage* mess
     if (user_data == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     auto const& entry = *static_cast<path_entry const*>(user_data);
-    return entry.first->dispatch(entry, message);
+    // The handler's own failures are caught in dispatch; this catches what
+    // the bookkeeping before it may throw (running out of memory), so the
+    // caller gets the library's error at once. Nothing after the handler
+    // allocates, so no answered call is answered twice this way.
+    try {
+        return entry.first->dispatch(entry, message);
+    } catch (...) {
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
 }
 
 DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* message)
@@ -296,9 +308,9 @@ DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* mes
     // The message is only borrowed for this dispatch. The handler may have
     // dropped the session (or the whole connection), so look it up again.
     bool answered = false;
-    if (transfer_session* after = get_session(sender.c_str())) {
-        answered = after->protocol().network().answered();
-        after->protocol().network().set_message(nullptr);
+    if (auto after = m_sessions.find(sender); after != m_sessions.end()) {
+        answered = after->second.protocol().network().answered();
+        after->second.protocol().network().set_message(nullptr);
     }
 
     // Exactly one answer per call: an answered call is handled, whatever
@@ -315,9 +327,13 @@ DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* mes
 
 DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* message, void* user_data)
 {
-    session_detail::owner_change change;
-    if (user_data != nullptr && session_detail::read_owner_change(message, change) && change.name[0] == ':' &&
-        change.new_owner.empty())
-        static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
+    try {
+        session_detail::owner_change change;
+        if (user_data != nullptr && session_detail::read_owner_change(message, change) && change.name[0] == ':' &&
+            change.new_owner.empty())
+            static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
+    } catch (...) {
+        // Out of memory while reading the signal: the session stays.
+    }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "session/dbus_names.h"
 #include "session/network_error.h"
 
 namespace {
@@ -85,7 +86,9 @@ bool network_protocol::connected() const
 
 bool network_protocol::check_parameters() const
 {
-    return !m_destination.empty() && !m_path.empty() && !m_interface.empty() && !m_member.empty();
+    // Empty or malformed alike: the bus library would abort on the latter.
+    return session_detail::valid_bus_name(m_destination) &&
+           session_detail::valid_member(m_path, m_interface, m_member);
 }
 
 bool network_protocol::reply_expected() const
@@ -104,6 +107,12 @@ bool network_protocol::append(DBusMessage* message, unsigned char const* data, s
 {
     if (size > 0x7fffffffu) {
         ec = std::make_error_code(std::errc::no_buffer_space);
+        return false;
+    }
+    // The bus library's own ceiling for one array; it does not refuse a
+    // longer one but ends the process, so the refusal is made here.
+    if (size > DBUS_MAXIMUM_ARRAY_LENGTH) {
+        ec = no_memory();
         return false;
     }
     DBusMessageIter iter;
@@ -259,7 +268,9 @@ bool network_protocol::answer(arguments const& args, std::error_code& ec)
         ec = network_error::disconnected;
         return false;
     }
-    if (m_message == nullptr) {
+    // A call has one answer: a second one, whatever the handler meant by
+    // it, is refused and nothing more is sent.
+    if (m_message == nullptr || m_answered) {
         ec = network_error::invalid_argument;
         return false;
     }
@@ -369,14 +380,24 @@ bool network_protocol::emit_signal(std::error_code& ec)
         ec = network_error::disconnected;
         return false;
     }
-    DBusMessage* signal = dbus_message_new_signal(m_path.c_str(), m_interface.c_str(), m_member.c_str());
+    return broadcast(m_connection, m_path, m_interface, m_member, ec);
+}
+
+bool network_protocol::broadcast(DBusConnection* connection, std::string const& path, std::string const& interface,
+                                 std::string const& member, std::error_code& ec)
+{
+    if (!session_detail::valid_member(path, interface, member)) {
+        ec = network_error::invalid_argument;
+        return false;
+    }
+    DBusMessage* signal = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
     if (signal == nullptr) {
         ec = no_memory();
         return false;
     }
-    bool const sent = dbus_connection_send(m_connection, signal, nullptr);
+    bool const sent = dbus_connection_send(connection, signal, nullptr);
     if (sent)
-        dbus_connection_flush(m_connection);
+        dbus_connection_flush(connection);
     dbus_message_unref(signal);
     if (!sent)
         ec = no_memory();

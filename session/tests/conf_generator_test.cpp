@@ -61,6 +61,10 @@ TEST(ConfGenerator, CraftedNamesAreRefusedAndNothingIsProduced)
         "org.example.alice",
         "ru.corvane.server.alice" + std::string(250, 'x'),
         ":1.42",
+        // The system's own names: a user called "server" must not be
+        // granted the daemon's name.
+        "ru.corvane.server",
+        "ru.corvane.helper",
     };
     for (auto const& name : crafted) {
         std::error_code ec;

@@ -4,10 +4,13 @@
 
 #include <dbus/dbus.h>
 
+#include <cstdlib>
 #include <functional>
 
+#include "session/dbus_server.h"
 #include "session/network_error.h"
 #include "session/network_protocol.h"
+#include "session/server_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_error.h"
 #include "session/transfer_server.h"
@@ -143,6 +146,38 @@ TEST(NetworkProtocol, OversizedByteArraysAreRefusedBeforeAnythingIsAppended)
     EXPECT_EQ(ec, std::make_error_code(std::errc::no_buffer_space));
     DBusMessageIter iter;
     EXPECT_FALSE(dbus_message_iter_init(m.m, &iter));
+}
+
+TEST(NetworkProtocol, ArraysAboveTheLibrarysLimitAreRefusedNotFatal)
+{
+    // The library ends the process for an array above its ceiling instead
+    // of refusing it; the layer must refuse first, with "no memory".
+    bytes const too_long(DBUS_MAXIMUM_ARRAY_LENGTH + 1, 0x5A);
+    message m;
+    std::error_code ec;
+    EXPECT_FALSE(network_protocol::append(m.m, too_long, ec));
+    EXPECT_EQ(ec, std::make_error_code(std::errc::not_enough_memory));
+    DBusMessageIter iter;
+    EXPECT_FALSE(dbus_message_iter_init(m.m, &iter)) << "something was appended";
+
+    bytes const longest(DBUS_MAXIMUM_ARRAY_LENGTH, 0x5A);
+    ec.clear();
+    EXPECT_TRUE(network_protocol::append(m.m, longest, ec)) << ec.message();
+}
+
+TEST(ServerBinding, ConnectRefusesNamesTheBusCannotTake)
+{
+    // Nothing may reach a bus: any attempt ends here.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nrv-no-bus", 1);
+    // A login inside the name that is no bus-name element.
+    for (char const* name : {"", "ru.corvane.j.doe@example", "ru.corvane.1st", "ru.corvane.", "ru..corvane"}) {
+        DbusServer server;
+        server.set_name(name);
+        std::error_code ec;
+        EXPECT_FALSE(server.connect(DBUS_BUS_SYSTEM, ec)) << name;
+        EXPECT_EQ(ec, make_error_code(server_error::invalid_name)) << name;
+        EXPECT_FALSE(server.is_connected()) << name;
+    }
 }
 
 TEST(NetworkProtocol, SenderFieldsOfTheCurrentMessage)

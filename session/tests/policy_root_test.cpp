@@ -16,37 +16,35 @@ using namespace nrvtest;
 
 namespace {
 
-// A throwaway system account, removed again when the test ends.
-class scratch_user {
+// The unprivileged account every Debian system has. The test only grants it
+// a name on its own private bus; nothing of the machine is changed.
+class other_user {
 public:
-    scratch_user() : m_login("nrvt" + std::to_string(getpid()))
+    other_user()
     {
-        std::string const add = "useradd --system --no-create-home --shell /usr/sbin/nologin " + m_login;
-        m_created = std::system(add.c_str()) == 0;
-        if (struct passwd* pw = getpwnam(m_login.c_str())) {
+        if (struct passwd* pw = getpwnam("nobody")) {
+            m_login = pw->pw_name;
             m_uid = pw->pw_uid;
             m_gid = pw->pw_gid;
         }
     }
-    ~scratch_user()
-    {
-        if (m_created) {
-            std::string const del = "userdel " + m_login;
-            if (std::system(del.c_str()) != 0)
-                std::fprintf(stderr, "cannot remove the test user %s\n", m_login.c_str());
-        }
-    }
-    bool created() const { return m_created; }
+    bool exists() const { return !m_login.empty() && m_uid != 0; }
     std::string const& login() const { return m_login; }
 
-    // Exit status of the name probe run as this user.
+    // Exit status of the name probe run as this user. The probe is copied
+    // beside the bus socket first, so the account can run it wherever the
+    // build tree lies.
     int try_to_own(std::string const& name) const
     {
+        std::string const probe = system_bus().policy_dir() + "/../name_probe";
+        std::string const copy = "install -m 0755 '" NRV_NAME_PROBE "' '" + probe + "'";
+        if (std::system(copy.c_str()) != 0)
+            return -1;
         pid_t const pid = fork();
         if (pid == 0) {
             std::string const uid = "--reuid=" + std::to_string(m_uid);
             std::string const gid = "--regid=" + std::to_string(m_gid);
-            execlp("setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", NRV_NAME_PROBE, name.c_str(),
+            execlp("setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", probe.c_str(), name.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -59,7 +57,6 @@ private:
     std::string m_login;
     uid_t m_uid = 0;
     gid_t m_gid = 0;
-    bool m_created = false;
 };
 
 } // namespace
@@ -67,10 +64,11 @@ private:
 TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
 {
     if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to create a user and switch to it";
+        GTEST_SKIP() << "needs root to switch to another user";
+    other_user user;
+    if (!user.exists())
+        GTEST_SKIP() << "no unprivileged account \"nobody\"";
     auto& bus = system_bus();
-    scratch_user user;
-    ASSERT_TRUE(user.created());
     std::string const own = "ru.corvane." + user.login();
     auto [text, file] = conf_generator::generate(own);
     ASSERT_FALSE(file.empty());
@@ -81,6 +79,6 @@ TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
         int status; // 0 owned, 2 refused (0x802)
     };
     for (auto const& r : {row{own, 0}, row{"ru.corvane.server", 2}, row{"ru.corvane." + current_login(), 2},
-                          row{"ru.corvane.nobody", 2}, row{"ru.corvane.helper", 0}})
+                          row{"ru.corvane.somebody", 2}, row{"ru.corvane.helper", 0}})
         EXPECT_EQ(user.try_to_own(r.name), r.status) << r.name;
 }

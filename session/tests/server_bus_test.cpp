@@ -13,6 +13,7 @@
 #include "session/bus_names.h"
 #include "session/dbus_server.h"
 #include "session/network_error.h"
+#include "session/network_protocol.h"
 #include "session/reply.h"
 #include "session/server_error.h"
 #include "session/system_iface.h"
@@ -206,7 +207,9 @@ TEST_F(ServerBus, SessionsGoWithTheirConnections)
                                        "Open", {4, 4}));
     }
     std::pair<unsigned, unsigned> seen;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    // The bus notices each departure on its own time; under load that can
+    // take a while, so wait generously (the loop ends as soon as it is seen).
+    for (int attempt = 0; attempt < 500; ++attempt) {
         seen = counts(*client);
         if (seen.first == 1)
             break;
@@ -230,6 +233,7 @@ TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
 
     std::uint32_t const refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse", {2, 16});
     std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent", {2, 16});
+    std::uint32_t const twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice", {2, 16});
     std::uint32_t const opened =
         peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
     // A close that asks for confirmation in its words but was sent without
@@ -250,6 +254,7 @@ TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
     };
     one_of(refused, DBUS_MESSAGE_TYPE_METHOD_RETURN);
     one_of(silent, DBUS_MESSAGE_TYPE_ERROR);
+    one_of(twice, DBUS_MESSAGE_TYPE_METHOD_RETURN);
     one_of(opened, DBUS_MESSAGE_TYPE_METHOD_RETURN);
     EXPECT_TRUE(monitor.replies_to(s, closed).empty());
     EXPECT_TRUE(monitor.replies_to(s, unknown).empty());
@@ -325,4 +330,108 @@ TEST_F(ServerBus, AHandlerCanStopTheServerAfterAnswering)
     net.set_interface(sys::session::open());
     EXPECT_FALSE(net.request(4, 4, ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << "nobody serves the name any more";
+}
+
+TEST_F(ServerBus, APeerThatVanishesMidCallEndsTheWaitAtOnce)
+{
+    test_server server;
+    auto client = connect_client(60000);
+    auto& net = client->protocol().network();
+    std::error_code ec;
+    net.set_interface(test_member("Vanish"));
+    auto const start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(net.request(2, 16, ec));
+    EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
+    EXPECT_EQ(net.message(), nullptr);
+    // The bus answers for the departed peer; the client does not sit out
+    // its time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(server.wait_exit(), 0);
+}
+
+TEST_F(ServerBus, MalformedNamesAreRefusedInsteadOfEndingTheProcess)
+{
+    auto client = connect_client();
+    auto& net = client->protocol().network();
+    std::error_code ec;
+    // A destination built from a login that is no bus name.
+    net.set_destination("ru.corvane.j.doe@example");
+    net.set_interface(sys::session::open());
+    EXPECT_FALSE(net.check_parameters());
+    EXPECT_FALSE(net.request(4, 4, ec));
+    EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
+    ec.clear();
+    EXPECT_FALSE(net.send(32, 8, ec));
+    EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
+
+    // A signal from a protocol that was never given a descriptor.
+    network_protocol bare;
+    bare.set_connection(client->protocol().network().connection());
+    ec.clear();
+    EXPECT_FALSE(bare.emit_signal(ec));
+    EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
+    ec.clear();
+    bare.set_interface(test_member("not a member"));
+    EXPECT_FALSE(bare.emit_signal(ec));
+    EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
+
+    DbusServer server;
+    server.set_name(misc::get_server_bus_name());
+    ASSERT_TRUE(server.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    ec.clear();
+    EXPECT_FALSE(server.emit_signal(test_member("Bad-Member"), ec));
+    EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
+    struct bad_path : dbus_iface::iface {
+        std::string path() const override { return "ru/corvane/relative"; }
+        std::string interface() const override { return "ru.corvane.test"; }
+        std::string method() const override { return "Call"; }
+    };
+    ec.clear();
+    auto handler = [](transfer_session&, nrvl::StoreManager&) { return DBUS_HANDLER_RESULT_HANDLED; };
+    EXPECT_FALSE(server.register_handler(bad_path(), handler, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::path_in_use));
+}
+
+TEST_F(ServerBus, AServerThatIsGoneLeavesNoPathsBehind)
+{
+    auto handler = [](transfer_session&, nrvl::StoreManager&) { return DBUS_HANDLER_RESULT_HANDLED; };
+    std::error_code ec;
+    {
+        DbusServer first;
+        first.set_name(misc::get_server_bus_name());
+        ASSERT_TRUE(first.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+        ASSERT_TRUE(first.register_handler(sys::session::open(), handler, ec)) << ec.message();
+    }
+    // The process's shared connection lives on. A call to the old path must
+    // not reach the destroyed server: the library answers it itself.
+    DBusConnection* shared = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
+    ASSERT_NE(shared, nullptr);
+    std::string const self = dbus_bus_get_unique_name(shared);
+    private_connection peer;
+    std::uint32_t const serial =
+        peer.send_words(self, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+    ASSERT_NE(serial, 0u);
+    for (int i = 0; i < 20; ++i)
+        dbus_connection_read_write_dispatch(shared, 50);
+    DBusMessage* reply = nullptr;
+    for (int i = 0; i < 100 && reply == nullptr; ++i) {
+        dbus_connection_read_write(peer.get(), 50);
+        while (DBusMessage* m = dbus_connection_pop_message(peer.get())) {
+            if (reply == nullptr && dbus_message_get_reply_serial(m) == serial)
+                reply = m;
+            else
+                dbus_message_unref(m);
+        }
+    }
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(dbus_message_get_type(reply), DBUS_MESSAGE_TYPE_ERROR);
+    EXPECT_EQ(dbus_message_get_reply_serial(reply), serial);
+    dbus_message_unref(reply);
+    dbus_connection_unref(shared);
+
+    // And a new server of the same process can serve the path again.
+    DbusServer second;
+    second.set_name(misc::get_server_bus_name());
+    ASSERT_TRUE(second.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    EXPECT_TRUE(second.register_handler(sys::session::open(), handler, ec)) << ec.message();
 }

@@ -59,7 +59,8 @@ public:
 
     bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::error_code& ec);
     // The same, but only signals sent by the owner of `sender` (a well-known
-    // or unique bus name) reach the handler; others are ignored.
+    // or unique bus name) reach the handler; others are ignored. A sender
+    // that is no valid bus name gives 0x800.
     bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::string const& sender,
                           std::error_code& ec);
     HandlerContext const* get_context(std::string const& path, std::string const& interface,
@@ -72,6 +73,7 @@ private:
     using member_table = std::unordered_map<std::string, HandlerContext>;
     using interface_table = std::unordered_map<std::string, member_table>;
 
+    DBusHandlerResult dispatch(DBusMessage* message);
     bool from_expected_sender(HandlerContext const& context, DBusMessage* message) const;
     void track_owner(std::string const& name);
 

@@ -9,7 +9,8 @@ namespace conf_generator {
 // account <login> may own the name, and every user may call the daemon.
 // Returns (document, file name), the file name being the bus name and
 // ".conf". A name that is not a valid bus name, or does not start with
-// "ru.corvane." followed by a login, gives 4102 "Invalid name" and two empty
+// "ru.corvane." followed by a login, or whose login is one of the system's
+// own names ("server", "helper"), gives 4102 "Invalid name" and two empty
 // texts; a writer then writes nothing.
 std::pair<std::string, std::string> generate(std::string const& name, std::error_code& ec);
 std::pair<std::string, std::string> generate(std::string const& name);

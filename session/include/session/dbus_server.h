@@ -10,6 +10,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "foundation/store_manager.h"
 #include "session/iface.h"
@@ -87,6 +88,8 @@ private:
     DBusConnection* m_connection = nullptr;
     GMainLoop* m_loop = nullptr;
     std::list<DBusObjectPathVTable> m_vtables;
+    // Paths registered with the current connection, released with it.
+    std::vector<std::string> m_registered_paths;
     std::map<std::string, transfer_session> m_sessions;
     std::string m_name;
     std::unordered_map<std::string, path_entry> m_handlers;

@@ -34,6 +34,8 @@ public:
     void set_timeout(int milliseconds) { m_timeout = milliseconds; }
     int get_timeout() const { return m_timeout; }
     bool connected() const;
+    // True when destination, path, interface and member are all set and
+    // well-formed.
     bool check_parameters() const;
 
     std::string const& destination() const { return m_destination; }
@@ -55,7 +57,8 @@ public:
     bool send(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
 
     // Answers to the current message. A call sent without expecting a reply
-    // is never answered: these return true and send nothing for it.
+    // is never answered: these return true and send nothing for it. A call
+    // that was answered already is not answered again (0x10003).
     bool response(bytes const& data, std::error_code& ec);
     bool response(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
     bool response(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
@@ -68,8 +71,12 @@ public:
     // True when the current message is a call whose sender waits for a reply.
     bool reply_expected() const;
 
-    // An argument-less signal from path, interface and member.
+    // An argument-less signal from path, interface and member; 0x10003 when
+    // one of them is unset or malformed.
     bool emit_signal(std::error_code& ec);
+    // The same on any connection, for the server binding's broadcasts.
+    static bool broadcast(DBusConnection* connection, std::string const& path, std::string const& interface,
+                          std::string const& member, std::error_code& ec);
 
     // Reading the current message.
     bytes receive();

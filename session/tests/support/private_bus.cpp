@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,8 +98,15 @@ private_bus::private_bus()
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
+    pid_t const parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+        // If the test process dies without its destructors (a crash), the
+        // bus goes with it instead of living on with the test's output
+        // pipe open, which would keep the test runner waiting.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(1);
         close(fds[0]);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);

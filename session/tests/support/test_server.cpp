@@ -1,6 +1,7 @@
 #include "test_server.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +136,13 @@ void serve(DbusServer& server, credentials const& cred)
         return not_handled;
     });
     add(test_member("Silent"), [](transfer_session&, nrvl::StoreManager&) { return handled; });
+    add(test_member("Twice"), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(2, 128, 1, e);
+        s.protocol().network().response(2, 128, 2, e);
+        return handled;
+    });
+    add(test_member("Vanish"), [](transfer_session&, nrvl::StoreManager&) -> result { _exit(0); });
     add(test_member("Counts"), [&server](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
         s.protocol().network().response(static_cast<std::uint32_t>(server.session_count()),
@@ -166,6 +174,7 @@ test_server::test_server(std::string name)
         throw std::runtime_error("pipe");
     m_pid = fork();
     if (m_pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         close(fds[0]);
         int status = 1;
         try {

@@ -47,6 +47,8 @@ private:
 //   Throw        the handler throws
 //   Refuse       answers, then returns "not handled"
 //   Silent       returns "handled" without answering
+//   Twice        tries to answer twice
+//   Vanish       the server process ends in the middle of the call
 //   Counts       answers (live sessions, callers ever) as words
 //   EmitShutdown broadcasts the daemon's Shutdown signal
 //   Stop         stops the server

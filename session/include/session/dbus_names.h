@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+namespace session_detail {
+
+// libdbus ends the whole process when it is handed a malformed bus name,
+// object path, interface or member, so every name that may come from
+// outside the program's own constants (a login inside a bus name, a
+// destination, a descriptor) is checked before it reaches the library.
+bool valid_bus_name(std::string const& name);
+bool valid_object_path(std::string const& path);
+bool valid_member(std::string const& path, std::string const& interface, std::string const& member);
+
+} // namespace session_detail

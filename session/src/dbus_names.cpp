@@ -1,0 +1,23 @@
+#include "session/dbus_names.h"
+
+#include <dbus/dbus.h>
+
+namespace session_detail {
+
+bool valid_bus_name(std::string const& name)
+{
+    return dbus_validate_bus_name(name.c_str(), nullptr);
+}
+
+bool valid_object_path(std::string const& path)
+{
+    return dbus_validate_path(path.c_str(), nullptr);
+}
+
+bool valid_member(std::string const& path, std::string const& interface, std::string const& member)
+{
+    return valid_object_path(path) && dbus_validate_interface(interface.c_str(), nullptr) &&
+           dbus_validate_member(member.c_str(), nullptr);
+}
+
+} // namespace session_detail
