@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         DBusMessageIter iter;
         dbus_message_iter_init_append(message, &iter);
         std::error_code ec;
-        switch (in.byte() % 8) {
+        switch (in.byte() % 7) {
         case 0: {
             dbus_uint32_t v = in.word();
             dbus_message_iter_append_basic(&iter, DBUS_TYPE_UINT32, &v);
@@ -145,22 +145,16 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             model.push_back({argument::other, 0, {}});
             break;
         }
-        case 6: {
-            // A word inside a variant is not a word of the frame.
-            DBusMessageIter variant;
-            dbus_message_iter_open_container(&iter, DBUS_TYPE_VARIANT, DBUS_TYPE_UINT32_AS_STRING, &variant);
-            dbus_uint32_t v = in.word();
-            dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT32, &v);
-            dbus_message_iter_close_container(&iter, &variant);
-            model.push_back({argument::other, 0, {}});
-            break;
-        }
         default: {
-            DBusMessageIter structure;
-            dbus_message_iter_open_container(&iter, DBUS_TYPE_STRUCT, nullptr, &structure);
+            // A word inside a variant or a structure is not a word of the
+            // frame.
+            bool const variant = in.byte() % 2 == 0;
+            DBusMessageIter inner;
+            dbus_message_iter_open_container(&iter, variant ? DBUS_TYPE_VARIANT : DBUS_TYPE_STRUCT,
+                                             variant ? DBUS_TYPE_UINT32_AS_STRING : nullptr, &inner);
             dbus_uint32_t v = in.word();
-            dbus_message_iter_append_basic(&structure, DBUS_TYPE_UINT32, &v);
-            dbus_message_iter_close_container(&iter, &structure);
+            dbus_message_iter_append_basic(&inner, DBUS_TYPE_UINT32, &v);
+            dbus_message_iter_close_container(&iter, &inner);
             model.push_back({argument::other, 0, {}});
             break;
         }
