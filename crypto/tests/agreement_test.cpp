@@ -144,7 +144,11 @@ TEST_F(Handshake, CiphersDecryptEachOthersFrames)
         Bytes plain = f.from->random(f.size, ec);
         const Bytes sealed = f.from->encrypt(plain, ec);
         ASSERT_EQ(sealed.size(), (f.size + 15) / 16 * 16);
-        EXPECT_NE(Bytes(sealed.begin(), sealed.begin() + static_cast<long>(f.size)), plain);
+        // A short random frame may match its ciphertext's first bytes by
+        // chance (1 in 256 for one byte); a whole block never will.
+        if (f.size >= 16) {
+            EXPECT_NE(Bytes(sealed.begin(), sealed.begin() + static_cast<long>(f.size)), plain);
+        }
         plain.resize(sealed.size(), 0);
         EXPECT_EQ(f.to->decrypt(sealed, ec), plain);
     }
