@@ -1,3 +1,5 @@
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include "gost_oracle.h"
@@ -55,6 +57,55 @@ TEST(SectorTree, MatchesTheProviderAndWorksInPlace)
 		DiversKeyByTLSTREE(inplace.data(), v.sector, inplace.data());
 		EXPECT_EQ(to_hex(inplace), v.kuznechik_hex) << v.sector;
 	}
+}
+
+// The cached tree gives every sector the key the plain derivation gives,
+// whatever order the sectors come in, across every level's boundary and
+// when the data key changes; it says "same key" exactly when the key is the
+// one it gave last.
+TEST(SectorTree, CacheGivesTheSameKeysAndSaysWhenOneChanges)
+{
+	const Bytes a = from_hex(kOracleDataKey);
+	Bytes b = a;
+	b[31] ^= 1;
+	const struct {
+		const Bytes *key;
+		uint64_t sector;
+	} walk[] = {
+		{ &a, 10 },	     { &a, 11 },	   { &a, 63 },		{ &a, 64 },
+		{ &a, 65 },	     { &a, 64 },	   { &a, 0 },		{ &a, 65535 },
+		{ &a, 65536 },	     { &a, 65536 + 63 },   { &a, 0xFFFFFFFFULL },
+		{ &a, 0x100000000ULL }, { &a, 0x100000000ULL + 1 }, { &b, 0x100000000ULL + 2 },
+		{ &b, 0x100000000ULL + 3 }, { &a, 0x100000000ULL + 4 }, { &a, 3 },
+		{ &a, 0x100000000ULL + 0x10040 }, { &a, ~0ULL }, { &a, ~0ULL - 1 },
+	};
+	CKeyTreeCache cache;
+	memset(&cache, 0, sizeof(cache));
+	Bytes last;
+	for (const auto &w : walk) {
+		Bytes got(32);
+		const int changed = DiversKeyByTLSTREECached(&cache, w.key->data(), w.sector, got.data());
+		const Bytes want = tree(*w.key, w.sector);
+		EXPECT_EQ(got, want) << w.sector;
+		EXPECT_EQ(changed, got != last ? 1 : 0) << w.sector;
+		last = got;
+	}
+
+	// an all-zero data key on a fresh (zeroed) cache is still derived
+	const Bytes zero(32, 0);
+	Bytes got(32);
+	memset(&cache, 0, sizeof(cache));
+	EXPECT_EQ(DiversKeyByTLSTREECached(&cache, zero.data(), 5, got.data()), 1);
+	EXPECT_EQ(got, tree(zero, 5));
+
+	// in place, as the plain derivation allows
+	Bytes inplace = a;
+	DiversKeyByTLSTREECached(&cache, inplace.data(), 70, inplace.data());
+	EXPECT_EQ(inplace, tree(a, 70));
+
+	ReleaseKeyTreeCache(&cache);
+	EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(&cache), reinterpret_cast<uint8_t *>(&cache + 1)),
+		  Bytes(sizeof(cache), 0));
 }
 
 TEST(MagmaSectorKey, EverySectorItsOwnKeyAndMatchesTheProvider)

@@ -345,6 +345,44 @@ static void test_hooks(void)
 		}
 	}
 
+	/*
+	 * One transform walking sectors to and fro under two data keys: each
+	 * sector as krt_core has it, whether the hook re-keys the transform or
+	 * finds the run's key already in it.
+	 */
+	{
+		static const struct {
+			int key2;
+			uint64_t sector;
+		} walk[] = {
+			{ 0, 64 }, { 0, 65 }, { 0, 127 }, { 1, 127 }, { 0, 126 }, { 0, 128 },
+			{ 0, 65535 }, { 0, 65536 }, { 1, 65537 }, { 1, 65538 }, { 0, 65539 },
+			{ 0, 0x100000005ULL }, { 0, 0x100000006ULL }, { 0, 5 },
+		};
+		uint8_t key2[32];
+		int ok = 1;
+
+		memcpy(key2, key, 32);
+		key2[0] ^= 0x80;
+		for (a = 0; a < 2; a++) {
+			for (i = 0, ok = 1; i < sizeof(walk) / sizeof(walk[0]); i++) {
+				const uint8_t *k = walk[i].key2 ? key2 : key;
+
+				memset(&r, 0, sizeof(r));
+				r.op = (uint32_t)op[a];
+				r.sector = walk[i].sector;
+				memcpy(r.key, k, 32);
+				memcpy(r.data, plain, 512);
+				memcpy(want, plain, 512);
+				krt_sectors_encrypt(alg[a], k, walk[i].sector, want, 1);
+				rc = hooktest(fd, &r);
+				ok &= rc == 0 && r.result == 0 && memcmp(r.data, want, 512) == 0;
+			}
+			vt_check(ok, "%s hook: a walk to and fro under two keys on one transform = krt_core",
+				 an[a]);
+		}
+	}
+
 	/* a sector MAC, twice on one context, then the context released */
 	memset(&r, 0, sizeof(r));
 	r.op = KRT_HT_SECTOR_MAC;

@@ -12,7 +12,11 @@ struct crypto_skcipher;
  * the caller's "cbc(krt_kuznechik)" transform; iv is left untouched.  When
  * the key cannot be set the transform is left needing a key, so the caller's
  * next CBC call fails with -ENOKEY instead of using an older sector's key.
- * Process context only.
+ * In a "cbc(krt_kuznechik)" transform the hook keeps the levels of the key
+ * tree for the data key it last saw (wiped with the transform), so a sector
+ * of the run of 64 whose key the transform holds costs nothing and the next
+ * run one tree step.  Process context only; one caller per transform at a
+ * time, as for any transform whose key changes per sector.
  */
 void CAPI_DoCBCFunc_KUZ(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm);
 

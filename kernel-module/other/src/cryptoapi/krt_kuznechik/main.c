@@ -4,6 +4,8 @@
  * cipher "krt_kuznechik", and the per-sector key hook of the krtcc driver.
  */
 #include <crypto/algapi.h>
+#include <crypto/internal/cipher.h>
+#include <crypto/internal/skcipher.h>
 #include <crypto/skcipher.h>
 #include <linux/crypto.h>
 #include <linux/module.h>
@@ -24,6 +26,11 @@ MODULE_PARM_DESC(fault_inject, "test builds: fail the next N key settings");
 
 struct crypto_kuznechik_ctx {
 	CBaseSecretKeyCtx *ctx;
+	/* The sector hook's levels of the key tree, for the data key last seen. */
+	CKeyTreeCache tree;
+	/* The round keys are the sector key that tree gave last; any other
+	 * key setting clears it. */
+	bool tree_keyed;
 };
 
 static int CreateCBaseSecretKeyCtx(CBaseSecretKeyCtx **ppctx)
@@ -67,6 +74,8 @@ static void crypto_kuznechik_exit(struct crypto_tfm *tfm)
 
 	if (DestroyCBaseSecretKeyCtx(&c->ctx))
 		krt_log(KERN_ERR, "Error while establish crypto end context");
+	ReleaseKeyTreeCache(&c->tree);
+	c->tree_keyed = false;
 }
 
 static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key,
@@ -75,6 +84,7 @@ static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key,
 	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
 	int err;
 
+	c->tree_keyed = false;
 	if (key_len != Gost15_KeySize) {
 		ReleaseCBaseSecretKeyCtx(c->ctx);
 		return -EINVAL;
@@ -138,15 +148,41 @@ static struct crypto_alg kuznechik_alg = {
 	},
 };
 
+/*
+ * The context of our cipher under a "cbc(krt_kuznechik)" transform (the
+ * kernel's CBC template over one block cipher), where the hook keeps its
+ * key tree; NULL for any other transform, which the hook then keys afresh
+ * for every sector.
+ */
+static struct crypto_kuznechik_ctx *hook_ctx(struct crypto_skcipher *tfm)
+{
+	struct crypto_tfm *inner;
+
+	if (strcmp(crypto_tfm_alg_driver_name(crypto_skcipher_tfm(tfm)), "cbc(krt_kuznechik)"))
+		return NULL;
+	inner = crypto_cipher_tfm(skcipher_cipher_simple(tfm));
+	return inner->__crt_alg == &kuznechik_alg ? crypto_tfm_ctx(inner) : NULL;
+}
+
 void CAPI_DoCBCFunc_KUZ(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm)
 {
+	struct crypto_kuznechik_ctx *c = hook_ctx(tfm);
 	u8 k[Gost15_KeySize];
 
-	DiversKeyByTLSTREE(key, sector, k);
+	if (!c) {
+		DiversKeyByTLSTREE(key, sector, k);
+	} else if (!DiversKeyByTLSTREECached(&c->tree, key, sector, k) && c->tree_keyed &&
+		   !(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)) {
+		/* a sector of the run whose key the cipher holds already */
+		memzero_explicit(k, sizeof(k));
+		return;
+	}
 	/* A failed setkey marks the transform unkeyed already; say it again so
 	 * that no path can leave the previous sector's key in force. */
 	if (crypto_skcipher_setkey(tfm, k, sizeof(k)))
 		crypto_skcipher_set_flags(tfm, CRYPTO_TFM_NEED_KEY);
+	else if (c)
+		c->tree_keyed = true;
 	memzero_explicit(k, sizeof(k));
 }
 EXPORT_SYMBOL(CAPI_DoCBCFunc_KUZ);

@@ -60,12 +60,17 @@ static double seq(const char *dev, int mib, int write)
 	return mib / t;
 }
 
-/* MiB/s of the core: per-sector keys as the driver uses them, and plain CBC. */
-static void core(int mib, double *sector_rate, double *cbc_rate)
+/*
+ * MiB/s of the core: sector keys derived afresh for every sector, sector
+ * keys through the key-tree cache as the driver's hook takes them, and
+ * plain CBC under one key.
+ */
+static void core(int mib, double *sector_rate, double *cached_rate, double *cbc_rate)
 {
-	uint8_t key[32] = { 1, 2, 3 }, *buf = malloc(CHUNK);
+	uint8_t key[32] = { 1, 2, 3 }, skey[32], *buf = malloc(CHUNK);
+	CKeyTreeCache cache;
 	double t0;
-	int i;
+	int i, s;
 
 	memset(buf, 0x5A, CHUNK);
 	t0 = now();
@@ -73,6 +78,16 @@ static void core(int mib, double *sector_rate, double *cbc_rate)
 		krtcc_storage_encrypt(calg_kuznechik, key, 10 + (uint64_t)i * (CHUNK / 512), buf,
 				      CHUNK / 512);
 	*sector_rate = mib / (now() - t0);
+	memset(&cache, 0, sizeof(cache));
+	t0 = now();
+	for (i = 0; i < mib; i++) {
+		for (s = 0; s < CHUNK / 512; s++) {
+			DiversKeyByTLSTREECached(&cache, key, 10 + (uint64_t)i * (CHUNK / 512) + s, skey);
+			krtcc_host_cbc(calg_kuznechik, skey, buf + s * 512, 512, 1);
+		}
+	}
+	*cached_rate = mib / (now() - t0);
+	ReleaseKeyTreeCache(&cache);
 	t0 = now();
 	for (i = 0; i < mib; i++)
 		krtcc_host_cbc(calg_kuznechik, key, buf, CHUNK, 1);
@@ -82,7 +97,7 @@ static void core(int mib, double *sector_rate, double *cbc_rate)
 
 int main(int argc, char **argv)
 {
-	double w_dev, r_dev, w_raw, r_raw, c_sector, c_cbc;
+	double w_dev, r_dev, w_raw, r_raw, c_sector, c_cached, c_cbc;
 	int mib;
 
 	if (argc != 4) {
@@ -94,15 +109,16 @@ int main(int argc, char **argv)
 	r_raw = seq(argv[2], mib, 0);
 	w_dev = seq(argv[1], mib, 1);
 	r_dev = seq(argv[1], mib, 0);
-	core(mib, &c_sector, &c_cbc);
+	core(mib, &c_sector, &c_cached, &c_cbc);
 	printf("krtcc bench: %d MiB sequential, 1 MiB direct I/O, Kuznechik (algorithm 2)\n", mib);
 	printf("  %-40s %9.2f MiB/s\n", "raw loop device, write", w_raw);
 	printf("  %-40s %9.2f MiB/s\n", "raw loop device, read", r_raw);
 	printf("  %-40s %9.2f MiB/s  (%.3f of raw)\n", "krtcc device, write", w_dev, w_dev / w_raw);
 	printf("  %-40s %9.2f MiB/s  (%.3f of raw)\n", "krtcc device, read", r_dev, r_dev / r_raw);
-	printf("  %-40s %9.2f MiB/s\n", "core, sector keys + CBC (what krtcc does)", c_sector);
+	printf("  %-40s %9.2f MiB/s\n", "core, a key tree per sector + CBC", c_sector);
+	printf("  %-40s %9.2f MiB/s\n", "core, cached key tree + CBC (as krtcc)", c_cached);
 	printf("  %-40s %9.2f MiB/s\n", "core, Kuznechik-CBC under one key", c_cbc);
-	printf("  krtcc write / core sector speed: %.3f; read: %.3f\n", w_dev / c_sector,
-	       r_dev / c_sector);
+	printf("  krtcc write / core sector speed: %.3f; read: %.3f\n", w_dev / c_cached,
+	       r_dev / c_cached);
 	return 0;
 }

@@ -57,4 +57,41 @@ void DiversKeyByTLSTREE(const uint8_t *vKey, uint64_t llSector, uint8_t *vDivers
 	tree_step(vDiversKey, g_llLevel1, llSector & g_llC3, vDiversKey);
 }
 
+int DiversKeyByTLSTREECached(CKeyTreeCache *cache, const uint8_t *vKey, uint64_t llSector,
+			     uint8_t *vDiversKey)
+{
+	static const uint64_t labels[3] = { g_llLevel3, g_llLevel2, g_llLevel1 };
+	static const uint64_t masks[3] = { g_llC1, g_llC2, g_llC3 };
+	unsigned int keep = cache->uValid, i;
+	uint8_t diff = 0;
+
+	/* no early exit: how long this takes says nothing about the keys */
+	for (i = 0; i < Gost15_KeySize; i++)
+		diff |= cache->vKey[i] ^ vKey[i];
+	if (diff || keep > 3) {
+		keep = 0;
+		memcpy(cache->vKey, vKey, Gost15_KeySize);
+	}
+	for (i = 0; i < keep; i++) {
+		if (cache->llSeed[i] != (llSector & masks[i])) {
+			keep = i;
+			break;
+		}
+	}
+	for (i = keep; i < 3; i++) {
+		cache->llSeed[i] = llSector & masks[i];
+		tree_step(i ? cache->vLevel[i - 1] : cache->vKey, labels[i], cache->llSeed[i],
+			  cache->vLevel[i]);
+	}
+	cache->uValid = 3;
+	memcpy(vDiversKey, cache->vLevel[2], Gost15_KeySize);
+	return keep < 3;
+}
+
+void ReleaseKeyTreeCache(CKeyTreeCache *cache)
+{
+	if (cache)
+		krt_wipe(cache, sizeof(*cache));
+}
+
 _Static_assert(sizeof(CKDFSectorHMACData) == 20, "the tree message is 20 packed bytes");

@@ -61,6 +61,29 @@ void CalculateKeyHMAC(const uint8_t *vKey, const uint8_t *vData, size_t stSize, 
 /* The key of sector llSector under vKey; vDiversKey may be vKey. */
 void DiversKeyByTLSTREE(const uint8_t *vKey, uint64_t llSector, uint8_t *vDiversKey);
 
+/*
+ * The levels of the key tree kept between sectors.  A level depends only on
+ * the data key and the sector bits its mask keeps, so it is recomputed only
+ * when those change: walking sectors in order costs one tree step per run
+ * of 64 sectors, and a further one per 65536 and per 2^32 sectors.  Holds
+ * key material: start it zeroed, wipe it with ReleaseKeyTreeCache.
+ */
+typedef struct CKeyTreeCache {
+	uint8_t vKey[Gost15_KeySize];	    /* the data key the levels belong to */
+	uint8_t vLevel[3][Gost15_KeySize]; /* keys after levels 3, 2 and 1 */
+	uint64_t llSeed[3];		    /* the masked sector each was made for */
+	unsigned int uValid;		    /* levels 0 .. uValid - 1 hold */
+} CKeyTreeCache;
+
+/*
+ * DiversKeyByTLSTREE through the cache: the same key for every sector.
+ * Returns 1 when the key differs from the one the cache gave last (or none
+ * was given yet), 0 when it is that one again.  vDiversKey may be vKey.
+ */
+int DiversKeyByTLSTREECached(CKeyTreeCache *cache, const uint8_t *vKey, uint64_t llSector,
+			     uint8_t *vDiversKey);
+void ReleaseKeyTreeCache(CKeyTreeCache *cache);
+
 #ifdef __cplusplus
 }
 #endif
