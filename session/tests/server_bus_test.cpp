@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <tuple>
 #include <thread>
 
 #include "client/client_error.h"
@@ -97,6 +100,53 @@ TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
     EXPECT_TRUE(p.open(false, ec)) << ec.message();
     bytes const plain = echo_request(*client, cast::to_vector(std::string("plain")), ec);
     EXPECT_EQ(cast::to_string(plain), "echo:plain");
+}
+
+TEST_F(ServerBus, HandshakeStepsAnswerOrRefuseWithTheirWords)
+{
+    test_server server;
+    auto client = connect_client();
+    auto& net = client->protocol().network();
+    struct step {
+        char const* what;
+        std::function<void()> method;
+        std::uint32_t header, phase;
+        // The answer's words, or none: refused before reading, so the bus
+        // library answers with its error at once.
+        std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> answer;
+    };
+    auto on = [&net](auto descriptor) { return [&net, descriptor]() mutable { net.set_interface(std::move(descriptor)); }; };
+    using words = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
+    step const steps[] = {
+        {"Open with other words", on(sys::session::open()), 4, 5, std::nullopt},
+        {"SetAuthData before Open", on(sys::session::auth::set_auth_data()), 7, 4, std::nullopt},
+        {"Open", on(sys::session::open()), 4, 4, words{4, 64, 1}},
+        {"Open again", on(sys::session::open()), 4, 4, std::nullopt},
+        {"SetAuthData, wrong header", on(sys::session::auth::set_auth_data()), 6, 4, words{6, 5, 2}},
+        {"SetAuthData, wrong phase", on(sys::session::auth::set_auth_data()), 7, 3, words{7, 5, 2}},
+        {"SwitchContext before SetAuthData", on(sys::session::switch_context()), 512, 4, std::nullopt},
+        {"SetAuthData", on(sys::session::auth::set_auth_data()), 7, 4, words{7, 5, 1}},
+        {"SwitchContext, unknown header", on(sys::session::switch_context()), 99, 4, words{99, 64, 2}},
+        {"SetPrivateParameter while established", on(sys::session::apply_private()), 256, 4, std::nullopt},
+        {"SetupComplete while established", on(sys::session::setup_complete()), 256, 128, std::nullopt},
+        {"Close, unknown header", on(sys::session::close()), 99, 4, words{99, 64, 2}},
+        {"Close", on(sys::session::close()), 32, 4, words{32, 64, 1}},
+        {"Close again", on(sys::session::close()), 32, 4, std::nullopt},
+    };
+    for (auto const& st : steps) {
+        st.method();
+        std::error_code ec;
+        bool const answered = net.request(st.header, st.phase, ec);
+        if (!st.answer) {
+            EXPECT_FALSE(answered) << st.what;
+            EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << st.what;
+            continue;
+        }
+        ASSERT_TRUE(answered) << st.what << ": " << ec.message();
+        auto [h, p, status, data] = net.receive_total(ec);
+        EXPECT_EQ((words{h, p, status}), *st.answer) << st.what;
+        EXPECT_TRUE(data.empty()) << st.what;
+    }
 }
 
 TEST_F(ServerBus, WrongPasswordFailsAtSetAuthData)
