@@ -368,15 +368,36 @@ TEST_F(ServerBus, RegisteringAHandlerTwiceIsRefused)
     EXPECT_EQ(ec, make_error_code(server_error::interface_in_use));
 }
 
-TEST_F(ServerBus, AHandlerCanStopTheServerAfterAnswering)
+TEST_F(ServerBus, AHandlerCanStopTheServerAfterServingAndNothingLeaks)
 {
     test_server server;
     auto client = connect_client();
-    auto& net = client->protocol().network();
+    auto const& cred = credentials::get();
     std::error_code ec;
+    // Work the server through every kind of call before the stop: a whole
+    // secure session closed without waiting, calls that are refused, that
+    // throw, that try to answer twice, and callers that leave.
+    ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
+    EXPECT_EQ(cast::to_string(echo_request(*client, cast::to_vector(std::string("x")), ec)), "echo:x");
+    auto& p = client->protocol();
+    p.network().set_interface(sys::session::close());
+    EXPECT_TRUE(p.close(false, ec)) << ec.message();
+    p.network().set_interface(sys::session::open());
+    EXPECT_TRUE(p.open(false, ec)) << "a no-reply close still resets the server's session: " << ec.message();
+    auto& net = p.network();
+    for (char const* member : {"Nope", "Throw", "Twice", "Silent"}) {
+        net.set_interface(test_member(member));
+        net.request(2, 16, ec);
+    }
+    for (int i = 0; i < 3; ++i) {
+        private_connection visitor;
+        visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+    }
+
+    ec.clear();
     net.set_interface(test_member("Stop"));
     EXPECT_TRUE(net.request(0, 0, ec)) << ec.message();
-    EXPECT_EQ(server.wait_exit(), 0) << "the loop did not end cleanly";
+    EXPECT_EQ(server.wait_exit(), 0) << "the loop did not end cleanly, or the server leaked";
     net.set_interface(sys::session::open());
     EXPECT_FALSE(net.request(4, 4, ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << "nobody serves the name any more";

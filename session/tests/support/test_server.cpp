@@ -8,6 +8,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "client/dbus_client.h"
 #include "crypto/crypto_service.h"
 #include "crypto/init_vector.h"
@@ -163,6 +167,24 @@ void serve(DbusServer& server, credentials const& cred)
     });
 }
 
+#ifdef __SANITIZE_ADDRESS__
+// The leak check scans the stack for pointers, and the frames of the calls
+// just served are still there below the current one; they are cleared
+// first so that a lost pointer is not found in them.
+[[gnu::noinline]] void clear_stack_below()
+{
+    volatile unsigned char area[256 * 1024];
+    for (auto& b : area)
+        b = 0;
+}
+
+[[gnu::noinline]] int leak_check_on_clean_stack()
+{
+    clear_stack_below();
+    return __lsan_do_recoverable_leak_check();
+}
+#endif
+
 } // namespace
 
 test_server::test_server(std::string name)
@@ -198,6 +220,13 @@ test_server::test_server(std::string name)
         } catch (std::exception const& e) {
             std::fprintf(stderr, "test server: %s\n", e.what());
         }
+#ifdef __SANITIZE_ADDRESS__
+        // The child leaves by _exit, past the leak check that ends every
+        // test process; a server that stopped by itself is checked here, so
+        // a message or pending call it lost shows in its exit status.
+        if (status == 0 && leak_check_on_clean_stack() != 0)
+            status = 3;
+#endif
         _exit(status);
     }
     close(fds[1]);

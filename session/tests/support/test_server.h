@@ -62,7 +62,8 @@ public:
     test_server& operator=(test_server const&) = delete;
 
     pid_t pid() const { return m_pid; }
-    // Waits for the child to end by itself; its exit status, or -1.
+    // Waits for the child to end by itself; its exit status, or -1. In the
+    // sanitizer build a server that leaked memory ends with 3.
     int wait_exit();
     std::string const& unique_name() const { return m_unique; }
 
