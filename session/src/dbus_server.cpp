@@ -72,9 +72,9 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
     std::string const path = descriptor.path();
     std::string const interface = descriptor.interface();
     std::string const member = descriptor.method();
-    // The library cannot take such a path (it would abort rather than
-    // refuse), and no call could ever name such an interface or member.
-    if (!session_detail::valid_member(path, interface, member)) {
+    // The library cannot take such a path: it would abort rather than
+    // refuse it.
+    if (!session_detail::valid_object_path(path)) {
         ec = server_error::path_in_use;
         return false;
     }
