@@ -44,24 +44,34 @@ bool read_all(const std::string& path, Buffer& out, std::error_code& ec) {
         return false;
     }
     out.clear();
+    // Read straight into the caller's buffer: files such as "service.bin"
+    // hold secrets, and a staging copy on the stack would outlive the call.
+    std::size_t want = 65536;
     struct stat st{};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
+        want = static_cast<std::size_t>(st.st_size) + 1;
     }
-    char chunk[65536];
+    out.reserve(want);
+    std::size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (out.capacity() == used) {
+            out.reserve(used * 2);
+        }
+        out.resize(out.capacity());
+        ssize_t n = ::read(fd.get(), reinterpret_cast<char*>(out.data()) + used, out.size() - used);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
             }
+            out.resize(used);
             set_errno(ec, std::generic_category());
             return false;
         }
         if (n == 0) {
+            out.resize(used);
             return true;
         }
-        out.insert(out.end(), chunk, chunk + n);
+        used += static_cast<std::size_t>(n);
     }
 }
 
