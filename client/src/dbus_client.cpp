@@ -188,15 +188,7 @@ DbusClient::HandlerContext const* DbusClient::get_context(std::string const& pat
                                                           std::string const& member) const
 {
     auto p = m_handlers.find(path);
-    if (p == m_handlers.end())
-        return nullptr;
-    auto i = p->second.find(interface);
-    if (i == p->second.end())
-        return nullptr;
-    auto m = i->second.find(member);
-    if (m == i->second.end() || !m->second)
-        return nullptr;
-    return &m->second;
+    return p == m_handlers.end() ? nullptr : dbus_handlers::find(p->second, interface, member);
 }
 
 DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* message, void* user_data)

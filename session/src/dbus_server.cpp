@@ -94,7 +94,7 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
         return true;
     }
 
-    member_table members;
+    interface_table::mapped_type members;
     members.emplace(member, HandlerContext(std::move(handler)));
     interface_table interfaces;
     interfaces.emplace(interface, std::move(members));
@@ -249,18 +249,6 @@ transfer_session* DbusServer::process(DBusMessage* message)
     return session;
 }
 
-DbusServer::HandlerContext const* DbusServer::get_handler_context(path_entry const& entry, char const* interface,
-                                                                  char const* member)
-{
-    auto i = entry.second.find(interface);
-    if (i == entry.second.end())
-        return nullptr;
-    auto m = i->second.find(member);
-    if (m == i->second.end() || !m->second)
-        return nullptr;
-    return &m->second;
-}
-
 DBusHandlerResult DbusServer::primary_handler(DBusConnection*, DBusMessage* message, void* user_data)
 {
     if (user_data == nullptr)
@@ -294,7 +282,7 @@ DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* mes
     bool const reply_expected = !dbus_message_get_no_reply(message);
 
     DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (auto const* handler = get_handler_context(entry, interface, member)) {
+    if (auto const* handler = dbus_handlers::find(entry.second, interface, member)) {
         // No exception may unwind through libdbus.
         try {
             result = (*handler)(*session, m_store);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "client/transfer_client.h"
+#include "session/handler_table.h"
 #include "session/iface.h"
 
 // The one door through which user programs talk D-Bus as clients: a
@@ -70,8 +71,7 @@ public:
     static std::string make_interface_rule(std::string const& interface);
 
 private:
-    using member_table = std::unordered_map<std::string, HandlerContext>;
-    using interface_table = std::unordered_map<std::string, member_table>;
+    using interface_table = dbus_handlers::interface_table<HandlerContext>;
 
     DBusHandlerResult dispatch(DBusMessage* message);
     bool from_expected_sender(HandlerContext const& context, DBusMessage* message) const;

@@ -79,7 +79,11 @@ SecureBytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, st
     return out;
 }
 
-Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
+namespace {
+
+// Both directions start alike: key, 12-byte nonce, then the associated data.
+// The context keeps its own reference to the fetched cipher.
+ossl::CipherCtx gcm_start(View key, View nonce, View aad, bool encrypt)
 {
     if (key.size() != kKeySize || nonce.size() != kGcmNonceSize)
         throw InvalidArgumentException("crypto library: bad GCM key or nonce size");
@@ -91,10 +95,19 @@ Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
         OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
         OSSL_PARAM_construct_end(),
     };
-    ossl::check(EVP_EncryptInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), params), "GCM init");
+    ossl::check(EVP_CipherInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), encrypt ? 1 : 0, params),
+                "GCM init");
     int n = 0;
     if (!aad.empty())
-        ossl::check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), length(aad.size())), "GCM AAD");
+        ossl::check(EVP_CipherUpdate(ctx.get(), nullptr, &n, aad.data(), length(aad.size())), "GCM AAD");
+    return ctx;
+}
+
+}  // namespace
+
+Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
+{
+    ossl::CipherCtx ctx = gcm_start(key, nonce, aad, true);
     Bytes out(plaintext.size() + kGcmTagSize);
     int written = 0;
     if (!plaintext.empty())
@@ -110,22 +123,9 @@ Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
 
 SecureBytes gcm_open(View key, View nonce, View aad, View sealed)
 {
-    if (key.size() != kKeySize || nonce.size() != kGcmNonceSize)
-        throw InvalidArgumentException("crypto library: bad GCM key or nonce size");
     if (sealed.size() < kGcmTagSize) throw InvalidArgumentException("crypto library: sealed data too short");
     const std::size_t body = sealed.size() - kGcmTagSize;
-    ossl::Cipher cipher = ossl::fetch_cipher("AES-256-GCM");
-    ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) ossl::fail("GCM context");
-    std::size_t ivlen = nonce.size();
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
-        OSSL_PARAM_construct_end(),
-    };
-    ossl::check(EVP_DecryptInit_ex2(ctx.get(), cipher.get(), key.data(), nonce.data(), params), "GCM init");
-    int n = 0;
-    if (!aad.empty())
-        ossl::check(EVP_DecryptUpdate(ctx.get(), nullptr, &n, aad.data(), length(aad.size())), "GCM AAD");
+    ossl::CipherCtx ctx = gcm_start(key, nonce, aad, false);
     SecureBytes out(body);
     int written = 0;
     if (body != 0)

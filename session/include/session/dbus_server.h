@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "foundation/store_manager.h"
+#include "session/handler_table.h"
 #include "session/iface.h"
 #include "session/transfer_session.h"
 
@@ -75,14 +76,11 @@ public:
     transfer_session* process(DBusMessage* message);
 
 private:
-    using member_table = std::unordered_map<std::string, HandlerContext>;
-    using interface_table = std::unordered_map<std::string, member_table>;
+    using interface_table = dbus_handlers::interface_table<HandlerContext>;
     using path_entry = std::pair<DbusServer*, interface_table>;
 
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* user_data);
     static DBusHandlerResult departure_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
-    static HandlerContext const* get_handler_context(path_entry const& entry, char const* interface,
-                                                     char const* member);
     DBusHandlerResult dispatch(path_entry const& entry, DBusMessage* message);
 
     DBusConnection* m_connection = nullptr;
