@@ -27,7 +27,7 @@ protected:
     void connect()
     {
         std::error_code ec;
-        ASSERT_TRUE(client.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+        ASSERT_TRUE(m_client.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
     }
 
     // Runs the main loop until `count` reaches `want` or the time is up. A
@@ -43,7 +43,7 @@ protected:
             g_main_context_iteration(nullptr, FALSE);
     }
 
-    DbusClient client{misc::get_server_bus_name()};
+    DbusClient m_client{misc::get_server_bus_name()};
 };
 
 } // namespace
@@ -56,7 +56,7 @@ TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
 
     int shutdowns = 0;
     std::error_code ec;
-    ASSERT_TRUE(client.signal_subscribe(
+    ASSERT_TRUE(m_client.signal_subscribe(
         sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
         dbus::bus::server, ec))
         << ec.message();
@@ -75,7 +75,7 @@ TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
     connect();
     int shutdowns = 0;
     std::error_code ec;
-    ASSERT_TRUE(client.signal_subscribe(
+    ASSERT_TRUE(m_client.signal_subscribe(
         sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
         dbus::bus::server, ec));
     // The daemon starts after the subscription.
@@ -94,13 +94,13 @@ TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
     int terminated = 0;
     int updated = 0;
     std::error_code ec;
-    ASSERT_TRUE(client.signal_subscribe(
+    ASSERT_TRUE(m_client.signal_subscribe(
         sig::terminate_session(), [&](transfer_client&) { ++terminated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
     // A second subscription of the same triple is refused and the first kept.
-    EXPECT_FALSE(client.signal_subscribe(
+    EXPECT_FALSE(m_client.signal_subscribe(
         sig::terminate_session(), [&](transfer_client&) { return DBUS_HANDLER_RESULT_HANDLED; }, ec));
     EXPECT_EQ(ec, make_error_code(client_error::invalid_connection));
-    ASSERT_TRUE(client.signal_subscribe(
+    ASSERT_TRUE(m_client.signal_subscribe(
         sig::update(), [&](transfer_client&) { ++updated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
 
     // A method call with the subscribed names is no signal.
@@ -125,10 +125,10 @@ TEST_F(SignalBus, ASenderThatIsNoBusNameIsRefused)
     // abort when it is sent along.
     for (char const* sender : {"ru.corvane.server',interface='x", "ru corvane", "ru.\xff.x"}) {
         std::error_code ec;
-        EXPECT_FALSE(client.signal_subscribe(sig::shutdown(), handler, sender, ec)) << sender;
+        EXPECT_FALSE(m_client.signal_subscribe(sig::shutdown(), handler, sender, ec)) << sender;
         EXPECT_EQ(ec, make_error_code(client_error::invalid_bus_name)) << sender;
     }
-    EXPECT_EQ(client.get_context("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown"), nullptr);
+    EXPECT_EQ(m_client.get_context("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown"), nullptr);
     std::error_code ec;
-    EXPECT_TRUE(client.signal_subscribe(sig::shutdown(), handler, dbus::bus::server, ec)) << ec.message();
+    EXPECT_TRUE(m_client.signal_subscribe(sig::shutdown(), handler, dbus::bus::server, ec)) << ec.message();
 }

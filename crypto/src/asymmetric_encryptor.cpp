@@ -19,21 +19,21 @@ struct wiped_buffer {
 }  // namespace
 
 asymmetric_encryptor::asymmetric_encryptor(std::shared_ptr<AsymmetcricEncrypterBase> key_pair)
-    : key_pair_(std::move(key_pair))
+    : m_key_pair(std::move(key_pair))
 {
 }
 
 asymmetric_encryptor::asymmetric_encryptor(asymmetric_encryptor&& other) noexcept
-    : key_pair_(std::move(other.key_pair_)), key_(std::move(other.key_)), encryptor_(std::move(other.encryptor_))
+    : m_key_pair(std::move(other.m_key_pair)), m_key(std::move(other.m_key)), m_encryptor(std::move(other.m_encryptor))
 {
 }
 
 asymmetric_encryptor& asymmetric_encryptor::operator=(asymmetric_encryptor&& other) noexcept
 {
     if (this != &other) {
-        key_pair_ = std::move(other.key_pair_);
-        key_ = std::move(other.key_);
-        encryptor_ = std::move(other.encryptor_);
+        m_key_pair = std::move(other.m_key_pair);
+        m_key = std::move(other.m_key);
+        m_encryptor = std::move(other.m_encryptor);
     }
     return *this;
 }
@@ -45,14 +45,14 @@ bool asymmetric_encryptor::initialize(const crypto_factory& factory, std::error_
         return false;
     }
     try {
-        if (!key_pair_) {
+        if (!m_key_pair) {
             auto key_pair = factory.self()->create_AsymmetricEncrypter(L"");
             key_pair->reset();
-            key_pair_ = std::move(key_pair);
+            m_key_pair = std::move(key_pair);
         }
         auto key = factory.self()->create_SymmetricAlgorithm(L"");
         key->generate_Key();
-        key_ = std::move(key);
+        m_key = std::move(key);
     } catch (const std::exception&) {
         ec = crypto_error::initialize_error;
         return false;
@@ -63,7 +63,7 @@ bool asymmetric_encryptor::initialize(const crypto_factory& factory, std::error_
 bool asymmetric_encryptor::is_initialized() const
 {
     try {
-        return key_pair_ && key_ && key_pair_->has_Key() && key_->has_Key();
+        return m_key_pair && m_key && m_key_pair->has_Key() && m_key->has_Key();
     } catch (const std::exception&) {
         return false;
     }
@@ -76,7 +76,7 @@ std::vector<unsigned char> asymmetric_encryptor::get_public_key(std::error_code&
         return {};
     }
     try {
-        return key_pair_->export_PublicKey(false);
+        return m_key_pair->export_PublicKey(false);
     } catch (const std::exception&) {
         ec = crypto_error::export_public_key_error;
         return {};
@@ -90,7 +90,7 @@ bool asymmetric_encryptor::import_public_key(const std::vector<unsigned char>& k
         return false;
     }
     try {
-        key_pair_->import_PublicKey(key.data(), key.size());
+        m_key_pair->import_PublicKey(key.data(), key.size());
     } catch (const std::exception&) {
         ec = crypto_error::import_public_key_error;
         return false;
@@ -106,10 +106,10 @@ std::vector<unsigned char> asymmetric_encryptor::prepare_encrypt(const std::vect
         return {};
     }
     try {
-        auto encryptor = key_->create_Encrypter();
+        auto encryptor = m_key->create_Encrypter();
         encryptor->set_Iv(iv.data(), iv.size());
-        encryptor_ = std::move(encryptor);
-        return key_->export_Wrapped(*key_pair_);
+        m_encryptor = std::move(encryptor);
+        return m_key->export_Wrapped(*m_key_pair);
     } catch (const std::exception&) {
         ec = crypto_error::encryptor_not_created;
         return {};
@@ -124,10 +124,10 @@ bool asymmetric_encryptor::prepare_decrypt(const std::vector<unsigned char>& iv,
         return false;
     }
     try {
-        key_->import_Wrapped(*key_pair_, wrapped.data(), wrapped.size());
-        auto encryptor = key_->create_Encrypter();
+        m_key->import_Wrapped(*m_key_pair, wrapped.data(), wrapped.size());
+        auto encryptor = m_key->create_Encrypter();
         encryptor->set_Iv(iv.data(), iv.size());
-        encryptor_ = std::move(encryptor);
+        m_encryptor = std::move(encryptor);
     } catch (const std::exception&) {
         ec = crypto_error::encryptor_not_created;
         return false;
@@ -141,16 +141,16 @@ std::vector<unsigned char> asymmetric_encryptor::encrypt(const std::vector<unsig
         ec = crypto_error::not_initialized;
         return {};
     }
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return {};
     }
     try {
         if (data.size() > UINT32_MAX - 4) throw std::length_error("data too long");
         wiped_buffer plaintext{wrap(data)};
-        const std::size_t block = encryptor_->get_BlockSize();
+        const std::size_t block = m_encryptor->get_BlockSize();
         std::vector<unsigned char> out((plaintext.bytes.size() + block - 1) / block * block, 0);
-        encryptor_->encrypt(plaintext.bytes.data(), plaintext.bytes.size(), out.data());
+        m_encryptor->encrypt(plaintext.bytes.data(), plaintext.bytes.size(), out.data());
         return out;
     } catch (const std::exception&) {
         ec = crypto_error::encrypt_failure;
@@ -164,14 +164,14 @@ std::vector<unsigned char> asymmetric_encryptor::decrypt(const std::vector<unsig
         ec = crypto_error::not_initialized;
         return {};
     }
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return {};
     }
     try {
-        const std::size_t block = encryptor_->get_BlockSize();
+        const std::size_t block = m_encryptor->get_BlockSize();
         wiped_buffer plaintext{std::vector<unsigned char>((data.size() + block - 1) / block * block, 0)};
-        encryptor_->decrypt(data.data(), data.size(), plaintext.bytes.data());
+        m_encryptor->decrypt(data.data(), data.size(), plaintext.bytes.data());
         return unwrap(plaintext.bytes);
     } catch (const std::exception&) {
         ec = crypto_error::decrypt_failure;
@@ -183,7 +183,7 @@ std::size_t asymmetric_encryptor::get_encrypted_data_size(std::size_t n) const
 {
     if (!is_initialized()) return 0;
     try {
-        const std::size_t block = (encryptor_ ? encryptor_ : key_->create_Encrypter())->get_BlockSize();
+        const std::size_t block = (m_encryptor ? m_encryptor : m_key->create_Encrypter())->get_BlockSize();
         return n % block == 0 ? n : n + block - n % block;
     } catch (const std::exception&) {
         return 0;

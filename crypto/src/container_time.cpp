@@ -21,7 +21,7 @@ constexpr unsigned char kGeneralizedTime = 0x18;
 // input before anything in it is read.
 class Walk {
 public:
-    explicit Walk(const std::vector<unsigned char>& in) : in_(in) {}
+    explicit Walk(const std::vector<unsigned char>& in) : m_in(in) {}
 
     struct Header {
         unsigned char tag = 0;
@@ -32,18 +32,18 @@ public:
     // move_pointer: the header at the cursor.
     bool header(Header& h)
     {
-        const std::size_t size = in_.size();
-        if (pos_ >= size || size - pos_ < 2) return fail(crypto_error::undefined_encoding_length);
-        h.tag = in_[pos_];
-        const unsigned char first = in_[pos_ + 1];
+        const std::size_t size = m_in.size();
+        if (m_pos >= size || size - m_pos < 2) return fail(crypto_error::undefined_encoding_length);
+        h.tag = m_in[m_pos];
+        const unsigned char first = m_in[m_pos + 1];
         std::size_t length = first;
-        std::size_t content = pos_ + 2;
+        std::size_t content = m_pos + 2;
         if (first == 0x80) return fail(crypto_error::undefined_encoding_length);
         if (first > 0x80) {
             const std::size_t count = first - 0x80u;
             if (count > 4 || size - content < count) return fail(crypto_error::undefined_encoding_length);
             length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in_[content + i];
+            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | m_in[content + i];
             content += count;
         }
         if (length >= (std::size_t{1} << 31) || size - content < length)
@@ -59,7 +59,7 @@ public:
         for (int i = 0; i < n; ++i) {
             Header h;
             if (!header(h)) return false;
-            pos_ = (h.tag == kInteger || h.tag == kOid) ? h.end : h.content;
+            m_pos = (h.tag == kInteger || h.tag == kOid) ? h.end : h.content;
         }
         return true;
     }
@@ -69,7 +69,7 @@ public:
     {
         Header h;
         if (!expect(tag, h)) return false;
-        pos_ = h.end;
+        m_pos = h.end;
         return true;
     }
 
@@ -84,7 +84,7 @@ public:
     {
         Header h;
         if (!header(h)) return false;
-        pos_ = h.content;
+        m_pos = h.content;
         return true;
     }
 
@@ -92,7 +92,7 @@ public:
     {
         Header h;
         if (!header(h)) return false;
-        pos_ = h.end;
+        m_pos = h.end;
         return true;
     }
 
@@ -100,7 +100,7 @@ public:
     // element of the public part.
     bool key_part()
     {
-        const std::size_t start = pos_;
+        const std::size_t start = m_pos;
         Header h;
         bool ok = steps(8) && skip(kOid) && steps(1) && skip(kOctetString) && skip(kInteger) && steps(1) &&
                   skip(kOid) && steps(2) && skip(kOid) && steps(1);
@@ -108,26 +108,26 @@ public:
         // This step meets the GCM nonce, which a step would otherwise enter.
         if (!header(h)) return false;
         if (h.tag != kOctetString) return fail(crypto_error::invalid_container_structure);
-        pos_ = h.end;
+        m_pos = h.end;
         ok = skip(kOctetString) && enter() && skip_any();
         if (!ok) return false;
-        if (pos_ - start >= (std::uint64_t{1} << 32)) return fail(crypto_error::undefined_encoding_length);
+        if (m_pos - start >= (std::uint64_t{1} << 32)) return fail(crypto_error::undefined_encoding_length);
         return true;
     }
 
-    std::size_t position() const noexcept { return pos_; }
-    std::error_code error() const noexcept { return error_; }
+    std::size_t position() const noexcept { return m_pos; }
+    std::error_code error() const noexcept { return m_error; }
 
 private:
     bool fail(crypto_error e)
     {
-        error_ = e;
+        m_error = e;
         return false;
     }
 
-    const std::vector<unsigned char>& in_;
-    std::size_t pos_ = 0;
-    std::error_code error_;
+    const std::vector<unsigned char>& m_in;
+    std::size_t m_pos = 0;
+    std::error_code m_error;
 };
 
 // parse_time: the digits of a GeneralizedTime, read as UTC (the "Z" it ends with).

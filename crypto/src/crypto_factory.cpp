@@ -6,15 +6,15 @@
 #include <openssl/crypto.h>
 
 crypto_factory::crypto_factory(crypto_factory&& other) noexcept
-    : factory_(std::move(other.factory_)), checked_(std::exchange(other.checked_, false))
+    : m_factory(std::move(other.m_factory)), m_checked(std::exchange(other.m_checked, false))
 {
 }
 
 crypto_factory& crypto_factory::operator=(crypto_factory&& other) noexcept
 {
     if (this != &other) {
-        factory_ = std::move(other.factory_);
-        checked_ = std::exchange(other.checked_, false);
+        m_factory = std::move(other.m_factory);
+        m_checked = std::exchange(other.m_checked, false);
     }
     return *this;
 }
@@ -22,11 +22,11 @@ crypto_factory& crypto_factory::operator=(crypto_factory&& other) noexcept
 bool crypto_factory::initialize(const void* seed, std::size_t n)
 {
     try {
-        factory_ = std::make_shared<CryptoFactoryDef>();
-        factory_->seed(seed, n);
-        factory_->create_Random(L"");
+        m_factory = std::make_shared<CryptoFactoryDef>();
+        m_factory->seed(seed, n);
+        m_factory->create_Random(L"");
     } catch (const std::exception&) {
-        factory_.reset();
+        m_factory.reset();
         return false;
     }
     return check();
@@ -48,12 +48,12 @@ bool crypto_factory::initialize(std::vector<unsigned char>&& seed)
 
 bool crypto_factory::check()
 {
-    if (!factory_) return false;
+    if (!m_factory) return false;
     try {
-        factory_->create_Random(L"");
+        m_factory->create_Random(L"");
     } catch (const std::exception&) {
         return false;
     }
-    checked_ = true;
+    m_checked = true;
     return true;
 }

@@ -17,50 +17,50 @@ std::error_code out_of_memory()
 }  // namespace
 
 crypto_service::crypto_service(crypto_service&& other) noexcept
-    : factory_(std::move(other.factory_)),
-      agreement_(std::move(other.agreement_)),
-      encryptor_(std::move(other.encryptor_)),
-      key_pair_(std::move(other.key_pair_)),
-      material_(std::move(other.material_)),
-      material_flag_(std::exchange(other.material_flag_, false)),
-      agreed_(std::exchange(other.agreed_, false))
+    : m_factory(std::move(other.m_factory)),
+      m_agreement(std::move(other.m_agreement)),
+      m_encryptor(std::move(other.m_encryptor)),
+      m_key_pair(std::move(other.m_key_pair)),
+      m_material(std::move(other.m_material)),
+      m_material_flag(std::exchange(other.m_material_flag, false)),
+      m_agreed(std::exchange(other.m_agreed, false))
 {
 }
 
 crypto_service& crypto_service::operator=(crypto_service&& other) noexcept
 {
     if (this != &other) {
-        factory_ = std::move(other.factory_);
-        agreement_ = std::move(other.agreement_);
-        encryptor_ = std::move(other.encryptor_);
-        key_pair_ = std::move(other.key_pair_);
-        material_ = std::move(other.material_);
-        material_flag_ = std::exchange(other.material_flag_, false);
-        agreed_ = std::exchange(other.agreed_, false);
+        m_factory = std::move(other.m_factory);
+        m_agreement = std::move(other.m_agreement);
+        m_encryptor = std::move(other.m_encryptor);
+        m_key_pair = std::move(other.m_key_pair);
+        m_material = std::move(other.m_material);
+        m_material_flag = std::exchange(other.m_material_flag, false);
+        m_agreed = std::exchange(other.m_agreed, false);
     }
     return *this;
 }
 
 void crypto_service::drop() noexcept
 {
-    agreed_ = false;
-    factory_.reset();
-    agreement_.reset();
-    encryptor_.reset();
-    key_pair_.reset();
+    m_agreed = false;
+    m_factory.reset();
+    m_agreement.reset();
+    m_encryptor.reset();
+    m_key_pair.reset();
 }
 
 // The key-agreement object and the key object bound to its pair, both fresh.
 bool crypto_service::start(std::error_code& ec)
 {
     try {
-        auto agreement = factory_->create_DiffieHellman(L"");
-        auto key_pair = factory_->create_AsymmetricEncrypter(L"", agreement);
+        auto agreement = m_factory->create_DiffieHellman(L"");
+        auto key_pair = m_factory->create_AsymmetricEncrypter(L"", agreement);
         key_pair->reset();
         agreement->reset();
-        agreement_ = std::move(agreement);
-        key_pair_ = std::move(key_pair);
-        agreed_ = false;
+        m_agreement = std::move(agreement);
+        m_key_pair = std::move(key_pair);
+        m_agreed = false;
     } catch (const std::exception&) {
         drop();
         ec = out_of_memory();
@@ -76,11 +76,11 @@ bool crypto_service::initialize(const std::vector<unsigned char>& seed, std::err
 
 bool crypto_service::initialize(const void* seed, std::size_t n, std::error_code& ec)
 {
-    encryptor_.reset();
+    m_encryptor.reset();
     try {
         auto factory = std::make_shared<CryptoFactoryDef>();
         factory->seed(seed, n);
-        factory_ = std::move(factory);
+        m_factory = std::move(factory);
     } catch (const std::exception&) {
         drop();
         ec = out_of_memory();
@@ -95,23 +95,23 @@ bool crypto_service::initialize(const crypto_factory& factory, std::error_code& 
         ec = crypto_error::factory_not_initialized;
         return false;
     }
-    factory_ = factory.self();
-    encryptor_.reset();
+    m_factory = factory.self();
+    m_encryptor.reset();
     return start(ec);
 }
 
 bool crypto_service::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                                       std::error_code& ec)
 {
-    if (!agreement_ || !key_pair_) {
+    if (!m_agreement || !m_key_pair) {
         ec = crypto_error::not_initialized;
         return false;
     }
     // The agreement object forgets its exchange when it takes a container.
-    agreed_ = false;
+    m_agreed = false;
     try {
-        agreement_->import_Container(password, container.data(), container.size());
-        key_pair_->import_Container(password, container.data(), container.size());
+        m_agreement->import_Container(password, container.data(), container.size());
+        m_key_pair->import_Container(password, container.data(), container.size());
     } catch (const std::exception&) {
         ec = crypto_error::invalid_password;
         return false;
@@ -121,12 +121,12 @@ bool crypto_service::import_container(const std::wstring& password, const std::v
 
 std::vector<unsigned char> crypto_service::export_container(const std::wstring& password, std::error_code& ec)
 {
-    if (!agreement_) {
+    if (!m_agreement) {
         ec = crypto_error::not_initialized;
         return {};
     }
     try {
-        return agreement_->export_Container(password);
+        return m_agreement->export_Container(password);
     } catch (const std::exception&) {
         ec = crypto_error::export_container_error;
         return {};
@@ -142,12 +142,12 @@ std::vector<unsigned char> crypto_service::export_container(const std::wstring& 
 bool crypto_service::set_additional_private_parameter(const std::vector<unsigned char>& parameter,
                                                       std::error_code& ec)
 {
-    if (!agreement_) {
+    if (!m_agreement) {
         ec = crypto_error::not_initialized;
         return false;
     }
     try {
-        agreement_->set_AdditionalPrivateParameter(parameter.data(), parameter.size());
+        m_agreement->set_AdditionalPrivateParameter(parameter.data(), parameter.size());
     } catch (const std::exception&) {
         ec = crypto_error::set_private_parameter_error;
         return false;
@@ -157,9 +157,9 @@ bool crypto_service::set_additional_private_parameter(const std::vector<unsigned
 
 std::vector<unsigned char> crypto_service::get_additional_private_parameter() const
 {
-    if (!agreement_) return {};
+    if (!m_agreement) return {};
     try {
-        return agreement_->get_AdditionalPrivateParameter();
+        return m_agreement->get_AdditionalPrivateParameter();
     } catch (const std::exception&) {
         return {};
     }
@@ -172,17 +172,17 @@ bool crypto_service::import_key_material(const std::vector<unsigned char>& mater
 
 bool crypto_service::import_key_material(const void* material, std::size_t n, std::error_code& ec)
 {
-    if (!agreement_) {
+    if (!m_agreement) {
         ec = crypto_error::not_initialized;
         return false;
     }
     try {
         const RawMemoryDefault<void> peer(material, n);
         bool flag = false;
-        auto own = agreement_->exchange(peer, flag);
-        material_ = std::move(own);
-        material_flag_ = flag;
-        agreed_ = agreed_ || flag;
+        auto own = m_agreement->exchange(peer, flag);
+        m_material = std::move(own);
+        m_material_flag = flag;
+        m_agreed = m_agreed || flag;
     } catch (const std::exception&) {
         ec = crypto_error::import_key_material_error;
         return false;
@@ -192,16 +192,16 @@ bool crypto_service::import_key_material(const void* material, std::size_t n, st
 
 std::vector<unsigned char> crypto_service::export_key_material() const
 {
-    if (!material_ || material_->get_Ptr() == nullptr) return {};
-    const auto* bytes = static_cast<const unsigned char*>(material_->get_Ptr());
-    return std::vector<unsigned char>(bytes, bytes + material_->get_Size());
+    if (!m_material || m_material->get_Ptr() == nullptr) return {};
+    const auto* bytes = static_cast<const unsigned char*>(m_material->get_Ptr());
+    return std::vector<unsigned char>(bytes, bytes + m_material->get_Size());
 }
 
 std::vector<unsigned char> crypto_service::get_symmetric_key_container(const std::wstring& name)
 {
-    if (!agreement_) return {};
+    if (!m_agreement) return {};
     try {
-        return agreement_->get_SymmetricKeyContainer(name);
+        return m_agreement->get_SymmetricKeyContainer(name);
     } catch (const std::exception&) {
         return {};
     }
@@ -209,20 +209,20 @@ std::vector<unsigned char> crypto_service::get_symmetric_key_container(const std
 
 bool crypto_service::create_encryptor(const std::wstring& password, std::error_code& ec)
 {
-    if (!initialized() || !agreed_) {
+    if (!initialized() || !m_agreed) {
         ec = crypto_error::not_initialized;
         return false;
     }
     std::vector<unsigned char> container;
     try {
-        container = agreement_->get_SymmetricKeyContainer(password);
+        container = m_agreement->get_SymmetricKeyContainer(password);
     } catch (const std::exception&) {
         ec = crypto_error::export_key_material_error;
         return false;
     }
     std::shared_ptr<SymmetricAlgoritmBase> key;
     try {
-        key = factory_->create_SymmetricAlgorithm(L"");
+        key = m_factory->create_SymmetricAlgorithm(L"");
     } catch (const std::exception&) {
         ec = crypto_error::create_symmetric_algorithm_error;
         return false;
@@ -234,7 +234,7 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
         return false;
     }
     try {
-        encryptor_ = key->create_Encrypter();
+        m_encryptor = key->create_Encrypter();
     } catch (const std::exception&) {
         ec = crypto_error::create_encryptor_error;
         return false;
@@ -244,9 +244,9 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
 
 std::size_t crypto_service::get_iv_size() const
 {
-    if (!encryptor_) return 0;
+    if (!m_encryptor) return 0;
     try {
-        return encryptor_->get_IvSize();
+        return m_encryptor->get_IvSize();
     } catch (const std::exception&) {
         return 0;
     }
@@ -254,12 +254,12 @@ std::size_t crypto_service::get_iv_size() const
 
 bool crypto_service::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
 {
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return false;
     }
     try {
-        encryptor_->set_Iv(iv.data(), iv.size());
+        m_encryptor->set_Iv(iv.data(), iv.size());
     } catch (const std::exception&) {
         ec = crypto_error::set_iv_error;
         return false;
@@ -269,29 +269,29 @@ bool crypto_service::set_iv(const std::vector<unsigned char>& iv, std::error_cod
 
 void crypto_service::set_iv(const std::vector<unsigned char>& iv)
 {
-    if (!encryptor_) throw std::runtime_error("Encryptor not created");
-    encryptor_->set_Iv(iv.data(), iv.size());
+    if (!m_encryptor) throw std::runtime_error("Encryptor not created");
+    m_encryptor->set_Iv(iv.data(), iv.size());
 }
 
 void crypto_service::set_iv(const void* iv, std::size_t n)
 {
-    if (!encryptor_) throw std::runtime_error("Cryptographer not created");
-    encryptor_->set_Iv(iv, n);
+    if (!m_encryptor) throw std::runtime_error("Cryptographer not created");
+    m_encryptor->set_Iv(iv, n);
 }
 
 std::vector<unsigned char> crypto_service::get_iv() const
 {
-    if (!encryptor_) throw std::runtime_error("Encryptor not created");
-    return encryptor_->get_Iv();
+    if (!m_encryptor) throw std::runtime_error("Encryptor not created");
+    return m_encryptor->get_Iv();
 }
 
 std::size_t crypto_service::get_size_for_encrypted_data(std::size_t n, std::error_code& ec) const
 {
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return 0;
     }
-    const std::size_t block = encryptor_->get_BlockSize();
+    const std::size_t block = m_encryptor->get_BlockSize();
     return (n + block - 1) / block * block;
 }
 
@@ -303,14 +303,14 @@ std::size_t crypto_service::get_padding(std::size_t n, std::error_code& ec) cons
 
 std::vector<unsigned char> crypto_service::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return {};
     }
     try {
         std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
         if (out.empty()) return {};
-        encryptor_->encrypt(data.data(), data.size(), out.data());
+        m_encryptor->encrypt(data.data(), data.size(), out.data());
         return out;
     } catch (const std::exception&) {
         ec = crypto_error::encrypt_failure;
@@ -320,13 +320,13 @@ std::vector<unsigned char> crypto_service::encrypt(const std::vector<unsigned ch
 
 std::vector<unsigned char> crypto_service::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (!encryptor_) {
+    if (!m_encryptor) {
         ec = crypto_error::encryptor_not_created;
         return {};
     }
     try {
         std::vector<unsigned char> out(data.size());
-        encryptor_->decrypt(data.data(), data.size(), out.data());
+        m_encryptor->decrypt(data.data(), data.size(), out.data());
         return out;
     } catch (const std::exception&) {
         ec = crypto_error::decrypt_failure;
@@ -337,11 +337,11 @@ std::vector<unsigned char> crypto_service::decrypt(const std::vector<unsigned ch
 std::vector<unsigned char> crypto_service::get_public_key(std::error_code& ec)
 {
     try {
-        if (!key_pair_ || !key_pair_->has_Key()) {
+        if (!m_key_pair || !m_key_pair->has_Key()) {
             ec = crypto_error::not_initialized;
             return {};
         }
-        return key_pair_->export_PublicKey(false);
+        return m_key_pair->export_PublicKey(false);
     } catch (const std::exception&) {
         ec = crypto_error::export_public_key_error;
         return {};
@@ -350,12 +350,12 @@ std::vector<unsigned char> crypto_service::get_public_key(std::error_code& ec)
 
 std::shared_ptr<RandomBase> crypto_service::generator(std::error_code& ec)
 {
-    if (!factory_) {
+    if (!m_factory) {
         ec = crypto_error::create_random_algorithm_error;
         return nullptr;
     }
     try {
-        return factory_->create_Random(L"");
+        return m_factory->create_Random(L"");
     } catch (const std::exception&) {
         ec = crypto_error::create_random_algorithm_error;
         return nullptr;
@@ -392,8 +392,8 @@ std::vector<unsigned char> crypto_service::random(std::size_t n)
 
 void crypto_service::random(void* buffer, std::size_t n)
 {
-    if (!factory_) throw std::runtime_error("Crypto object not initialized");
-    factory_->create_Random(L"")->generate(buffer, n);
+    if (!m_factory) throw std::runtime_error("Crypto object not initialized");
+    m_factory->create_Random(L"")->generate(buffer, n);
 }
 
 std::vector<unsigned char> crypto_service::hash(const std::vector<unsigned char>& data, std::error_code& ec)
@@ -404,11 +404,11 @@ std::vector<unsigned char> crypto_service::hash(const std::vector<unsigned char>
 std::vector<unsigned char> crypto_service::hash(const void* data, std::size_t n, std::error_code& ec)
 {
     try {
-        if (!factory_) {
+        if (!m_factory) {
             ec = crypto_error::hash_initialize_error;
             return {};
         }
-        auto hash = factory_->create_HashAlgorithm(L"");
+        auto hash = m_factory->create_HashAlgorithm(L"");
         hash->initialize();
         if (!hash->is_Ready()) {
             ec = crypto_error::hash_initialize_error;
@@ -427,9 +427,9 @@ std::vector<unsigned char> crypto_service::hash(const void* data, std::size_t n,
 
 bool crypto_service::initialized() const
 {
-    if (!agreement_) return false;
+    if (!m_agreement) return false;
     try {
-        return agreement_->is_Initialized();
+        return m_agreement->is_Initialized();
     } catch (const std::exception&) {
         return false;
     }
@@ -443,11 +443,11 @@ bool crypto_service::reset()
 
 bool crypto_service::reset(std::error_code& ec)
 {
-    encryptor_.reset();
-    agreed_ = false;
+    m_encryptor.reset();
+    m_agreed = false;
     try {
-        if (agreement_) agreement_->reset();
-        if (key_pair_) key_pair_->reset();
+        if (m_agreement) m_agreement->reset();
+        if (m_key_pair) m_key_pair->reset();
     } catch (const std::exception&) {
         ec = crypto_error::initialize_error;
         return false;
@@ -457,19 +457,19 @@ bool crypto_service::reset(std::error_code& ec)
 
 void crypto_service::force_reset() noexcept
 {
-    encryptor_.reset();
-    agreed_ = false;
+    m_encryptor.reset();
+    m_agreed = false;
     try {
-        if (!factory_) throw std::runtime_error("no factory");
-        auto agreement = factory_->create_DiffieHellman(L"");
+        if (!m_factory) throw std::runtime_error("no factory");
+        auto agreement = m_factory->create_DiffieHellman(L"");
         agreement->reset();
         // The key object follows the new pair, so the public key handed out
         // is always that of the container this service exports.
-        auto key_pair = factory_->create_AsymmetricEncrypter(L"", agreement);
-        agreement_ = std::move(agreement);
-        key_pair_ = std::move(key_pair);
+        auto key_pair = m_factory->create_AsymmetricEncrypter(L"", agreement);
+        m_agreement = std::move(agreement);
+        m_key_pair = std::move(key_pair);
     } catch (const std::exception&) {
-        agreement_.reset();
-        key_pair_.reset();
+        m_agreement.reset();
+        m_key_pair.reset();
     }
 }

@@ -16,7 +16,7 @@ bool Hasher::initialize(const crypto_factory& factory, std::error_code& ec)
     try {
         auto hash = factory.self()->create_HashAlgorithm(L"");
         hash->initialize();
-        hash_ = std::move(hash);
+        m_hash = std::move(hash);
     } catch (const std::exception&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
         return false;
@@ -31,7 +31,7 @@ bool Hasher::initialize(const std::vector<unsigned char>& seed, std::error_code&
         factory.seed(seed.data(), seed.size());
         auto hash = factory.create_HashAlgorithm(L"");
         hash->initialize();
-        hash_ = std::move(hash);
+        m_hash = std::move(hash);
     } catch (const std::bad_alloc&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
         return false;
@@ -55,8 +55,8 @@ std::vector<unsigned char> Hasher::hash(const void* data, std::size_t n, std::er
         return {};
     }
     try {
-        std::vector<unsigned char> digest(hash_->get_DigestSize());
-        hash_->digest(data, n, digest.data());
+        std::vector<unsigned char> digest(m_hash->get_DigestSize());
+        m_hash->digest(data, n, digest.data());
         return digest;
     } catch (const std::bad_alloc&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
@@ -88,7 +88,7 @@ std::size_t Hasher::size() const noexcept
 {
     if (!is_initialized()) return 0;
     try {
-        return hash_->get_DigestSize();
+        return m_hash->get_DigestSize();
     } catch (const std::exception&) {
         return 0;
     }
@@ -96,5 +96,5 @@ std::size_t Hasher::size() const noexcept
 
 bool Hasher::is_initialized() const noexcept
 {
-    return hash_ && hash_->is_Ready();
+    return m_hash && m_hash->is_Ready();
 }

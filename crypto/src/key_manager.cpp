@@ -10,10 +10,10 @@ bool key_manager::initialize(const crypto_factory& factory)
     try {
         auto key = factory.self()->create_SymmetricAlgorithm(L"");
         key->generate_Key();
-        factory_ = factory.self();
-        key_ = std::move(key);
+        m_factory = factory.self();
+        m_key = std::move(key);
     } catch (const std::exception&) {
-        factory_.reset();
+        m_factory.reset();
         return false;
     }
     return true;
@@ -25,10 +25,10 @@ bool key_manager::adopt(std::shared_ptr<CryptoFactoryDef> factory, const void* k
     try {
         auto symmetric = factory->create_SymmetricAlgorithm(L"");
         symmetric->set_RawKey(key, n);
-        factory_ = std::move(factory);
-        key_ = std::move(symmetric);
+        m_factory = std::move(factory);
+        m_key = std::move(symmetric);
     } catch (const std::exception&) {
-        factory_.reset();
+        m_factory.reset();
         return false;
     }
     return true;
@@ -67,10 +67,10 @@ bool key_manager::initialize(const std::vector<unsigned char>& seed)
         factory->seed(seed.data(), seed.size());
         auto key = factory->create_SymmetricAlgorithm(L"");
         key->generate_Key();
-        factory_ = std::move(factory);
-        key_ = std::move(key);
+        m_factory = std::move(factory);
+        m_key = std::move(key);
     } catch (const std::exception&) {
-        factory_.reset();
+        m_factory.reset();
         return false;
     }
     return true;
@@ -84,7 +84,7 @@ bool key_manager::initialize(const std::vector<unsigned char>& seed, const std::
         factory = std::make_shared<CryptoFactoryDef>();
         factory->seed(seed.data(), seed.size());
     } catch (const std::exception&) {
-        factory_.reset();
+        m_factory.reset();
         return false;
     }
     return adopt(std::move(factory), key.data(), key.size());
@@ -97,7 +97,7 @@ std::vector<unsigned char> key_manager::export_key(const std::wstring& password,
         return {};
     }
     try {
-        return key_->export_Container(password);
+        return m_key->export_Container(password);
     } catch (const std::exception&) {
         ec = crypto_error::export_container_error;
         return {};
@@ -118,7 +118,7 @@ bool key_manager::import_key(const std::wstring& password, const std::vector<uns
         return false;
     }
     try {
-        key_->import_Container(password, container.data(), container.size());
+        m_key->import_Container(password, container.data(), container.size());
     } catch (const std::exception&) {
         ec = crypto_error::invalid_password;
         return false;
@@ -133,7 +133,7 @@ secret_key key_manager::extract_key(std::error_code& ec)
         return {};
     }
     try {
-        return secret_key(key_->get_RawKey());
+        return secret_key(m_key->get_RawKey());
     } catch (const std::exception&) {
         ec = crypto_error::internal_error;
         return {};
@@ -150,7 +150,7 @@ std::vector<unsigned char> key_manager::extract_raw_key(const std::wstring& pass
     }
     std::shared_ptr<SymmetricAlgoritmBase> opened;
     try {
-        opened = factory_->create_SymmetricAlgorithm(L"");
+        opened = m_factory->create_SymmetricAlgorithm(L"");
         opened->import_Container(password, container.data(), container.size());
     } catch (const std::exception&) {
         ec = crypto_error::invalid_password;

@@ -12,7 +12,7 @@ bool RandomChecker::initialize(const crypto_factory& factory, std::error_code& e
         return false;
     }
     try {
-        checker_ = factory.self()->create_SequenceChecker(L"nist");
+        m_checker = factory.self()->create_SequenceChecker(L"nist");
     } catch (const std::exception&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
         return false;
@@ -25,7 +25,7 @@ bool RandomChecker::initialize(const std::vector<unsigned char>& seed, std::erro
     try {
         CryptoFactoryDef factory;
         factory.seed(seed.data(), seed.size());
-        checker_ = factory.create_SequenceChecker(L"nist");
+        m_checker = factory.create_SequenceChecker(L"nist");
     } catch (const std::bad_alloc&) {
         ec = std::make_error_code(std::errc::not_enough_memory);
         return false;
@@ -38,7 +38,7 @@ bool RandomChecker::initialize(const std::vector<unsigned char>& seed, std::erro
 
 bool RandomChecker::check(const std::vector<unsigned char>& bytes, std::error_code& ec)
 {
-    if (!checker_) {
+    if (!m_checker) {
         ec = crypto_error::not_initialized;
         return false;
     }
@@ -47,8 +47,8 @@ bool RandomChecker::check(const std::vector<unsigned char>& bytes, std::error_co
         return false;
     }
     try {
-        checker_->load(bytes.data(), bytes.size());
-        return checker_->test(0);
+        m_checker->load(bytes.data(), bytes.size());
+        return m_checker->test(0);
     } catch (const std::exception&) {
         ec = crypto_error::internal_error;
         return false;

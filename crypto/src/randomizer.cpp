@@ -11,7 +11,7 @@ bool Randomizer::initialize(const crypto_factory& factory, std::error_code& ec)
         return false;
     }
     try {
-        random_ = factory.self()->create_Random(L"");
+        m_random = factory.self()->create_Random(L"");
     } catch (const std::exception&) {
         ec = crypto_error::internal_structure_not_initialized;
         return false;
@@ -24,7 +24,7 @@ bool Randomizer::initialize(const std::vector<unsigned char>& seed, std::error_c
     try {
         CryptoFactoryDef factory;
         factory.seed(seed.data(), seed.size());
-        random_ = factory.create_Random(L"");
+        m_random = factory.create_Random(L"");
     } catch (const std::exception&) {
         ec = crypto_error::internal_structure_not_initialized;
         return false;
@@ -35,12 +35,12 @@ bool Randomizer::initialize(const std::vector<unsigned char>& seed, std::error_c
 bool Randomizer::random(void* buffer, std::size_t n, std::error_code& ec)
 {
     if (buffer == nullptr) return false;
-    if (!random_) {
+    if (!m_random) {
         ec = crypto_error::not_initialized;
         return false;
     }
     try {
-        random_->generate(buffer, n);
+        m_random->generate(buffer, n);
     } catch (const std::exception&) {
         ec = crypto_error::generate_random_error;
         return false;

@@ -4,7 +4,7 @@
 
 #include <openssl/crypto.h>
 
-secret_key::secret_key(std::vector<unsigned char>&& bytes) noexcept : bytes_(std::move(bytes))
+secret_key::secret_key(std::vector<unsigned char>&& bytes) noexcept : m_bytes(std::move(bytes))
 {
     // A moved-from vector is left valid but unspecified: make it empty and
     // without storage, as promised.
@@ -12,7 +12,7 @@ secret_key::secret_key(std::vector<unsigned char>&& bytes) noexcept : bytes_(std
     bytes.shrink_to_fit();
 }
 
-secret_key::secret_key(secret_key&& other) noexcept : bytes_(std::move(other.bytes_))
+secret_key::secret_key(secret_key&& other) noexcept : m_bytes(std::move(other.m_bytes))
 {
     other.clear();
 }
@@ -21,7 +21,7 @@ secret_key& secret_key::operator=(secret_key&& other) noexcept
 {
     if (this != &other) {
         clear();
-        bytes_ = std::move(other.bytes_);
+        m_bytes = std::move(other.m_bytes);
         other.clear();
     }
     return *this;
@@ -34,7 +34,7 @@ secret_key::~secret_key()
 
 void secret_key::clear() noexcept
 {
-    OPENSSL_cleanse(bytes_.data(), bytes_.size());
-    bytes_.clear();
-    bytes_.shrink_to_fit();
+    OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
+    m_bytes.clear();
+    m_bytes.shrink_to_fit();
 }

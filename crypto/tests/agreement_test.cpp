@@ -24,25 +24,25 @@ protected:
         crypto_service maker;
         std::error_code ec;
         ASSERT_TRUE(maker.initialize(factory(), ec));
-        user_container_ = new Bytes(maker.export_container(kUserPassword, ec));
-        user_parameter_ = new Bytes(maker.get_additional_private_parameter());
+        m_user_container = new Bytes(maker.export_container(kUserPassword, ec));
+        m_user_parameter = new Bytes(maker.get_additional_private_parameter());
         ASSERT_TRUE(maker.reset(ec));
-        service_container_ = new Bytes(maker.export_container(kServicePassword, ec));
+        m_service_container = new Bytes(maker.export_container(kServicePassword, ec));
         ASSERT_FALSE(ec);
     }
     static void TearDownTestSuite()
     {
-        delete user_container_;
-        delete user_parameter_;
-        delete service_container_;
+        delete m_user_container;
+        delete m_user_parameter;
+        delete m_service_container;
         FactoryTest::TearDownTestSuite();
     }
 
     void SetUp() override
     {
         std::error_code ec;
-        ASSERT_TRUE(client_.initialize(factory(), ec));
-        ASSERT_TRUE(server_.initialize(factory(), ec));
+        ASSERT_TRUE(m_client.initialize(factory(), ec));
+        ASSERT_TRUE(m_server.initialize(factory(), ec));
     }
 
     // The crypto of the handshake, in the order the session runs it: the
@@ -52,32 +52,32 @@ protected:
     void run(Parameter parameter)
     {
         std::error_code ec;
-        ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+        ASSERT_TRUE(m_server.import_container(kServicePassword, *m_service_container, ec));
         if (parameter == Parameter::right) {
-            ASSERT_TRUE(server_.set_additional_private_parameter(*user_parameter_, ec));
+            ASSERT_TRUE(m_server.set_additional_private_parameter(*m_user_parameter, ec));
         } else if (parameter == Parameter::wrong) {
-            ASSERT_TRUE(server_.set_additional_private_parameter(server_.random(32, ec), ec));
+            ASSERT_TRUE(m_server.set_additional_private_parameter(m_server.random(32, ec), ec));
         }
-        ASSERT_TRUE(client_.import_container(kUserPassword, *user_container_, ec));
+        ASSERT_TRUE(m_client.import_container(kUserPassword, *m_user_container, ec));
 
-        ASSERT_TRUE(client_.import_key_material(Bytes{0}, ec));
-        const Bytes client_material = client_.export_key_material();
+        ASSERT_TRUE(m_client.import_key_material(Bytes{0}, ec));
+        const Bytes client_material = m_client.export_key_material();
         ASSERT_FALSE(client_material.empty());
-        ASSERT_TRUE(server_.import_key_material(client_material, ec));
-        const Bytes server_material = server_.export_key_material();
-        ASSERT_TRUE(client_.import_key_material(server_material, ec));
-        EXPECT_EQ(client_.export_key_material(), client_material);
-        ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
-        EXPECT_EQ(server_.export_key_material(), server_material);
+        ASSERT_TRUE(m_server.import_key_material(client_material, ec));
+        const Bytes server_material = m_server.export_key_material();
+        ASSERT_TRUE(m_client.import_key_material(server_material, ec));
+        EXPECT_EQ(m_client.export_key_material(), client_material);
+        ASSERT_TRUE(m_server.import_key_material(m_client.export_key_material(), ec));
+        EXPECT_EQ(m_server.export_key_material(), server_material);
 
-        ASSERT_TRUE(client_.create_encryptor(kUserPassword, ec));
-        const Bytes iv = client_.random(client_.get_iv_size(), ec);
+        ASSERT_TRUE(m_client.create_encryptor(kUserPassword, ec));
+        const Bytes iv = m_client.random(m_client.get_iv_size(), ec);
         ASSERT_EQ(iv.size(), 16u);
-        ASSERT_TRUE(client_.set_iv(iv, ec));
-        if (!server_.ready()) {
-            ASSERT_TRUE(server_.create_encryptor(kServicePassword, ec));
+        ASSERT_TRUE(m_client.set_iv(iv, ec));
+        if (!m_server.ready()) {
+            ASSERT_TRUE(m_server.create_encryptor(kServicePassword, ec));
         }
-        ASSERT_TRUE(server_.set_iv(iv, ec));
+        ASSERT_TRUE(m_server.set_iv(iv, ec));
         ASSERT_FALSE(ec);
     }
 
@@ -91,11 +91,11 @@ protected:
         return manager.extract_raw_key(name, side.get_symmetric_key_container(name), ec);
     }
 
-    static inline Bytes* user_container_ = nullptr;
-    static inline Bytes* user_parameter_ = nullptr;
-    static inline Bytes* service_container_ = nullptr;
-    crypto_service client_;
-    crypto_service server_;
+    static inline Bytes* m_user_container = nullptr;
+    static inline Bytes* m_user_parameter = nullptr;
+    static inline Bytes* m_service_container = nullptr;
+    crypto_service m_client;
+    crypto_service m_server;
 };
 
 struct ParameterCase {
@@ -109,17 +109,17 @@ class HandshakeParameter : public Handshake, public ::testing::WithParamInterfac
 TEST_P(HandshakeParameter, AgreesOnlyWithTheUsersParameter)
 {
     ASSERT_NO_FATAL_FAILURE(run(GetParam().parameter));
-    const Bytes client_key = session_key(client_, kUserPassword);
-    const Bytes server_key = session_key(server_, kServicePassword);
+    const Bytes client_key = session_key(m_client, kUserPassword);
+    const Bytes server_key = session_key(m_server, kServicePassword);
     ASSERT_EQ(client_key.size(), 32u);
     ASSERT_EQ(server_key.size(), 32u);
     EXPECT_EQ(client_key == server_key, GetParam().agrees);
 
     std::error_code ec;
     const Bytes frame = bytes_of("a request frame of some length, 48 bytes long...");
-    const Bytes sealed = client_.encrypt(frame, ec);
+    const Bytes sealed = m_client.encrypt(frame, ec);
     ASSERT_EQ(sealed.size(), 48u);
-    EXPECT_EQ(server_.decrypt(sealed, ec) == frame, GetParam().agrees);
+    EXPECT_EQ(m_server.decrypt(sealed, ec) == frame, GetParam().agrees);
     EXPECT_FALSE(ec);
 }
 
@@ -138,8 +138,8 @@ TEST_F(Handshake, CiphersDecryptEachOthersFrames)
         crypto_service* to;
         std::size_t size;
     };
-    const Frame frames[] = {{&client_, &server_, 1},  {&server_, &client_, 15}, {&client_, &server_, 16},
-                            {&server_, &client_, 17}, {&client_, &server_, 1000}};
+    const Frame frames[] = {{&m_client, &m_server, 1},  {&m_server, &m_client, 15}, {&m_client, &m_server, 16},
+                            {&m_server, &m_client, 17}, {&m_client, &m_server, 1000}};
     for (const Frame& f : frames) {
         Bytes plain = f.from->random(f.size, ec);
         const Bytes sealed = f.from->encrypt(plain, ec);
@@ -158,19 +158,19 @@ TEST_F(Handshake, CiphersDecryptEachOthersFrames)
 TEST_F(Handshake, EverySessionAgreesAFreshKey)
 {
     ASSERT_NO_FATAL_FAILURE(run(Parameter::right));
-    const Bytes first = session_key(client_, kUserPassword);
-    const Bytes first_material = client_.export_key_material();
+    const Bytes first = session_key(m_client, kUserPassword);
+    const Bytes first_material = m_client.export_key_material();
 
     // What a closed session does before the next: reset both sides, and the
     // server sets up its crypto again from the factory.
     std::error_code ec;
-    ASSERT_TRUE(client_.reset(ec));
-    ASSERT_TRUE(server_.initialize(factory(), ec));
+    ASSERT_TRUE(m_client.reset(ec));
+    ASSERT_TRUE(m_server.initialize(factory(), ec));
     ASSERT_NO_FATAL_FAILURE(run(Parameter::right));
-    const Bytes second = session_key(client_, kUserPassword);
-    EXPECT_EQ(second, session_key(server_, kServicePassword));
+    const Bytes second = session_key(m_client, kUserPassword);
+    EXPECT_EQ(second, session_key(m_server, kServicePassword));
     EXPECT_NE(second, first);
-    EXPECT_NE(client_.export_key_material(), first_material);
+    EXPECT_NE(m_client.export_key_material(), first_material);
 }
 
 struct MaterialCase {
@@ -183,12 +183,12 @@ class BadKeyMaterial : public Handshake, public ::testing::WithParamInterface<Ma
 TEST_P(BadKeyMaterial, IsRefusedAndKeepsTheState)
 {
     std::error_code ec;
-    ASSERT_TRUE(client_.import_container(kUserPassword, *user_container_, ec));
-    ASSERT_TRUE(client_.import_key_material(Bytes{0}, ec));
-    const Bytes own = client_.export_key_material();
-    EXPECT_FALSE(client_.import_key_material(GetParam().material, ec));
+    ASSERT_TRUE(m_client.import_container(kUserPassword, *m_user_container, ec));
+    ASSERT_TRUE(m_client.import_key_material(Bytes{0}, ec));
+    const Bytes own = m_client.export_key_material();
+    EXPECT_FALSE(m_client.import_key_material(GetParam().material, ec));
     EXPECT_EQ(ec, code(crypto_error::import_key_material_error));
-    EXPECT_EQ(client_.export_key_material(), own);
+    EXPECT_EQ(m_client.export_key_material(), own);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,11 +214,11 @@ TEST_F(Handshake, StepsOutOfOrderReportCodes)
     EXPECT_FALSE(empty.import_key_material(Bytes{0}, ec));
     EXPECT_EQ(ec, code(crypto_error::not_initialized));
     ec.clear();
-    EXPECT_FALSE(empty.import_container(kUserPassword, *user_container_, ec));
+    EXPECT_FALSE(empty.import_container(kUserPassword, *m_user_container, ec));
     EXPECT_EQ(ec, code(crypto_error::not_initialized));
 
     ec.clear();
-    EXPECT_FALSE(server_.set_additional_private_parameter(Bytes(), ec));
+    EXPECT_FALSE(m_server.set_additional_private_parameter(Bytes(), ec));
     EXPECT_EQ(ec, code(crypto_error::set_private_parameter_error));
 }
 
@@ -237,47 +237,47 @@ TEST_F(Handshake, SessionCipherOnlyFromAnAgreedKey)
         {"only the request for the own material",
          [this] {
              std::error_code ec;
-             ASSERT_TRUE(server_.import_key_material(Bytes{0}, ec));
+             ASSERT_TRUE(m_server.import_key_material(Bytes{0}, ec));
          }},
         {"agreed, then reset",
          [this] {
              std::error_code ec;
-             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
-             ASSERT_TRUE(server_.reset(ec));
-             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+             ASSERT_TRUE(m_server.import_key_material(m_client.export_key_material(), ec));
+             ASSERT_TRUE(m_server.reset(ec));
+             ASSERT_TRUE(m_server.import_container(kServicePassword, *m_service_container, ec));
          }},
         {"agreed, then the container imported again",
          [this] {
              std::error_code ec;
-             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
-             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+             ASSERT_TRUE(m_server.import_key_material(m_client.export_key_material(), ec));
+             ASSERT_TRUE(m_server.import_container(kServicePassword, *m_service_container, ec));
          }},
         {"agreed, then a forced reset",
          [this] {
              std::error_code ec;
-             ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
-             server_.force_reset();
-             ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+             ASSERT_TRUE(m_server.import_key_material(m_client.export_key_material(), ec));
+             m_server.force_reset();
+             ASSERT_TRUE(m_server.import_container(kServicePassword, *m_service_container, ec));
          }},
     };
     std::error_code ec;
-    ASSERT_TRUE(client_.import_container(kUserPassword, *user_container_, ec));
-    ASSERT_TRUE(client_.import_key_material(Bytes{0}, ec));
+    ASSERT_TRUE(m_client.import_container(kUserPassword, *m_user_container, ec));
+    ASSERT_TRUE(m_client.import_key_material(Bytes{0}, ec));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(server_.initialize(factory(), ec));
-        ASSERT_TRUE(server_.import_container(kServicePassword, *service_container_, ec));
+        ASSERT_TRUE(m_server.initialize(factory(), ec));
+        ASSERT_TRUE(m_server.import_container(kServicePassword, *m_service_container, ec));
         ASSERT_NO_FATAL_FAILURE(c.steps());
         ec.clear();
-        EXPECT_FALSE(server_.create_encryptor(kServicePassword, ec));
+        EXPECT_FALSE(m_server.create_encryptor(kServicePassword, ec));
         EXPECT_EQ(ec, code(crypto_error::not_initialized));
-        EXPECT_FALSE(server_.ready());
+        EXPECT_FALSE(m_server.ready());
     }
 
     // With the peer's material the same server gets its cipher.
     ec.clear();
-    ASSERT_TRUE(server_.import_key_material(client_.export_key_material(), ec));
-    EXPECT_TRUE(server_.create_encryptor(kServicePassword, ec)) << ec.message();
+    ASSERT_TRUE(m_server.import_key_material(m_client.export_key_material(), ec));
+    EXPECT_TRUE(m_server.create_encryptor(kServicePassword, ec)) << ec.message();
 }
 
 }  // namespace

@@ -70,41 +70,41 @@ protected:
     static void SetUpTestSuite()
     {
         FactoryTest::SetUpTestSuite();
-        before_ = std::time(nullptr);
+        m_before = std::time(nullptr);
         crypto_service service;
         std::error_code ec;
         ASSERT_TRUE(service.initialize(factory(), ec));
-        key_pair_ = new Bytes(service.export_container(L"pw", ec));
-        agreed_ = new Bytes(service.get_symmetric_key_container(L"pw"));
+        m_key_pair = new Bytes(service.export_container(L"pw", ec));
+        m_agreed = new Bytes(service.get_symmetric_key_container(L"pw"));
         key_manager manager;
         ASSERT_TRUE(manager.initialize(factory()));
-        symmetric_ = new Bytes(manager.export_key(L"pw"));
-        after_ = std::time(nullptr);
+        m_symmetric = new Bytes(manager.export_key(L"pw"));
+        m_after = std::time(nullptr);
     }
     static void TearDownTestSuite()
     {
-        delete key_pair_;
-        delete agreed_;
-        delete symmetric_;
+        delete m_key_pair;
+        delete m_agreed;
+        delete m_symmetric;
         FactoryTest::TearDownTestSuite();
     }
 
-    static inline Bytes* key_pair_ = nullptr;
-    static inline Bytes* agreed_ = nullptr;
-    static inline Bytes* symmetric_ = nullptr;
-    static inline std::time_t before_ = 0;
-    static inline std::time_t after_ = 0;
+    static inline Bytes* m_key_pair = nullptr;
+    static inline Bytes* m_agreed = nullptr;
+    static inline Bytes* m_symmetric = nullptr;
+    static inline std::time_t m_before = 0;
+    static inline std::time_t m_after = 0;
 };
 
 // The walk over real exported containers is the layout's acceptance test.
 TEST_F(ContainerTime, ReadsTheTimeOfEveryKindOfContainer)
 {
-    for (const Bytes* container : {key_pair_, agreed_, symmetric_}) {
+    for (const Bytes* container : {m_key_pair, m_agreed, m_symmetric}) {
         std::error_code ec;
         const std::time_t t = crypto::extract_container_time(*container, ec);
         EXPECT_FALSE(ec) << ec.message();
-        EXPECT_GE(t, before_);
-        EXPECT_LE(t, after_);
+        EXPECT_GE(t, m_before);
+        EXPECT_LE(t, m_after);
     }
 }
 
@@ -129,7 +129,7 @@ TEST_F(ContainerTime, ReadsTheTextAsUtc)
         tzset();
         for (const Case& c : cases) {
             std::error_code ec;
-            EXPECT_EQ(crypto::extract_container_time(with_time(*key_pair_, c.text), ec), c.expected)
+            EXPECT_EQ(crypto::extract_container_time(with_time(*m_key_pair, c.text), ec), c.expected)
                 << zone << " " << c.text;
             EXPECT_FALSE(ec);
         }
@@ -182,7 +182,7 @@ class ContainerTimeCorrupt : public ContainerTime, public ::testing::WithParamIn
 TEST_P(ContainerTimeCorrupt, FailsWithItsCode)
 {
     std::error_code ec;
-    EXPECT_EQ(crypto::extract_container_time(GetParam().make(*key_pair_), ec), 0);
+    EXPECT_EQ(crypto::extract_container_time(GetParam().make(*m_key_pair), ec), 0);
     EXPECT_EQ(ec, code(GetParam().expected));
 }
 
@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
 // input is caught by the address sanitizer.
 TEST_F(ContainerTime, EveryTruncationFailsWithoutReadingPastTheInput)
 {
-    for (const Bytes* container : {key_pair_, symmetric_}) {
+    for (const Bytes* container : {m_key_pair, m_symmetric}) {
         for (std::size_t n = 0; n < container->size(); ++n) {
             const Bytes prefix(container->begin(), container->begin() + static_cast<long>(n));
             std::error_code ec;
@@ -238,9 +238,9 @@ TEST_F(ContainerTime, EveryTruncationFailsWithoutReadingPastTheInput)
 
 TEST_F(ContainerTime, AnyChangedByteGivesATimeOrACode)
 {
-    for (std::size_t i = 0; i < key_pair_->size(); ++i) {
+    for (std::size_t i = 0; i < m_key_pair->size(); ++i) {
         for (unsigned char mask : {0x01, 0x7f, 0x80, 0xff}) {
-            Bytes changed = *key_pair_;
+            Bytes changed = *m_key_pair;
             changed[i] ^= mask;
             const Bytes exact(changed.begin(), changed.end());
             std::error_code ec;

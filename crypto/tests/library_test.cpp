@@ -10,7 +10,7 @@ namespace {
 
 class Library : public ::testing::Test {
 protected:
-    CryptoFactoryDef factory_;
+    CryptoFactoryDef m_factory;
 };
 
 struct ThrowCase {
@@ -25,7 +25,7 @@ class LibraryFailure : public Library, public ::testing::WithParamInterface<Thro
 TEST_P(LibraryFailure, ThrowsAStandardException)
 {
     try {
-        GetParam().call(factory_);
+        GetParam().call(m_factory);
         ADD_FAILURE() << "nothing thrown";
     } catch (const cryptolib::InvalidArgumentException&) {
         EXPECT_TRUE(GetParam().invalid_argument);
@@ -114,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Library, ExchangeReturnsTheSameOwnMaterialWithinAHandshake)
 {
-    auto a = agreement(factory_);
-    auto b = agreement(factory_);
+    auto a = agreement(m_factory);
+    auto b = agreement(m_factory);
     const unsigned char zero = 0;
     bool agreed = true;
     auto own = a->exchange(RawMemoryDefault<void>(&zero, 1), agreed);
@@ -138,8 +138,8 @@ TEST_F(Library, ExchangeReturnsTheSameOwnMaterialWithinAHandshake)
 
 TEST_F(Library, BoundKeyObjectFollowsItsKeyAgreementObject)
 {
-    auto dh = factory_.create_DiffieHellman(L"");
-    auto bound = factory_.create_AsymmetricEncrypter(L"", dh);
+    auto dh = m_factory.create_DiffieHellman(L"");
+    auto bound = m_factory.create_AsymmetricEncrypter(L"", dh);
     EXPECT_FALSE(bound->has_Key());
     dh->reset();
     ASSERT_TRUE(bound->has_Key());
@@ -157,12 +157,12 @@ TEST_F(Library, BoundKeyObjectFollowsItsKeyAgreementObject)
 
 TEST_F(Library, KeyWrappedForItselfWithoutAPeer)
 {
-    auto pair = factory_.create_AsymmetricEncrypter(L"");
+    auto pair = m_factory.create_AsymmetricEncrypter(L"");
     pair->reset();
-    auto key = factory_.create_SymmetricAlgorithm(L"");
+    auto key = m_factory.create_SymmetricAlgorithm(L"");
     key->generate_Key();
     const Bytes wrapped = key->export_Wrapped(*pair);
-    auto opened = factory_.create_SymmetricAlgorithm(L"");
+    auto opened = m_factory.create_SymmetricAlgorithm(L"");
     opened->import_Wrapped(*pair, wrapped.data(), wrapped.size());
     EXPECT_EQ(opened->get_RawKey(), key->get_RawKey());
 }

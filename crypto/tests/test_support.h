@@ -44,16 +44,16 @@ inline crypto_factory seeded_factory()
 // and the factory remembers the ones it has made.
 class FactoryTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { factory_ = new crypto_factory(seeded_factory()); }
+    static void SetUpTestSuite() { m_factory = new crypto_factory(seeded_factory()); }
     static void TearDownTestSuite()
     {
-        delete factory_;
-        factory_ = nullptr;
+        delete m_factory;
+        m_factory = nullptr;
     }
-    static const crypto_factory& factory() { return *factory_; }
+    static const crypto_factory& factory() { return *m_factory; }
 
 private:
-    static inline crypto_factory* factory_ = nullptr;
+    static inline crypto_factory* m_factory = nullptr;
 };
 
 }  // namespace crypto_test

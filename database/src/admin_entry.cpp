@@ -9,7 +9,7 @@ std::vector<unsigned char> AdminEntry::serialize() const
     items::writer out;
     write_identity(out);
     write_keys(out);
-    return out.raw(hash_).done();
+    return out.raw(m_hash).done();
 }
 
 void AdminEntry::deserialize(const std::vector<unsigned char>& data)
@@ -17,17 +17,17 @@ void AdminEntry::deserialize(const std::vector<unsigned char>& data)
     items::reader in(data);
     read_identity(in);
     read_keys(in);
-    hash_ = in.raw();
+    m_hash = in.raw();
 }
 
 entry_profile AdminEntry::profile()
 {
-    return {name_, id_, entry_type::admin};
+    return {m_name, m_id, entry_type::admin};
 }
 
 EntryInfo AdminEntry::info()
 {
-    return {name_, id_, creation_time_, entry_type::admin};
+    return {m_name, m_id, m_creation_time, entry_type::admin};
 }
 
 }  // namespace db

@@ -35,10 +35,10 @@ DatabaseCryptoManager::DatabaseCryptoManager() = default;
 DatabaseCryptoManager::~DatabaseCryptoManager() = default;
 
 DatabaseCryptoManager::DatabaseCryptoManager(DatabaseCryptoManager&& other) noexcept
-    : factory_(std::move(other.factory_)),
-      key_agreement_(std::move(other.key_agreement_)),
-      ciphers_(std::move(other.ciphers_)),
-      asymmetric_key_(std::move(other.asymmetric_key_))
+    : m_factory(std::move(other.m_factory)),
+      m_key_agreement(std::move(other.m_key_agreement)),
+      m_ciphers(std::move(other.m_ciphers)),
+      m_asymmetric_key(std::move(other.m_asymmetric_key))
 {
 }
 
@@ -46,15 +46,15 @@ bool DatabaseCryptoManager::initialize(const crypto_factory& factory, std::error
 {
     if (!factory.is_initialized())
         return fail(ec, crypto_error::factory_not_initialized);
-    factory_ = factory;
+    m_factory = factory;
     try {
-        key_agreement_ = factory_.self()->create_DiffieHellman(default_name);
-        asymmetric_key_ = factory_.self()->create_AsymmetricEncrypter(default_name);
-        key_agreement_->reset();
+        m_key_agreement = m_factory.self()->create_DiffieHellman(default_name);
+        m_asymmetric_key = m_factory.self()->create_AsymmetricEncrypter(default_name);
+        m_key_agreement->reset();
         return true;
     } catch (const std::exception&) {
-        key_agreement_.reset();
-        asymmetric_key_.reset();
+        m_key_agreement.reset();
+        m_asymmetric_key.reset();
         ec = std::make_error_code(std::errc::not_enough_memory);
         return false;
     }
@@ -69,11 +69,11 @@ bool DatabaseCryptoManager::initialize(const crypto_factory& factory)
 bool DatabaseCryptoManager::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                                              std::error_code& ec)
 {
-    if (!key_agreement_ || !asymmetric_key_)
+    if (!m_key_agreement || !m_asymmetric_key)
         return fail(ec, crypto_error::not_initialized);
     return guarded(ec, crypto_error::invalid_password, [&] {
-        key_agreement_->import_Container(password, container.data(), container.size());
-        asymmetric_key_->import_Container(password, container.data(), container.size());
+        m_key_agreement->import_Container(password, container.data(), container.size());
+        m_asymmetric_key->import_Container(password, container.data(), container.size());
     });
 }
 
@@ -82,10 +82,10 @@ bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::
     if (!initialized())
         return fail(ec, crypto_error::not_initialized);
     std::vector<unsigned char> container;
-    if (!guarded(ec, crypto_error::export_key_material_error, [&] { container = key_agreement_->get_SymmetricKeyContainer(password); }))
+    if (!guarded(ec, crypto_error::export_key_material_error, [&] { container = m_key_agreement->get_SymmetricKeyContainer(password); }))
         return false;
     std::shared_ptr<SymmetricAlgoritmBase> algorithm;
-    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error, [&] { algorithm = factory_.self()->create_SymmetricAlgorithm(default_name); }))
+    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error, [&] { algorithm = m_factory.self()->create_SymmetricAlgorithm(default_name); }))
         return false;
     if (!guarded(ec, crypto_error::invalid_password,
                  [&] { algorithm->import_Container(password, container.data(), container.size()); }))
@@ -93,13 +93,13 @@ bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::
     std::shared_ptr<SymmetricEncrypter> cipher;
     if (!guarded(ec, crypto_error::create_encryptor_error, [&] { cipher = algorithm->create_Encrypter(); }) || !cipher)
         return fail(ec, crypto_error::create_encryptor_error);
-    ciphers_.push(std::move(cipher));
+    m_ciphers.push(std::move(cipher));
     return true;
 }
 
 std::size_t DatabaseCryptoManager::get_block_size() const
 {
-    return ciphers_.empty() ? 0 : ciphers_.top()->get_BlockSize();
+    return m_ciphers.empty() ? 0 : m_ciphers.top()->get_BlockSize();
 }
 
 std::uint64_t DatabaseCryptoManager::get_size_for_encrypted_data(std::uint64_t n, std::error_code& ec) const
@@ -120,21 +120,21 @@ std::uint64_t DatabaseCryptoManager::get_padding(std::uint64_t n, std::error_cod
 
 std::vector<unsigned char> DatabaseCryptoManager::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (ciphers_.empty()) {
+    if (m_ciphers.empty()) {
         fail(ec, crypto_error::encryptor_not_created);
         return {};
     }
     std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
     if (out.empty())
         return {};
-    if (!guarded(ec, crypto_error::encrypt_failure, [&] { ciphers_.top()->encrypt(data.data(), data.size(), out.data()); }))
+    if (!guarded(ec, crypto_error::encrypt_failure, [&] { m_ciphers.top()->encrypt(data.data(), data.size(), out.data()); }))
         return {};
     return out;
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (ciphers_.empty()) {
+    if (m_ciphers.empty()) {
         fail(ec, crypto_error::encryptor_not_created);
         return {};
     }
@@ -144,32 +144,32 @@ std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsi
         return {};
     }
     std::vector<unsigned char> out(data.size(), 0);
-    if (!guarded(ec, crypto_error::decrypt_failure, [&] { ciphers_.top()->decrypt(data.data(), data.size(), out.data()); }))
+    if (!guarded(ec, crypto_error::decrypt_failure, [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); }))
         return {};
     return out;
 }
 
 bool DatabaseCryptoManager::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
 {
-    if (ciphers_.empty())
+    if (m_ciphers.empty())
         return fail(ec, crypto_error::encryptor_not_created);
-    return guarded(ec, crypto_error::set_iv_error, [&] { ciphers_.top()->set_Iv(iv.data(), iv.size()); });
+    return guarded(ec, crypto_error::set_iv_error, [&] { m_ciphers.top()->set_Iv(iv.data(), iv.size()); });
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::get_iv()
 {
-    return ciphers_.empty() ? std::vector<unsigned char>{} : ciphers_.top()->get_Iv();
+    return m_ciphers.empty() ? std::vector<unsigned char>{} : m_ciphers.top()->get_Iv();
 }
 
 std::size_t DatabaseCryptoManager::get_iv_size() const
 {
-    return ciphers_.empty() ? 0 : ciphers_.top()->get_IvSize();
+    return m_ciphers.empty() ? 0 : m_ciphers.top()->get_IvSize();
 }
 
 bool DatabaseCryptoManager::initialized()
 {
     try {
-        return key_agreement_ && key_agreement_->is_Initialized();
+        return m_key_agreement && m_key_agreement->is_Initialized();
     } catch (const std::exception&) {
         return false;
     }
@@ -183,28 +183,28 @@ bool DatabaseCryptoManager::reset()
 
 bool DatabaseCryptoManager::reset(std::error_code& ec)
 {
-    ciphers_ = {};
-    if (!key_agreement_)
+    m_ciphers = {};
+    if (!m_key_agreement)
         return true;
-    return guarded(ec, crypto_error::initialize_error, [&] { key_agreement_->reset(); });
+    return guarded(ec, crypto_error::initialize_error, [&] { m_key_agreement->reset(); });
 }
 
 asymmetric_encryptor DatabaseCryptoManager::get_cipher()
 {
-    return asymmetric_encryptor(asymmetric_key_);
+    return asymmetric_encryptor(m_asymmetric_key);
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::get_public_key(std::error_code& ec)
 {
     bool has_key = false;
-    if (asymmetric_key_ && !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = asymmetric_key_->has_Key(); }))
+    if (m_asymmetric_key && !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = m_asymmetric_key->has_Key(); }))
         return {};
     if (!has_key) {
         fail(ec, crypto_error::not_initialized);
         return {};
     }
     std::vector<unsigned char> key;
-    if (!guarded(ec, crypto_error::export_public_key_error, [&] { key = asymmetric_key_->export_PublicKey(false); }))
+    if (!guarded(ec, crypto_error::export_public_key_error, [&] { key = m_asymmetric_key->export_PublicKey(false); }))
         return {};
     return key;
 }

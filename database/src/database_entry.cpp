@@ -7,34 +7,34 @@ namespace db {
 using items::wipe;
 
 BasicEntry::BasicEntry(BasicEntry&& other) noexcept
-    : id_(std::exchange(other.id_, 0)),
-      creation_time_(std::exchange(other.creation_time_, 0)),
-      name_(std::move(other.name_)),
-      container_(std::move(other.container_)),
-      public_key_(std::move(other.public_key_)),
-      parameter_(std::move(other.parameter_)),
-      symmetric_material_(std::move(other.symmetric_material_)),
-      hash_(std::move(other.hash_))
+    : m_id(std::exchange(other.m_id, 0)),
+      m_creation_time(std::exchange(other.m_creation_time, 0)),
+      m_name(std::move(other.m_name)),
+      m_container(std::move(other.m_container)),
+      m_public_key(std::move(other.m_public_key)),
+      m_parameter(std::move(other.m_parameter)),
+      m_symmetric_material(std::move(other.m_symmetric_material)),
+      m_hash(std::move(other.m_hash))
 {
 }
 
 BasicEntry::~BasicEntry()
 {
-    wipe(parameter_);
+    wipe(m_parameter);
 }
 
 BasicEntry& BasicEntry::operator=(const BasicEntry& other)
 {
     if (this != &other) {
-        wipe(parameter_);
-        id_ = other.id_;
-        creation_time_ = other.creation_time_;
-        name_ = other.name_;
-        container_ = other.container_;
-        public_key_ = other.public_key_;
-        parameter_ = other.parameter_;
-        symmetric_material_ = other.symmetric_material_;
-        hash_ = other.hash_;
+        wipe(m_parameter);
+        m_id = other.m_id;
+        m_creation_time = other.m_creation_time;
+        m_name = other.m_name;
+        m_container = other.m_container;
+        m_public_key = other.m_public_key;
+        m_parameter = other.m_parameter;
+        m_symmetric_material = other.m_symmetric_material;
+        m_hash = other.m_hash;
     }
     return *this;
 }
@@ -42,57 +42,57 @@ BasicEntry& BasicEntry::operator=(const BasicEntry& other)
 BasicEntry& BasicEntry::operator=(BasicEntry&& other) noexcept
 {
     if (this != &other) {
-        wipe(parameter_);
-        id_ = std::exchange(other.id_, 0);
-        creation_time_ = std::exchange(other.creation_time_, 0);
-        name_ = std::move(other.name_);
-        container_ = std::move(other.container_);
-        public_key_ = std::move(other.public_key_);
-        parameter_ = std::move(other.parameter_);
-        symmetric_material_ = std::move(other.symmetric_material_);
-        hash_ = std::move(other.hash_);
+        wipe(m_parameter);
+        m_id = std::exchange(other.m_id, 0);
+        m_creation_time = std::exchange(other.m_creation_time, 0);
+        m_name = std::move(other.m_name);
+        m_container = std::move(other.m_container);
+        m_public_key = std::move(other.m_public_key);
+        m_parameter = std::move(other.m_parameter);
+        m_symmetric_material = std::move(other.m_symmetric_material);
+        m_hash = std::move(other.m_hash);
     }
     return *this;
 }
 
 void BasicEntry::set_parameter(std::vector<unsigned char> parameter)
 {
-    wipe(parameter_);
-    parameter_ = std::move(parameter);
+    wipe(m_parameter);
+    m_parameter = std::move(parameter);
 }
 
 void BasicEntry::set_container(std::vector<unsigned char> container, digest_function digest,
                                std::time_t creation_time)
 {
-    hash_ = digest(container);
-    container_ = std::move(container);
-    creation_time_ = creation_time;
+    m_hash = digest(container);
+    m_container = std::move(container);
+    m_creation_time = creation_time;
 }
 
 void BasicEntry::write_identity(items::writer& out) const
 {
-    out.number<std::uint64_t>(id_).number<std::int64_t>(creation_time_).text(name_);
+    out.number<std::uint64_t>(m_id).number<std::int64_t>(m_creation_time).text(m_name);
 }
 
 void BasicEntry::read_identity(items::reader& in)
 {
-    id_ = in.number<std::uint64_t>();
-    creation_time_ = in.number<std::int64_t>();
-    name_ = in.text();
+    m_id = in.number<std::uint64_t>();
+    m_creation_time = in.number<std::int64_t>();
+    m_name = in.text();
 }
 
 void BasicEntry::write_keys(items::writer& out) const
 {
-    out.raw(container_).raw(public_key_).raw(parameter_).raw(symmetric_material_);
+    out.raw(m_container).raw(m_public_key).raw(m_parameter).raw(m_symmetric_material);
 }
 
 void BasicEntry::read_keys(items::reader& in)
 {
-    container_ = in.raw();
-    public_key_ = in.raw();
-    wipe(parameter_);
-    parameter_ = in.raw();
-    symmetric_material_ = in.raw();
+    m_container = in.raw();
+    m_public_key = in.raw();
+    wipe(m_parameter);
+    m_parameter = in.raw();
+    m_symmetric_material = in.raw();
 }
 
 }  // namespace db

@@ -111,15 +111,15 @@ void read_entries(Map& entries, Serializer& section)
 
 bool Database::load(const std::string& path, const credentials& service, std::error_code& ec)
 {
-    path_ = path;
-    if (!crypto_.import_container(service.first, service.second, ec))
+    m_path = path;
+    if (!m_crypto.import_container(service.first, service.second, ec))
         return false;
-    if (!crypto_.create_encryptor(service.first, ec))
+    if (!m_crypto.create_encryptor(service.first, ec))
         return false;
-    if (!os::exists(path_, ec))
+    if (!os::exists(m_path, ec))
         return false;
     bytes file;
-    if (!fio::read(path_, file, ec))
+    if (!fio::read(m_path, file, ec))
         return false;
 
     // Only what save writes is accepted: exactly [IV, ciphertext] filling the
@@ -136,13 +136,13 @@ bool Database::load(const std::string& path, const credentials& service, std::er
         return corrupted_file(ec);
     const bytes iv = outer.pop_front();
     bytes ciphertext = outer.pop_front();
-    const std::size_t block = crypto_.get_block_size();
-    if (iv.size() != crypto_.get_iv_size() || ciphertext.empty() || block == 0 || ciphertext.size() % block != 0)
+    const std::size_t block = m_crypto.get_block_size();
+    if (iv.size() != m_crypto.get_iv_size() || ciphertext.empty() || block == 0 || ciphertext.size() % block != 0)
         return corrupted_file(ec);
 
-    if (!crypto_.set_iv(iv, ec))
+    if (!m_crypto.set_iv(iv, ec))
         return false;
-    wiped_bytes text{crypto_.decrypt(ciphertext, ec)};
+    wiped_bytes text{m_crypto.decrypt(ciphertext, ec)};
     discard(ciphertext);
     if (text.data.empty())
         return false;
@@ -165,7 +165,7 @@ bool Database::load(const std::string& path, const credentials& service, std::er
 bool Database::corrupted(const bytes& text, std::uint64_t& digest_size, std::error_code& ec)
 {
     Hasher hasher;
-    if (!hasher.initialize(crypto_.get_factory(), ec))
+    if (!hasher.initialize(m_crypto.get_factory(), ec))
         return true;
     digest_size = hasher.size();
     if (digest_size == 0 || text.size() < digest_size)
@@ -179,17 +179,17 @@ bool Database::corrupted(const bytes& text, std::uint64_t& digest_size, std::err
 bool Database::save(std::error_code& ec)
 {
     Hasher hasher;
-    if (!hasher.initialize(crypto_.get_factory(), ec))
+    if (!hasher.initialize(m_crypto.get_factory(), ec))
         return false;
     wiped_bytes plain{serialize()};
-    const std::uint64_t padding = crypto_.get_padding(plain.data.size(), ec);
+    const std::uint64_t padding = m_crypto.get_padding(plain.data.size(), ec);
     // An error already in the code, such as a failed backup, stops the save too.
     if (ec)
         return false;
-    const bytes iv = generate_iv(crypto_.get_factory(), crypto_.get_iv_size(), ec);
+    const bytes iv = generate_iv(m_crypto.get_factory(), m_crypto.get_iv_size(), ec);
     if (ec)
         return false;
-    if (!crypto_.set_iv(iv, ec))
+    if (!m_crypto.set_iv(iv, ec))
         return false;
 
     // T followed by D, in a buffer sized once so that no reallocation leaves
@@ -203,7 +203,7 @@ bool Database::save(std::error_code& ec)
     if (ec)
         return false;
     text.data.insert(text.data.end(), digest.begin(), digest.end());
-    bytes ciphertext = crypto_.encrypt(text.data, ec);
+    bytes ciphertext = m_crypto.encrypt(text.data, ec);
     discard(text.data);
     if (ciphertext.empty())
         return false;
@@ -213,7 +213,7 @@ bool Database::save(std::error_code& ec)
     outer.push_back(std::move(ciphertext));
     bytes file = outer.serialize();
     outer.clear();
-    return fio::write_atomic(path_, file, fio::secret_mode, ec);
+    return fio::write_atomic(m_path, file, fio::secret_mode, ec);
 }
 
 bool Database::backup(std::error_code& ec)
@@ -221,17 +221,17 @@ bool Database::backup(std::error_code& ec)
     // The current file stays where it is: a save that fails later must still
     // find it. The copy replaces an older backup in one step.
     bytes file;
-    if (!fio::read(path_, file, ec))
+    if (!fio::read(m_path, file, ec))
         return false;
-    return fio::write_atomic(path_ + backup_suffix, file, fio::secret_mode, ec);
+    return fio::write_atomic(m_path + backup_suffix, file, fio::secret_mode, ec);
 }
 
 bytes Database::serialize() const
 {
     wiped_list plain;
-    append_entries(plain, db::DatabaseStorageSignature::admins, admins_);
-    append_entries(plain, db::DatabaseStorageSignature::users, users_);
-    if (!storage_.empty()) {
+    append_entries(plain, db::DatabaseStorageSignature::admins, m_admins);
+    append_entries(plain, db::DatabaseStorageSignature::users, m_users);
+    if (!m_storage.empty()) {
         wiped_list storage;
         open_section(storage, db::DatabaseStorageSignature::storage);
         storage.push_back(serialize_storage());
@@ -239,17 +239,17 @@ bytes Database::serialize() const
     }
     Serializer ids;
     open_section(ids, db::DatabaseStorageSignature::ids);
-    ids.push_back(ids_.save());
+    ids.push_back(m_ids.save());
     close_section(plain, ids);
     return plain.serialize();
 }
 
 bytes Database::serialize_storage() const
 {
-    if (storage_.empty())
+    if (m_storage.empty())
         return {};
     Serializer list;
-    for (const auto& [index, blob] : storage_) {
+    for (const auto& [index, blob] : m_storage) {
         Serializer pair;
         pair.push_back(cast::to_vector<unsigned long>(index));
         pair.push_back(blob);
@@ -280,24 +280,24 @@ bool Database::deserialize(bytes&& plain)
         else if (tag == db::DatabaseStorageSignature::storage)
             deserialize_storage(section);
         else if (tag == db::DatabaseStorageSignature::ids)
-            ids_.load(section.pop_front());
+            m_ids.load(section.pop_front());
     }
     std::vector<std::uint64_t> user_ids;
-    user_ids.reserve(users_.size());
-    for (const auto& item : users_)
+    user_ids.reserve(m_users.size());
+    for (const auto& item : m_users)
         user_ids.push_back(item.first);
-    ids_.reconcile(user_ids);
+    m_ids.reconcile(user_ids);
     return true;
 }
 
 void Database::deserialize_admin(Serializer& section)
 {
-    read_entries<db::AdminEntry>(admins_, section);
+    read_entries<db::AdminEntry>(m_admins, section);
 }
 
 void Database::deserialize_user(Serializer& section)
 {
-    read_entries<db::UserEntry>(users_, section);
+    read_entries<db::UserEntry>(m_users, section);
 }
 
 void Database::deserialize_storage(Serializer& section)
@@ -308,6 +308,6 @@ void Database::deserialize_storage(Serializer& section)
         Serializer pair;
         pair.deserialize(list.pop_front());
         const auto index = cast::to_integer<unsigned long>(pair.pop_front());
-        storage_.try_emplace(index, pair.pop_front());
+        m_storage.try_emplace(index, pair.pop_front());
     }
 }

@@ -45,23 +45,23 @@ std::list<Entry*> list_of(Map& map)
 
 bool Database::create_encryptor(const std::wstring& password, std::error_code& ec)
 {
-    return crypto_.create_encryptor(password, ec);
+    return m_crypto.create_encryptor(password, ec);
 }
 
 bool Database::create_encryptor(const std::wstring& password)
 {
     std::error_code ignored;
-    return crypto_.create_encryptor(password, ignored);
+    return m_crypto.create_encryptor(password, ignored);
 }
 
 bool Database::insert_admin_entry(db::AdminEntry&& entry, std::error_code& ec)
 {
     const std::uint64_t id = entry.get_id();
-    if (admins_.contains(id))
+    if (m_admins.contains(id))
         return fail(ec, database_error::admin_exists);
     if (!check_container_hash(entry.get_hash()))
         return fail(ec, database_error::container_registered);
-    if (!admins_.emplace(id, std::move(entry)).second)
+    if (!m_admins.emplace(id, std::move(entry)).second)
         return fail(ec, database_error::failure);
     return true;
 }
@@ -69,7 +69,7 @@ bool Database::insert_admin_entry(db::AdminEntry&& entry, std::error_code& ec)
 bool Database::insert_user_entry(db::UserEntry&& entry, std::error_code& ec)
 {
     const std::uint64_t id = entry.get_id();
-    for (auto& [user_id, user] : users_) {
+    for (auto& [user_id, user] : m_users) {
         if (user_id == id)
             return fail(ec, database_error::user_id_exists);
         if (user.get_name() == entry.get_name())
@@ -77,123 +77,123 @@ bool Database::insert_user_entry(db::UserEntry&& entry, std::error_code& ec)
     }
     if (!check_container_hash(entry.get_hash()))
         return fail(ec, database_error::container_registered);
-    if (!users_.emplace(id, std::move(entry)).second)
+    if (!m_users.emplace(id, std::move(entry)).second)
         return fail(ec, database_error::failure);
     return true;
 }
 
 bool Database::delete_admin_entry(std::uint64_t id, std::error_code& ec)
 {
-    if (admins_.size() == 1)
+    if (m_admins.size() == 1)
         return fail(ec, database_error::last_admin);
-    if (admins_.erase(id) == 0)
+    if (m_admins.erase(id) == 0)
         return fail(ec, database_error::admin_missing);
     return true;
 }
 
 bool Database::delete_admin_entry(const std::string& name, std::error_code& ec)
 {
-    if (admins_.size() == 1)
+    if (m_admins.size() == 1)
         return fail(ec, database_error::last_admin);
-    auto it = find_by_name(admins_, name);
-    if (it == admins_.end())
+    auto it = find_by_name(m_admins, name);
+    if (it == m_admins.end())
         return fail(ec, database_error::admin_missing);
-    admins_.erase(it);
+    m_admins.erase(it);
     return true;
 }
 
 bool Database::delete_user_entry(std::uint64_t id, std::error_code& ec)
 {
-    if (users_.erase(id) == 0)
+    if (m_users.erase(id) == 0)
         return fail(ec, database_error::user_not_found);
     return true;
 }
 
 bool Database::delete_user_entry(const std::string& name, std::error_code& ec)
 {
-    auto it = find_by_name(users_, name);
-    if (it == users_.end())
+    auto it = find_by_name(m_users, name);
+    if (it == m_users.end())
         return fail(ec, database_error::user_not_found);
-    users_.erase(it);
+    m_users.erase(it);
     return true;
 }
 
 db::AdminEntry* Database::select_admin_entry(std::uint64_t id)
 {
-    return select_by_id(admins_, id);
+    return select_by_id(m_admins, id);
 }
 
 db::AdminEntry* Database::select_admin_entry(const std::string& name)
 {
-    return select_by_name(admins_, name);
+    return select_by_name(m_admins, name);
 }
 
 db::UserEntry* Database::select_user_entry(std::uint64_t id)
 {
-    return select_by_id(users_, id);
+    return select_by_id(m_users, id);
 }
 
 db::UserEntry* Database::select_user_entry(const std::string& name)
 {
-    return select_by_name(users_, name);
+    return select_by_name(m_users, name);
 }
 
 bool Database::is_admin_entry(const std::string& name) const
 {
-    return std::any_of(admins_.begin(), admins_.end(),
+    return std::any_of(m_admins.begin(), m_admins.end(),
                        [&](const auto& item) { return item.second.name() == name; });
 }
 
 bool Database::is_user_entry(const std::string& name) const
 {
-    return std::any_of(users_.begin(), users_.end(),
+    return std::any_of(m_users.begin(), m_users.end(),
                        [&](const auto& item) { return item.second.name() == name; });
 }
 
 bool Database::check_container_hash(const std::vector<unsigned char>& hash) const
 {
     auto holds = [&](const auto& item) { return item.second.hash() == hash; };
-    return std::none_of(users_.begin(), users_.end(), holds) && std::none_of(admins_.begin(), admins_.end(), holds);
+    return std::none_of(m_users.begin(), m_users.end(), holds) && std::none_of(m_admins.begin(), m_admins.end(), holds);
 }
 
 std::list<std::vector<unsigned char>> Database::hash_list() const
 {
     std::list<std::vector<unsigned char>> out;
-    for (const auto& item : users_)
+    for (const auto& item : m_users)
         out.push_back(item.second.hash());
-    for (const auto& item : admins_)
+    for (const auto& item : m_admins)
         out.push_back(item.second.hash());
     return out;
 }
 
 std::list<db::UserEntry*> Database::get_user_list()
 {
-    return list_of<db::UserEntry>(users_);
+    return list_of<db::UserEntry>(m_users);
 }
 
 std::list<db::AdminEntry*> Database::get_admin_list()
 {
-    return list_of<db::AdminEntry>(admins_);
+    return list_of<db::AdminEntry>(m_admins);
 }
 
 void Database::update_storage(db::DatabaseStorageIndex index, std::vector<unsigned char>&& blob)
 {
-    storage_[index] = std::move(blob);
+    m_storage[index] = std::move(blob);
 }
 
 std::vector<unsigned char> Database::get_from_storage(db::DatabaseStorageIndex index) const
 {
-    auto it = storage_.find(index);
-    return it == storage_.end() ? std::vector<unsigned char>{} : it->second;
+    auto it = m_storage.find(index);
+    return it == m_storage.end() ? std::vector<unsigned char>{} : it->second;
 }
 
 void Database::remove_from_storage(db::DatabaseStorageIndex index)
 {
-    storage_.erase(index);
+    m_storage.erase(index);
 }
 
 void Database::clear()
 {
-    admins_.clear();
-    users_.clear();
+    m_admins.clear();
+    m_users.clear();
 }

@@ -9,30 +9,30 @@ constexpr std::size_t uuid_size = 16;
 }
 
 DiskEntry::DiskEntry(DiskEntry&& other) noexcept
-    : state_(std::move(other.state_)),
-      path_(std::move(other.path_)),
-      mount_directory_(std::move(other.mount_directory_)),
-      fs_(std::move(other.fs_)),
-      size_(std::exchange(other.size_, 0)),
-      guid_(std::move(other.guid_)),
-      hash_(std::move(other.hash_)),
-      status_(std::exchange(other.status_, DiskStateInfo::none)),
-      creation_time_(std::exchange(other.creation_time_, 0))
+    : m_state(std::move(other.m_state)),
+      m_path(std::move(other.m_path)),
+      m_mount_directory(std::move(other.m_mount_directory)),
+      m_fs(std::move(other.m_fs)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_guid(std::move(other.m_guid)),
+      m_hash(std::move(other.m_hash)),
+      m_status(std::exchange(other.m_status, DiskStateInfo::none)),
+      m_creation_time(std::exchange(other.m_creation_time, 0))
 {
 }
 
 DiskEntry& DiskEntry::operator=(DiskEntry&& other) noexcept
 {
     if (this != &other) {
-        state_ = std::move(other.state_);
-        path_ = std::move(other.path_);
-        mount_directory_ = std::move(other.mount_directory_);
-        fs_ = std::move(other.fs_);
-        size_ = std::exchange(other.size_, 0);
-        guid_ = std::move(other.guid_);
-        hash_ = std::move(other.hash_);
-        status_ = std::exchange(other.status_, DiskStateInfo::none);
-        creation_time_ = std::exchange(other.creation_time_, 0);
+        m_state = std::move(other.m_state);
+        m_path = std::move(other.m_path);
+        m_mount_directory = std::move(other.m_mount_directory);
+        m_fs = std::move(other.m_fs);
+        m_size = std::exchange(other.m_size, 0);
+        m_guid = std::move(other.m_guid);
+        m_hash = std::move(other.m_hash);
+        m_status = std::exchange(other.m_status, DiskStateInfo::none);
+        m_creation_time = std::exchange(other.m_creation_time, 0);
     }
     return *this;
 }
@@ -40,14 +40,14 @@ DiskEntry& DiskEntry::operator=(DiskEntry&& other) noexcept
 std::vector<unsigned char> DiskEntry::serialize() const
 {
     return items::writer()
-        .number<std::uint64_t>(size_)
-        .text(path_)
-        .text(mount_directory_)
-        .text(fs_)
-        .raw(guid_.get())
-        .raw(hash_)
-        .number(status_)
-        .number<std::int64_t>(creation_time_)
+        .number<std::uint64_t>(m_size)
+        .text(m_path)
+        .text(m_mount_directory)
+        .text(m_fs)
+        .raw(m_guid.get())
+        .raw(m_hash)
+        .number(m_status)
+        .number<std::int64_t>(m_creation_time)
         .done();
 }
 
@@ -56,26 +56,26 @@ void DiskEntry::deserialize(const std::vector<unsigned char>& data)
     items::reader in(data);
     if (in.empty())
         return;
-    size_ = in.number<std::uint64_t>();
-    path_ = in.text();
-    mount_directory_ = in.text();
-    fs_ = in.text();
+    m_size = in.number<std::uint64_t>();
+    m_path = in.text();
+    m_mount_directory = in.text();
+    m_fs = in.text();
     // The system writes 16 bytes; anything else names no disk.
     std::vector<unsigned char> id = in.raw();
     if (id.size() == uuid_size)
-        guid_ = id;
+        m_guid = id;
     else
-        guid_.clear();
-    hash_ = in.raw();
-    status_ = in.number<DiskStateInfo>();
-    creation_time_ = in.number<std::int64_t>();
+        m_guid.clear();
+    m_hash = in.raw();
+    m_status = in.number<DiskStateInfo>();
+    m_creation_time = in.number<std::int64_t>();
     check_status();
 }
 
 void DiskEntry::check_status()
 {
-    if (status_ == DiskStateInfo::mounted)
-        status_ = DiskStateInfo::unmounted;
+    if (m_status == DiskStateInfo::mounted)
+        m_status = DiskStateInfo::unmounted;
 }
 
 }  // namespace db

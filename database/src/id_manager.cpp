@@ -33,43 +33,43 @@ void for_each_id(const std::vector<unsigned char>& packed, Sink sink)
 std::uint64_t DatabaseIdManager::obtain_id()
 {
     std::uint64_t id = 0;
-    while (id == 0 && !released_.empty()) {
-        const std::uint64_t candidate = released_.top();
-        released_.pop();
+    while (id == 0 && !m_released.empty()) {
+        const std::uint64_t candidate = m_released.top();
+        m_released.pop();
         // A stored state may list an identifier twice or one still in use.
-        if (candidate != 0 && !used_.contains(candidate))
+        if (candidate != 0 && !m_used.contains(candidate))
             id = candidate;
     }
     if (id == 0)
         id = take_fresh();
-    used_.insert(id);
+    m_used.insert(id);
     return id;
 }
 
 std::uint64_t DatabaseIdManager::take_fresh()
 {
-    while (next_ != 0 && next_ != last_id && used_.contains(next_))
-        ++next_;
-    if (next_ != 0 && next_ != last_id)
-        return next_++;
+    while (m_next != 0 && m_next != last_id && m_used.contains(m_next))
+        ++m_next;
+    if (m_next != 0 && m_next != last_id)
+        return m_next++;
     // The counter cannot grow any further without wrapping to 0: take the
     // smallest identifier not in use. One always exists, as the used set is
     // finite.
     std::uint64_t id = 1;
-    while (used_.contains(id))
+    while (m_used.contains(id))
         ++id;
     return id;
 }
 
 void DatabaseIdManager::release_id(std::uint64_t id)
 {
-    if (used_.erase(id) != 0)
-        released_.push(id);
+    if (m_used.erase(id) != 0)
+        m_released.push(id);
 }
 
 std::vector<std::uint64_t> DatabaseIdManager::released() const
 {
-    min_queue copy = released_;
+    min_queue copy = m_released;
     std::vector<std::uint64_t> out;
     out.reserve(copy.size());
     for (; !copy.empty(); copy.pop())
@@ -80,13 +80,13 @@ std::vector<std::uint64_t> DatabaseIdManager::released() const
 std::vector<unsigned char> DatabaseIdManager::save() const
 {
     std::vector<unsigned char> used;
-    used.reserve(used_.size() * id_width);
-    for (std::uint64_t id : used_)
+    used.reserve(m_used.size() * id_width);
+    for (std::uint64_t id : m_used)
         append_id(used, id);
     std::vector<unsigned char> released;
     for (std::uint64_t id : this->released())
         append_id(released, id);
-    return db::items::writer().number<std::uint64_t>(next_).raw(std::move(used)).raw(std::move(released)).done();
+    return db::items::writer().number<std::uint64_t>(m_next).raw(std::move(used)).raw(std::move(released)).done();
 }
 
 void DatabaseIdManager::load(const std::vector<unsigned char>& state)
@@ -94,9 +94,9 @@ void DatabaseIdManager::load(const std::vector<unsigned char>& state)
     if (state.empty())
         return;
     db::items::reader in(state);
-    next_ = in.number<std::uint64_t>();
-    for_each_id(in.raw(), [this](std::uint64_t id) { used_.insert(id); });
-    for_each_id(in.raw(), [this](std::uint64_t id) { released_.push(id); });
+    m_next = in.number<std::uint64_t>();
+    for_each_id(in.raw(), [this](std::uint64_t id) { m_used.insert(id); });
+    for_each_id(in.raw(), [this](std::uint64_t id) { m_released.push(id); });
 }
 
 void DatabaseIdManager::reconcile(const std::vector<std::uint64_t>& in_use)
@@ -105,26 +105,26 @@ void DatabaseIdManager::reconcile(const std::vector<std::uint64_t>& in_use)
     for (std::uint64_t id : in_use) {
         if (id == 0)
             continue;
-        used_.insert(id);
+        m_used.insert(id);
         highest = std::max(highest, id);
     }
-    used_.erase(0);
+    m_used.erase(0);
 
     min_queue kept;
     std::uint64_t previous = 0;
     for (std::uint64_t id : released()) {  // ascending, so repeats are adjacent
-        if (id == 0 || id == previous || used_.contains(id))
+        if (id == 0 || id == previous || m_used.contains(id))
             continue;
         kept.push(id);
         previous = id;
         highest = std::max(highest, id);
     }
-    released_ = std::move(kept);
+    m_released = std::move(kept);
 
-    for (std::uint64_t id : used_)
+    for (std::uint64_t id : m_used)
         highest = std::max(highest, id);
     if (highest == last_id)
-        next_ = last_id;  // exhausted: take_fresh searches for a gap
+        m_next = last_id;  // exhausted: take_fresh searches for a gap
     else
-        next_ = std::max({next_, highest + 1, std::uint64_t{1}});
+        m_next = std::max({m_next, highest + 1, std::uint64_t{1}});
 }

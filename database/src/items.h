@@ -37,11 +37,11 @@ public:
     writer() = default;
     writer(const writer&) = delete;
     writer& operator=(const writer&) = delete;
-    ~writer() { wipe(list_); }
+    ~writer() { wipe(m_list); }
 
     writer& raw(bytes item)
     {
-        list_.push_back(std::move(item));
+        m_list.push_back(std::move(item));
         return *this;
     }
     writer& text(const std::string& value) { return raw(cast::to_vector(value)); }
@@ -53,34 +53,34 @@ public:
         else
             return raw(cast::to_vector<T>(value));
     }
-    bytes done() { return list_.serialize(); }
+    bytes done() { return m_list.serialize(); }
 
 private:
-    Serializer list_;
+    Serializer m_list;
 };
 
 class reader {
 public:
-    explicit reader(const bytes& data) { list_.deserialize(data); }
+    explicit reader(const bytes& data) { m_list.deserialize(data); }
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
-    ~reader() { wipe(list_); }
+    ~reader() { wipe(m_list); }
 
-    std::size_t size() { return list_.size(); }
-    bool empty() { return list_.empty(); }
-    bytes raw() { return list_.pop_front(); }
-    std::string text() { return cast::to_string(list_.pop_front()); }
+    std::size_t size() { return m_list.size(); }
+    bool empty() { return m_list.empty(); }
+    bytes raw() { return m_list.pop_front(); }
+    std::string text() { return cast::to_string(m_list.pop_front()); }
     template <class T>
     T number()
     {
         if constexpr (std::is_enum_v<T>)
-            return static_cast<T>(cast::to_integer<std::underlying_type_t<T>>(list_.pop_front()));
+            return static_cast<T>(cast::to_integer<std::underlying_type_t<T>>(m_list.pop_front()));
         else
-            return cast::to_integer<T>(list_.pop_front());
+            return cast::to_integer<T>(m_list.pop_front());
     }
 
 private:
-    Serializer list_;
+    Serializer m_list;
 };
 
 }  // namespace db::items

@@ -8,33 +8,33 @@ std::vector<unsigned char> UserEntry::serialize() const
 {
     items::writer out;
     write_identity(out);
-    out.raw(disk_.serialize());
+    out.raw(m_disk.serialize());
     write_keys(out);
-    return out.raw(encrypted_key_).raw(hash_).done();
+    return out.raw(m_encrypted_key).raw(m_hash).done();
 }
 
 void UserEntry::deserialize(const std::vector<unsigned char>& data)
 {
     items::reader in(data);
     read_identity(in);
-    disk_.deserialize(in.raw());
+    m_disk.deserialize(in.raw());
     read_keys(in);
-    encrypted_key_ = in.raw();
-    hash_ = in.raw();
+    m_encrypted_key = in.raw();
+    m_hash = in.raw();
 }
 
 entry_profile UserEntry::profile()
 {
-    return {name_, id_, entry_type::user};
+    return {m_name, m_id, entry_type::user};
 }
 
 EntryInfo UserEntry::info()
 {
-    if (disk_.guid().is_null())
-        return {name_, id_, creation_time_, entry_type::user};
-    return {name_, id_, creation_time_, entry_type::user,
-            EntryInfo::Extended(disk_.guid().str(), disk_.get_path(), disk_.get_size(),
-                                disk_.get_creation_time(), disk_.get_status())};
+    if (m_disk.guid().is_null())
+        return {m_name, m_id, m_creation_time, entry_type::user};
+    return {m_name, m_id, m_creation_time, entry_type::user,
+            EntryInfo::Extended(m_disk.guid().str(), m_disk.get_path(), m_disk.get_size(),
+                                m_disk.get_creation_time(), m_disk.get_status())};
 }
 
 }  // namespace db

@@ -21,12 +21,12 @@ protected:
     {
         std::error_code ec;
         ASSERT_TRUE(manager.initialize(factory, ec)) << ec.message();
-        ASSERT_TRUE(manager.import_container(keys_.password, keys_.container, ec)) << ec.message();
-        ASSERT_TRUE(manager.create_encryptor(keys_.password, ec)) << ec.message();
+        ASSERT_TRUE(manager.import_container(m_keys.password, m_keys.container, ec)) << ec.message();
+        ASSERT_TRUE(manager.create_encryptor(m_keys.password, ec)) << ec.message();
     }
 
-    crypto_factory factory_ = make_factory();
-    service_keys keys_ = make_service(factory_);
+    crypto_factory m_factory = make_factory();
+    service_keys m_keys = make_service(m_factory);
 };
 
 }  // namespace
@@ -42,7 +42,7 @@ TEST_F(CryptoManager, UninitialisedFactoryIsRefused)
     EXPECT_TRUE(manager.get_public_key(ec).empty());
     EXPECT_EQ(ec, code(crypto_error::not_initialized));
     ec.clear();
-    EXPECT_FALSE(manager.create_encryptor(keys_.password, ec));
+    EXPECT_FALSE(manager.create_encryptor(m_keys.password, ec));
     EXPECT_EQ(ec, code(crypto_error::not_initialized));
 }
 
@@ -50,14 +50,14 @@ TEST_F(CryptoManager, WrongPasswordAndNoKeyYet)
 {
     DatabaseCryptoManager manager;
     std::error_code ec;
-    ASSERT_TRUE(manager.initialize(factory_, ec));
+    ASSERT_TRUE(manager.initialize(m_factory, ec));
     EXPECT_TRUE(manager.get_public_key(ec).empty());
     EXPECT_EQ(ec, code(crypto_error::not_initialized)) << "the asymmetric key holds no key before an import";
     ec.clear();
-    EXPECT_FALSE(manager.import_container(L"not the password", keys_.container, ec));
+    EXPECT_FALSE(manager.import_container(L"not the password", m_keys.container, ec));
     EXPECT_EQ(ec, code(crypto_error::invalid_password));
     ec.clear();
-    EXPECT_FALSE(manager.import_container(keys_.password, {1, 2, 3}, ec));
+    EXPECT_FALSE(manager.import_container(m_keys.password, {1, 2, 3}, ec));
     EXPECT_EQ(ec, code(crypto_error::invalid_password));
 }
 
@@ -65,7 +65,7 @@ TEST_F(CryptoManager, WithoutCipherContext)
 {
     DatabaseCryptoManager manager;
     std::error_code ec;
-    ASSERT_TRUE(manager.initialize(factory_, ec));
+    ASSERT_TRUE(manager.initialize(m_factory, ec));
     struct Case {
         const char* name;
         std::function<bool(std::error_code&)> call;
@@ -87,7 +87,7 @@ TEST_F(CryptoManager, WithoutCipherContext)
 TEST_F(CryptoManager, SizesAndPadding)
 {
     DatabaseCryptoManager manager;
-    ready(manager, factory_);
+    ready(manager, m_factory);
     ASSERT_EQ(manager.get_block_size(), 16u);
     std::error_code ec;
     EXPECT_EQ(manager.get_size_for_encrypted_data(0, ec), 0u);
@@ -105,7 +105,7 @@ TEST_F(CryptoManager, SizesAndPadding)
 TEST_F(CryptoManager, DecryptOfPartialBlocksIsACode)
 {
     DatabaseCryptoManager manager;
-    ready(manager, factory_);
+    ready(manager, m_factory);
     std::error_code iv_ec;
     ASSERT_TRUE(manager.set_iv(bytes(manager.get_iv_size(), 0), iv_ec));
     for (std::size_t size : {0u, 1u, 15u, 17u, 33u}) {
@@ -122,7 +122,7 @@ TEST_F(CryptoManager, ManagersOfTwoProcessesAgree)
 {
     DatabaseCryptoManager writer;
     DatabaseCryptoManager reader;
-    ready(writer, factory_);
+    ready(writer, m_factory);
     ready(reader, make_factory());
     std::error_code ec;
     const bytes iv(writer.get_iv_size(), 3);
@@ -135,9 +135,9 @@ TEST_F(CryptoManager, ManagersOfTwoProcessesAgree)
     EXPECT_EQ(writer.decrypt(reader.encrypt(plain, ec), ec), plain);
 
     // Another service container derives another key.
-    const service_keys other = make_service(factory_);
+    const service_keys other = make_service(m_factory);
     DatabaseCryptoManager stranger;
-    ASSERT_TRUE(stranger.initialize(factory_, ec));
+    ASSERT_TRUE(stranger.initialize(m_factory, ec));
     ASSERT_TRUE(stranger.import_container(other.password, other.container, ec));
     ASSERT_TRUE(stranger.create_encryptor(other.password, ec));
     ASSERT_TRUE(stranger.set_iv(iv, ec));
@@ -147,9 +147,9 @@ TEST_F(CryptoManager, ManagersOfTwoProcessesAgree)
 TEST_F(CryptoManager, LatestCipherContextIsUsedUntilReset)
 {
     DatabaseCryptoManager manager;
-    ready(manager, factory_);
+    ready(manager, m_factory);
     std::error_code ec;
-    ASSERT_TRUE(manager.create_encryptor(keys_.password, ec));
+    ASSERT_TRUE(manager.create_encryptor(m_keys.password, ec));
     ASSERT_TRUE(manager.set_iv(bytes(16, 1), ec));
     EXPECT_EQ(manager.get_iv(), bytes(16, 1));
     EXPECT_EQ(manager.encrypt(bytes(16, 2), ec).size(), 16u);
@@ -163,11 +163,11 @@ TEST_F(CryptoManager, LatestCipherContextIsUsedUntilReset)
 TEST_F(CryptoManager, PublicKeyOfTheServiceKeyPair)
 {
     DatabaseCryptoManager manager;
-    ready(manager, factory_);
+    ready(manager, m_factory);
     crypto_service service;
     std::error_code ec;
-    ASSERT_TRUE(service.initialize(factory_, ec));
-    ASSERT_TRUE(service.import_container(keys_.password, keys_.container, ec));
+    ASSERT_TRUE(service.initialize(m_factory, ec));
+    ASSERT_TRUE(service.import_container(m_keys.password, m_keys.container, ec));
     const bytes key = manager.get_public_key(ec);
     EXPECT_FALSE(key.empty()) << ec.message();
     EXPECT_EQ(key, service.get_public_key(ec));

@@ -81,9 +81,9 @@ class DatabaseFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        keys_ = make_service(factory_);
+        m_keys = make_service(m_factory);
         std::error_code ec;
-        ASSERT_TRUE(service_file::write(dir_ / "service.bin", keys_.seed, keys_.container, ec)) << ec.message();
+        ASSERT_TRUE(service_file::write(m_dir / "service.bin", m_keys.seed, m_keys.container, ec)) << ec.message();
     }
 
     // A database as the initialiser leaves it, with more in it: two
@@ -92,7 +92,7 @@ protected:
     void write_sample()
     {
         Database database(path());
-        open_new(database, factory_, keys_);
+        open_new(database, m_factory, m_keys);
         std::error_code ec;
         ASSERT_TRUE(database.insert_admin_entry(make_admin(0, "root"), ec));
         ASSERT_TRUE(database.insert_admin_entry(make_admin(9, "operator"), ec));
@@ -106,8 +106,8 @@ protected:
         database.update_storage(1, {1, 2, 3});
         database.update_storage(0xffffffffffffffffu, {});
         ASSERT_TRUE(database.save(ec)) << ec.message();
-        saved_users_ = encoded_users(database);
-        saved_admins_ = encoded_admins(database);
+        m_saved_users = encoded_users(database);
+        m_saved_admins = encoded_admins(database);
     }
 
     // Loads the file as another process would: a factory other than the
@@ -116,19 +116,19 @@ protected:
     bool load_fresh(Database& database, std::error_code& ec)
     {
         std::error_code read_ec;
-        const auto credentials = service_file::read(dir_ / "service.bin", read_ec);
+        const auto credentials = service_file::read(m_dir / "service.bin", read_ec);
         EXPECT_FALSE(read_ec) << read_ec.message();
-        return load(database, reader_factory_, path(), credentials, ec);
+        return load(database, m_reader_factory, path(), credentials, ec);
     }
 
-    std::string path() const { return dir_ / "database.bin"; }
+    std::string path() const { return m_dir / "database.bin"; }
 
-    TempDir dir_;
-    crypto_factory factory_ = make_factory();
-    crypto_factory reader_factory_ = make_factory();
-    service_keys keys_;
-    std::map<std::uint64_t, bytes> saved_users_;
-    std::map<std::uint64_t, bytes> saved_admins_;
+    TempDir m_dir;
+    crypto_factory m_factory = make_factory();
+    crypto_factory m_reader_factory = make_factory();
+    service_keys m_keys;
+    std::map<std::uint64_t, bytes> m_saved_users;
+    std::map<std::uint64_t, bytes> m_saved_admins;
 };
 
 }  // namespace
@@ -140,7 +140,7 @@ TEST_F(DatabaseFile, LoadsInAFreshProcessFromTheServiceFileAlone)
     std::error_code ec;
     ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
 
-    EXPECT_EQ(encoded_admins(database), saved_admins_);
+    EXPECT_EQ(encoded_admins(database), m_saved_admins);
     auto users = encoded_users(database);
     ASSERT_EQ(users.size(), 3u);
     // A disk stored as mounted comes back unmounted, without its devices.
@@ -148,7 +148,7 @@ TEST_F(DatabaseFile, LoadsInAFreshProcessFromTheServiceFileAlone)
     EXPECT_EQ(alice->disk().get_status(), DiskStateInfo::unmounted);
     EXPECT_TRUE(alice->disk().state().get_loop_device_name().empty());
     alice->disk().set_status(DiskStateInfo::mounted);
-    EXPECT_EQ(encoded_users(database), saved_users_);
+    EXPECT_EQ(encoded_users(database), m_saved_users);
 
     EXPECT_EQ(database.get_from_storage(1), (bytes{1, 2, 3}));
     EXPECT_TRUE(database.get_from_storage(0xffffffffffffffffu).empty());
@@ -168,7 +168,7 @@ TEST_F(DatabaseFile, LayoutOfTheFile)
 
     // Decrypt with a cipher of its own, from the same service keys.
     Database reader;
-    open_new(reader, make_factory(), keys_);
+    open_new(reader, make_factory(), m_keys);
     auto& cipher = reader.crypto_service();
     ASSERT_EQ(outer[0].size(), cipher.get_iv_size());
     ASSERT_EQ(outer[1].size() % cipher.get_block_size(), 0u);
@@ -179,7 +179,7 @@ TEST_F(DatabaseFile, LayoutOfTheFile)
 
     // T is P padded with zeros to the block; D, its digest, follows.
     Hasher hasher;
-    ASSERT_TRUE(hasher.initialize(factory_, ec));
+    ASSERT_TRUE(hasher.initialize(m_factory, ec));
     const std::size_t digest_size = hasher.size();
     const bytes t(text.begin(), text.end() - static_cast<long>(digest_size));
     EXPECT_EQ(hasher.hash(t, ec), bytes(text.end() - static_cast<long>(digest_size), text.end()));
@@ -227,7 +227,7 @@ TEST_F(DatabaseFile, EverySaveDrawsAFreshIv)
     Database database;
     std::error_code ec;
     ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
-    EXPECT_EQ(encoded_admins(database), saved_admins_);
+    EXPECT_EQ(encoded_admins(database), m_saved_admins);
     EXPECT_EQ(encoded_users(database).size(), 3u);
 }
 
@@ -294,29 +294,29 @@ TEST_F(DatabaseFile, WrongCredentials)
     const bytes good = read_file(path());
 
     // Another workstation's valid service keys open nothing here.
-    const service_keys other = make_service(factory_);
+    const service_keys other = make_service(m_factory);
     Database stranger;
     std::error_code ec;
     EXPECT_FALSE(load(stranger, make_factory(), path(), other.credentials(), ec));
     EXPECT_EQ(ec, make_error_code(database_error::corrupted));
 
     // The right container with another password, or an upper-case one.
-    std::wstring upper = keys_.password;
+    std::wstring upper = m_keys.password;
     for (auto& c : upper)
         c = static_cast<wchar_t>(std::towupper(c));
     for (const std::wstring& password : {other.password, upper}) {
         Database database;
         ec.clear();
-        EXPECT_FALSE(load(database, make_factory(), path(), {password, keys_.container}, ec));
+        EXPECT_FALSE(load(database, make_factory(), path(), {password, m_keys.container}, ec));
         EXPECT_EQ(ec, make_error_code(crypto_error::invalid_password));
     }
 
     // A damaged service container.
-    bytes damaged = keys_.container;
+    bytes damaged = m_keys.container;
     damaged[damaged.size() / 2] ^= 0x40;
     Database database;
     ec.clear();
-    EXPECT_FALSE(load(database, make_factory(), path(), {keys_.password, damaged}, ec));
+    EXPECT_FALSE(load(database, make_factory(), path(), {m_keys.password, damaged}, ec));
     EXPECT_EQ(ec, make_error_code(crypto_error::invalid_password));
     EXPECT_EQ(read_file(path()), good);
 }
@@ -336,7 +336,7 @@ TEST_F(DatabaseFile, IdentifiersAgreeWithTheUsersAfterALoad)
     {
         // Users filed under identifiers the allocator never gave out.
         Database database(path());
-        open_new(database, factory_, keys_);
+        open_new(database, m_factory, m_keys);
         std::error_code ec;
         ASSERT_TRUE(database.insert_admin_entry(make_admin(0, "root"), ec));
         ASSERT_TRUE(database.insert_user_entry(make_user(1, "alice"), ec));
@@ -370,7 +370,7 @@ TEST_F(DatabaseFile, SaveWithoutCipherWritesNothing)
 {
     Database database(path());
     std::error_code ec;
-    ASSERT_TRUE(database.crypto_service().initialize(factory_, ec));
+    ASSERT_TRUE(database.crypto_service().initialize(m_factory, ec));
     EXPECT_FALSE(database.save(ec));
     EXPECT_EQ(ec, make_error_code(crypto_error::encryptor_not_created));
     EXPECT_FALSE(std::filesystem::exists(path()));
@@ -408,7 +408,7 @@ TEST_F(DatabaseFile, BackupCopiesAndKeepsTheFile)
     EXPECT_NE(previous.select_user_entry(std::string("carol")), nullptr);
 
     // Nothing but the files themselves is left behind.
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"database.bin", "database.bin.back", "service.bin"}));
+    EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"database.bin", "database.bin.back", "service.bin"}));
 }
 
 TEST_F(DatabaseFile, FailedBackupStopsTheSave)
@@ -461,7 +461,7 @@ TEST_F(DatabaseFile, FilesAreOwnerOnlyWhateverTheUmask)
     write_sample();
     ::umask(old_umask);
     EXPECT_EQ(mode_of(path()), 0600u);
-    EXPECT_EQ(mode_of(dir_ / "service.bin"), 0600u);
+    EXPECT_EQ(mode_of(m_dir / "service.bin"), 0600u);
 }
 
 TEST(ServiceFile, PasswordAndLayout)
@@ -634,19 +634,19 @@ TEST(PlainText, AnyDamageIsReadWithoutOverreading)
 TEST_F(DatabaseFile, FileIsTheEncryptedPlainTextAndItsDigest)
 {
     Database database(path());
-    open_new(database, factory_, keys_);
+    open_new(database, m_factory, m_keys);
     std::error_code ec;
     ASSERT_TRUE(database.insert_admin_entry(golden_admin(), ec));
     database.update_storage(1, {0xab});
     ASSERT_TRUE(database.save(ec)) << ec.message();
 
     crypto_service service;
-    ASSERT_TRUE(service.initialize(factory_, ec));
-    ASSERT_TRUE(service.import_container(keys_.password, keys_.container, ec));
+    ASSERT_TRUE(service.initialize(m_factory, ec));
+    ASSERT_TRUE(service.import_container(m_keys.password, m_keys.container, ec));
     key_manager manager;
-    ASSERT_TRUE(manager.initialize(factory_));
+    ASSERT_TRUE(manager.initialize(m_factory));
     const bytes key =
-        manager.extract_raw_key(keys_.password, service.get_symmetric_key_container(keys_.password), ec);
+        manager.extract_raw_key(m_keys.password, service.get_symmetric_key_container(m_keys.password), ec);
     ASSERT_EQ(key.size(), 32u) << ec.message();
 
     const bytes file = read_file(path());
@@ -666,7 +666,7 @@ TEST_F(DatabaseFile, EveryTruncationIsCorrupted)
 {
     {
         Database database(path());
-        open_new(database, factory_, keys_);
+        open_new(database, m_factory, m_keys);
         std::error_code ec;
         ASSERT_TRUE(database.insert_admin_entry(golden_admin(), ec));
         ASSERT_TRUE(database.save(ec)) << ec.message();
@@ -711,6 +711,6 @@ TEST_F(DatabaseFile, KilledWhileSavingLeavesAWholeFile)
         Database database;
         std::error_code ec;
         ASSERT_TRUE(load_fresh(database, ec)) << "round " << round << ": " << ec.message();
-        EXPECT_EQ(encoded_admins(database), saved_admins_);
+        EXPECT_EQ(encoded_admins(database), m_saved_admins);
     }
 }

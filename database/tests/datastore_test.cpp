@@ -17,8 +17,8 @@ protected:
     void SetUp() override
     {
         std::error_code ec;
-        ASSERT_TRUE(daemon_.initialize(factory_, ec));
-        ASSERT_TRUE(daemon_.import_container(keys_.password, keys_.container, ec)) << ec.message();
+        ASSERT_TRUE(m_daemon.initialize(m_factory, ec));
+        ASSERT_TRUE(m_daemon.import_container(m_keys.password, m_keys.container, ec)) << ec.message();
     }
 
     // What the container maker of the tools does with the daemon's public key.
@@ -26,8 +26,8 @@ protected:
     {
         std::error_code ec;
         asymmetric_encryptor sender;
-        EXPECT_TRUE(sender.initialize(factory_, ec)) << ec.message();
-        EXPECT_TRUE(sender.import_public_key(daemon_.get_public_key(ec), ec)) << ec.message();
+        EXPECT_TRUE(sender.initialize(m_factory, ec)) << ec.message();
+        EXPECT_TRUE(sender.import_public_key(m_daemon.get_public_key(ec), ec)) << ec.message();
         Container::Datastore store;
         store.service.key_container = text_bytes("user key container");
         store.service.symmetric_container = text_bytes("user symmetric container");
@@ -47,18 +47,18 @@ protected:
         return store.unpack(cipher, packed, ec);
     }
 
-    crypto_factory factory_ = make_factory();
-    service_keys keys_ = make_service(factory_);
-    DatabaseCryptoManager daemon_;
-    const bytes disk_key_ = bytes(32, 0x4b);
-    const bytes parameter_ = text_bytes("additional private parameter");
+    crypto_factory m_factory = make_factory();
+    service_keys m_keys = make_service(m_factory);
+    DatabaseCryptoManager m_daemon;
+    const bytes m_disk_key = bytes(32, 0x4b);
+    const bytes m_parameter = text_bytes("additional private parameter");
 };
 
 }  // namespace
 
 TEST_F(PackedContainer, OpensWithTheDaemonKeyPair)
 {
-    const bytes packed = pack(disk_key_, parameter_);
+    const bytes packed = pack(m_disk_key, m_parameter);
     const auto items = items_of(packed);
     ASSERT_EQ(items.size(), 5u);
     EXPECT_EQ(items[1], text_bytes("user key container"));
@@ -67,10 +67,10 @@ TEST_F(PackedContainer, OpensWithTheDaemonKeyPair)
 
     Container::Datastore store;
     std::error_code ec;
-    ASSERT_TRUE(unpack(daemon_, packed, store, ec)) << ec.message();
+    ASSERT_TRUE(unpack(m_daemon, packed, store, ec)) << ec.message();
     EXPECT_FALSE(ec);
-    EXPECT_EQ(store.keystore.key_material, disk_key_);
-    EXPECT_EQ(store.keystore.parameter, parameter_);
+    EXPECT_EQ(store.keystore.key_material, m_disk_key);
+    EXPECT_EQ(store.keystore.parameter, m_parameter);
     EXPECT_EQ(store.service.key_container, text_bytes("user key container"));
     EXPECT_EQ(store.service.symmetric_container, text_bytes("user symmetric container"));
     EXPECT_EQ(store.ephemeral.iv, items[3]);
@@ -78,36 +78,36 @@ TEST_F(PackedContainer, OpensWithTheDaemonKeyPair)
 
 TEST_F(PackedContainer, EveryPackingIsFresh)
 {
-    const bytes first = pack(disk_key_, parameter_);
-    const bytes second = pack(disk_key_, parameter_);
+    const bytes first = pack(m_disk_key, m_parameter);
+    const bytes second = pack(m_disk_key, m_parameter);
     EXPECT_NE(items_of(first)[3], items_of(second)[3]);
     EXPECT_NE(items_of(first)[4], items_of(second)[4]);
     EXPECT_NE(items_of(first)[0], items_of(second)[0]);
     for (const bytes* packed : {&first, &second}) {
         Container::Datastore store;
         std::error_code ec;
-        ASSERT_TRUE(unpack(daemon_, *packed, store, ec)) << ec.message();
-        EXPECT_EQ(store.keystore.key_material, disk_key_);
+        ASSERT_TRUE(unpack(m_daemon, *packed, store, ec)) << ec.message();
+        EXPECT_EQ(store.keystore.key_material, m_disk_key);
     }
 }
 
 TEST_F(PackedContainer, AnotherKeyPairCannotOpenIt)
 {
-    const service_keys other = make_service(factory_);
+    const service_keys other = make_service(m_factory);
     DatabaseCryptoManager stranger;
     std::error_code ec;
-    ASSERT_TRUE(stranger.initialize(factory_, ec));
+    ASSERT_TRUE(stranger.initialize(m_factory, ec));
     ASSERT_TRUE(stranger.import_container(other.password, other.container, ec));
 
     Container::Datastore store;
-    EXPECT_FALSE(unpack(stranger, pack(disk_key_, parameter_), store, ec));
+    EXPECT_FALSE(unpack(stranger, pack(m_disk_key, m_parameter), store, ec));
     EXPECT_EQ(ec, make_error_code(crypto_error::encryptor_not_created));
     EXPECT_FALSE(store.keystore);
 }
 
 TEST_F(PackedContainer, MalformedBytesGiveACodeNotAnException)
 {
-    const bytes good = pack(disk_key_, parameter_);
+    const bytes good = pack(m_disk_key, m_parameter);
     const auto items = items_of(good);
     auto with = [&](std::size_t index, bytes item) {
         auto changed = items;
@@ -149,7 +149,7 @@ TEST_F(PackedContainer, MalformedBytesGiveACodeNotAnException)
         Container::Datastore store;
         std::error_code ec;
         bool opened = true;
-        EXPECT_NO_THROW(opened = unpack(daemon_, c.packed, store, ec));
+        EXPECT_NO_THROW(opened = unpack(m_daemon, c.packed, store, ec));
         EXPECT_FALSE(opened);
         EXPECT_EQ(ec, c.expected) << ec.message();
         EXPECT_FALSE(store.keystore);
@@ -160,8 +160,8 @@ TEST_F(PackedContainer, PackingFailsWithoutARecipient)
 {
     asymmetric_encryptor sender;
     Container::Datastore store;
-    store.keystore.key_material = disk_key_;
-    store.keystore.parameter = parameter_;
+    store.keystore.key_material = m_disk_key;
+    store.keystore.parameter = m_parameter;
     std::error_code ec;
     EXPECT_TRUE(store.pack(sender, ec).empty());
     EXPECT_TRUE(ec);

@@ -35,32 +35,32 @@ protected:
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         // Room for the first database and its backup, not for a much larger one.
-        ASSERT_EQ(::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
-        mounted_ = true;
+        ASSERT_EQ(::mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
+        m_mounted = true;
 
-        keys_ = make_service(factory_);
+        m_keys = make_service(m_factory);
         std::error_code ec;
-        ASSERT_TRUE(service_file::write(dir_ / "service.bin", keys_.seed, keys_.container, ec)) << ec.message();
+        ASSERT_TRUE(service_file::write(m_dir / "service.bin", m_keys.seed, m_keys.container, ec)) << ec.message();
         Database database(path());
-        open_new(database, factory_, keys_);
+        open_new(database, m_factory, m_keys);
         ASSERT_TRUE(database.insert_user_entry(make_user(1, 1000), ec));
         ASSERT_TRUE(database.save(ec)) << ec.message();
-        original_ = read_file(path());
+        m_original = read_file(path());
     }
 
     void TearDown() override
     {
-        if (mounted_)
-            ::umount2(dir_.path().c_str(), MNT_DETACH);
+        if (m_mounted)
+            ::umount2(m_dir.path().c_str(), MNT_DETACH);
     }
 
     // The database as it stands on disk, loaded by a fresh process.
     void expect_original_loads()
     {
-        EXPECT_EQ(read_file(path()), original_);
+        EXPECT_EQ(read_file(path()), m_original);
         Database database;
         std::error_code ec;
-        ASSERT_TRUE(load(database, make_factory(), path(), keys_.credentials(), ec)) << ec.message();
+        ASSERT_TRUE(load(database, make_factory(), path(), m_keys.credentials(), ec)) << ec.message();
         EXPECT_EQ(database.get_user_list().size(), 1u);
         EXPECT_NE(database.select_user_entry(1), nullptr);
     }
@@ -68,7 +68,7 @@ protected:
     bool open_saved(Database& database)
     {
         std::error_code ec;
-        const bool loaded = load(database, make_factory(), path(), keys_.credentials(), ec);
+        const bool loaded = load(database, make_factory(), path(), m_keys.credentials(), ec);
         EXPECT_TRUE(loaded) << ec.message();
         return loaded;
     }
@@ -81,13 +81,13 @@ protected:
             ASSERT_TRUE(database.insert_user_entry(make_user(id, 64 * 1024), ec)) << ec.message();
     }
 
-    std::string path() const { return dir_ / "database.bin"; }
+    std::string path() const { return m_dir / "database.bin"; }
 
-    TempDir dir_;
-    bool mounted_ = false;
-    crypto_factory factory_ = make_factory();
-    service_keys keys_;
-    bytes original_;
+    TempDir m_dir;
+    bool m_mounted = false;
+    crypto_factory m_factory = make_factory();
+    service_keys m_keys;
+    bytes m_original;
 };
 
 }  // namespace
@@ -102,11 +102,11 @@ TEST_F(FailedSave, FullFileSystemKeepsThePreviousFile)
     EXPECT_FALSE(database.save(ec));
     EXPECT_EQ(ec, std::errc::no_space_on_device) << ec.message();
     expect_original_loads();
-    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"database.bin", "service.bin"}))
+    EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"database.bin", "service.bin"}))
         << "no temporary file is left behind";
 
     // The store keeps its changes and a later save, with room, succeeds.
-    ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, m_dir.path().c_str(), nullptr, MS_REMOUNT, "size=4m"), 0) << std::strerror(errno);
     ec.clear();
     ASSERT_TRUE(database.save(ec)) << ec.message();
     Database reloaded;
@@ -126,7 +126,7 @@ TEST_F(FailedSave, BackupThenSaveOnAFullFileSystem)
     EXPECT_FALSE(database.save(ec));
     EXPECT_TRUE(ec);
     expect_original_loads();
-    EXPECT_EQ(read_file(path() + ".back"), original_);
+    EXPECT_EQ(read_file(path() + ".back"), m_original);
 }
 
 TEST_F(FailedSave, ReadOnlyFileSystemKeepsThePreviousFile)
@@ -135,7 +135,7 @@ TEST_F(FailedSave, ReadOnlyFileSystemKeepsThePreviousFile)
     ASSERT_TRUE(open_saved(database));
     std::error_code ec;
     ASSERT_TRUE(database.insert_user_entry(make_user(2, 10), ec));
-    ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+    ASSERT_EQ(::mount(nullptr, m_dir.path().c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
         << std::strerror(errno);
 
     EXPECT_FALSE(database.backup(ec));

@@ -74,22 +74,22 @@ public:
     TempDir()
     {
         char* dir = g_dir_make_tmp("nrv-database-XXXXXX", nullptr);
-        path_ = dir != nullptr ? dir : "";
+        m_path = dir != nullptr ? dir : "";
         g_free(dir);
     }
     ~TempDir()
     {
         std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
+        std::filesystem::remove_all(m_path, ignored);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 inline bytes read_file(const std::string& path)

@@ -30,13 +30,13 @@ CbcEncrypter::CbcEncrypter(prim::View key)
 {
     if (key.size() != prim::kKeySize) throw InvalidArgumentException("crypto library: bad key size");
     ossl::Cipher cipher = ossl::fetch_cipher("AES-256-CBC");
-    encrypt_ = keyed_context(cipher.get(), key, 1);
-    decrypt_ = keyed_context(cipher.get(), key, 0);
+    m_encrypt = keyed_context(cipher.get(), key, 1);
+    m_decrypt = keyed_context(cipher.get(), key, 0);
 }
 
 std::vector<unsigned char> CbcEncrypter::get_Iv() const
 {
-    return iv_;
+    return m_iv;
 }
 
 void CbcEncrypter::set_Iv(const void* iv, std::size_t n)
@@ -44,13 +44,13 @@ void CbcEncrypter::set_Iv(const void* iv, std::size_t n)
     if (iv == nullptr) throw InvalidArgumentException("crypto library: null IV");
     if (n != prim::kBlockSize) throw InvalidArgumentException("crypto library: the IV must be 16 bytes");
     const auto* bytes = static_cast<const unsigned char*>(iv);
-    iv_.assign(bytes, bytes + n);
+    m_iv.assign(bytes, bytes + n);
 }
 
 void CbcEncrypter::begin(EVP_CIPHER_CTX* ctx)
 {
-    if (iv_.empty()) throw Exception("crypto library: no IV set");
-    ossl::check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv_.data(), -1, nullptr), "cipher IV");
+    if (m_iv.empty()) throw Exception("crypto library: no IV set");
+    ossl::check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, m_iv.data(), -1, nullptr), "cipher IV");
 }
 
 void CbcEncrypter::update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t n, unsigned char* out)
@@ -72,13 +72,13 @@ void CbcEncrypter::encrypt(const void* in, std::size_t n, void* out)
     const std::size_t whole = n - n % prim::kBlockSize;
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
-    begin(encrypt_.get());
-    update(encrypt_.get(), src, whole, dst);
+    begin(m_encrypt.get());
+    update(m_encrypt.get(), src, whole, dst);
     if (whole != n) {
         // The chain goes on into the last block, filled up with zero bytes.
         unsigned char last[prim::kBlockSize] = {};
         std::memcpy(last, src + whole, n - whole);
-        update(encrypt_.get(), last, sizeof(last), dst + whole);
+        update(m_encrypt.get(), last, sizeof(last), dst + whole);
         OPENSSL_cleanse(last, sizeof(last));
     }
 }
@@ -89,8 +89,8 @@ void CbcEncrypter::decrypt(const void* in, std::size_t n, void* out)
         throw InvalidArgumentException("crypto library: ciphertext is not a whole number of blocks");
     if (n == 0) return;
     if (in == nullptr || out == nullptr) throw InvalidArgumentException("crypto library: null buffer");
-    begin(decrypt_.get());
-    update(decrypt_.get(), static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out));
+    begin(m_decrypt.get());
+    update(m_decrypt.get(), static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out));
 }
 
 }  // namespace cryptolib

@@ -25,9 +25,9 @@ private:
     void begin(EVP_CIPHER_CTX* ctx);
     static void update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::size_t n, unsigned char* out);
 
-    ossl::CipherCtx encrypt_;  // each holds the key schedule, wiped when freed
-    ossl::CipherCtx decrypt_;
-    Bytes iv_;
+    ossl::CipherCtx m_encrypt;  // each holds the key schedule, wiped when freed
+    ossl::CipherCtx m_decrypt;
+    Bytes m_iv;
 };
 
 }  // namespace cryptolib

@@ -69,23 +69,23 @@ Bytes octet_string(View content)
 
 Reader::Element Reader::next(unsigned char expected_tag)
 {
-    if (rest_.size() < 2) malformed("truncated header");
-    const unsigned char tag = rest_[0];
+    if (m_rest.size() < 2) malformed("truncated header");
+    const unsigned char tag = m_rest[0];
     if (tag != expected_tag) malformed("unexpected element");
-    std::size_t length = rest_[1];
+    std::size_t length = m_rest[1];
     std::size_t header = 2;
     if (length & 0x80) {
         const std::size_t count = length & 0x7F;
         if (count == 0 || count > 4) malformed("unsupported length form");
-        if (rest_.size() < 2 + count) malformed("truncated length");
+        if (m_rest.size() < 2 + count) malformed("truncated length");
         length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | rest_[2 + i];
-        if (rest_[2] == 0 || length < 0x80) malformed("length not in its shortest form");
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | m_rest[2 + i];
+        if (m_rest[2] == 0 || length < 0x80) malformed("length not in its shortest form");
         header += count;
     }
-    if (length > rest_.size() - header) malformed("element runs past its end");
-    Element element{tag, rest_.subspan(header, length), rest_.first(header + length)};
-    rest_ = rest_.subspan(header + length);
+    if (length > m_rest.size() - header) malformed("element runs past its end");
+    Element element{tag, m_rest.subspan(header, length), m_rest.first(header + length)};
+    m_rest = m_rest.subspan(header + length);
     return element;
 }
 
@@ -118,7 +118,7 @@ void Reader::expect(View encoding)
 
 void Reader::finish() const
 {
-    if (!rest_.empty()) malformed("trailing bytes");
+    if (!m_rest.empty()) malformed("trailing bytes");
 }
 
 }  // namespace cryptolib::der

@@ -40,9 +40,9 @@ public:
         View encoding;  // header and content
     };
 
-    explicit Reader(View bytes) : rest_(bytes) {}
+    explicit Reader(View bytes) : m_rest(bytes) {}
 
-    bool at_end() const noexcept { return rest_.empty(); }
+    bool at_end() const noexcept { return m_rest.empty(); }
     Element next(unsigned char expected_tag);
     // A SEQUENCE (or other constructed element) read as a new level.
     Reader enter(unsigned char expected_tag, View* encoding = nullptr);
@@ -53,7 +53,7 @@ public:
     void finish() const;
 
 private:
-    View rest_;
+    View m_rest;
 };
 
 }  // namespace cryptolib::der

@@ -20,14 +20,14 @@ void require_default(const std::wstring& name)
 
 }  // namespace
 
-CryptoFactoryDef::CryptoFactoryDef() : core_(std::make_shared<FactoryCore>()) {}
+CryptoFactoryDef::CryptoFactoryDef() : m_core(std::make_shared<FactoryCore>()) {}
 
 CryptoFactoryDef::~CryptoFactoryDef() = default;
 
 void CryptoFactoryDef::seed(const void* data, std::size_t n)
 {
     if (data == nullptr && n != 0) throw InvalidArgumentException("crypto library: null seed");
-    core_->add_input(prim::View(static_cast<const unsigned char*>(data), data == nullptr ? 0 : n));
+    m_core->add_input(prim::View(static_cast<const unsigned char*>(data), data == nullptr ? 0 : n));
 }
 
 std::shared_ptr<SequenceCheckerBase> CryptoFactoryDef::create_SequenceChecker(const std::wstring& name)
@@ -39,7 +39,7 @@ std::shared_ptr<SequenceCheckerBase> CryptoFactoryDef::create_SequenceChecker(co
 std::shared_ptr<RandomBase> CryptoFactoryDef::create_Random(const std::wstring& name)
 {
     require_default(name);
-    return std::make_shared<RandomGenerator>(core_);
+    return std::make_shared<RandomGenerator>(m_core);
 }
 
 std::shared_ptr<HashAlgorithmBase> CryptoFactoryDef::create_HashAlgorithm(const std::wstring& name)
@@ -51,19 +51,19 @@ std::shared_ptr<HashAlgorithmBase> CryptoFactoryDef::create_HashAlgorithm(const 
 std::shared_ptr<SymmetricAlgoritmBase> CryptoFactoryDef::create_SymmetricAlgorithm(const std::wstring& name)
 {
     require_default(name);
-    return std::make_shared<SymmetricKey>(core_);
+    return std::make_shared<SymmetricKey>(m_core);
 }
 
 std::shared_ptr<DiffieHellmanBase> CryptoFactoryDef::create_DiffieHellman(const std::wstring& name)
 {
     require_default(name);
-    return std::make_shared<KeyAgreement>(core_);
+    return std::make_shared<KeyAgreement>(m_core);
 }
 
 std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEncrypter(const std::wstring& name)
 {
     require_default(name);
-    return std::make_shared<KeyTransport>(core_, std::make_shared<KeyPair>(), false);
+    return std::make_shared<KeyTransport>(m_core, std::make_shared<KeyPair>(), false);
 }
 
 std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEncrypter(
@@ -72,5 +72,5 @@ std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEnc
     require_default(name);
     auto* agreement = dynamic_cast<KeyAgreement*>(key_pair.get());
     if (agreement == nullptr) throw InvalidArgumentException("crypto library: not a key-agreement object of this library");
-    return std::make_shared<KeyTransport>(core_, agreement->key_pair(), true);
+    return std::make_shared<KeyTransport>(m_core, agreement->key_pair(), true);
 }

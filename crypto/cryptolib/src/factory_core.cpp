@@ -32,18 +32,18 @@ FactoryCore::FactoryCore()
     ossl::Rand ctr(EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr));
     if (!ctr) ossl::fail("CTR-DRBG");
 
-    entropy_.reset(EVP_RAND_CTX_new(source.get(), nullptr));
-    if (!entropy_) ossl::fail("entropy source");
-    ossl::check(EVP_RAND_instantiate(entropy_.get(), kStrength, 0, nullptr, 0, nullptr), "entropy source");
+    m_entropy.reset(EVP_RAND_CTX_new(source.get(), nullptr));
+    if (!m_entropy) ossl::fail("entropy source");
+    ossl::check(EVP_RAND_instantiate(m_entropy.get(), kStrength, 0, nullptr, 0, nullptr), "entropy source");
 
-    drbg_.reset(EVP_RAND_CTX_new(ctr.get(), entropy_.get()));
-    if (!drbg_) ossl::fail("CTR-DRBG");
+    m_drbg.reset(EVP_RAND_CTX_new(ctr.get(), m_entropy.get()));
+    if (!m_drbg) ossl::fail("CTR-DRBG");
     char cipher[] = "AES-256-CTR";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
         OSSL_PARAM_construct_end(),
     };
-    ossl::check(EVP_RAND_instantiate(drbg_.get(), kStrength, 0,
+    ossl::check(EVP_RAND_instantiate(m_drbg.get(), kStrength, 0,
                                      reinterpret_cast<const unsigned char*>(kPersonalisation),
                                      sizeof(kPersonalisation) - 1, params),
                 "CTR-DRBG instantiate");
@@ -52,16 +52,16 @@ FactoryCore::FactoryCore()
 FactoryCore::~FactoryCore()
 {
     // The derivations wipe themselves; the DRBG state is wiped by OpenSSL.
-    drbg_.reset();
-    entropy_.reset();
+    m_drbg.reset();
+    m_entropy.reset();
 }
 
 void FactoryCore::add_input(prim::View seed)
 {
-    std::lock_guard lock(rand_mutex_);
+    std::lock_guard lock(m_rand_mutex);
     // A reseed always pulls fresh entropy from the parent source; the caller's
     // bytes only add to it.
-    ossl::check(EVP_RAND_reseed(drbg_.get(), 0, nullptr, 0, seed.empty() ? nullptr : seed.data(), seed.size()),
+    ossl::check(EVP_RAND_reseed(m_drbg.get(), 0, nullptr, 0, seed.empty() ? nullptr : seed.data(), seed.size()),
                 "CTR-DRBG reseed");
 }
 
@@ -69,11 +69,11 @@ void FactoryCore::random(void* out, std::size_t n)
 {
     if (n == 0) return;
     if (out == nullptr) throw InvalidArgumentException("crypto library: null output buffer");
-    std::lock_guard lock(rand_mutex_);
+    std::lock_guard lock(m_rand_mutex);
     auto* p = static_cast<unsigned char*>(out);
     while (n != 0) {
         std::size_t chunk = std::min(n, kMaxRequest);
-        ossl::check(EVP_RAND_generate(drbg_.get(), p, chunk, kStrength, 0, nullptr, 0), "CTR-DRBG generate");
+        ossl::check(EVP_RAND_generate(m_drbg.get(), p, chunk, kStrength, 0, nullptr, 0), "CTR-DRBG generate");
         p += chunk;
         n -= chunk;
     }
@@ -103,23 +103,23 @@ SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View sal
     prim::sha256(input, fingerprint);
 
     {
-        std::lock_guard lock(cache_mutex_);
-        for (auto it = derivations_.begin(); it != derivations_.end(); ++it) {
+        std::lock_guard lock(m_cache_mutex);
+        for (auto it = m_derivations.begin(); it != m_derivations.end(); ++it) {
             if (CRYPTO_memcmp(it->fingerprint, fingerprint, sizeof(fingerprint)) == 0) {
-                derivations_.splice(derivations_.begin(), derivations_, it);
-                return derivations_.front().key;
+                m_derivations.splice(m_derivations.begin(), m_derivations, it);
+                return m_derivations.front().key;
             }
         }
     }
 
     SecureBytes key = prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
 
-    std::lock_guard lock(cache_mutex_);
+    std::lock_guard lock(m_cache_mutex);
     Derivation entry;
     std::memcpy(entry.fingerprint, fingerprint, sizeof(fingerprint));
     entry.key = key;
-    derivations_.push_front(std::move(entry));
-    if (derivations_.size() > kRemembered) derivations_.pop_back();
+    m_derivations.push_front(std::move(entry));
+    if (m_derivations.size() > kRemembered) m_derivations.pop_back();
     OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
     return key;
 }

@@ -41,12 +41,12 @@ private:
     };
     static constexpr std::size_t kRemembered = 8;
 
-    std::mutex rand_mutex_;
-    ossl::RandCtx entropy_;  // the operating system's source
-    ossl::RandCtx drbg_;     // CTR-DRBG (AES-256) over it
+    std::mutex m_rand_mutex;
+    ossl::RandCtx m_entropy;  // the operating system's source
+    ossl::RandCtx m_drbg;     // CTR-DRBG (AES-256) over it
 
-    std::mutex cache_mutex_;
-    std::list<Derivation> derivations_;  // most recent first
+    std::mutex m_cache_mutex;
+    std::list<Derivation> m_derivations;  // most recent first
 };
 
 }  // namespace cryptolib

@@ -24,65 +24,65 @@ Bytes label(const char* text, std::size_t size)
 }  // namespace
 
 KeyAgreement::KeyAgreement(std::shared_ptr<FactoryCore> core)
-    : core_(std::move(core)), pair_(std::make_shared<KeyPair>())
+    : m_core(std::move(core)), m_pair(std::make_shared<KeyPair>())
 {
 }
 
 void KeyAgreement::forget_exchange() noexcept
 {
-    peer_material_.clear();
-    wipe(shared_secret_);
+    m_peer_material.clear();
+    wipe(m_shared_secret);
 }
 
 void KeyAgreement::ensure_parameter()
 {
-    if (!pair_->parameter.empty()) return;
+    if (!m_pair->parameter.empty()) return;
     SecureBytes parameter(kParameterSize);
-    core_->random(parameter.data(), parameter.size());
-    pair_->parameter = std::move(parameter);
+    m_core->random(parameter.data(), parameter.size());
+    m_pair->parameter = std::move(parameter);
 }
 
 void KeyAgreement::reset()
 {
     X25519Key long_term = X25519Key::generate();
     X25519Key exchange = X25519Key::generate();
-    pair_->key = std::move(long_term);
-    wipe(pair_->parameter);
-    exchange_key_ = std::move(exchange);
+    m_pair->key = std::move(long_term);
+    wipe(m_pair->parameter);
+    m_exchange_key = std::move(exchange);
     forget_exchange();
 }
 
 bool KeyAgreement::is_Initialized() const
 {
-    return pair_->key.has_value();
+    return m_pair->key.has_value();
 }
 
 void KeyAgreement::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
     if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
     container::Contents contents = container::open(
-        *core_, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
-    pair_->key = X25519Key::from_private(contents.key);
-    pair_->parameter = std::move(contents.parameter);
+        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
+    m_pair->key = X25519Key::from_private(contents.key);
+    m_pair->parameter = std::move(contents.parameter);
     forget_exchange();
 }
 
 std::vector<unsigned char> KeyAgreement::export_Container(const std::wstring& password)
 {
-    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
+    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
     ensure_parameter();
     container::Contents contents;
     contents.kind = container::Kind::key_pair;
-    contents.key = pair_->key->private_bytes();
-    contents.parameter = pair_->parameter;
-    return container::seal(*core_, contents, password, std::time(nullptr));
+    contents.key = m_pair->key->private_bytes();
+    contents.parameter = m_pair->parameter;
+    return container::seal(*m_core, contents, password, std::time(nullptr));
 }
 
 std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDefault<void>& peer, bool& agreed)
 {
-    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
-    if (!exchange_key_) exchange_key_ = X25519Key::generate();
-    const Bytes own = exchange_key_->public_bytes();
+    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
+    if (!m_exchange_key) m_exchange_key = X25519Key::generate();
+    const Bytes own = m_exchange_key->public_bytes();
     const auto* peer_bytes = static_cast<const unsigned char*>(peer.get_Ptr());
     if (peer.get_Size() != 0 && peer_bytes == nullptr) throw InvalidArgumentException("crypto library: null key material");
 
@@ -91,9 +91,9 @@ std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDe
         // Asking for the own material before the peer's is known.
     } else {
         const X25519Key peer_key = X25519Key::from_public(prim::View(peer_bytes, peer.get_Size()));
-        SecureBytes secret = exchange_key_->agree(peer_key);
-        peer_material_.assign(peer_bytes, peer_bytes + peer.get_Size());
-        shared_secret_ = std::move(secret);
+        SecureBytes secret = m_exchange_key->agree(peer_key);
+        m_peer_material.assign(peer_bytes, peer_bytes + peer.get_Size());
+        m_shared_secret = std::move(secret);
         agreed = true;
     }
     auto material = std::make_shared<RawMemoryDefault<void>>(RawMemoryDefault<void>::copy_of(own.data(), own.size()));
@@ -102,34 +102,34 @@ std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDe
 
 std::vector<unsigned char> KeyAgreement::get_AdditionalPrivateParameter() const
 {
-    return std::vector<unsigned char>(pair_->parameter.begin(), pair_->parameter.end());
+    return std::vector<unsigned char>(m_pair->parameter.begin(), m_pair->parameter.end());
 }
 
 void KeyAgreement::set_AdditionalPrivateParameter(const void* data, std::size_t n)
 {
     if (data == nullptr || n == 0) throw InvalidArgumentException("crypto library: empty additional private parameter");
     const auto* bytes = static_cast<const unsigned char*>(data);
-    pair_->parameter.assign(bytes, bytes + n);
+    m_pair->parameter.assign(bytes, bytes + n);
 }
 
 std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::wstring& name)
 {
-    if (!pair_->key) throw Exception("crypto library: key agreement not initialised");
+    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
     SecureBytes key;
-    if (!shared_secret_.empty()) {
+    if (!m_shared_secret.empty()) {
         // Both sides must name the same two keys in the same order, whoever
         // calls: the smaller public key first.
-        if (pair_->parameter.empty())
+        if (m_pair->parameter.empty())
             throw Exception("crypto library: no additional private parameter to agree a key with");
-        const Bytes own = exchange_key_->public_bytes();
-        const bool own_first = std::lexicographical_compare(own.begin(), own.end(), peer_material_.begin(),
-                                                            peer_material_.end());
+        const Bytes own = m_exchange_key->public_bytes();
+        const bool own_first = std::lexicographical_compare(own.begin(), own.end(), m_peer_material.begin(),
+                                                            m_peer_material.end());
         Bytes info = label(kSessionLabel, sizeof(kSessionLabel));
-        const Bytes& first = own_first ? own : peer_material_;
-        const Bytes& second = own_first ? peer_material_ : own;
+        const Bytes& first = own_first ? own : m_peer_material;
+        const Bytes& second = own_first ? m_peer_material : own;
         info.insert(info.end(), first.begin(), first.end());
         info.insert(info.end(), second.begin(), second.end());
-        key = prim::hkdf_sha256(shared_secret_, pair_->parameter, info, prim::kKeySize);
+        key = prim::hkdf_sha256(m_shared_secret, m_pair->parameter, info, prim::kKeySize);
     } else {
         // No peer yet: a key of the container alone, the same in every process
         // that imports it and asks with the same name.
@@ -137,13 +137,13 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
         Bytes info = label(kContainerLabel, sizeof(kContainerLabel));
         SecureBytes name_bytes = prim::password_bytes(name);
         info.insert(info.end(), name_bytes.begin(), name_bytes.end());
-        key = prim::hkdf_sha256(pair_->key->private_bytes(), pair_->parameter, info, prim::kKeySize);
+        key = prim::hkdf_sha256(m_pair->key->private_bytes(), m_pair->parameter, info, prim::kKeySize);
         OPENSSL_cleanse(info.data(), info.size());
     }
     container::Contents contents;
     contents.kind = container::Kind::symmetric_key;
     contents.key = std::move(key);
-    return container::seal(*core_, contents, name, std::time(nullptr));
+    return container::seal(*m_core, contents, name, std::time(nullptr));
 }
 
 }  // namespace cryptolib

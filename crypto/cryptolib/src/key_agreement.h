@@ -28,7 +28,7 @@ public:
     void set_AdditionalPrivateParameter(const void* data, std::size_t n) override;
     std::vector<unsigned char> get_SymmetricKeyContainer(const std::wstring& name) override;
 
-    const std::shared_ptr<KeyPair>& key_pair() const noexcept { return pair_; }
+    const std::shared_ptr<KeyPair>& key_pair() const noexcept { return m_pair; }
 
 private:
     void forget_exchange() noexcept;
@@ -37,11 +37,11 @@ private:
     // without a peer rest on the same parameter.
     void ensure_parameter();
 
-    std::shared_ptr<FactoryCore> core_;
-    std::shared_ptr<KeyPair> pair_;
-    std::optional<X25519Key> exchange_key_;
-    Bytes peer_material_;
-    SecureBytes shared_secret_;
+    std::shared_ptr<FactoryCore> m_core;
+    std::shared_ptr<KeyPair> m_pair;
+    std::optional<X25519Key> m_exchange_key;
+    Bytes m_peer_material;
+    SecureBytes m_shared_secret;
 };
 
 }  // namespace cryptolib

@@ -26,7 +26,7 @@ SecureBytes wrapping_key(const SecureBytes& secret, const Bytes& ephemeral_publi
 }  // namespace
 
 KeyTransport::KeyTransport(std::shared_ptr<FactoryCore> core, std::shared_ptr<KeyPair> pair, bool bound)
-    : core_(std::move(core)), pair_(std::move(pair)), bound_(bound)
+    : m_core(std::move(core)), m_pair(std::move(pair)), m_bound(bound)
 {
 }
 
@@ -34,25 +34,25 @@ void KeyTransport::reset()
 {
     // A bound encrypter follows its key-agreement object, whose reset makes
     // the fresh pair; it only forgets the peer here.
-    if (!bound_) {
-        pair_->key = X25519Key::generate();
-        wipe(pair_->parameter);
+    if (!m_bound) {
+        m_pair->key = X25519Key::generate();
+        wipe(m_pair->parameter);
     }
-    peer_.reset();
+    m_peer.reset();
 }
 
 bool KeyTransport::has_Key() const
 {
-    return pair_->key.has_value();
+    return m_pair->key.has_value();
 }
 
 void KeyTransport::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
     if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
     container::Contents contents = container::open(
-        *core_, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
-    pair_->key = X25519Key::from_private(contents.key);
-    pair_->parameter = std::move(contents.parameter);
+        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
+    m_pair->key = X25519Key::from_private(contents.key);
+    m_pair->parameter = std::move(contents.parameter);
 }
 
 std::vector<unsigned char> KeyTransport::export_PublicKey(bool encoded)
@@ -69,18 +69,18 @@ std::vector<unsigned char> KeyTransport::export_PublicKey(bool encoded)
 void KeyTransport::import_PublicKey(const void* data, std::size_t n)
 {
     if (data == nullptr) throw InvalidArgumentException("crypto library: null public key");
-    peer_ = X25519Key::from_public(prim::View(static_cast<const unsigned char*>(data), n));
+    m_peer = X25519Key::from_public(prim::View(static_cast<const unsigned char*>(data), n));
 }
 
 const X25519Key& KeyTransport::own() const
 {
-    if (!pair_->key) throw Exception("crypto library: no key pair");
-    return *pair_->key;
+    if (!m_pair->key) throw Exception("crypto library: no key pair");
+    return *m_pair->key;
 }
 
 Bytes KeyTransport::wrap(prim::View key) const
 {
-    const X25519Key& recipient = peer_ ? *peer_ : own();
+    const X25519Key& recipient = m_peer ? *m_peer : own();
     const Bytes recipient_public = recipient.public_bytes();
     const X25519Key ephemeral = X25519Key::generate();
     const Bytes ephemeral_public = ephemeral.public_bytes();

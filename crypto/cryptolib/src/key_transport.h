@@ -29,10 +29,10 @@ public:
 private:
     const X25519Key& own() const;
 
-    std::shared_ptr<FactoryCore> core_;
-    std::shared_ptr<KeyPair> pair_;
-    bool bound_;
-    std::optional<X25519Key> peer_;
+    std::shared_ptr<FactoryCore> m_core;
+    std::shared_ptr<KeyPair> m_pair;
+    bool m_bound;
+    std::optional<X25519Key> m_peer;
 };
 
 }  // namespace cryptolib

@@ -4,7 +4,7 @@ namespace cryptolib {
 
 void RandomGenerator::generate(void* out, std::size_t n)
 {
-    core_->random(out, n);
+    m_core->random(out, n);
 }
 
 }  // namespace cryptolib

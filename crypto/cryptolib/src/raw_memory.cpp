@@ -8,29 +8,29 @@
 #include "cryptolib/exception.h"
 
 RawMemoryDefault<void>::RawMemoryDefault(const void* ptr, std::size_t size) noexcept
-    : ptr_(const_cast<void*>(ptr)), size_(size), owns_(false)
+    : m_ptr(const_cast<void*>(ptr)), m_size(size), m_owns(false)
 {
 }
 
-RawMemoryDefault<void>::RawMemoryDefault(std::size_t size) : size_(size), owns_(true)
+RawMemoryDefault<void>::RawMemoryDefault(std::size_t size) : m_size(size), m_owns(true)
 {
     if (size == 0) return;
-    ptr_ = OPENSSL_zalloc(size);
-    if (ptr_ == nullptr) throw std::bad_alloc();
+    m_ptr = OPENSSL_zalloc(size);
+    if (m_ptr == nullptr) throw std::bad_alloc();
 }
 
 RawMemoryDefault<void> RawMemoryDefault<void>::copy_of(const void* ptr, std::size_t size)
 {
     if (ptr == nullptr && size != 0) throw cryptolib::InvalidArgumentException("crypto library: null memory block");
     RawMemoryDefault block(size);
-    if (size != 0) std::memcpy(block.ptr_, ptr, size);
+    if (size != 0) std::memcpy(block.m_ptr, ptr, size);
     return block;
 }
 
 RawMemoryDefault<void>::RawMemoryDefault(RawMemoryDefault&& other) noexcept
-    : ptr_(std::exchange(other.ptr_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      owns_(std::exchange(other.owns_, false))
+    : m_ptr(std::exchange(other.m_ptr, nullptr)),
+      m_size(std::exchange(other.m_size, 0)),
+      m_owns(std::exchange(other.m_owns, false))
 {
 }
 
@@ -38,9 +38,9 @@ RawMemoryDefault<void>& RawMemoryDefault<void>::operator=(RawMemoryDefault&& oth
 {
     if (this != &other) {
         release();
-        ptr_ = std::exchange(other.ptr_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        owns_ = std::exchange(other.owns_, false);
+        m_ptr = std::exchange(other.m_ptr, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        m_owns = std::exchange(other.m_owns, false);
     }
     return *this;
 }
@@ -52,8 +52,8 @@ RawMemoryDefault<void>::~RawMemoryDefault()
 
 void RawMemoryDefault<void>::release() noexcept
 {
-    if (owns_ && ptr_ != nullptr) OPENSSL_clear_free(ptr_, size_);
-    ptr_ = nullptr;
-    size_ = 0;
-    owns_ = false;
+    if (m_owns && m_ptr != nullptr) OPENSSL_clear_free(m_ptr, m_size);
+    m_ptr = nullptr;
+    m_size = 0;
+    m_owns = false;
 }

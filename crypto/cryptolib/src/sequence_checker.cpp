@@ -9,15 +9,15 @@ void NistSequenceChecker::load(const void* data, std::size_t n)
 {
     if (data == nullptr && n != 0) throw InvalidArgumentException("crypto library: null sequence");
     const auto* bytes = static_cast<const unsigned char*>(data);
-    data_.assign(bytes, bytes + n);
-    loaded_ = true;
+    m_data.assign(bytes, bytes + n);
+    m_loaded = true;
 }
 
 bool NistSequenceChecker::test(unsigned mask)
 {
-    if (!loaded_ || data_.empty()) throw InvalidArgumentException("crypto library: no sequence loaded");
+    if (!m_loaded || m_data.empty()) throw InvalidArgumentException("crypto library: no sequence loaded");
     if (mask == 0) mask = kFrequency | kBlockFrequency | kRuns | kLongestRun | kCumulativeSums;
-    const std::vector<unsigned char> bits = nist::bits_of(data_.data(), data_.size());
+    const std::vector<unsigned char> bits = nist::bits_of(m_data.data(), m_data.size());
     if (bits.size() < nist::kMinBits) return false;
     struct Test {
         unsigned bit;

@@ -22,8 +22,8 @@ public:
     bool test(unsigned mask) override;
 
 private:
-    Bytes data_;
-    bool loaded_ = false;
+    Bytes m_data;
+    bool m_loaded = false;
 };
 
 }  // namespace cryptolib

@@ -23,15 +23,15 @@ KeyTransport& transport(AsymmetcricEncrypterBase& encrypter)
 void SymmetricKey::generate_Key()
 {
     SecureBytes fresh(prim::kKeySize);
-    core_->random(fresh.data(), fresh.size());
-    key_ = std::move(fresh);
+    m_core->random(fresh.data(), fresh.size());
+    m_key = std::move(fresh);
 }
 
 void SymmetricKey::set_RawKey(const void* key, std::size_t n)
 {
     if (key == nullptr || n != prim::kKeySize) throw InvalidArgumentException("crypto library: a key is 32 bytes");
     const auto* bytes = static_cast<const unsigned char*>(key);
-    key_.assign(bytes, bytes + n);
+    m_key.assign(bytes, bytes + n);
 }
 
 std::size_t SymmetricKey::get_KeySize() const
@@ -41,8 +41,8 @@ std::size_t SymmetricKey::get_KeySize() const
 
 const SecureBytes& SymmetricKey::key() const
 {
-    if (key_.empty()) throw Exception("crypto library: no symmetric key");
-    return key_;
+    if (m_key.empty()) throw Exception("crypto library: no symmetric key");
+    return m_key;
 }
 
 std::vector<unsigned char> SymmetricKey::get_RawKey() const
@@ -55,15 +55,15 @@ std::vector<unsigned char> SymmetricKey::export_Container(const std::wstring& pa
     container::Contents contents;
     contents.kind = container::Kind::symmetric_key;
     contents.key = key();
-    return container::seal(*core_, contents, password, std::time(nullptr));
+    return container::seal(*m_core, contents, password, std::time(nullptr));
 }
 
 void SymmetricKey::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
     if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
     container::Contents contents = container::open(
-        *core_, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::symmetric_key);
-    key_ = std::move(contents.key);
+        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::symmetric_key);
+    m_key = std::move(contents.key);
 }
 
 std::vector<unsigned char> SymmetricKey::export_Wrapped(AsymmetcricEncrypterBase& recipient)
@@ -76,7 +76,7 @@ void SymmetricKey::import_Wrapped(AsymmetcricEncrypterBase& owner, const void* d
     if (data == nullptr) throw InvalidArgumentException("crypto library: null wrapped key");
     SecureBytes key = transport(owner).unwrap(prim::View(static_cast<const unsigned char*>(data), n));
     if (key.size() != prim::kKeySize) throw InvalidArgumentException("crypto library: wrapped key of wrong size");
-    key_ = std::move(key);
+    m_key = std::move(key);
 }
 
 std::shared_ptr<SymmetricEncrypter> SymmetricKey::create_Encrypter()

@@ -10,11 +10,11 @@ namespace cryptolib {
 // One AES-256 key.
 class SymmetricKey final : public SymmetricAlgoritmBase {
 public:
-    explicit SymmetricKey(std::shared_ptr<FactoryCore> core) : core_(std::move(core)) {}
+    explicit SymmetricKey(std::shared_ptr<FactoryCore> core) : m_core(std::move(core)) {}
 
     void generate_Key() override;
     void set_RawKey(const void* key, std::size_t n) override;
-    bool has_Key() const override { return !key_.empty(); }
+    bool has_Key() const override { return !m_key.empty(); }
     std::size_t get_KeySize() const override;
     std::vector<unsigned char> get_RawKey() const override;
     std::vector<unsigned char> export_Container(const std::wstring& password) override;
@@ -26,8 +26,8 @@ public:
 private:
     const SecureBytes& key() const;
 
-    std::shared_ptr<FactoryCore> core_;
-    SecureBytes key_;
+    std::shared_ptr<FactoryCore> m_core;
+    SecureBytes m_key;
 };
 
 }  // namespace cryptolib

@@ -36,26 +36,26 @@ Bytes X25519Key::public_bytes() const
 {
     Bytes out(kSize);
     std::size_t size = out.size();
-    ossl::check(EVP_PKEY_get_raw_public_key(key_.get(), out.data(), &size), "X25519 public key");
+    ossl::check(EVP_PKEY_get_raw_public_key(m_key.get(), out.data(), &size), "X25519 public key");
     return out;
 }
 
 SecureBytes X25519Key::private_bytes() const
 {
-    if (!has_private_) throw Exception("crypto library: no private key");
+    if (!m_has_private) throw Exception("crypto library: no private key");
     SecureBytes out(kSize);
     std::size_t size = out.size();
-    ossl::check(EVP_PKEY_get_raw_private_key(key_.get(), out.data(), &size), "X25519 private key");
+    ossl::check(EVP_PKEY_get_raw_private_key(m_key.get(), out.data(), &size), "X25519 private key");
     return out;
 }
 
 SecureBytes X25519Key::agree(const X25519Key& peer) const
 {
-    if (!has_private_) throw Exception("crypto library: no private key");
-    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr));
+    if (!m_has_private) throw Exception("crypto library: no private key");
+    ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
     if (!ctx) ossl::fail("X25519 context");
     ossl::check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive");
-    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.key_.get()) != 1) {
+    if (EVP_PKEY_derive_set_peer(ctx.get(), peer.m_key.get()) != 1) {
         ERR_clear_error();
         throw InvalidArgumentException("crypto library: unusable peer key");
     }

@@ -16,7 +16,7 @@ public:
     // Throws InvalidArgumentException unless the bytes are a 32-byte public key.
     static X25519Key from_public(prim::View public_key);
 
-    bool has_private() const noexcept { return has_private_; }
+    bool has_private() const noexcept { return m_has_private; }
     Bytes public_bytes() const;
     SecureBytes private_bytes() const;
     // The raw shared secret with the peer's public key; throws for a peer key
@@ -24,10 +24,10 @@ public:
     SecureBytes agree(const X25519Key& peer) const;
 
 private:
-    X25519Key(ossl::Pkey key, bool has_private) : key_(std::move(key)), has_private_(has_private) {}
+    X25519Key(ossl::Pkey key, bool has_private) : m_key(std::move(key)), m_has_private(has_private) {}
 
-    ossl::Pkey key_;
-    bool has_private_ = false;
+    ossl::Pkey m_key;
+    bool m_has_private = false;
 };
 
 }  // namespace cryptolib

@@ -45,7 +45,7 @@ public:
     bool is_initialized() const;
 
 private:
-    std::shared_ptr<AsymmetcricEncrypterBase> key_pair_;
-    std::shared_ptr<SymmetricAlgoritmBase> key_;
-    std::shared_ptr<SymmetricEncrypter> encryptor_;
+    std::shared_ptr<AsymmetcricEncrypterBase> m_key_pair;
+    std::shared_ptr<SymmetricAlgoritmBase> m_key;
+    std::shared_ptr<SymmetricEncrypter> m_encryptor;
 };

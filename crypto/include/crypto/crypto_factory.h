@@ -28,12 +28,12 @@ public:
     // random generator.
     bool check();
 
-    bool is_initialized() const noexcept { return factory_ && checked_; }
+    bool is_initialized() const noexcept { return m_factory && m_checked; }
     explicit operator bool() const noexcept { return is_initialized(); }
 
-    const std::shared_ptr<CryptoFactoryDef>& self() const noexcept { return factory_; }
+    const std::shared_ptr<CryptoFactoryDef>& self() const noexcept { return m_factory; }
 
 private:
-    std::shared_ptr<CryptoFactoryDef> factory_;
-    bool checked_ = false;
+    std::shared_ptr<CryptoFactoryDef> m_factory;
+    bool m_checked = false;
 };

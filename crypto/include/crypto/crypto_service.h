@@ -74,7 +74,7 @@ public:
     std::vector<unsigned char> hash(const std::vector<unsigned char>& data, std::error_code& ec);
     std::vector<unsigned char> hash(const void* data, std::size_t n, std::error_code& ec);
 
-    bool ready() const noexcept { return static_cast<bool>(encryptor_); }
+    bool ready() const noexcept { return static_cast<bool>(m_encryptor); }
     bool initialized() const;
 
     bool reset();
@@ -88,12 +88,12 @@ private:
     void drop() noexcept;
     std::shared_ptr<RandomBase> generator(std::error_code& ec);
 
-    std::shared_ptr<CryptoFactoryDef> factory_;
-    std::shared_ptr<DiffieHellmanBase> agreement_;
-    std::shared_ptr<SymmetricEncrypter> encryptor_;
-    std::shared_ptr<AsymmetcricEncrypterBase> key_pair_;
-    std::shared_ptr<RawMemoryDefault<void>> material_;
-    bool material_flag_ = false;
+    std::shared_ptr<CryptoFactoryDef> m_factory;
+    std::shared_ptr<DiffieHellmanBase> m_agreement;
+    std::shared_ptr<SymmetricEncrypter> m_encryptor;
+    std::shared_ptr<AsymmetcricEncrypterBase> m_key_pair;
+    std::shared_ptr<RawMemoryDefault<void>> m_material;
+    bool m_material_flag = false;
     // A key was agreed with a peer since the key agreement was last set up.
-    bool agreed_ = false;
+    bool m_agreed = false;
 };

@@ -27,5 +27,5 @@ public:
     bool is_initialized() const noexcept;
 
 private:
-    std::shared_ptr<HashAlgorithmBase> hash_;
+    std::shared_ptr<HashAlgorithmBase> m_hash;
 };

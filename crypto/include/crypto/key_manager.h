@@ -38,11 +38,11 @@ public:
     secret_key extract_key(const std::wstring& password, const std::vector<unsigned char>& container,
                            std::error_code& ec);
 
-    bool is_initialized() const noexcept { return factory_ && key_; }
+    bool is_initialized() const noexcept { return m_factory && m_key; }
 
 private:
     bool adopt(std::shared_ptr<CryptoFactoryDef> factory, const void* key, std::size_t n);
 
-    std::shared_ptr<CryptoFactoryDef> factory_;
-    std::shared_ptr<SymmetricAlgoritmBase> key_;
+    std::shared_ptr<CryptoFactoryDef> m_factory;
+    std::shared_ptr<SymmetricAlgoritmBase> m_key;
 };

@@ -14,8 +14,8 @@ public:
     // Whether the bytes pass; false with a code when they cannot be tested.
     bool check(const std::vector<unsigned char>& bytes, std::error_code& ec);
 
-    bool is_initialized() const noexcept { return static_cast<bool>(checker_); }
+    bool is_initialized() const noexcept { return static_cast<bool>(m_checker); }
 
 private:
-    std::shared_ptr<SequenceCheckerBase> checker_;
+    std::shared_ptr<SequenceCheckerBase> m_checker;
 };

@@ -17,9 +17,9 @@ public:
     // Fills n bytes; a null buffer is refused without a code.
     bool random(void* buffer, std::size_t n, std::error_code& ec);
 
-    bool is_initialized() const noexcept { return static_cast<bool>(random_); }
-    const std::shared_ptr<RandomBase>& self() const noexcept { return random_; }
+    bool is_initialized() const noexcept { return static_cast<bool>(m_random); }
+    const std::shared_ptr<RandomBase>& self() const noexcept { return m_random; }
 
 private:
-    std::shared_ptr<RandomBase> random_;
+    std::shared_ptr<RandomBase> m_random;
 };

@@ -16,15 +16,15 @@ public:
     secret_key& operator=(const secret_key&) = delete;
     ~secret_key();
 
-    const std::vector<unsigned char>& bytes() const noexcept { return bytes_; }
-    const unsigned char* data() const noexcept { return bytes_.data(); }
-    std::size_t size() const noexcept { return bytes_.size(); }
-    bool empty() const noexcept { return bytes_.empty(); }
-    explicit operator bool() const noexcept { return !bytes_.empty(); }
+    const std::vector<unsigned char>& bytes() const noexcept { return m_bytes; }
+    const unsigned char* data() const noexcept { return m_bytes.data(); }
+    std::size_t size() const noexcept { return m_bytes.size(); }
+    bool empty() const noexcept { return m_bytes.empty(); }
+    explicit operator bool() const noexcept { return !m_bytes.empty(); }
 
     // Wipes the bytes and releases their storage.
     void clear() noexcept;
 
 private:
-    std::vector<unsigned char> bytes_;
+    std::vector<unsigned char> m_bytes;
 };

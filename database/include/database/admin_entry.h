@@ -21,7 +21,7 @@ public:
     EntryInfo info() override;
 
     // An entry that was never filled has no container time.
-    explicit operator bool() const { return creation_time_ != 0; }
+    explicit operator bool() const { return m_creation_time != 0; }
 };
 
 }  // namespace db

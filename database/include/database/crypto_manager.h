@@ -52,13 +52,13 @@ public:
     bool reset();
     bool reset(std::error_code& ec);
 
-    crypto_factory& get_factory() { return factory_; }
+    crypto_factory& get_factory() { return m_factory; }
     asymmetric_encryptor get_cipher();
     std::vector<unsigned char> get_public_key(std::error_code& ec);
 
 private:
-    crypto_factory factory_;
-    std::shared_ptr<DiffieHellmanBase> key_agreement_;
-    std::stack<std::shared_ptr<SymmetricEncrypter>> ciphers_;
-    std::shared_ptr<AsymmetcricEncrypterBase> asymmetric_key_;
+    crypto_factory m_factory;
+    std::shared_ptr<DiffieHellmanBase> m_key_agreement;
+    std::stack<std::shared_ptr<SymmetricEncrypter>> m_ciphers;
+    std::shared_ptr<AsymmetcricEncrypterBase> m_asymmetric_key;
 };

@@ -23,10 +23,10 @@ public:
     using credentials = std::pair<std::wstring, std::vector<unsigned char>>;
 
     Database() = default;
-    explicit Database(std::string path) : path_(std::move(path)) {}
+    explicit Database(std::string path) : m_path(std::move(path)) {}
 
-    DatabaseCryptoManager& crypto_service() { return crypto_; }
-    DatabaseIdManager& id_manager() { return ids_; }
+    DatabaseCryptoManager& crypto_service() { return m_crypto; }
+    DatabaseIdManager& id_manager() { return m_ids; }
     bool create_encryptor(const std::wstring& password, std::error_code& ec);
     bool create_encryptor(const std::wstring& password);
 
@@ -34,7 +34,7 @@ public:
     bool load(const std::string& path, const credentials& service, std::error_code& ec);
     bool save(std::error_code& ec);
     bool backup(std::error_code& ec);
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return m_path; }
 
     std::vector<unsigned char> serialize() const;
     bool deserialize(std::vector<unsigned char>&& plain);
@@ -70,10 +70,10 @@ private:
     void deserialize_admin(Serializer& section);
     void deserialize_user(Serializer& section);
 
-    std::string path_;
-    DatabaseCryptoManager crypto_;
-    DatabaseIdManager ids_;
-    std::unordered_map<std::uint64_t, db::AdminEntry> admins_;
-    std::unordered_map<std::uint64_t, db::UserEntry> users_;
-    std::unordered_map<db::DatabaseStorageIndex, std::vector<unsigned char>> storage_;
+    std::string m_path;
+    DatabaseCryptoManager m_crypto;
+    DatabaseIdManager m_ids;
+    std::unordered_map<std::uint64_t, db::AdminEntry> m_admins;
+    std::unordered_map<std::uint64_t, db::UserEntry> m_users;
+    std::unordered_map<db::DatabaseStorageIndex, std::vector<unsigned char>> m_storage;
 };

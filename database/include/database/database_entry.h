@@ -55,31 +55,31 @@ class writer;
 // adds its own fields and encoding around them.
 class BasicEntry : public DatabaseEntry {
 public:
-    std::uint64_t get_id() const override { return id_; }
-    std::string& get_name() override { return name_; }
-    std::vector<unsigned char>& get_public_key() override { return public_key_; }
-    std::vector<unsigned char>& get_parameter() override { return parameter_; }
-    std::vector<unsigned char>& get_container() override { return container_; }
-    std::vector<unsigned char>& get_symmetric_material() override { return symmetric_material_; }
-    void set_id(std::uint64_t id) override { id_ = id; }
-    void set_name(std::string name) override { name_ = std::move(name); }
-    void set_public_key(std::vector<unsigned char> key) override { public_key_ = std::move(key); }
+    std::uint64_t get_id() const override { return m_id; }
+    std::string& get_name() override { return m_name; }
+    std::vector<unsigned char>& get_public_key() override { return m_public_key; }
+    std::vector<unsigned char>& get_parameter() override { return m_parameter; }
+    std::vector<unsigned char>& get_container() override { return m_container; }
+    std::vector<unsigned char>& get_symmetric_material() override { return m_symmetric_material; }
+    void set_id(std::uint64_t id) override { m_id = id; }
+    void set_name(std::string name) override { m_name = std::move(name); }
+    void set_public_key(std::vector<unsigned char> key) override { m_public_key = std::move(key); }
     void set_parameter(std::vector<unsigned char> parameter) override;
     void set_container(std::vector<unsigned char> container, digest_function digest,
                        std::time_t creation_time) override;
     void set_symmetric_material(std::vector<unsigned char> material) override
     {
-        symmetric_material_ = std::move(material);
+        m_symmetric_material = std::move(material);
     }
-    std::vector<unsigned char>& get_hash() override { return hash_; }
-    std::time_t get_container_creation_time() override { return creation_time_; }
+    std::vector<unsigned char>& get_hash() override { return m_hash; }
+    std::time_t get_container_creation_time() override { return m_creation_time; }
 
-    const std::string& name() const { return name_; }
-    const std::vector<unsigned char>& hash() const { return hash_; }
+    const std::string& name() const { return m_name; }
+    const std::vector<unsigned char>& hash() const { return m_hash; }
 
 protected:
     BasicEntry() = default;
-    explicit BasicEntry(std::uint64_t id) : id_(id) {}
+    explicit BasicEntry(std::uint64_t id) : m_id(id) {}
     BasicEntry(const BasicEntry&) = default;
     BasicEntry& operator=(const BasicEntry& other);
     // A moved-from entry keeps no identity: identifier and time become 0.
@@ -96,14 +96,14 @@ protected:
     void write_keys(items::writer& out) const;
     void read_keys(items::reader& in);
 
-    std::uint64_t id_ = 0;
-    std::time_t creation_time_ = 0;
-    std::string name_;
-    std::vector<unsigned char> container_;
-    std::vector<unsigned char> public_key_;
-    std::vector<unsigned char> parameter_;
-    std::vector<unsigned char> symmetric_material_;
-    std::vector<unsigned char> hash_;
+    std::uint64_t m_id = 0;
+    std::time_t m_creation_time = 0;
+    std::string m_name;
+    std::vector<unsigned char> m_container;
+    std::vector<unsigned char> m_public_key;
+    std::vector<unsigned char> m_parameter;
+    std::vector<unsigned char> m_symmetric_material;
+    std::vector<unsigned char> m_hash;
 };
 
 }  // namespace db

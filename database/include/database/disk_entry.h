@@ -15,17 +15,17 @@ namespace db {
 // and whether the disk is mounted. Never stored.
 class DiskState {
 public:
-    const std::string& get_krtcc_device_name() const { return krtcc_device_; }
-    const std::string& get_loop_device_name() const { return loop_device_; }
-    void set_krtcc_device_name(std::string name) { krtcc_device_ = std::move(name); }
-    void set_loop_device_name(std::string name) { loop_device_ = std::move(name); }
-    bool is_mounted() const { return mounted_; }
-    void set_mount(bool mounted) { mounted_ = mounted; }
+    const std::string& get_krtcc_device_name() const { return m_krtcc_device; }
+    const std::string& get_loop_device_name() const { return m_loop_device; }
+    void set_krtcc_device_name(std::string name) { m_krtcc_device = std::move(name); }
+    void set_loop_device_name(std::string name) { m_loop_device = std::move(name); }
+    bool is_mounted() const { return m_mounted; }
+    void set_mount(bool mounted) { m_mounted = mounted; }
 
 private:
-    std::string krtcc_device_;
-    std::string loop_device_;
-    bool mounted_ = false;
+    std::string m_krtcc_device;
+    std::string m_loop_device;
+    bool m_mounted = false;
 };
 
 // The record of a user's virtual disk.
@@ -41,36 +41,36 @@ public:
     std::vector<unsigned char> serialize() const override;
     void deserialize(const std::vector<unsigned char>& data) override;
 
-    DiskState& state() { return state_; }
-    Uuid& guid() { return guid_; }
-    std::string& get_path() { return path_; }
-    std::string& get_mount_directory() { return mount_directory_; }
-    std::string& get_fs() { return fs_; }
-    void set_path(std::string path) { path_ = std::move(path); }
-    void set_mount_directory(std::string dir) { mount_directory_ = std::move(dir); }
-    void set_fs(std::string fs) { fs_ = std::move(fs); }
-    std::vector<unsigned char>& get_hash() { return hash_; }
-    void set_hash(std::vector<unsigned char> hash) { hash_ = std::move(hash); }
-    std::uint64_t get_size() const { return size_; }
-    void set_size(std::uint64_t size) { size_ = size; }
-    DiskStateInfo get_status() const { return status_; }
-    void set_status(DiskStateInfo status) { status_ = status; }
+    DiskState& state() { return m_state; }
+    Uuid& guid() { return m_guid; }
+    std::string& get_path() { return m_path; }
+    std::string& get_mount_directory() { return m_mount_directory; }
+    std::string& get_fs() { return m_fs; }
+    void set_path(std::string path) { m_path = std::move(path); }
+    void set_mount_directory(std::string dir) { m_mount_directory = std::move(dir); }
+    void set_fs(std::string fs) { m_fs = std::move(fs); }
+    std::vector<unsigned char>& get_hash() { return m_hash; }
+    void set_hash(std::vector<unsigned char> hash) { m_hash = std::move(hash); }
+    std::uint64_t get_size() const { return m_size; }
+    void set_size(std::uint64_t size) { m_size = size; }
+    DiskStateInfo get_status() const { return m_status; }
+    void set_status(DiskStateInfo status) { m_status = status; }
     // No device of an earlier run survives it: a disk stored as mounted is
     // unmounted now.
     void check_status();
-    std::time_t get_creation_time() const { return creation_time_; }
-    void set_creation_time(std::time_t t) { creation_time_ = t; }
+    std::time_t get_creation_time() const { return m_creation_time; }
+    void set_creation_time(std::time_t t) { m_creation_time = t; }
 
 private:
-    DiskState state_;
-    std::string path_;
-    std::string mount_directory_;
-    std::string fs_;
-    std::uint64_t size_ = 0;
-    Uuid guid_;
-    std::vector<unsigned char> hash_;
-    DiskStateInfo status_ = DiskStateInfo::none;
-    std::time_t creation_time_ = 0;
+    DiskState m_state;
+    std::string m_path;
+    std::string m_mount_directory;
+    std::string m_fs;
+    std::uint64_t m_size = 0;
+    Uuid m_guid;
+    std::vector<unsigned char> m_hash;
+    DiskStateInfo m_status = DiskStateInfo::none;
+    std::time_t m_creation_time = 0;
 };
 
 }  // namespace db

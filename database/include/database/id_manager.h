@@ -24,8 +24,8 @@ public:
     // next fresh identifier lies above all of them and above every released one.
     void reconcile(const std::vector<std::uint64_t>& in_use);
 
-    std::uint64_t next_id() const { return next_; }
-    const std::unordered_set<std::uint64_t>& used() const { return used_; }
+    std::uint64_t next_id() const { return m_next; }
+    const std::unordered_set<std::uint64_t>& used() const { return m_used; }
     std::vector<std::uint64_t> released() const;
 
 private:
@@ -33,7 +33,7 @@ private:
 
     std::uint64_t take_fresh();
 
-    std::uint64_t next_ = 1;
-    std::unordered_set<std::uint64_t> used_;
-    min_queue released_;
+    std::uint64_t m_next = 1;
+    std::unordered_set<std::uint64_t> m_used;
+    min_queue m_released;
 };

@@ -21,12 +21,12 @@ public:
     entry_profile profile() override;
     EntryInfo info() override;
 
-    DiskEntry& disk() { return disk_; }
-    std::vector<unsigned char>& get_encrypted_key() { return encrypted_key_; }
+    DiskEntry& disk() { return m_disk; }
+    std::vector<unsigned char>& get_encrypted_key() { return m_encrypted_key; }
 
 private:
-    DiskEntry disk_;
-    std::vector<unsigned char> encrypted_key_;
+    DiskEntry m_disk;
+    std::vector<unsigned char> m_encrypted_key;
 };
 
 }  // namespace db

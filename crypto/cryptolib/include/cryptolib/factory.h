@@ -37,5 +37,5 @@ public:
         const std::wstring& name, const std::shared_ptr<DiffieHellmanBase>& key_pair);
 
 private:
-    std::shared_ptr<cryptolib::FactoryCore> core_;
+    std::shared_ptr<cryptolib::FactoryCore> m_core;
 };

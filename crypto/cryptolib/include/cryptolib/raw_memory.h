@@ -25,14 +25,14 @@ public:
     RawMemoryDefault& operator=(RawMemoryDefault&& other) noexcept;
     ~RawMemoryDefault();
 
-    void* get_Ptr() const noexcept { return ptr_; }
-    std::size_t get_Size() const noexcept { return size_; }
-    bool get_Owns() const noexcept { return owns_; }
+    void* get_Ptr() const noexcept { return m_ptr; }
+    std::size_t get_Size() const noexcept { return m_size; }
+    bool get_Owns() const noexcept { return m_owns; }
 
 private:
     void release() noexcept;
 
-    void* ptr_ = nullptr;
-    std::size_t size_ = 0;
-    bool owns_ = false;
+    void* m_ptr = nullptr;
+    std::size_t m_size = 0;
+    bool m_owns = false;
 };
