@@ -8,7 +8,7 @@ packages="
   libglib2.0-dev libdbus-1-dev libdbus-glib-1-dev libjson-glib-dev
   libmount-dev uuid-dev libssl-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
+  clang clang-format libclang-rt-14-dev
   dbus util-linux e2fsprogs
   linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static cpio kmod
   libengine-gost-openssl python3

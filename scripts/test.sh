@@ -1,6 +1,7 @@
 #!/bin/sh
-# Installs what is needed, builds, and runs every test: the normal build runs
-# all labels (unit, bus, root, vm), the sanitizer build reruns unit and bus.
+# Installs what is needed, checks the house style, builds, and runs every
+# test: the normal build runs all labels (unit, bus, root, vm), the sanitizer
+# build reruns unit and bus.
 # Ends with one line "N passed, N failed".
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -43,6 +44,11 @@ run_suite() {
   grep -ahE '^(vm|kernel|krtcc)[^ ]*: [0-9]+ passed, [0-9]+ failed' \
     "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
+
+# The house style first: a tree that differs from it fails here, before the
+# builds, and counts as one failed check.
+echo "=== format: scripts/format.sh --check"
+if ./scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 run_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ""
 run_suite sanitize build-asan "-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF" "-L ^(unit|bus)$"

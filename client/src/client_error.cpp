@@ -2,26 +2,35 @@
 
 #include "session/error_text.h"
 
-char const* client_category::name() const noexcept { return "DBus client"; }
+const char* client_category::name() const noexcept
+{
+    return "DBus client";
+}
 
 std::string client_category::message(int value) const
 {
     return session_detail::error_text(value, {
-        {0x800, "Invalid client bus name"},
-        {0x801, "Invalid connection"},
-        {0x802, "Bus already in use"},
-        {0x803, "Client not connected"},
-    });
+                                                 {0x800, "Invalid client bus name"},
+                                                 {0x801, "Invalid connection"},
+                                                 {0x802, "Bus already in use"},
+                                                 {0x803, "Client not connected"},
+                                             });
 }
 
-std::error_category const& make_client_category()
+const std::error_category& make_client_category()
 {
-    static client_category const category;
+    static const client_category category;
     return category;
 }
 
-std::error_code make_error_code(client_error e) { return {static_cast<int>(e), make_client_category()}; }
-std::error_condition make_error_condition(client_error e) { return {static_cast<int>(e), make_client_category()}; }
+std::error_code make_error_code(client_error e)
+{
+    return {static_cast<int>(e), make_client_category()};
+}
+std::error_condition make_error_condition(client_error e)
+{
+    return {static_cast<int>(e), make_client_category()};
+}
 
 bool operator==(int value, client_error e)
 {
@@ -34,9 +43,9 @@ err_category& remote_category()
     static err_category category;
     return category;
 }
-} // namespace
+}  // namespace
 
-err_category const& make_err_category(err_code&& code)
+const err_category& make_err_category(err_code&& code)
 {
     auto& category = remote_category();
     category.set_message(std::move(code.message()));
@@ -46,12 +55,12 @@ err_category const& make_err_category(err_code&& code)
 
 std::error_code make_error_code(err_code&& code)
 {
-    int const value = code.value();
+    const int value = code.value();
     return {value, make_err_category(std::move(code))};
 }
 
 std::error_condition make_error_condition(err_code&& code)
 {
-    int const value = code.value();
+    const int value = code.value();
     return {value, make_err_category(std::move(code))};
 }

@@ -11,19 +11,19 @@
 
 namespace {
 
-bool is_unique_name(std::string const& name)
+bool is_unique_name(const std::string& name)
 {
     return !name.empty() && name[0] == ':';
 }
 
 // The probes share one name: each asks for it allowing others to take it
 // over, and a probe that is only queued still goes on.
-bool is_probe_name(std::string const& name)
+bool is_probe_name(const std::string& name)
 {
     return name == dbus::bus::helper;
 }
 
-} // namespace
+}  // namespace
 
 DbusClient::~DbusClient()
 {
@@ -44,11 +44,11 @@ bool DbusClient::connect(DBusBusType type, std::error_code& ec)
         ec = client_error::invalid_connection;
         return false;
     }
-    bool const probe = is_probe_name(m_name);
-    unsigned const flags = probe ? DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_ALLOW_REPLACEMENT
-                                 : DBUS_NAME_FLAG_REPLACE_EXISTING;
-    int const answer = dbus_bus_request_name(m_connection, m_name.c_str(), flags, nullptr);
-    bool const granted = answer == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER ||
+    const bool probe = is_probe_name(m_name);
+    const unsigned flags =
+        probe ? DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_ALLOW_REPLACEMENT : DBUS_NAME_FLAG_REPLACE_EXISTING;
+    const int answer = dbus_bus_request_name(m_connection, m_name.c_str(), flags, nullptr);
+    const bool granted = answer == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER ||
                          answer == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER ||
                          (probe && answer == DBUS_REQUEST_NAME_REPLY_IN_QUEUE);
     if (!granted) {
@@ -82,9 +82,9 @@ bool DbusClient::is_connected() const
     return m_connection != nullptr && dbus_connection_get_is_connected(m_connection);
 }
 
-std::string DbusClient::make_interface_rule(std::string const& interface)
+std::string DbusClient::make_interface_rule(const std::string& interface)
 {
-    static constexpr char const format[] = "type='signal',interface='%s'";
+    static constexpr const char format[] = "type='signal',interface='%s'";
     char rule[256];
     if (sizeof(format) - 1 + interface.size() > sizeof(rule))
         return {};
@@ -97,7 +97,7 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     return signal_subscribe(std::move(signal), std::move(handler), std::string(), ec);
 }
 
-bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::string const& sender,
+bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handler, const std::string& sender,
                                   std::error_code& ec)
 {
     if (!is_connected()) {
@@ -114,7 +114,7 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     std::string const interface = signal.interface();
     std::string const member = signal.method();
 
-    bool const new_path = m_handlers.find(path) == m_handlers.end();
+    const bool new_path = m_handlers.find(path) == m_handlers.end();
     auto& members = m_handlers[path][interface];
     if (members.count(member) != 0) {
         ec = client_error::invalid_connection;
@@ -139,29 +139,30 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     return true;
 }
 
-void DbusClient::track_owner(std::string const& name)
+void DbusClient::track_owner(const std::string& name)
 {
     if (m_owners.count(name) != 0)
         return;
     // Watch first, then ask: a change between the two is then not missed.
     std::string const rule = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
-                             "',member='NameOwnerChanged',arg0='" + name + "'";
+                             "',member='NameOwnerChanged',arg0='" +
+                             name + "'";
     DBusError error;
     dbus_error_init(&error);
     dbus_bus_add_match(m_connection, rule.c_str(), &error);
     dbus_error_free(&error);
     m_owners[name] = std::string();
 
-    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                     "GetNameOwner");
+    DBusMessage* call =
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (call == nullptr)
         return;
-    char const* arg = name.c_str();
+    const char* arg = name.c_str();
     if (dbus_message_append_args(call, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_connection, call, -1, &error);
-        char const* owner = nullptr;
-        if (reply != nullptr &&
-            dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) && owner != nullptr)
+        const char* owner = nullptr;
+        if (reply != nullptr && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) &&
+            owner != nullptr)
             m_owners[name] = owner;
         if (reply != nullptr)
             dbus_message_unref(reply);
@@ -170,12 +171,12 @@ void DbusClient::track_owner(std::string const& name)
     dbus_message_unref(call);
 }
 
-bool DbusClient::from_expected_sender(HandlerContext const& context, DBusMessage* message) const
+bool DbusClient::from_expected_sender(const HandlerContext& context, DBusMessage* message) const
 {
-    std::string const& wanted = context.sender();
+    const std::string& wanted = context.sender();
     if (wanted.empty())
         return true;
-    char const* sender = dbus_message_get_sender(message);
+    const char* sender = dbus_message_get_sender(message);
     if (sender == nullptr)
         return false;
     if (is_unique_name(wanted))
@@ -184,8 +185,8 @@ bool DbusClient::from_expected_sender(HandlerContext const& context, DBusMessage
     return found != m_owners.end() && !found->second.empty() && found->second == sender;
 }
 
-DbusClient::HandlerContext const* DbusClient::get_context(std::string const& path, std::string const& interface,
-                                                          std::string const& member) const
+const DbusClient::HandlerContext* DbusClient::get_context(const std::string& path, const std::string& interface,
+                                                          const std::string& member) const
 {
     auto p = m_handlers.find(path);
     return p == m_handlers.end() ? nullptr : dbus_handlers::find(p->second, interface, member);
@@ -217,12 +218,12 @@ DBusHandlerResult DbusClient::dispatch(DBusMessage* message)
             found->second = change.new_owner;
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-    char const* path = dbus_message_get_path(message);
-    char const* interface = dbus_message_get_interface(message);
-    char const* member = dbus_message_get_member(message);
+    const char* path = dbus_message_get_path(message);
+    const char* interface = dbus_message_get_interface(message);
+    const char* member = dbus_message_get_member(message);
     if (path == nullptr || interface == nullptr || member == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    auto const* context = get_context(path, interface, member);
+    const auto* context = get_context(path, interface, member);
     if (context == nullptr || !from_expected_sender(*context, message))
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     return (*context)(m_protocol);

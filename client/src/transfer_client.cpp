@@ -22,11 +22,11 @@ bool transfer_client::check_reply(packet&& reply, unsigned want_header, unsigned
     return true;
 }
 
-bool transfer_client::plain_step(unsigned header, unsigned phase, bytes const* data, unsigned want_header,
+bool transfer_client::plain_step(unsigned header, unsigned phase, const bytes* data, unsigned want_header,
                                  unsigned want_phase, std::error_code& ec, bytes* reply)
 {
-    bool const sent = data != nullptr ? network().request(header, phase, *data, ec)
-                                      : network().request(header, phase, ec);
+    const bool sent =
+        data != nullptr ? network().request(header, phase, *data, ec) : network().request(header, phase, ec);
     if (!sent)
         return false;
     return check_reply(packet(network().receive_total(ec)), want_header, want_phase, ec, reply);
@@ -67,7 +67,7 @@ bool transfer_client::open(bool secured, std::error_code& ec)
     return true;
 }
 
-bool transfer_client::authenticate(std::wstring const& password, bytes const& container, std::error_code& ec)
+bool transfer_client::authenticate(const std::wstring& password, const bytes& container, std::error_code& ec)
 {
     if (!is_session_established()) {
         ec = transfer_error::not_established;
@@ -96,7 +96,7 @@ bool transfer_client::switch_context(std::error_code& ec)
         ec = transfer_error::object_not_initialized;
         return false;
     }
-    bool const switched = is_session_secured()
+    const bool switched = is_session_secured()
                               ? secure_step(h_switch_reset, phase_confirm, h_switch_reset, phase_status, ec)
                               : plain_step(h_switch_reset, phase_confirm, nullptr, h_switch_reset, phase_status, ec);
     if (!switched)
@@ -133,7 +133,7 @@ bool transfer_client::establish(std::error_code& ec)
         return false;
     }
     // A one-byte dummy exchange yields the own key material to send first.
-    bytes const dummy(1, 0);
+    const bytes dummy(1, 0);
     if (!crypto().import_key_material(dummy, ec))
         return false;
     bytes own = crypto().export_key_material();
@@ -167,7 +167,7 @@ bool transfer_client::setup_complete(std::error_code& ec)
         ec = transfer_error::already_established;
         return false;
     }
-    unsigned const header = is_session_authenticated() ? h_setup : h_setup_unauth;
+    const unsigned header = is_session_authenticated() ? h_setup : h_setup_unauth;
     if (!plain_step(header, phase_complete, nullptr, header, phase_status, ec))
         return false;
     set_established(true);

@@ -42,7 +42,7 @@ TEST(DbusClient, InterfaceRuleFitsIn256Bytes)
 
 TEST(DbusClient, RefusesInvalidNamesAndUseBeforeConnect)
 {
-    for (char const* name : {"", "ru..corvane", "ru.corvane.", ".ru.corvane", "ru"}) {
+    for (const char* name : {"", "ru..corvane", "ru.corvane.", ".ru.corvane", "ru"}) {
         DbusClient client(name);
         std::error_code ec;
         EXPECT_FALSE(client.connect(DBUS_BUS_SYSTEM, ec)) << name;
@@ -66,11 +66,11 @@ TEST(NetworkTimeout, CountsUnitsOrFallsBackToTheLibraryDefault)
 TEST(TransferClient, GuardsRefuseBeforeSending)
 {
     struct row {
-        char const* step;
+        const char* step;
         std::function<bool(transfer_client&, std::error_code&)> run;
         std::error_code code;
     };
-    row const rows[] = {
+    const row rows[] = {
         {"authenticate before open",
          [](transfer_client& c, std::error_code& e) { return c.authenticate(L"pw", {1}, e); },
          make_error_code(transfer_error::not_established)},
@@ -89,7 +89,7 @@ TEST(TransferClient, GuardsRefuseBeforeSending)
         {"open without a connection", [](transfer_client& c, std::error_code& e) { return c.open(false, e); },
          make_error_code(network_error::disconnected)},
     };
-    for (auto const& r : rows) {
+    for (const auto& r : rows) {
         transfer_client client;
         std::error_code ec;
         EXPECT_FALSE(r.run(client, ec)) << r.step;
@@ -110,7 +110,7 @@ TEST(SessionDescriptors, MatchTheProxysApi)
         row got;
         std::string path, interface, member;
     };
-    expected const table[] = {
+    const expected table[] = {
         {names(ses::session::open()), "/ru/corvane/session/session", "ru.corvane.session.session", "Start"},
         {names(ses::session::close()), "/ru/corvane/session/session", "ru.corvane.session.session", "Stop"},
         {names(ses::control::close()), "/ru/corvane/session/control", "ru.corvane.session.control", "Close"},
@@ -125,8 +125,7 @@ TEST(SessionDescriptors, MatchTheProxysApi)
          "GetConnectorState"},
         {names(ses::service::establish_safe()), "/ru/corvane/session/service", "ru.corvane.session.service",
          "EstablishSafe"},
-        {names(ses::service::get_secure()), "/ru/corvane/session/service", "ru.corvane.session.service",
-         "GetIsSecure"},
+        {names(ses::service::get_secure()), "/ru/corvane/session/service", "ru.corvane.session.service", "GetIsSecure"},
         {names(ses::disk_manage::admin::create()), disk, "ru.corvane.session.disk.admin", "Create"},
         {names(ses::disk_manage::user::mount()), disk, du, "Mount"},
         {names(ses::disk_manage::user::mount_uuid()), disk, du, "MountUuid"},
@@ -136,8 +135,8 @@ TEST(SessionDescriptors, MatchTheProxysApi)
         {names(ses::disk_manage::user::force_unmount_uuid()), disk, du, "ForceUnmountUuid"},
         {names(ses::disk_manage::user::get_ready()), disk, du, "GetReady"},
         {names(ses::disk_manage::user::get_status()), disk, du, "GetStatus"},
-        {names(ses::user_manage::admin::add()), "/ru/corvane/session/userManage",
-         "ru.corvane.session.userManage.admin", "Add"},
+        {names(ses::user_manage::admin::add()), "/ru/corvane/session/userManage", "ru.corvane.session.userManage.admin",
+         "Add"},
         {names(ses::user_manage::admin::remove()), "/ru/corvane/session/userManage",
          "ru.corvane.session.userManage.admin", "Remove"},
         {names(ses::status::get_list()), "/ru/corvane/session/status", "ru.corvane.session.status", "GetList"},
@@ -149,7 +148,7 @@ TEST(SessionDescriptors, MatchTheProxysApi)
         {names(sig::terminate_session()), "/ru/corvane/signal", "ru.corvane.signal.action", "TerminateSession"},
         {names(sig::shutdown()), "/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown"},
     };
-    for (auto const& e : table) {
+    for (const auto& e : table) {
         EXPECT_EQ(e.got.path, e.path) << e.member;
         EXPECT_EQ(e.got.interface, e.interface) << e.member;
         EXPECT_EQ(e.got.member, e.member);

@@ -33,9 +33,9 @@ protected:
     // Runs the main loop until `count` reaches `want` or the time is up. A
     // wait for something that must not come is short; one for something
     // that must come ends as soon as it does, so it can afford to be long.
-    void pump_until(int const& count, int want, std::chrono::seconds limit = std::chrono::seconds(10))
+    void pump_until(const int& count, int want, std::chrono::seconds limit = std::chrono::seconds(10))
     {
-        auto const end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + limit;
         while (count < want && std::chrono::steady_clock::now() < end)
             g_main_context_iteration(nullptr, FALSE);
         // Let anything still queued arrive too.
@@ -46,7 +46,7 @@ protected:
     DbusClient m_client{misc::get_server_bus_name()};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
 {
@@ -57,7 +57,11 @@ TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
     int shutdowns = 0;
     std::error_code ec;
     ASSERT_TRUE(m_client.signal_subscribe(
-        sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
+        sig::shutdown(),
+        [&](transfer_client&) {
+            ++shutdowns;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        },
         dbus::bus::server, ec))
         << ec.message();
 
@@ -76,7 +80,11 @@ TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
     int shutdowns = 0;
     std::error_code ec;
     ASSERT_TRUE(m_client.signal_subscribe(
-        sig::shutdown(), [&](transfer_client&) { ++shutdowns; return DBUS_HANDLER_RESULT_HANDLED; },
+        sig::shutdown(),
+        [&](transfer_client&) {
+            ++shutdowns;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        },
         dbus::bus::server, ec));
     // The daemon starts after the subscription.
     private_connection daemon;
@@ -95,17 +103,27 @@ TEST_F(SignalBus, OnlySignalsOfTheSubscribedTripleReachTheHandler)
     int updated = 0;
     std::error_code ec;
     ASSERT_TRUE(m_client.signal_subscribe(
-        sig::terminate_session(), [&](transfer_client&) { ++terminated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
+        sig::terminate_session(),
+        [&](transfer_client&) {
+            ++terminated;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        },
+        ec));
     // A second subscription of the same triple is refused and the first kept.
     EXPECT_FALSE(m_client.signal_subscribe(
         sig::terminate_session(), [&](transfer_client&) { return DBUS_HANDLER_RESULT_HANDLED; }, ec));
     EXPECT_EQ(ec, make_error_code(client_error::invalid_connection));
     ASSERT_TRUE(m_client.signal_subscribe(
-        sig::update(), [&](transfer_client&) { ++updated; return DBUS_HANDLER_RESULT_HANDLED; }, ec));
+        sig::update(),
+        [&](transfer_client&) {
+            ++updated;
+            return DBUS_HANDLER_RESULT_HANDLED;
+        },
+        ec));
 
     // A method call with the subscribed names is no signal.
-    peer.send_words(misc::get_server_bus_name(), "/ru/corvane/signal", "ru.corvane.signal.action",
-                    "TerminateSession", {}, true);
+    peer.send_words(misc::get_server_bus_name(), "/ru/corvane/signal", "ru.corvane.signal.action", "TerminateSession",
+                    {}, true);
     peer.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
     pump_until(terminated, 1, std::chrono::seconds(1));
     EXPECT_EQ(terminated, 0);
@@ -123,7 +141,7 @@ TEST_F(SignalBus, ASenderThatIsNoBusNameIsRefused)
     auto handler = [](transfer_client&) { return DBUS_HANDLER_RESULT_HANDLED; };
     // Such a sender would rewrite the match rule, or make the bus library
     // abort when it is sent along.
-    for (char const* sender : {"ru.corvane.server',interface='x", "ru corvane", "ru.\xff.x"}) {
+    for (const char* sender : {"ru.corvane.server',interface='x", "ru corvane", "ru.\xff.x"}) {
         std::error_code ec;
         EXPECT_FALSE(m_client.signal_subscribe(sig::shutdown(), handler, sender, ec)) << sender;
         EXPECT_EQ(ec, make_error_code(client_error::invalid_bus_name)) << sender;

@@ -28,13 +28,15 @@ double seconds_of(const std::function<void()>& work)
 crypto_factory fresh_factory()
 {
     crypto_factory factory;
-    if (!factory.initialize(util::get_init_vector())) throw std::runtime_error("factory");
+    if (!factory.initialize(util::get_init_vector()))
+        throw std::runtime_error("factory");
     return factory;
 }
 
 void require(bool ok, const char* what)
 {
-    if (!ok) throw std::runtime_error(what);
+    if (!ok)
+        throw std::runtime_error(what);
 }
 
 struct Credentials {
@@ -121,8 +123,8 @@ void frame_throughput(std::size_t frame_size, double budget)
     std::error_code ec;
     require(peer.initialize(factory, ec) && peer.import_key_material(Bytes{0}, ec), "peer");
     require(service.initialize(factory, ec) && service.set_additional_private_parameter(Bytes(32, 1), ec) &&
-                service.import_key_material(peer.export_key_material(), ec) &&
-                service.create_encryptor(L"name", ec) && service.set_iv(Bytes(16, 7), ec),
+                service.import_key_material(peer.export_key_material(), ec) && service.create_encryptor(L"name", ec) &&
+                service.set_iv(Bytes(16, 7), ec),
             "cipher");
     const Bytes frame(frame_size, 0x5a);
     Bytes sealed;
@@ -154,9 +156,8 @@ int main()
 try {
     const unsigned char password[] = "password";
     const unsigned char salt[16] = {1};
-    const double derivation = seconds_of([&] {
-        cryptolib::prim::pbkdf2_sha256(password, salt, cryptolib::container::kIterations, 32);
-    });
+    const double derivation =
+        seconds_of([&] { cryptolib::prim::pbkdf2_sha256(password, salt, cryptolib::container::kIterations, 32); });
     std::printf("PBKDF2-HMAC-SHA256, %u iterations: %.1f ms per derivation\n", cryptolib::container::kIterations,
                 derivation * 1e3);
 
@@ -189,19 +190,21 @@ try {
     crypto_service importer;
     require(importer.initialize(import_factory, ec), "importer");
     const double pair_import = seconds_of([&] { require(importer.import_container(L"pw", container, ec), "import"); });
-    std::printf("key-pair container (%zu bytes): export %.1f ms, import %.1f ms\n", container.size(),
-                pair_export * 1e3, pair_import * 1e3);
+    std::printf("key-pair container (%zu bytes): export %.1f ms, import %.1f ms\n", container.size(), pair_export * 1e3,
+                pair_import * 1e3);
 
     key_manager maker;
     require(maker.initialize(export_factory), "key manager");
     const double key_export = seconds_of([&] { container = maker.export_key(L"pw", ec); });
     key_manager opener;
     require(opener.initialize(fresh_factory()), "key manager");
-    const double key_import = seconds_of([&] { require(!opener.extract_raw_key(L"pw", container, ec).empty(), "open"); });
-    std::printf("symmetric container (%zu bytes): export %.1f ms, import %.1f ms\n", container.size(),
-                key_export * 1e3, key_import * 1e3);
+    const double key_import =
+        seconds_of([&] { require(!opener.extract_raw_key(L"pw", container, ec).empty(), "open"); });
+    std::printf("symmetric container (%zu bytes): export %.1f ms, import %.1f ms\n", container.size(), key_export * 1e3,
+                key_import * 1e3);
 
-    for (std::size_t size : {64u, 4096u, 65536u, 1048576u}) frame_throughput(size, 0.5);
+    for (std::size_t size : {64u, 4096u, 65536u, 1048576u})
+        frame_throughput(size, 0.5);
     return 0;
 } catch (const std::exception& e) {
     std::fprintf(stderr, "crypto_bench: %s\n", e.what());

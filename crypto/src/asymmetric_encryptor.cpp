@@ -20,13 +20,11 @@ struct wiped_buffer {
 
 asymmetric_encryptor::asymmetric_encryptor(std::shared_ptr<AsymmetcricEncrypterBase> key_pair)
     : m_key_pair(std::move(key_pair))
-{
-}
+{}
 
 asymmetric_encryptor::asymmetric_encryptor(asymmetric_encryptor&& other) noexcept
     : m_key_pair(std::move(other.m_key_pair)), m_key(std::move(other.m_key)), m_encryptor(std::move(other.m_encryptor))
-{
-}
+{}
 
 asymmetric_encryptor& asymmetric_encryptor::operator=(asymmetric_encryptor&& other) noexcept
 {
@@ -146,7 +144,8 @@ std::vector<unsigned char> asymmetric_encryptor::encrypt(const std::vector<unsig
         return {};
     }
     try {
-        if (data.size() > UINT32_MAX - 4) throw std::length_error("data too long");
+        if (data.size() > UINT32_MAX - 4)
+            throw std::length_error("data too long");
         wiped_buffer plaintext{wrap(data)};
         const std::size_t block = m_encryptor->get_BlockSize();
         std::vector<unsigned char> out((plaintext.bytes.size() + block - 1) / block * block, 0);
@@ -181,7 +180,8 @@ std::vector<unsigned char> asymmetric_encryptor::decrypt(const std::vector<unsig
 
 std::size_t asymmetric_encryptor::get_encrypted_data_size(std::size_t n) const
 {
-    if (!is_initialized()) return 0;
+    if (!is_initialized())
+        return 0;
     try {
         const std::size_t block = (m_encryptor ? m_encryptor : m_key->create_Encrypter())->get_BlockSize();
         return n % block == 0 ? n : n + block - n % block;
@@ -195,17 +195,21 @@ std::vector<unsigned char> asymmetric_encryptor::wrap(const std::vector<unsigned
     const auto n = static_cast<std::uint32_t>(data.size());
     std::vector<unsigned char> out;
     out.reserve(4 + data.size());
-    for (int b = 0; b < 4; ++b) out.push_back(static_cast<unsigned char>(n >> (8 * b)));
+    for (int b = 0; b < 4; ++b)
+        out.push_back(static_cast<unsigned char>(n >> (8 * b)));
     out.insert(out.end(), data.begin(), data.end());
     return out;
 }
 
 std::vector<unsigned char> asymmetric_encryptor::unwrap(const std::vector<unsigned char>& plaintext)
 {
-    if (plaintext.size() < 4) return {};
+    if (plaintext.size() < 4)
+        return {};
     std::size_t n = 0;
-    for (int b = 3; b >= 0; --b) n = (n << 8) | plaintext[static_cast<std::size_t>(b)];
+    for (int b = 3; b >= 0; --b)
+        n = (n << 8) | plaintext[static_cast<std::size_t>(b)];
     const std::size_t available = plaintext.size() - 4;
-    if (n > available) n = available;
+    if (n > available)
+        n = available;
     return std::vector<unsigned char>(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(n));
 }

@@ -33,17 +33,21 @@ public:
     bool header(Header& h)
     {
         const std::size_t size = m_in.size();
-        if (m_pos >= size || size - m_pos < 2) return fail(crypto_error::undefined_encoding_length);
+        if (m_pos >= size || size - m_pos < 2)
+            return fail(crypto_error::undefined_encoding_length);
         h.tag = m_in[m_pos];
         const unsigned char first = m_in[m_pos + 1];
         std::size_t length = first;
         std::size_t content = m_pos + 2;
-        if (first == 0x80) return fail(crypto_error::undefined_encoding_length);
+        if (first == 0x80)
+            return fail(crypto_error::undefined_encoding_length);
         if (first > 0x80) {
             const std::size_t count = first - 0x80u;
-            if (count > 4 || size - content < count) return fail(crypto_error::undefined_encoding_length);
+            if (count > 4 || size - content < count)
+                return fail(crypto_error::undefined_encoding_length);
             length = 0;
-            for (std::size_t i = 0; i < count; ++i) length = (length << 8) | m_in[content + i];
+            for (std::size_t i = 0; i < count; ++i)
+                length = (length << 8) | m_in[content + i];
             content += count;
         }
         if (length >= (std::size_t{1} << 31) || size - content < length)
@@ -58,7 +62,8 @@ public:
     {
         for (int i = 0; i < n; ++i) {
             Header h;
-            if (!header(h)) return false;
+            if (!header(h))
+                return false;
             m_pos = (h.tag == kInteger || h.tag == kOid) ? h.end : h.content;
         }
         return true;
@@ -68,22 +73,26 @@ public:
     bool skip(unsigned char tag)
     {
         Header h;
-        if (!expect(tag, h)) return false;
+        if (!expect(tag, h))
+            return false;
         m_pos = h.end;
         return true;
     }
 
     bool expect(unsigned char tag, Header& h)
     {
-        if (!header(h)) return false;
-        if (h.tag != tag) return fail(crypto_error::invalid_container_structure);
+        if (!header(h))
+            return false;
+        if (h.tag != tag)
+            return fail(crypto_error::invalid_container_structure);
         return true;
     }
 
     bool enter()
     {
         Header h;
-        if (!header(h)) return false;
+        if (!header(h))
+            return false;
         m_pos = h.content;
         return true;
     }
@@ -91,7 +100,8 @@ public:
     bool skip_any()
     {
         Header h;
-        if (!header(h)) return false;
+        if (!header(h))
+            return false;
         m_pos = h.end;
         return true;
     }
@@ -104,14 +114,19 @@ public:
         Header h;
         bool ok = steps(8) && skip(kOid) && steps(1) && skip(kOctetString) && skip(kInteger) && steps(1) &&
                   skip(kOid) && steps(2) && skip(kOid) && steps(1);
-        if (!ok) return false;
+        if (!ok)
+            return false;
         // This step meets the GCM nonce, which a step would otherwise enter.
-        if (!header(h)) return false;
-        if (h.tag != kOctetString) return fail(crypto_error::invalid_container_structure);
+        if (!header(h))
+            return false;
+        if (h.tag != kOctetString)
+            return fail(crypto_error::invalid_container_structure);
         m_pos = h.end;
         ok = skip(kOctetString) && enter() && skip_any();
-        if (!ok) return false;
-        if (m_pos - start >= (std::uint64_t{1} << 32)) return fail(crypto_error::undefined_encoding_length);
+        if (!ok)
+            return false;
+        if (m_pos - start >= (std::uint64_t{1} << 32))
+            return fail(crypto_error::undefined_encoding_length);
         return true;
     }
 
@@ -162,9 +177,8 @@ std::time_t extract_container_time(const std::vector<unsigned char>& container, 
 {
     Walk walk(container);
     Walk::Header time;
-    const bool found = walk.enter() && walk.steps(12) && walk.key_part() && walk.steps(4) &&
-                       walk.skip(kOctetString) && walk.steps(2) && walk.skip(kOid) && walk.steps(3) &&
-                       walk.expect(kGeneralizedTime, time);
+    const bool found = walk.enter() && walk.steps(12) && walk.key_part() && walk.steps(4) && walk.skip(kOctetString) &&
+                       walk.steps(2) && walk.skip(kOid) && walk.steps(3) && walk.expect(kGeneralizedTime, time);
     if (!found) {
         ec = walk.error();
         return 0;

@@ -7,8 +7,7 @@
 
 crypto_factory::crypto_factory(crypto_factory&& other) noexcept
     : m_factory(std::move(other.m_factory)), m_checked(std::exchange(other.m_checked, false))
-{
-}
+{}
 
 crypto_factory& crypto_factory::operator=(crypto_factory&& other) noexcept
 {
@@ -48,7 +47,8 @@ bool crypto_factory::initialize(std::vector<unsigned char>&& seed)
 
 bool crypto_factory::check()
 {
-    if (!m_factory) return false;
+    if (!m_factory)
+        return false;
     try {
         m_factory->create_Random(L"");
     } catch (const std::exception&) {

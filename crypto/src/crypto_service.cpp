@@ -24,8 +24,7 @@ crypto_service::crypto_service(crypto_service&& other) noexcept
       m_material(std::move(other.m_material)),
       m_material_flag(std::exchange(other.m_material_flag, false)),
       m_agreed(std::exchange(other.m_agreed, false))
-{
-}
+{}
 
 crypto_service& crypto_service::operator=(crypto_service&& other) noexcept
 {
@@ -139,8 +138,7 @@ std::vector<unsigned char> crypto_service::export_container(const std::wstring& 
     return export_container(password, ignored);
 }
 
-bool crypto_service::set_additional_private_parameter(const std::vector<unsigned char>& parameter,
-                                                      std::error_code& ec)
+bool crypto_service::set_additional_private_parameter(const std::vector<unsigned char>& parameter, std::error_code& ec)
 {
     if (!m_agreement) {
         ec = crypto_error::not_initialized;
@@ -157,7 +155,8 @@ bool crypto_service::set_additional_private_parameter(const std::vector<unsigned
 
 std::vector<unsigned char> crypto_service::get_additional_private_parameter() const
 {
-    if (!m_agreement) return {};
+    if (!m_agreement)
+        return {};
     try {
         return m_agreement->get_AdditionalPrivateParameter();
     } catch (const std::exception&) {
@@ -192,14 +191,16 @@ bool crypto_service::import_key_material(const void* material, std::size_t n, st
 
 std::vector<unsigned char> crypto_service::export_key_material() const
 {
-    if (!m_material || m_material->get_Ptr() == nullptr) return {};
+    if (!m_material || m_material->get_Ptr() == nullptr)
+        return {};
     const auto* bytes = static_cast<const unsigned char*>(m_material->get_Ptr());
     return std::vector<unsigned char>(bytes, bytes + m_material->get_Size());
 }
 
 std::vector<unsigned char> crypto_service::get_symmetric_key_container(const std::wstring& name)
 {
-    if (!m_agreement) return {};
+    if (!m_agreement)
+        return {};
     try {
         return m_agreement->get_SymmetricKeyContainer(name);
     } catch (const std::exception&) {
@@ -244,7 +245,8 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
 
 std::size_t crypto_service::get_iv_size() const
 {
-    if (!m_encryptor) return 0;
+    if (!m_encryptor)
+        return 0;
     try {
         return m_encryptor->get_IvSize();
     } catch (const std::exception&) {
@@ -269,19 +271,22 @@ bool crypto_service::set_iv(const std::vector<unsigned char>& iv, std::error_cod
 
 void crypto_service::set_iv(const std::vector<unsigned char>& iv)
 {
-    if (!m_encryptor) throw std::runtime_error("Encryptor not created");
+    if (!m_encryptor)
+        throw std::runtime_error("Encryptor not created");
     m_encryptor->set_Iv(iv.data(), iv.size());
 }
 
 void crypto_service::set_iv(const void* iv, std::size_t n)
 {
-    if (!m_encryptor) throw std::runtime_error("Cryptographer not created");
+    if (!m_encryptor)
+        throw std::runtime_error("Cryptographer not created");
     m_encryptor->set_Iv(iv, n);
 }
 
 std::vector<unsigned char> crypto_service::get_iv() const
 {
-    if (!m_encryptor) throw std::runtime_error("Encryptor not created");
+    if (!m_encryptor)
+        throw std::runtime_error("Encryptor not created");
     return m_encryptor->get_Iv();
 }
 
@@ -309,7 +314,8 @@ std::vector<unsigned char> crypto_service::encrypt(const std::vector<unsigned ch
     }
     try {
         std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
-        if (out.empty()) return {};
+        if (out.empty())
+            return {};
         m_encryptor->encrypt(data.data(), data.size(), out.data());
         return out;
     } catch (const std::exception&) {
@@ -365,15 +371,18 @@ std::shared_ptr<RandomBase> crypto_service::generator(std::error_code& ec)
 std::vector<unsigned char> crypto_service::random(std::size_t n, std::error_code& ec)
 {
     std::vector<unsigned char> out(n);
-    if (!random(out.data(), n, ec)) return {};
+    if (!random(out.data(), n, ec))
+        return {};
     return out;
 }
 
 bool crypto_service::random(void* buffer, std::size_t n, std::error_code& ec)
 {
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr)
+        return false;
     auto random = generator(ec);
-    if (!random) return false;
+    if (!random)
+        return false;
     try {
         random->generate(buffer, n);
     } catch (const std::exception&) {
@@ -392,7 +401,8 @@ std::vector<unsigned char> crypto_service::random(std::size_t n)
 
 void crypto_service::random(void* buffer, std::size_t n)
 {
-    if (!m_factory) throw std::runtime_error("Crypto object not initialized");
+    if (!m_factory)
+        throw std::runtime_error("Crypto object not initialized");
     m_factory->create_Random(L"")->generate(buffer, n);
 }
 
@@ -427,7 +437,8 @@ std::vector<unsigned char> crypto_service::hash(const void* data, std::size_t n,
 
 bool crypto_service::initialized() const
 {
-    if (!m_agreement) return false;
+    if (!m_agreement)
+        return false;
     try {
         return m_agreement->is_Initialized();
     } catch (const std::exception&) {
@@ -446,8 +457,10 @@ bool crypto_service::reset(std::error_code& ec)
     m_encryptor.reset();
     m_agreed = false;
     try {
-        if (m_agreement) m_agreement->reset();
-        if (m_key_pair) m_key_pair->reset();
+        if (m_agreement)
+            m_agreement->reset();
+        if (m_key_pair)
+            m_key_pair->reset();
     } catch (const std::exception&) {
         ec = crypto_error::initialize_error;
         return false;
@@ -460,7 +473,8 @@ void crypto_service::force_reset() noexcept
     m_encryptor.reset();
     m_agreed = false;
     try {
-        if (!m_factory) throw std::runtime_error("no factory");
+        if (!m_factory)
+            throw std::runtime_error("no factory");
         auto agreement = m_factory->create_DiffieHellman(L"");
         agreement->reset();
         // The key object follows the new pair, so the public key handed out

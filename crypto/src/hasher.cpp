@@ -86,7 +86,8 @@ std::vector<unsigned char> Hasher::hash(const std::string& text, std::error_code
 
 std::size_t Hasher::size() const noexcept
 {
-    if (!is_initialized()) return 0;
+    if (!is_initialized())
+        return 0;
     try {
         return m_hash->get_DigestSize();
     } catch (const std::exception&) {

@@ -6,7 +6,8 @@
 
 bool key_manager::initialize(const crypto_factory& factory)
 {
-    if (!factory.is_initialized()) return false;
+    if (!factory.is_initialized())
+        return false;
     try {
         auto key = factory.self()->create_SymmetricAlgorithm(L"");
         key->generate_Key();
@@ -21,7 +22,8 @@ bool key_manager::initialize(const crypto_factory& factory)
 
 bool key_manager::adopt(std::shared_ptr<CryptoFactoryDef> factory, const void* key, std::size_t n)
 {
-    if (key == nullptr || n == 0) return false;
+    if (key == nullptr || n == 0)
+        return false;
     try {
         auto symmetric = factory->create_SymmetricAlgorithm(L"");
         symmetric->set_RawKey(key, n);
@@ -36,7 +38,8 @@ bool key_manager::adopt(std::shared_ptr<CryptoFactoryDef> factory, const void* k
 
 bool key_manager::initialize(const crypto_factory& factory, const void* key, std::size_t n)
 {
-    if (!factory.is_initialized()) return false;
+    if (!factory.is_initialized())
+        return false;
     return adopt(factory.self(), key, n);
 }
 
@@ -78,7 +81,8 @@ bool key_manager::initialize(const std::vector<unsigned char>& seed)
 
 bool key_manager::initialize(const std::vector<unsigned char>& seed, const std::vector<unsigned char>& key)
 {
-    if (key.empty()) return false;
+    if (key.empty())
+        return false;
     std::shared_ptr<CryptoFactoryDef> factory;
     try {
         factory = std::make_shared<CryptoFactoryDef>();

@@ -19,17 +19,21 @@ std::vector<unsigned char> get_random_vector(const crypto_factory& factory, std:
 {
     RandomChecker checker;
     Hasher hasher;
-    if (!checker.initialize(factory, ec) || !hasher.initialize(factory, ec)) return {};
+    if (!checker.initialize(factory, ec) || !hasher.initialize(factory, ec))
+        return {};
 
     auto attempt = [&](std::size_t draw_size) -> std::vector<unsigned char> {
         std::vector<unsigned char> digest = hasher.hash(randgen::system(draw_size), ec);
-        if (!digest.empty() && checker.check(digest, ec)) return digest;
+        if (!digest.empty() && checker.check(digest, ec))
+            return digest;
         return {};
     };
     for (int i = 0; i < kShortDraws; ++i)
-        if (auto seed = attempt(kShortDraw); !seed.empty()) return seed;
+        if (auto seed = attempt(kShortDraw); !seed.empty())
+            return seed;
     for (int i = 0; i < kLongDraws; ++i)
-        if (auto seed = attempt(kLongDraw); !seed.empty()) return seed;
+        if (auto seed = attempt(kLongDraw); !seed.empty())
+            return seed;
     return {};
 }
 

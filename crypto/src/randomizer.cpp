@@ -34,7 +34,8 @@ bool Randomizer::initialize(const std::vector<unsigned char>& seed, std::error_c
 
 bool Randomizer::random(void* buffer, std::size_t n, std::error_code& ec)
 {
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr)
+        return false;
     if (!m_random) {
         ec = crypto_error::not_initialized;
         return false;

@@ -138,8 +138,11 @@ TEST_F(Handshake, CiphersDecryptEachOthersFrames)
         crypto_service* to;
         std::size_t size;
     };
-    const Frame frames[] = {{&m_client, &m_server, 1},  {&m_server, &m_client, 15}, {&m_client, &m_server, 16},
-                            {&m_server, &m_client, 17}, {&m_client, &m_server, 1000}};
+    const Frame frames[] = {{&m_client, &m_server, 1},
+                            {&m_server, &m_client, 15},
+                            {&m_client, &m_server, 16},
+                            {&m_server, &m_client, 17},
+                            {&m_client, &m_server, 1000}};
     for (const Frame& f : frames) {
         Bytes plain = f.from->random(f.size, ec);
         const Bytes sealed = f.from->encrypt(plain, ec);
@@ -198,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                       MaterialCase{"long", Bytes(33, 7)},
                       // Points of small order give an all-zero shared secret.
                       MaterialCase{"zero_point", Bytes(32, 0)},
-                      MaterialCase{"order_one_point", from_hex("0100000000000000000000000000000000000000000000000000000000000000")}),
+                      MaterialCase{"order_one_point",
+                                   from_hex("0100000000000000000000000000000000000000000000000000000000000000")}),
     [](const ::testing::TestParamInfo<MaterialCase>& info) { return info.param.name; });
 
 TEST_F(Handshake, StepsOutOfOrderReportCodes)

@@ -12,7 +12,8 @@ namespace {
 std::vector<unsigned char> bit_string(const char* text)
 {
     std::vector<unsigned char> bits;
-    for (; *text != '\0'; ++text) bits.push_back(*text == '1' ? 1 : 0);
+    for (; *text != '\0'; ++text)
+        bits.push_back(*text == '1' ? 1 : 0);
     return bits;
 }
 

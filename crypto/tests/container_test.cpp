@@ -51,8 +51,12 @@ TEST_F(PasswordContainer, OpensOnlyWithItsPassword)
     const std::wstring exported = L"p\u00e4ss \u20ac\U0001F511";
     const std::wstring as_units = std::wstring(L"p\u00e4ss \u20ac") + wchar_t(0xD83D) + wchar_t(0xDD11);
     const Case cases[] = {
-        {exported.c_str(), true}, {as_units.c_str(), true}, {L"p\u00e4ss \u20ac", false},
-        {L"P\u00e4ss \u20ac\U0001F511", false}, {L"", false}, {L"p\u00e4ss \u20ac\U0001F511 ", false},
+        {exported.c_str(), true},
+        {as_units.c_str(), true},
+        {L"p\u00e4ss \u20ac", false},
+        {L"P\u00e4ss \u20ac\U0001F511", false},
+        {L"", false},
+        {L"p\u00e4ss \u20ac\U0001F511 ", false},
     };
     const Bytes pair = key_pair_container(exported);
     const Bytes symmetric = symmetric_container(exported);

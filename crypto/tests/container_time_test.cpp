@@ -1,6 +1,6 @@
 #include <cstdlib>
-#include <functional>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 #include <gtest/gtest.h>
@@ -26,7 +26,8 @@ Header header_at(const Bytes& bytes, std::size_t pos)
     if (h.length & 0x80) {
         const std::size_t count = h.length & 0x7F;
         h.length = 0;
-        for (std::size_t i = 0; i < count; ++i) h.length = (h.length << 8) | bytes.at(pos + 2 + i);
+        for (std::size_t i = 0; i < count; ++i)
+            h.length = (h.length << 8) | bytes.at(pos + 2 + i);
         h.header += count;
     }
     return h;
@@ -51,7 +52,8 @@ Bytes encode(unsigned char tag, const Bytes& content)
 Bytes with_time(const Bytes& element, const std::string& text)
 {
     const Header h = header_at(element, 0);
-    if (h.tag == 0x18) return encode(0x18, bytes_of(text));
+    if (h.tag == 0x18)
+        return encode(0x18, bytes_of(text));
     const Bytes content(element.begin() + static_cast<long>(h.header), element.end());
     std::size_t last = 0;
     for (std::size_t pos = 0; pos < content.size();) {
@@ -120,7 +122,7 @@ TEST_F(ContainerTime, ReadsTheTextAsUtc)
         {"20230715103000Z", 1689417000},  // 2023-07-15 10:30:00, summer
         {"2023", 1669766400},             // month 0, day 0: 2022-11-30 00:00:00
         {"19700101000000Z", 0},
-        {"  2024 2 29", 1709164800},      // white space before a field is skipped
+        {"  2024 2 29", 1709164800},  // white space before a field is skipped
     };
     const char* saved = std::getenv("TZ");
     const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -134,8 +136,10 @@ TEST_F(ContainerTime, ReadsTheTextAsUtc)
             EXPECT_FALSE(ec);
         }
     }
-    if (previous) setenv("TZ", previous->c_str(), 1);
-    else unsetenv("TZ");
+    if (previous)
+        setenv("TZ", previous->c_str(), 1);
+    else
+        unsetenv("TZ");
     tzset();
 }
 
@@ -156,9 +160,11 @@ std::size_t element_offset(const Bytes& container, std::size_t index)
         [&](std::size_t pos, std::size_t end) -> std::optional<std::size_t> {
         while (pos < end) {
             const Header h = header_at(container, pos);
-            if (seen++ == index) return pos;
+            if (seen++ == index)
+                return pos;
             if (h.tag == 0x30 || h.tag == 0xA0) {
-                if (auto found = walk(pos + h.header, pos + h.header + h.length)) return found;
+                if (auto found = walk(pos + h.header, pos + h.header + h.length))
+                    return found;
             }
             pos += h.header + h.length;
         }
@@ -198,7 +204,10 @@ INSTANTIATE_TEST_SUITE_P(
                     crypto_error::undefined_encoding_length},
         CorruptCase{"length_of_2_to_31", [](const Bytes&) { return Bytes{0x30, 0x84, 0x80, 0, 0, 0, 0}; },
                     crypto_error::undefined_encoding_length},
-        CorruptCase{"element_past_the_end", [](const Bytes&) { return Bytes{0x30, 0x10, 0x02, 0x01, 0x01}; },
+        CorruptCase{"element_past_the_end",
+                    [](const Bytes&) {
+                        return Bytes{0x30, 0x10, 0x02, 0x01, 0x01};
+                    },
                     crypto_error::undefined_encoding_length},
         CorruptCase{"no_pbkdf2_identifier", [](const Bytes& c) { return with_tag(c, 21, 0x06, 0x05); },
                     crypto_error::invalid_container_structure},

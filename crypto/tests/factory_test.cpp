@@ -90,8 +90,7 @@ TEST_P(RandgenSystem, GivesWholeMultiplesOfEightOnly)
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RandgenSystem,
                          ::testing::Values(SystemDrawCase{0, 0}, SystemDrawCase{1, 0}, SystemDrawCase{12, 0},
-                                           SystemDrawCase{8, 8}, SystemDrawCase{64, 64},
-                                           SystemDrawCase{512, 512}));
+                                           SystemDrawCase{8, 8}, SystemDrawCase{64, 64}, SystemDrawCase{512, 512}));
 
 class RandomSources : public FactoryTest {};
 
@@ -142,8 +141,7 @@ TEST_F(RandomSources, HasherGivesTheSha256Digest)
     Bytes consumed = bytes_of("abc");
     EXPECT_EQ(hasher.hash(std::move(consumed), ec), expected);
     EXPECT_TRUE(consumed.empty());
-    EXPECT_EQ(hasher.hash(Bytes(), ec),
-              from_hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(hasher.hash(Bytes(), ec), from_hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
     EXPECT_FALSE(ec);
 
     Hasher seeded;

@@ -71,7 +71,8 @@ TEST(Primitives, Aes256GcmWithItsTwelveByteTag)
     const Bytes key(32, 0);
     const Bytes nonce(12, 0);
     EXPECT_EQ(prim::gcm_seal(key, nonce, {}, {}), from_hex("530f8afbc74536b9a963b4f1"));
-    const Bytes sealed = from_hex("cea7403d4d606b6e074ec5d3baf39d18" "d0d1c8a799996bf0265b98b5");
+    const Bytes sealed = from_hex("cea7403d4d606b6e074ec5d3baf39d18"
+                                  "d0d1c8a799996bf0265b98b5");
     EXPECT_EQ(prim::gcm_seal(key, nonce, {}, Bytes(16, 0)), sealed);
     EXPECT_EQ(plain(prim::gcm_open(key, nonce, {}, sealed)), Bytes(16, 0));
 

@@ -54,7 +54,8 @@ TEST_P(KeyTransportData, OpensWithTheRecipientsPair)
     std::error_code ec;
     ASSERT_TRUE(recipient.initialize(factory(), ec));
     Bytes data(GetParam());
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+    for (std::size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<unsigned char>(i * 7);
 
     const Sealed sealed = seal(public_key(recipient), data);
     EXPECT_EQ(sealed.data.size(), (4 + GetParam() + 15) / 16 * 16);
@@ -162,7 +163,8 @@ TEST_F(KeyTransport, EncryptedSizeRoundsUp)
     std::error_code ec;
     ASSERT_TRUE(encryptor.initialize(factory(), ec));
     const std::pair<std::size_t, std::size_t> cases[] = {{0, 0}, {1, 16}, {12, 16}, {13, 16}, {16, 16}, {17, 32}};
-    for (auto [n, expected] : cases) EXPECT_EQ(encryptor.get_encrypted_data_size(n), expected) << n;
+    for (auto [n, expected] : cases)
+        EXPECT_EQ(encryptor.get_encrypted_data_size(n), expected) << n;
 }
 
 TEST(LengthPrefix, WrapAndUnwrap)
@@ -184,7 +186,8 @@ TEST(LengthPrefix, WrapAndUnwrap)
         {"prefix beyond the end", long_prefix, Bytes(20, 0x5a)},
         {"huge prefix", {0xff, 0xff, 0xff, 0xff, 1}, {1}},
     };
-    for (const Case& c : cases) EXPECT_EQ(asymmetric_encryptor::unwrap(c.in), c.out) << c.name;
+    for (const Case& c : cases)
+        EXPECT_EQ(asymmetric_encryptor::unwrap(c.in), c.out) << c.name;
 }
 
 class KeyManager : public FactoryTest {};

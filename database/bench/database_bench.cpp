@@ -44,7 +44,7 @@ double ms_since(clock_type::time_point start)
 
 double peak_mib()
 {
-    rusage usage {};
+    rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
@@ -177,9 +177,10 @@ void measure(std::size_t users, const std::string& dir)
         if (!database.backup(ec))
             die("backup", ec);
         const double backup_ms = ms_since(start);
-        std::printf("%6zu users  file %7.2f MiB  save %8.1f ms  backup %7.1f ms  peak %7.1f MiB (store alone %7.1f MiB)\n",
-                    users, static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), save_ms,
-                    backup_ms, peak_mib(), before);
+        std::printf(
+            "%6zu users  file %7.2f MiB  save %8.1f ms  backup %7.1f ms  peak %7.1f MiB (store alone %7.1f MiB)\n",
+            users, static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), save_ms, backup_ms,
+            peak_mib(), before);
     });
     in_child([&] {
         const crypto_factory factory = make_factory();
@@ -202,8 +203,9 @@ void measure(std::size_t users, const std::string& dir)
             !keys.create_encryptor(credentials.first, ec))
             die("service keys", ec);
         const double keys_ms = ms_since(keys_start);
-        std::printf("%6zu users  load %8.1f ms (service key derivation %6.1f ms)  peak %7.1f MiB (before load %6.1f MiB)\n",
-                    users, load_ms, keys_ms, peak_mib(), before);
+        std::printf(
+            "%6zu users  load %8.1f ms (service key derivation %6.1f ms)  peak %7.1f MiB (before load %6.1f MiB)\n",
+            users, load_ms, keys_ms, peak_mib(), before);
     });
 }
 

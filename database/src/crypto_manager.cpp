@@ -39,8 +39,7 @@ DatabaseCryptoManager::DatabaseCryptoManager(DatabaseCryptoManager&& other) noex
       m_key_agreement(std::move(other.m_key_agreement)),
       m_ciphers(std::move(other.m_ciphers)),
       m_asymmetric_key(std::move(other.m_asymmetric_key))
-{
-}
+{}
 
 bool DatabaseCryptoManager::initialize(const crypto_factory& factory, std::error_code& ec)
 {
@@ -82,10 +81,12 @@ bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::
     if (!initialized())
         return fail(ec, crypto_error::not_initialized);
     std::vector<unsigned char> container;
-    if (!guarded(ec, crypto_error::export_key_material_error, [&] { container = m_key_agreement->get_SymmetricKeyContainer(password); }))
+    if (!guarded(ec, crypto_error::export_key_material_error,
+                 [&] { container = m_key_agreement->get_SymmetricKeyContainer(password); }))
         return false;
     std::shared_ptr<SymmetricAlgoritmBase> algorithm;
-    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error, [&] { algorithm = m_factory.self()->create_SymmetricAlgorithm(default_name); }))
+    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error,
+                 [&] { algorithm = m_factory.self()->create_SymmetricAlgorithm(default_name); }))
         return false;
     if (!guarded(ec, crypto_error::invalid_password,
                  [&] { algorithm->import_Container(password, container.data(), container.size()); }))
@@ -127,7 +128,8 @@ std::vector<unsigned char> DatabaseCryptoManager::encrypt(const std::vector<unsi
     std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
     if (out.empty())
         return {};
-    if (!guarded(ec, crypto_error::encrypt_failure, [&] { m_ciphers.top()->encrypt(data.data(), data.size(), out.data()); }))
+    if (!guarded(ec, crypto_error::encrypt_failure,
+                 [&] { m_ciphers.top()->encrypt(data.data(), data.size(), out.data()); }))
         return {};
     return out;
 }
@@ -144,7 +146,8 @@ std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsi
         return {};
     }
     std::vector<unsigned char> out(data.size(), 0);
-    if (!guarded(ec, crypto_error::decrypt_failure, [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); }))
+    if (!guarded(ec, crypto_error::decrypt_failure,
+                 [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); }))
         return {};
     return out;
 }
@@ -197,7 +200,8 @@ asymmetric_encryptor DatabaseCryptoManager::get_cipher()
 std::vector<unsigned char> DatabaseCryptoManager::get_public_key(std::error_code& ec)
 {
     bool has_key = false;
-    if (m_asymmetric_key && !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = m_asymmetric_key->has_Key(); }))
+    if (m_asymmetric_key &&
+        !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = m_asymmetric_key->has_Key(); }))
         return {};
     if (!has_key) {
         fail(ec, crypto_error::not_initialized);

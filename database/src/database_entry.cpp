@@ -15,8 +15,7 @@ BasicEntry::BasicEntry(BasicEntry&& other) noexcept
       m_parameter(std::move(other.m_parameter)),
       m_symmetric_material(std::move(other.m_symmetric_material)),
       m_hash(std::move(other.m_hash))
-{
-}
+{}
 
 BasicEntry::~BasicEntry()
 {
@@ -61,8 +60,7 @@ void BasicEntry::set_parameter(std::vector<unsigned char> parameter)
     m_parameter = std::move(parameter);
 }
 
-void BasicEntry::set_container(std::vector<unsigned char> container, digest_function digest,
-                               std::time_t creation_time)
+void BasicEntry::set_container(std::vector<unsigned char> container, digest_function digest, std::time_t creation_time)
 {
     m_hash = digest(container);
     m_container = std::move(container);

@@ -7,19 +7,32 @@ namespace {
 const char* text_of(int value)
 {
     switch (static_cast<database_error>(value)) {
-    case database_error::success: return "Success";
-    case database_error::admin_exists: return "Admin with this name already exists";
-    case database_error::admin_missing: return "Admin with this name is missing";
-    case database_error::last_admin: return "Should be at least one admin";
-    case database_error::user_id_exists: return "User with this id already exists";
-    case database_error::user_name_exists: return "User with this name already exists";
-    case database_error::user_not_found: return "User not found";
-    case database_error::access_denied: return "Access denied";
-    case database_error::permission_denied: return "Permission denied";
-    case database_error::uuid_not_found: return "UUID not found";
-    case database_error::container_registered: return "Container is already registered";
-    case database_error::corrupted: return "Database corrupted";
-    case database_error::failure: return "Failure";
+    case database_error::success:
+        return "Success";
+    case database_error::admin_exists:
+        return "Admin with this name already exists";
+    case database_error::admin_missing:
+        return "Admin with this name is missing";
+    case database_error::last_admin:
+        return "Should be at least one admin";
+    case database_error::user_id_exists:
+        return "User with this id already exists";
+    case database_error::user_name_exists:
+        return "User with this name already exists";
+    case database_error::user_not_found:
+        return "User not found";
+    case database_error::access_denied:
+        return "Access denied";
+    case database_error::permission_denied:
+        return "Permission denied";
+    case database_error::uuid_not_found:
+        return "UUID not found";
+    case database_error::container_registered:
+        return "Container is already registered";
+    case database_error::corrupted:
+        return "Database corrupted";
+    case database_error::failure:
+        return "Failure";
     }
     return nullptr;
 }

@@ -128,9 +128,9 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     // write over the real one.
     Serializer outer;
     outer.deserialize(file);
-    const bool whole = file.size() >= header_size &&
-                       cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + header_size)) ==
-                           file.size() - header_size;
+    const bool whole =
+        file.size() >= header_size &&
+        cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + header_size)) == file.size() - header_size;
     discard(file);
     if (outer.size() != 2 || !whole)
         return corrupted_file(ec);

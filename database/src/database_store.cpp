@@ -140,14 +140,12 @@ db::UserEntry* Database::select_user_entry(const std::string& name)
 
 bool Database::is_admin_entry(const std::string& name) const
 {
-    return std::any_of(m_admins.begin(), m_admins.end(),
-                       [&](const auto& item) { return item.second.name() == name; });
+    return std::any_of(m_admins.begin(), m_admins.end(), [&](const auto& item) { return item.second.name() == name; });
 }
 
 bool Database::is_user_entry(const std::string& name) const
 {
-    return std::any_of(m_users.begin(), m_users.end(),
-                       [&](const auto& item) { return item.second.name() == name; });
+    return std::any_of(m_users.begin(), m_users.end(), [&](const auto& item) { return item.second.name() == name; });
 }
 
 bool Database::check_container_hash(const std::vector<unsigned char>& hash) const

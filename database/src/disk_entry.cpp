@@ -18,8 +18,7 @@ DiskEntry::DiskEntry(DiskEntry&& other) noexcept
       m_hash(std::move(other.m_hash)),
       m_status(std::exchange(other.m_status, DiskStateInfo::none)),
       m_creation_time(std::exchange(other.m_creation_time, 0))
-{
-}
+{}
 
 DiskEntry& DiskEntry::operator=(DiskEntry&& other) noexcept
 {

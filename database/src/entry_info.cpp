@@ -2,11 +2,10 @@
 
 #include "items.h"
 
-EntryInfo::Extended::Extended(std::string uuid, std::string path, std::uint64_t size,
-                              std::time_t creation_time, DiskStateInfo status)
+EntryInfo::Extended::Extended(std::string uuid, std::string path, std::uint64_t size, std::time_t creation_time,
+                              DiskStateInfo status)
     : uuid(std::move(uuid)), path(std::move(path)), size(size), creation_time(creation_time), status(status)
-{
-}
+{}
 
 void EntryInfo::Extended::clear()
 {
@@ -19,15 +18,11 @@ void EntryInfo::Extended::clear()
 
 EntryInfo::EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type)
     : name(std::move(name)), id(id), container_time(container_time), type(type)
-{
-}
+{}
 
-EntryInfo::EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type,
-                     Extended disk)
-    : extend(true), name(std::move(name)), id(id), container_time(container_time), type(type),
-      disk(std::move(disk))
-{
-}
+EntryInfo::EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type, Extended disk)
+    : extend(true), name(std::move(name)), id(id), container_time(container_time), type(type), disk(std::move(disk))
+{}
 
 std::vector<unsigned char> EntryInfo::serialize() const
 {
@@ -67,8 +62,7 @@ void EntryInfo::deserialize(const std::vector<unsigned char>& data)
 
 entry_profile::entry_profile(std::string name, std::uint64_t id, entry_type type)
     : name(std::move(name)), id(id), type(type)
-{
-}
+{}
 
 std::vector<unsigned char> entry_profile::serialize() const
 {

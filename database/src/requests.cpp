@@ -6,8 +6,7 @@ namespace Container {
 
 Disk::Disk(std::string user, std::string path, std::string fs, std::uint64_t size)
     : user(std::move(user)), path(std::move(path)), fs(std::move(fs)), size(size)
-{
-}
+{}
 
 std::vector<unsigned char> Disk::serialize() const
 {

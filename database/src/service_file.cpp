@@ -31,8 +31,8 @@ std::wstring password(const std::vector<unsigned char>& seed)
     return wide;
 }
 
-bool write(const std::string& path, const std::vector<unsigned char>& seed,
-           const std::vector<unsigned char>& container, std::error_code& ec)
+bool write(const std::string& path, const std::vector<unsigned char>& seed, const std::vector<unsigned char>& container,
+           std::error_code& ec)
 {
     if (seed.size() != seed_size || container.empty()) {
         ec = std::make_error_code(std::errc::invalid_argument);

@@ -33,8 +33,8 @@ EntryInfo UserEntry::info()
     if (m_disk.guid().is_null())
         return {m_name, m_id, m_creation_time, entry_type::user};
     return {m_name, m_id, m_creation_time, entry_type::user,
-            EntryInfo::Extended(m_disk.guid().str(), m_disk.get_path(), m_disk.get_size(),
-                                m_disk.get_creation_time(), m_disk.get_status())};
+            EntryInfo::Extended(m_disk.guid().str(), m_disk.get_path(), m_disk.get_size(), m_disk.get_creation_time(),
+                                m_disk.get_status())};
 }
 
 }  // namespace db

@@ -28,8 +28,9 @@ db::AdminEntry make_admin(std::uint64_t id, const std::string& name)
 {
     db::AdminEntry admin(id);
     admin.set_name(name);
-    admin.set_container(text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
-                        1700000000 + static_cast<std::time_t>(id));
+    admin.set_container(
+        text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
+        1700000000 + static_cast<std::time_t>(id));
     admin.set_public_key({0x50, static_cast<unsigned char>(id)});
     admin.set_parameter({0xaa});
     admin.set_symmetric_material(text_bytes("symmetric " + name));
@@ -40,8 +41,9 @@ db::UserEntry make_user(std::uint64_t id, const std::string& name)
 {
     db::UserEntry user(id);
     user.set_name(name);
-    user.set_container(text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
-                       1700000000 + static_cast<std::time_t>(id));
+    user.set_container(
+        text_bytes("container of " + name), [](const bytes& c) { return bytes(c.rbegin(), c.rend()); },
+        1700000000 + static_cast<std::time_t>(id));
     user.set_parameter({0xbb, static_cast<unsigned char>(id)});
     user.set_symmetric_material(text_bytes("packed container of " + name));
     return user;
@@ -521,47 +523,47 @@ namespace {
 // blob, written out by hand from the file format: sections in their order
 // (administrators, users only when there are some, storage, identifiers),
 // each a list led by its two-letter tag, little-endian throughout.
-const bytes plain_golden = hex(
-    "c300000000000000"
-    // administrators: "as", then the entry
-    "52000000"
-    "  4a00000000000000"
-    "  02000000 7361"
-    "  40000000"
-    "    3800000000000000"
-    "    08000000 0000000000000000"  // id 0
-    "    08000000 00f1536500000000"  // container time
-    "    04000000 726f6f74"          // name
-    "    01000000 c0"                // container
-    "    00000000"                   // public key
-    "    01000000 aa"                // parameter
-    "    01000000 5a"                // symmetric material
-    "    01000000 11"                // hash
-    // storage: "ds", then the storage list of (index, blob) pairs
-    "37000000"
-    "  2f00000000000000"
-    "  02000000 7364"
-    "  25000000"
-    "    1d00000000000000"
-    "    19000000"
-    "      1100000000000000"
-    "      08000000 0100000000000000"
-    "      01000000 ab"
-    // identifiers: "is", then next 1, none used, none released
-    "2e000000"
-    "  2600000000000000"
-    "  02000000 7369"
-    "  1c000000"
-    "    1400000000000000"
-    "    08000000 0100000000000000"
-    "    00000000"
-    "    00000000");
+const bytes plain_golden = hex("c300000000000000"
+                               // administrators: "as", then the entry
+                               "52000000"
+                               "  4a00000000000000"
+                               "  02000000 7361"
+                               "  40000000"
+                               "    3800000000000000"
+                               "    08000000 0000000000000000"  // id 0
+                               "    08000000 00f1536500000000"  // container time
+                               "    04000000 726f6f74"          // name
+                               "    01000000 c0"                // container
+                               "    00000000"                   // public key
+                               "    01000000 aa"                // parameter
+                               "    01000000 5a"                // symmetric material
+                               "    01000000 11"                // hash
+                               // storage: "ds", then the storage list of (index, blob) pairs
+                               "37000000"
+                               "  2f00000000000000"
+                               "  02000000 7364"
+                               "  25000000"
+                               "    1d00000000000000"
+                               "    19000000"
+                               "      1100000000000000"
+                               "      08000000 0100000000000000"
+                               "      01000000 ab"
+                               // identifiers: "is", then next 1, none used, none released
+                               "2e000000"
+                               "  2600000000000000"
+                               "  02000000 7369"
+                               "  1c000000"
+                               "    1400000000000000"
+                               "    08000000 0100000000000000"
+                               "    00000000"
+                               "    00000000");
 
 db::AdminEntry golden_admin()
 {
     db::AdminEntry admin(0);
     admin.set_name("root");
-    admin.set_container({0xc0}, [](const bytes&) { return bytes{0x11}; }, 1700000000);
+    admin.set_container(
+        {0xc0}, [](const bytes&) { return bytes{0x11}; }, 1700000000);
     admin.set_parameter({0xaa});
     admin.set_symmetric_material({0x5a});
     return admin;

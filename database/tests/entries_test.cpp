@@ -11,34 +11,31 @@ using namespace dbtest;
 
 namespace {
 
-const char* const disk_hex =
-    "6600000000000000"
-    "08000000 0010000000000000"
-    "14000000 2f7661722f6e727676642f616c6963652e696d67"
-    "0a000000 2f6e72762f616c696365"
-    "04000000 65787434"
-    "10000000 0123456789abcdef0123456789abcdef"
-    "00000000"
-    "04000000 01000000"
-    "08000000 64f1536500000000";
+const char* const disk_hex = "6600000000000000"
+                             "08000000 0010000000000000"
+                             "14000000 2f7661722f6e727676642f616c6963652e696d67"
+                             "0a000000 2f6e72762f616c696365"
+                             "04000000 65787434"
+                             "10000000 0123456789abcdef0123456789abcdef"
+                             "00000000"
+                             "04000000 01000000"
+                             "08000000 64f1536500000000";
 
-const bytes admin_golden = hex(
-    "3c00000000000000"
-    "08000000 0700000000000000"
-    "08000000 00f1536500000000"
-    "04000000 726f6f74"
-    "02000000 c001"
-    "01000000 50"
-    "02000000 aabb"
-    "01000000 5a"
-    "02000000 1122");
+const bytes admin_golden = hex("3c00000000000000"
+                               "08000000 0700000000000000"
+                               "08000000 00f1536500000000"
+                               "04000000 726f6f74"
+                               "02000000 c001"
+                               "01000000 50"
+                               "02000000 aabb"
+                               "01000000 5a"
+                               "02000000 1122");
 
-const bytes user_golden = hex(std::string(
-                                  "b000000000000000"
-                                  "08000000 0300000000000000"
-                                  "08000000 00f1536500000000"
-                                  "05000000 616c696365"
-                                  "6e000000") +
+const bytes user_golden = hex(std::string("b000000000000000"
+                                          "08000000 0300000000000000"
+                                          "08000000 00f1536500000000"
+                                          "05000000 616c696365"
+                                          "6e000000") +
                               disk_hex +
                               "02000000 c002"
                               "00000000"
@@ -132,16 +129,15 @@ TEST(UserEntry, GoldenEncodingOfTenItemsWithTheDiskAsOne)
 
 TEST(DiskEntry, EmptyRecordEncoding)
 {
-    const bytes golden = hex(
-        "4400000000000000"
-        "08000000 0000000000000000"
-        "00000000"
-        "00000000"
-        "00000000"
-        "10000000 00000000000000000000000000000000"
-        "00000000"
-        "04000000 00000000"
-        "08000000 0000000000000000");
+    const bytes golden = hex("4400000000000000"
+                             "08000000 0000000000000000"
+                             "00000000"
+                             "00000000"
+                             "00000000"
+                             "10000000 00000000000000000000000000000000"
+                             "00000000"
+                             "04000000 00000000"
+                             "08000000 0000000000000000");
     EXPECT_EQ(db::DiskEntry().serialize(), golden);
 }
 
@@ -254,12 +250,13 @@ TEST(Entries, SetContainerStoresDigestOfTheContainer)
 {
     int calls = 0;
     db::AdminEntry admin;
-    admin.set_container({1, 2, 3},
-                        [&](const bytes& data) {
-                            ++calls;
-                            return bytes(data.rbegin(), data.rend());
-                        },
-                        42);
+    admin.set_container(
+        {1, 2, 3},
+        [&](const bytes& data) {
+            ++calls;
+            return bytes(data.rbegin(), data.rend());
+        },
+        42);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(admin.get_hash(), (bytes{3, 2, 1}));
     EXPECT_EQ(admin.get_container(), (bytes{1, 2, 3}));

@@ -29,7 +29,8 @@ bytes ids_of(std::initializer_list<std::uint64_t> ids)
     return out;
 }
 
-bytes state(std::uint64_t next, std::initializer_list<std::uint64_t> used, std::initializer_list<std::uint64_t> released)
+bytes state(std::uint64_t next, std::initializer_list<std::uint64_t> used,
+            std::initializer_list<std::uint64_t> released)
 {
     return list_of({ids_of({next}), ids_of(used), ids_of(released)});
 }
@@ -59,11 +60,10 @@ TEST(IdManager, StoredStateGoldenAndRoundTrip)
     take(ids, 3);
     ids.release_id(3);
     ids.release_id(1);
-    const bytes golden = hex(
-        "2c00000000000000"
-        "08000000 0400000000000000"
-        "08000000 0200000000000000"
-        "10000000 01000000000000000300000000000000");
+    const bytes golden = hex("2c00000000000000"
+                             "08000000 0400000000000000"
+                             "08000000 0200000000000000"
+                             "10000000 01000000000000000300000000000000");
     EXPECT_EQ(ids.save(), golden);
 
     DatabaseIdManager read;

@@ -14,26 +14,25 @@ namespace {
 
 const char* const disk_uuid = "01234567-89ab-cdef-0123-456789abcdef";
 
-const bytes info_plain_golden = hex(
-    "2d00000000000000"
-    "04000000 726f6f74"
-    "08000000 0000000000000000"
-    "08000000 00f1536500000000"
-    "04000000 00100000"
-    "01000000 00");
+const bytes info_plain_golden = hex("2d00000000000000"
+                                    "04000000 726f6f74"
+                                    "08000000 0000000000000000"
+                                    "08000000 00f1536500000000"
+                                    "04000000 00100000"
+                                    "01000000 00");
 
-const bytes info_extended_golden = hex(
-    "8e00000000000000"
-    "05000000 616c696365"
-    "08000000 0300000000000000"
-    "08000000 00f1536500000000"
-    "04000000 00200000"
-    "01000000 01"
-    "24000000 30313233343536372d383961622d636465662d303132332d343536373839616263646566"
-    "14000000 2f7661722f6e727676642f616c6963652e696d67"
-    "08000000 0010000000000000"
-    "08000000 64f1536500000000"
-    "04000000 02000000");
+const bytes info_extended_golden =
+    hex("8e00000000000000"
+        "05000000 616c696365"
+        "08000000 0300000000000000"
+        "08000000 00f1536500000000"
+        "04000000 00200000"
+        "01000000 01"
+        "24000000 30313233343536372d383961622d636465662d303132332d343536373839616263646566"
+        "14000000 2f7661722f6e727676642f616c6963652e696d67"
+        "08000000 0010000000000000"
+        "08000000 64f1536500000000"
+        "04000000 02000000");
 
 EntryInfo extended_info()
 {
@@ -100,11 +99,10 @@ TEST(EntryInfo, FlagOfAnotherWidthIsFalseAndDiskItemsAreNotRead)
 
 TEST(EntryProfile, EncodesTypeAsFourLittleEndianBytes)
 {
-    const bytes golden = hex(
-        "1d00000000000000"
-        "05000000 616c696365"
-        "08000000 0300000000000000"
-        "04000000 00200000");
+    const bytes golden = hex("1d00000000000000"
+                             "05000000 616c696365"
+                             "08000000 0300000000000000"
+                             "04000000 00200000");
     entry_profile profile("alice", 3, entry_type::user);
     EXPECT_EQ(profile.serialize(), golden);
 
@@ -117,12 +115,11 @@ TEST(EntryProfile, EncodesTypeAsFourLittleEndianBytes)
 
 TEST(Requests, GoldenEncodingsAndRoundTrips)
 {
-    const bytes disk_golden = hex(
-        "3100000000000000"
-        "05000000 616c696365"
-        "10000000 2f7661722f6e727676642f612e696d67"
-        "04000000 65787434"
-        "08000000 0010000000000000");
+    const bytes disk_golden = hex("3100000000000000"
+                                  "05000000 616c696365"
+                                  "10000000 2f7661722f6e727676642f612e696d67"
+                                  "04000000 65787434"
+                                  "08000000 0010000000000000");
     Container::Disk disk("alice", "/var/nrvvd/a.img", "ext4", 4096);
     EXPECT_EQ(disk.serialize(), disk_golden);
     Container::Disk disk_read;
@@ -132,10 +129,9 @@ TEST(Requests, GoldenEncodingsAndRoundTrips)
     EXPECT_EQ(disk_read.fs, "ext4");
     EXPECT_EQ(disk_read.size, 4096u);
 
-    const bytes profile_golden = hex(
-        "1b00000000000000"
-        "05000000 616c696365"
-        "0e000000 2f746d702f616c6963652e6b6579");
+    const bytes profile_golden = hex("1b00000000000000"
+                                     "05000000 616c696365"
+                                     "0e000000 2f746d702f616c6963652e6b6579");
     Container::Profile profile("alice", "/tmp/alice.key");
     EXPECT_EQ(profile.serialize(), profile_golden);
     Container::Profile profile_read;
@@ -143,10 +139,9 @@ TEST(Requests, GoldenEncodingsAndRoundTrips)
     EXPECT_EQ(profile_read.user, "alice");
     EXPECT_EQ(profile_read.path, "/tmp/alice.key");
 
-    const bytes control_golden = hex(
-        "4c00000000000000"
-        "24000000 30313233343536372d383961622d636465662d303132332d343536373839616263646566"
-        "20000000 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+    const bytes control_golden = hex("4c00000000000000"
+                                     "24000000 30313233343536372d383961622d636465662d303132332d343536373839616263646566"
+                                     "20000000 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
     DiskControl control(disk_uuid);
     for (unsigned char i = 0; i < 32; ++i)
         control.data.push_back(i);
@@ -156,10 +151,9 @@ TEST(Requests, GoldenEncodingsAndRoundTrips)
     EXPECT_EQ(control_read.uuid, disk_uuid);
     EXPECT_EQ(control_read.data, control.data);
 
-    const bytes connector_golden = hex(
-        "1500000000000000"
-        "09000000 3132372e302e302e31"
-        "04000000 901f0000");
+    const bytes connector_golden = hex("1500000000000000"
+                                       "09000000 3132372e302e302e31"
+                                       "04000000 901f0000");
     ConnectorInfo connector("127.0.0.1", 8080);
     EXPECT_EQ(connector.serialize(), connector_golden);
     ConnectorInfo connector_read;
@@ -221,10 +215,9 @@ TEST(Requests, IntegersAreReadOnlyFromItemsOfTheirWidth)
 
 TEST(Keystore, EncodingAndWhenItCountsAsSet)
 {
-    const bytes golden = hex(
-        "0d00000000000000"
-        "03000000 010203"
-        "02000000 0405");
+    const bytes golden = hex("0d00000000000000"
+                             "03000000 010203"
+                             "02000000 0405");
     Container::Keystore keystore;
     keystore.key_material = {1, 2, 3};
     keystore.parameter = {4, 5};
@@ -250,13 +243,12 @@ TEST(Keystore, EncodingAndWhenItCountsAsSet)
 
 namespace {
 
-const bytes datastore_golden = hex(
-    "2a00000000000000"
-    "02000000 eeee"
-    "01000000 c1"
-    "02000000 c2c3"
-    "10000000 000102030405060708090a0b0c0d0e0f"
-    "01000000 77");
+const bytes datastore_golden = hex("2a00000000000000"
+                                   "02000000 eeee"
+                                   "01000000 c1"
+                                   "02000000 c2c3"
+                                   "10000000 000102030405060708090a0b0c0d0e0f"
+                                   "01000000 77");
 
 }  // namespace
 

@@ -21,7 +21,8 @@ db::UserEntry make_user(std::uint64_t id, std::size_t material_size)
 {
     db::UserEntry user(id);
     user.set_name("user" + std::to_string(id));
-    user.set_container(bytes(8, static_cast<unsigned char>(id)), [](const bytes& c) { return c; }, 1700000000);
+    user.set_container(
+        bytes(8, static_cast<unsigned char>(id)), [](const bytes& c) { return c; }, 1700000000);
     user.set_symmetric_material(bytes(material_size, 0x5c));
     return user;
 }

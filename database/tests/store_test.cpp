@@ -17,7 +17,8 @@ db::AdminEntry admin(std::uint64_t id, const std::string& name, unsigned char ha
 {
     db::AdminEntry entry(id);
     entry.set_name(name);
-    entry.set_container({hash}, [](const bytes& c) { return c; }, 100);
+    entry.set_container(
+        {hash}, [](const bytes& c) { return c; }, 100);
     return entry;
 }
 
@@ -25,7 +26,8 @@ db::UserEntry user(std::uint64_t id, const std::string& name, unsigned char hash
 {
     db::UserEntry entry(id);
     entry.set_name(name);
-    entry.set_container({hash}, [](const bytes& c) { return c; }, 100);
+    entry.set_container(
+        {hash}, [](const bytes& c) { return c; }, 100);
     return entry;
 }
 
@@ -54,39 +56,62 @@ TEST(Store, InsertAndDeleteRules)
         std::size_t users_after;
     };
     const Case cases[] = {
-        {"admin under a new id", [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "op", 0xa5), ec); },
-         {}, 2, 1},
-        {"admin under a taken id", [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(0, "op", 0xa5), ec); },
+        {"admin under a new id",
+         [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "op", 0xa5), ec); },
+         {},
+         2,
+         1},
+        {"admin under a taken id",
+         [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(0, "op", 0xa5), ec); },
          code(database_error::admin_exists), 1, 1},
-        {"admin names are not compared", [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "root", 0xa5), ec); },
-         {}, 2, 1},
-        {"admin with a user's container", [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "op", 0xb1), ec); },
+        {"admin names are not compared",
+         [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "root", 0xa5), ec); },
+         {},
+         2,
+         1},
+        {"admin with a user's container",
+         [](Database& d, std::error_code& ec) { return d.insert_admin_entry(admin(5, "op", 0xb1), ec); },
          code(database_error::container_registered), 1, 1},
-        {"user under a new id and name", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "bob", 0xb2), ec); },
-         {}, 1, 2},
-        {"user under a taken id", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(1, "bob", 0xb2), ec); },
+        {"user under a new id and name",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "bob", 0xb2), ec); },
+         {},
+         1,
+         2},
+        {"user under a taken id",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(1, "bob", 0xb2), ec); },
          code(database_error::user_id_exists), 1, 1},
-        {"user under a taken name", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "alice", 0xb2), ec); },
+        {"user under a taken name",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "alice", 0xb2), ec); },
          code(database_error::user_name_exists), 1, 1},
-        {"id is compared before name", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(1, "alice", 0xb2), ec); },
+        {"id is compared before name",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(1, "alice", 0xb2), ec); },
          code(database_error::user_id_exists), 1, 1},
-        {"user with an admin's container", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "bob", 0xa0), ec); },
+        {"user with an admin's container",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "bob", 0xa0), ec); },
          code(database_error::container_registered), 1, 1},
-        {"user with an admin's name is the caller's to refuse", [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "root", 0xb2), ec); },
-         {}, 1, 2},
+        {"user with an admin's name is the caller's to refuse",
+         [](Database& d, std::error_code& ec) { return d.insert_user_entry(user(2, "root", 0xb2), ec); },
+         {},
+         1,
+         2},
         {"the only admin, by its id", [](Database& d, std::error_code& ec) { return d.delete_admin_entry(0, ec); },
          code(database_error::last_admin), 1, 1},
-        {"the only admin, asked for another", [](Database& d, std::error_code& ec) { return d.delete_admin_entry(9, ec); },
+        {"the only admin, asked for another",
+         [](Database& d, std::error_code& ec) { return d.delete_admin_entry(9, ec); }, code(database_error::last_admin),
+         1, 1},
+        {"the only admin, by name",
+         [](Database& d, std::error_code& ec) { return d.delete_admin_entry(std::string("root"), ec); },
          code(database_error::last_admin), 1, 1},
-        {"the only admin, by name", [](Database& d, std::error_code& ec) { return d.delete_admin_entry(std::string("root"), ec); },
-         code(database_error::last_admin), 1, 1},
-        {"user by id", [](Database& d, std::error_code& ec) { return d.delete_user_entry(1, ec); },
-         {}, 1, 0},
-        {"user by name", [](Database& d, std::error_code& ec) { return d.delete_user_entry(std::string("alice"), ec); },
-         {}, 1, 0},
+        {"user by id", [](Database& d, std::error_code& ec) { return d.delete_user_entry(1, ec); }, {}, 1, 0},
+        {"user by name",
+         [](Database& d, std::error_code& ec) { return d.delete_user_entry(std::string("alice"), ec); },
+         {},
+         1,
+         0},
         {"absent user by id", [](Database& d, std::error_code& ec) { return d.delete_user_entry(7, ec); },
          code(database_error::user_not_found), 1, 1},
-        {"absent user by name", [](Database& d, std::error_code& ec) { return d.delete_user_entry(std::string("root"), ec); },
+        {"absent user by name",
+         [](Database& d, std::error_code& ec) { return d.delete_user_entry(std::string("root"), ec); },
          code(database_error::user_not_found), 1, 1},
     };
     for (const auto& c : cases) {

@@ -7,18 +7,21 @@
 
 namespace cast {
 
-std::vector<uint8_t> to_vector(const std::string& text) {
+std::vector<uint8_t> to_vector(const std::string& text)
+{
     return {text.begin(), text.end()};
 }
 
-std::vector<uint8_t> to_vector(const char* text) {
+std::vector<uint8_t> to_vector(const char* text)
+{
     if (text == nullptr) {
         return {};
     }
     return to_vector(text, std::strlen(text));
 }
 
-std::vector<uint8_t> to_vector(const void* data, std::size_t length) {
+std::vector<uint8_t> to_vector(const void* data, std::size_t length)
+{
     if (data == nullptr || length == 0) {
         return {};
     }
@@ -26,7 +29,8 @@ std::vector<uint8_t> to_vector(const void* data, std::size_t length) {
     return {bytes, bytes + length};
 }
 
-std::vector<uint8_t> to_vector(const std::wstring& text) {
+std::vector<uint8_t> to_vector(const std::wstring& text)
+{
     std::vector<uint8_t> out;
     out.reserve(text.size() * 4);
     for (wchar_t c : text) {
@@ -38,17 +42,18 @@ std::vector<uint8_t> to_vector(const std::wstring& text) {
     return out;
 }
 
-std::string to_string(const std::vector<uint8_t>& item) {
+std::string to_string(const std::vector<uint8_t>& item)
+{
     return {item.begin(), item.end()};
 }
 
-std::wstring to_wstring(const std::vector<uint8_t>& item) {
+std::wstring to_wstring(const std::vector<uint8_t>& item)
+{
     std::wstring out;
     out.reserve(item.size() / 4);
     for (std::size_t i = 0; i + 4 <= item.size(); i += 4) {
         const uint32_t bits = static_cast<uint32_t>(item[i]) | static_cast<uint32_t>(item[i + 1]) << 8 |
-                              static_cast<uint32_t>(item[i + 2]) << 16 |
-                              static_cast<uint32_t>(item[i + 3]) << 24;
+                              static_cast<uint32_t>(item[i + 2]) << 16 | static_cast<uint32_t>(item[i + 3]) << 24;
         out.push_back(static_cast<wchar_t>(bits));
     }
     return out;
@@ -63,7 +68,8 @@ struct g_deleter {
 // GLib's converters stop at a NUL; a text may hold NULs, so each run
 // between them is converted on its own and the NULs are kept.
 template <typename In, typename Out, typename Convert>
-Out convert_runs(const In& in, Convert convert) {
+Out convert_runs(const In& in, Convert convert)
+{
     Out out;
     std::size_t start = 0;
     while (true) {
@@ -83,24 +89,25 @@ Out convert_runs(const In& in, Convert convert) {
 
 }  // namespace
 
-std::wstring to_wstring(const std::string& utf8) {
-    return convert_runs<std::string, std::wstring>(
-        utf8, [](const char* data, std::size_t length, std::wstring& out) {
-            glong written = 0;
-            GError* error = nullptr;
-            std::unique_ptr<gunichar2, g_deleter> units(
-                g_utf8_to_utf16(data, static_cast<glong>(length), nullptr, &written, &error));
-            if (!units) {
-                g_clear_error(&error);
-                throw std::range_error("text is not valid UTF-8");
-            }
-            for (glong i = 0; i < written; ++i) {
-                out.push_back(static_cast<wchar_t>(units.get()[i]));
-            }
-        });
+std::wstring to_wstring(const std::string& utf8)
+{
+    return convert_runs<std::string, std::wstring>(utf8, [](const char* data, std::size_t length, std::wstring& out) {
+        glong written = 0;
+        GError* error = nullptr;
+        std::unique_ptr<gunichar2, g_deleter> units(
+            g_utf8_to_utf16(data, static_cast<glong>(length), nullptr, &written, &error));
+        if (!units) {
+            g_clear_error(&error);
+            throw std::range_error("text is not valid UTF-8");
+        }
+        for (glong i = 0; i < written; ++i) {
+            out.push_back(static_cast<wchar_t>(units.get()[i]));
+        }
+    });
 }
 
-std::string to_string(const std::wstring& utf16) {
+std::string to_string(const std::wstring& utf16)
+{
     return convert_runs<std::wstring, std::string>(
         utf16, [](const wchar_t* data, std::size_t length, std::string& out) {
             std::vector<gunichar2> units;

@@ -8,11 +8,13 @@
 #include "foundation/i18n.h"
 #include "foundation/util.h"
 
-const char* config_category::name() const noexcept {
+const char* config_category::name() const noexcept
+{
     return "config manager";
 }
 
-std::string config_category::message(int value) const {
+std::string config_category::message(int value) const
+{
     switch (static_cast<config_manager_error>(value)) {
     case config_manager_error::success:
         return foundation::tr("Success");
@@ -30,39 +32,46 @@ std::string config_category::message(int value) const {
     return foundation::unknown_error_message(value);
 }
 
-const std::error_category& make_config_category() {
+const std::error_category& make_config_category()
+{
     static const config_category category;
     return category;
 }
 
-std::error_code make_error_code(config_manager_error e) {
+std::error_code make_error_code(config_manager_error e)
+{
     return {static_cast<int>(e), make_config_category()};
 }
 
-std::error_condition make_error_condition(config_manager_error e) {
+std::error_condition make_error_condition(config_manager_error e)
+{
     return {static_cast<int>(e), make_config_category()};
 }
 
 namespace {
 
-bool is_comment(const std::string& line) {
+bool is_comment(const std::string& line)
+{
     std::size_t first = line.find_first_not_of(" \n\r\t\v\f");
     return first != std::string::npos && line[first] == '#';
 }
 
-void try_remove_trailing_slash(std::string& value) {
+void try_remove_trailing_slash(std::string& value)
+{
     while (!value.empty() && value.back() == '/') {
         value.pop_back();
     }
 }
 
-std::string build_config_line(const char* key, const char* value) {
+std::string build_config_line(const char* key, const char* value)
+{
     return std::string(key) + " = " + value;
 }
 
 // The key and value of an entry line; false for comments, empty lines and
 // lines that do not split at "=" into exactly two pieces.
-bool parse_entry(const std::string& line, std::string& key, std::string& value) {
+bool parse_entry(const std::string& line, std::string& key, std::string& value)
+{
     if (line.empty() || is_comment(line)) {
         return false;
     }
@@ -80,13 +89,15 @@ bool parse_entry(const std::string& line, std::string& key, std::string& value) 
 
 // A key or value that would not read back as written: a line break would
 // split the line, "=" would make it a non-entry.
-bool writable(const char* text) {
+bool writable(const char* text)
+{
     return std::strpbrk(text, "\r\n=") == nullptr;
 }
 
 }  // namespace
 
-std::string config_manager::read(const char* key, std::error_code& ec) const {
+std::string config_manager::read(const char* key, std::error_code& ec) const
+{
     if (key == nullptr) {
         return {};
     }
@@ -111,7 +122,8 @@ std::string config_manager::read(const char* key, std::error_code& ec) const {
     return {};
 }
 
-bool config_manager::read_all(std::error_code& ec) {
+bool config_manager::read_all(std::error_code& ec)
+{
     std::error_code local;
     const std::string text = fio::read(m_path, local);
     if (local) {
@@ -132,7 +144,8 @@ bool config_manager::read_all(std::error_code& ec) {
     return true;
 }
 
-std::string config_manager::get(const char* key) const {
+std::string config_manager::get(const char* key) const
+{
     if (key == nullptr) {
         return {};
     }
@@ -140,11 +153,13 @@ std::string config_manager::get(const char* key) const {
     return it == m_cache.end() ? std::string() : it->second;
 }
 
-std::vector<std::pair<std::string, std::string>> config_manager::collect() const {
+std::vector<std::pair<std::string, std::string>> config_manager::collect() const
+{
     return {m_cache.begin(), m_cache.end()};
 }
 
-bool config_manager::write(const char* key, const char* value, std::error_code& ec) {
+bool config_manager::write(const char* key, const char* value, std::error_code& ec)
+{
     if (key == nullptr || value == nullptr) {
         return false;
     }
@@ -183,7 +198,7 @@ bool config_manager::write(const char* key, const char* value, std::error_code& 
         lines.push_back(build_config_line(key, value));
     }
 
-    struct stat st{};
+    struct stat st {};
     const mode_t mode = ::stat(m_path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fio::public_mode;
     if (!fio::write(m_path, util::join(lines, '\n'), mode, local)) {
         ec = local;

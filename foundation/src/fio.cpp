@@ -16,11 +16,13 @@ using foundation::detail::unique_fd;
 
 namespace {
 
-void set_errno(std::error_code& ec, const std::error_category& category) {
+void set_errno(std::error_code& ec, const std::error_category& category)
+{
     ec.assign(errno, category);
 }
 
-bool write_all(int fd, const uint8_t* data, std::size_t length) {
+bool write_all(int fd, const uint8_t* data, std::size_t length)
+{
     while (length > 0) {
         ssize_t n = ::write(fd, data, length);
         if (n < 0) {
@@ -37,7 +39,8 @@ bool write_all(int fd, const uint8_t* data, std::size_t length) {
 
 // Reads to the end of the file: /proc and /sys files report size 0.
 template <typename Buffer>
-bool read_all(const std::string& path, Buffer& out, std::error_code& ec) {
+bool read_all(const std::string& path, Buffer& out, std::error_code& ec)
+{
     unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         set_errno(ec, std::generic_category());
@@ -47,7 +50,7 @@ bool read_all(const std::string& path, Buffer& out, std::error_code& ec) {
     // Read straight into the caller's buffer: files such as "service.bin"
     // hold secrets, and a staging copy on the stack would outlive the call.
     std::size_t want = 65536;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
         want = static_cast<std::size_t>(st.st_size) + 1;
     }
@@ -75,7 +78,8 @@ bool read_all(const std::string& path, Buffer& out, std::error_code& ec) {
     }
 }
 
-std::string dir_of(const std::string& path) {
+std::string dir_of(const std::string& path)
+{
     auto slash = path.rfind('/');
     if (slash == std::string::npos) {
         return ".";
@@ -86,15 +90,16 @@ std::string dir_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-std::string base_of(const std::string& path) {
+std::string base_of(const std::string& path)
+{
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
 
-bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode,
-                  std::error_code& ec) {
+bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec)
+{
     const std::string base = base_of(path);
     if (base.empty() || base == "." || base == "..") {
         ec.assign(EISDIR, std::generic_category());
@@ -139,7 +144,8 @@ bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t
     return true;
 }
 
-std::string read(const std::string& path, std::error_code& ec) {
+std::string read(const std::string& path, std::error_code& ec)
+{
     std::string text;
     if (!read_all(path, text, ec)) {
         return {};
@@ -147,52 +153,55 @@ std::string read(const std::string& path, std::error_code& ec) {
     return text;
 }
 
-bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec) {
+bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec)
+{
     return read_all(path, data, ec);
 }
 
-bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode,
-           std::error_code& ec) {
+bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec)
+{
     return write_atomic(path, data, mode, ec);
 }
 
-bool write(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec) {
-    return write_atomic(
-        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-        mode, ec);
+bool write(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec)
+{
+    return write_atomic(path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                        mode, ec);
 }
 
-bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
-                std::error_code& ec) {
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode, std::error_code& ec)
+{
     std::error_code local;
-    if (!write_atomic(path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), length),
-                      mode, local)) {
+    if (!write_atomic(path, std::span<const uint8_t>(static_cast<const uint8_t*>(data), length), mode, local)) {
         ec.assign(local.value(), std::system_category());
         return false;
     }
     return true;
 }
 
-bool write_file(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec) {
+bool write_file(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec)
+{
     return write_file(path, text.data(), text.size(), mode, ec);
 }
 
-bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
-                GError** error) {
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode, GError** error)
+{
     std::error_code ec;
     if (!write_file(path, data, length, mode, ec)) {
-        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(ec.value()), "%s: %s",
-                    path.c_str(), g_strerror(ec.value()));
+        g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(ec.value()), "%s: %s", path.c_str(),
+                    g_strerror(ec.value()));
         return false;
     }
     return true;
 }
 
-bool write_file(const std::string& path, std::string_view text, mode_t mode, GError** error) {
+bool write_file(const std::string& path, std::string_view text, mode_t mode, GError** error)
+{
     return write_file(path, text.data(), text.size(), mode, error);
 }
 
-std::string read_file(const std::string& path, GError** error) {
+std::string read_file(const std::string& path, GError** error)
+{
     gchar* contents = nullptr;
     gsize length = 0;
     if (!g_file_get_contents(path.c_str(), &contents, &length, error)) {

@@ -1,6 +1,7 @@
 #include "foundation/json_parser.h"
 
-JSONParser::~JSONParser() {
+JSONParser::~JSONParser()
+{
     if (m_reader != nullptr) {
         g_object_unref(m_reader);
     }
@@ -9,7 +10,8 @@ JSONParser::~JSONParser() {
     }
 }
 
-bool JSONParser::parse(const std::string& text, GError** error) {
+bool JSONParser::parse(const std::string& text, GError** error)
+{
     // A failed load would drop the previous document the reader points
     // into; parse into a fresh parser and keep the old one until it works.
     JsonParser* fresh = json_parser_new();
@@ -34,7 +36,8 @@ namespace {
 
 // Positions reader on the member holding a plain value of type; on failure
 // fills error and leaves the reader on the object it was on.
-bool enter_value(JsonReader* reader, const char* name, GType type, GError** error) {
+bool enter_value(JsonReader* reader, const char* name, GType type, GError** error)
+{
     if (!json_reader_read_member(reader, name)) {
         g_propagate_error(error, g_error_copy(json_reader_get_error(reader)));
         json_reader_end_member(reader);
@@ -44,8 +47,8 @@ bool enter_value(JsonReader* reader, const char* name, GType type, GError** erro
     // the value of an object or array would leave the reader unable to step
     // back out, so the error is made here.
     if (!json_reader_is_value(reader) || json_node_is_null(json_reader_get_value(reader))) {
-        g_set_error(error, JSON_READER_ERROR, JSON_READER_ERROR_NO_VALUE,
-                    "The member \"%s\" holds no plain value", name);
+        g_set_error(error, JSON_READER_ERROR, JSON_READER_ERROR_NO_VALUE, "The member \"%s\" holds no plain value",
+                    name);
         json_reader_end_member(reader);
         return false;
     }
@@ -58,8 +61,8 @@ bool enter_value(JsonReader* reader, const char* name, GType type, GError** erro
 }
 
 template <typename T, typename Fetch>
-std::pair<bool, T> read_value(JsonReader* reader, const char* name, GType type, GError** error,
-                              Fetch fetch) {
+std::pair<bool, T> read_value(JsonReader* reader, const char* name, GType type, GError** error, Fetch fetch)
+{
     if (reader == nullptr || name == nullptr || !enter_value(reader, name, type, error)) {
         return {false, T{}};
     }
@@ -70,27 +73,32 @@ std::pair<bool, T> read_value(JsonReader* reader, const char* name, GType type, 
 
 }  // namespace
 
-std::pair<bool, std::string> JSONParser::get_string(const char* name, GError** error) {
+std::pair<bool, std::string> JSONParser::get_string(const char* name, GError** error)
+{
     return read_value<std::string>(m_reader, name, G_TYPE_STRING, error, [](JsonReader* r) {
         const char* text = json_reader_get_string_value(r);
         return std::string(text != nullptr ? text : "");
     });
 }
 
-std::pair<bool, int64_t> JSONParser::get_integral(const char* name, GError** error) {
+std::pair<bool, int64_t> JSONParser::get_integral(const char* name, GError** error)
+{
     return read_value<int64_t>(m_reader, name, G_TYPE_INT64, error, json_reader_get_int_value);
 }
 
-std::pair<bool, double> JSONParser::get_double(const char* name, GError** error) {
+std::pair<bool, double> JSONParser::get_double(const char* name, GError** error)
+{
     return read_value<double>(m_reader, name, G_TYPE_DOUBLE, error, json_reader_get_double_value);
 }
 
-std::pair<bool, bool> JSONParser::get_boolean(const char* name, GError** error) {
+std::pair<bool, bool> JSONParser::get_boolean(const char* name, GError** error)
+{
     return read_value<bool>(m_reader, name, G_TYPE_BOOLEAN, error,
                             [](JsonReader* r) { return json_reader_get_boolean_value(r) != FALSE; });
 }
 
-bool JSONParser::get_object(const char* name, GError** error) {
+bool JSONParser::get_object(const char* name, GError** error)
+{
     if (m_reader == nullptr || name == nullptr) {
         return false;
     }
@@ -106,12 +114,14 @@ bool JSONParser::get_object(const char* name, GError** error) {
     return true;
 }
 
-void JSONParser::end_object() {
+void JSONParser::end_object()
+{
     if (m_reader != nullptr) {
         json_reader_end_member(m_reader);
     }
 }
 
-JsonNode* JSONParser::get_root() const {
+JsonNode* JSONParser::get_root() const
+{
     return m_parser != nullptr ? json_parser_get_root(m_parser) : nullptr;
 }

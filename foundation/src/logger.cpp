@@ -18,8 +18,8 @@ gpointer chosen_writer_data = nullptr;
 
 // GLib's default writer ends the process after an error-level entry; this
 // one writes where the default would, and returns.
-GLogWriterOutput returning_default_writer(GLogLevelFlags level, const GLogField* fields,
-                                          gsize n_fields, gpointer) {
+GLogWriterOutput returning_default_writer(GLogLevelFlags level, const GLogField* fields, gsize n_fields, gpointer)
+{
     if (g_log_writer_is_journald(fileno(stderr)) &&
         g_log_writer_journald(level, fields, n_fields, nullptr) == G_LOG_WRITER_HANDLED) {
         return G_LOG_WRITER_HANDLED;
@@ -29,17 +29,20 @@ GLogWriterOutput returning_default_writer(GLogLevelFlags level, const GLogField*
 
 }  // namespace
 
-void Logger::init(const char* domain) {
+void Logger::init(const char* domain)
+{
     if (domain != nullptr) {
         m_domain = domain;
     }
 }
 
-void Logger::set_journald() {
+void Logger::set_journald()
+{
     set_writer(g_log_writer_journald, nullptr);
 }
 
-bool Logger::set_writer(GLogWriterFunc func, gpointer user_data) {
+bool Logger::set_writer(GLogWriterFunc func, gpointer user_data)
+{
     if (chosen_writer != nullptr || func == nullptr) {
         return false;
     }
@@ -49,7 +52,8 @@ bool Logger::set_writer(GLogWriterFunc func, gpointer user_data) {
     return true;
 }
 
-void Logger::emit(GLogLevelFlags level, const char* format, ...) {
+void Logger::emit(GLogLevelFlags level, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     std::unique_ptr<char, decltype(&g_free)> message(g_strdup_vprintf(format, args), g_free);

@@ -16,23 +16,27 @@ namespace os {
 
 namespace {
 
-void set_errno(std::error_code& ec, const std::error_category& category) {
+void set_errno(std::error_code& ec, const std::error_category& category)
+{
     ec.assign(errno, category);
 }
 
 }  // namespace
 
-bool exists(const char* path) {
-    struct stat st{};
+bool exists(const char* path)
+{
+    struct stat st {};
     return path != nullptr && ::stat(path, &st) == 0;
 }
 
-bool exists(const std::string& path) {
+bool exists(const std::string& path)
+{
     return exists(path.c_str());
 }
 
-bool exists(const std::string& path, std::error_code& ec) {
-    struct stat st{};
+bool exists(const std::string& path, std::error_code& ec)
+{
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         set_errno(ec, std::system_category());
         return false;
@@ -40,7 +44,8 @@ bool exists(const std::string& path, std::error_code& ec) {
     return true;
 }
 
-bool remove(const std::string& path, std::error_code& ec) {
+bool remove(const std::string& path, std::error_code& ec)
+{
     if (std::remove(path.c_str()) != 0) {
         set_errno(ec, std::generic_category());
         return false;
@@ -48,12 +53,14 @@ bool remove(const std::string& path, std::error_code& ec) {
     return true;
 }
 
-bool remove(const std::string& path) {
+bool remove(const std::string& path)
+{
     std::error_code ec;
     return remove(path, ec);
 }
 
-bool rename(const std::string& from, const std::string& to, std::error_code& ec) {
+bool rename(const std::string& from, const std::string& to, std::error_code& ec)
+{
     if (std::rename(from.c_str(), to.c_str()) != 0) {
         set_errno(ec, std::generic_category());
         return false;
@@ -61,7 +68,8 @@ bool rename(const std::string& from, const std::string& to, std::error_code& ec)
     return true;
 }
 
-bool set_mode(const std::string& path, mode_t mode, std::error_code& ec) {
+bool set_mode(const std::string& path, mode_t mode, std::error_code& ec)
+{
     if (::chmod(path.c_str(), mode) != 0) {
         set_errno(ec, std::generic_category());
         return false;
@@ -69,12 +77,14 @@ bool set_mode(const std::string& path, mode_t mode, std::error_code& ec) {
     return true;
 }
 
-bool set_mode(const std::string& path, mode_t mode) {
+bool set_mode(const std::string& path, mode_t mode)
+{
     std::error_code ec;
     return set_mode(path, mode, ec);
 }
 
-bool mkdir(const std::string& path, mode_t mode, std::error_code& ec) {
+bool mkdir(const std::string& path, mode_t mode, std::error_code& ec)
+{
     if (::mkdir(path.c_str(), mode) != 0) {
         set_errno(ec, std::generic_category());
         return false;
@@ -82,21 +92,23 @@ bool mkdir(const std::string& path, mode_t mode, std::error_code& ec) {
     return true;
 }
 
-bool mkdir(const char* path, mode_t mode) {
+bool mkdir(const char* path, mode_t mode)
+{
     if (path == nullptr) {
         return false;
     }
     return mkdir(std::string(path), mode);
 }
 
-bool mkdir(const std::string& path, mode_t mode) {
+bool mkdir(const std::string& path, mode_t mode)
+{
     std::error_code ec;
     return mkdir(path, mode, ec);
 }
 
-bool create_file(const std::string& path, uint64_t size, std::error_code& ec) {
-    foundation::detail::unique_fd fd(
-        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+bool create_file(const std::string& path, uint64_t size, std::error_code& ec)
+{
+    foundation::detail::unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     // Exactly 0600, whatever the umask left of it.
     if (!fd || ::fchmod(fd.get(), 0600) != 0) {
         set_errno(ec, std::system_category());
@@ -112,7 +124,8 @@ bool create_file(const std::string& path, uint64_t size, std::error_code& ec) {
     return true;
 }
 
-std::vector<std::string> ls(const std::string& directory) {
+std::vector<std::string> ls(const std::string& directory)
+{
     std::vector<std::string> names;
     DIR* dir = ::opendir(directory.c_str());
     if (dir == nullptr) {
@@ -133,7 +146,8 @@ std::vector<std::string> ls(const std::string& directory) {
     return names;
 }
 
-std::string release() {
+std::string release()
+{
     utsname name{};
     if (::uname(&name) != 0) {
         return {};

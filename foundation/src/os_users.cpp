@@ -19,7 +19,8 @@ struct lookup {
     int error = 0;  // 0 when the lookup itself worked
 };
 
-lookup by_name(const std::string& name, char (&buffer)[buffer_size]) {
+lookup by_name(const std::string& name, char (&buffer)[buffer_size])
+{
     passwd pw{};
     passwd* found = nullptr;
     int rc = ::getpwnam_r(name.c_str(), &pw, buffer, buffer_size, &found);
@@ -34,7 +35,8 @@ lookup by_name(const std::string& name, char (&buffer)[buffer_size]) {
 
 }  // namespace
 
-bool is_user_exist(const std::string& name, std::error_code& ec) {
+bool is_user_exist(const std::string& name, std::error_code& ec)
+{
     char buffer[buffer_size];
     lookup result = by_name(name, buffer);
     if (result.error != 0) {
@@ -44,7 +46,8 @@ bool is_user_exist(const std::string& name, std::error_code& ec) {
     return result.entry.has_value();
 }
 
-std::string get_user_name(uid_t uid) {
+std::string get_user_name(uid_t uid)
+{
     char buffer[buffer_size];
     passwd pw{};
     passwd* found = nullptr;
@@ -54,11 +57,13 @@ std::string get_user_name(uid_t uid) {
     return pw.pw_name;
 }
 
-std::string getuser() {
+std::string getuser()
+{
     return get_user_name(::getuid());
 }
 
-std::pair<uint32_t, uint32_t> get_user_id(const std::string& name) {
+std::pair<uint32_t, uint32_t> get_user_id(const std::string& name)
+{
     char buffer[buffer_size];
     lookup result = by_name(name, buffer);
     if (!result.entry) {
@@ -67,7 +72,8 @@ std::pair<uint32_t, uint32_t> get_user_id(const std::string& name) {
     return {result.entry->pw_uid, result.entry->pw_gid};
 }
 
-bool set_owner(const std::string& path, const std::string& user, std::error_code& ec) {
+bool set_owner(const std::string& path, const std::string& user, std::error_code& ec)
+{
     char buffer[buffer_size];
     lookup result = by_name(user, buffer);
     if (!result.entry) {
@@ -82,7 +88,8 @@ bool set_owner(const std::string& path, const std::string& user, std::error_code
     return true;
 }
 
-bool set_owner(const std::string& path, const std::string& user) {
+bool set_owner(const std::string& path, const std::string& user)
+{
     std::error_code ec;
     return set_owner(path, user, ec);
 }

@@ -20,7 +20,8 @@ namespace {
 
 // Calls fn with each line of text (without its "\n") until fn returns true.
 template <typename Fn>
-bool any_line(std::string_view text, Fn fn) {
+bool any_line(std::string_view text, Fn fn)
+{
     while (!text.empty()) {
         std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -37,7 +38,8 @@ bool any_line(std::string_view text, Fn fn) {
 
 // The fields of a line separated by any of separators; runs of separators
 // count as one.
-std::vector<std::string_view> fields(std::string_view line, std::string_view separators) {
+std::vector<std::string_view> fields(std::string_view line, std::string_view separators)
+{
     std::vector<std::string_view> out;
     std::size_t pos = 0;
     while (pos < line.size()) {
@@ -56,7 +58,8 @@ std::vector<std::string_view> fields(std::string_view line, std::string_view sep
 }
 
 template <typename T>
-bool to_number(std::string_view text, T& value, int base = 10) {
+bool to_number(std::string_view text, T& value, int base = 10)
+{
     if (text.empty()) {
         return false;
     }
@@ -64,7 +67,8 @@ bool to_number(std::string_view text, T& value, int base = 10) {
     return ec == std::errc() && ptr == text.data() + text.size();
 }
 
-bool is_digits(const char* name) {
+bool is_digits(const char* name)
+{
     if (*name == '\0') {
         return false;
     }
@@ -78,7 +82,8 @@ bool is_digits(const char* name) {
 
 }  // namespace
 
-std::string device_name(const std::string& device) {
+std::string device_name(const std::string& device)
+{
     static constexpr std::string_view prefix = "/dev/";
     if (device.compare(0, prefix.size(), prefix) == 0) {
         return device.substr(prefix.size());
@@ -86,7 +91,8 @@ std::string device_name(const std::string& device) {
     return device;
 }
 
-bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor) {
+bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor)
+{
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
         text.remove_suffix(1);
     }
@@ -97,7 +103,8 @@ bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor)
     return to_number(text.substr(0, colon), major) && to_number(text.substr(colon + 1), minor);
 }
 
-std::string unescape_mount_field(std::string_view field) {
+std::string unescape_mount_field(std::string_view field)
+{
     std::string out;
     out.reserve(field.size());
     for (std::size_t i = 0; i < field.size(); ++i) {
@@ -116,7 +123,8 @@ std::string unescape_mount_field(std::string_view field) {
     return out;
 }
 
-int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin) {
+int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin)
+{
     int32_t id = -1;
     any_line(mountinfo, [&](std::string_view line) {
         auto f = fields(line, " ");
@@ -133,7 +141,8 @@ int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin) {
     return id;
 }
 
-std::string find_mount_dir(std::string_view mounts, std::string_view device) {
+std::string find_mount_dir(std::string_view mounts, std::string_view device)
+{
     std::string dir;
     any_line(mounts, [&](std::string_view line) {
         auto f = fields(line, " ");
@@ -146,14 +155,16 @@ std::string find_mount_dir(std::string_view mounts, std::string_view device) {
     return dir;
 }
 
-bool is_within(std::string_view path, std::string_view dir) {
+bool is_within(std::string_view path, std::string_view dir)
+{
     if (dir.empty() || path.size() < dir.size() || path.compare(0, dir.size(), dir) != 0) {
         return false;
     }
     return path.size() == dir.size() || dir.back() == '/' || path[dir.size()] == '/';
 }
 
-std::optional<int32_t> fdinfo_mount_id(std::string_view fdinfo) {
+std::optional<int32_t> fdinfo_mount_id(std::string_view fdinfo)
+{
     std::optional<int32_t> id;
     any_line(fdinfo, [&](std::string_view line) {
         auto f = fields(line, ": \t");
@@ -169,7 +180,8 @@ std::optional<int32_t> fdinfo_mount_id(std::string_view fdinfo) {
     return id;
 }
 
-bool maps_use_device(std::string_view maps, int32_t major, int32_t minor) {
+bool maps_use_device(std::string_view maps, int32_t major, int32_t minor)
+{
     return any_line(maps, [&](std::string_view line) {
         auto f = fields(line, " \t");
         if (f.size() < 4) {
@@ -192,18 +204,21 @@ namespace os {
 
 namespace {
 
-std::string read_text(const std::string& path) {
+std::string read_text(const std::string& path)
+{
     std::error_code ignored;
     return fio::read(path, ignored);
 }
 
-bool cwd_within(const std::string& pid_dir, const std::string& mount_dir) {
+bool cwd_within(const std::string& pid_dir, const std::string& mount_dir)
+{
     char target[PATH_MAX + 1];
     ssize_t n = ::readlink((pid_dir + "/cwd").c_str(), target, PATH_MAX);
     return n > 0 && detail::is_within(std::string_view(target, static_cast<std::size_t>(n)), mount_dir);
 }
 
-bool has_fd_on_mount(const std::string& pid_dir, int32_t mount_id) {
+bool has_fd_on_mount(const std::string& pid_dir, int32_t mount_id)
+{
     const std::string fdinfo = pid_dir + "/fdinfo";
     DIR* dir = ::opendir(fdinfo.c_str());
     if (dir == nullptr) {
@@ -224,7 +239,8 @@ bool has_fd_on_mount(const std::string& pid_dir, int32_t mount_id) {
 
 }  // namespace
 
-std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec) {
+std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec)
+{
     detail::dev_info info;
     info.name = detail::device_name(device);
 
@@ -261,8 +277,7 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
     std::vector<int32_t> pids;
     while (const dirent* entry = ::readdir(proc)) {
         int32_t pid = 0;
-        if (!detail::is_digits(entry->d_name) ||
-            !detail::to_number(std::string_view(entry->d_name), pid)) {
+        if (!detail::is_digits(entry->d_name) || !detail::to_number(std::string_view(entry->d_name), pid)) {
             continue;
         }
         const std::string pid_dir = std::string(nrvpath::proc_dir) + "/" + entry->d_name;

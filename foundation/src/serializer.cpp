@@ -8,13 +8,15 @@ namespace {
 constexpr std::size_t header_size = 8;
 constexpr std::size_t length_size = 4;
 
-void put_le(uint8_t* out, uint64_t value, std::size_t width) {
+void put_le(uint8_t* out, uint64_t value, std::size_t width)
+{
     for (std::size_t i = 0; i < width; ++i) {
         out[i] = static_cast<uint8_t>(value >> (8 * i));
     }
 }
 
-uint64_t get_le(const uint8_t* in, std::size_t width) {
+uint64_t get_le(const uint8_t* in, std::size_t width)
+{
     uint64_t value = 0;
     for (std::size_t i = 0; i < width; ++i) {
         value |= static_cast<uint64_t>(in[i]) << (8 * i);
@@ -24,26 +26,31 @@ uint64_t get_le(const uint8_t* in, std::size_t width) {
 
 }  // namespace
 
-void Serializer::push_back(const item& value) {
+void Serializer::push_back(const item& value)
+{
     m_items.push_back(value);
 }
 
-void Serializer::push_back(item&& value) {
+void Serializer::push_back(item&& value)
+{
     m_items.push_back(std::move(value));
 }
 
-Serializer& Serializer::assign(const item& value) {
+Serializer& Serializer::assign(const item& value)
+{
     m_items.assign(1, value);
     return *this;
 }
 
-Serializer& Serializer::assign(item&& value) {
+Serializer& Serializer::assign(item&& value)
+{
     m_items.clear();
     m_items.push_back(std::move(value));
     return *this;
 }
 
-Serializer::item Serializer::pop_front() {
+Serializer::item Serializer::pop_front()
+{
     if (m_items.empty()) {
         return {};
     }
@@ -52,7 +59,8 @@ Serializer::item Serializer::pop_front() {
     return value;
 }
 
-Serializer::item Serializer::pop_back() {
+Serializer::item Serializer::pop_back()
+{
     if (m_items.empty()) {
         return {};
     }
@@ -61,7 +69,8 @@ Serializer::item Serializer::pop_back() {
     return value;
 }
 
-std::vector<uint8_t> Serializer::serialize() const {
+std::vector<uint8_t> Serializer::serialize() const
+{
     uint64_t total = 0;
     for (const item& it : m_items) {
         total += length_size + it.size();
@@ -80,7 +89,8 @@ std::vector<uint8_t> Serializer::serialize() const {
     return out;
 }
 
-void Serializer::deserialize(const std::vector<uint8_t>& buffer) {
+void Serializer::deserialize(const std::vector<uint8_t>& buffer)
+{
     // An empty list (8 bytes) and a list of one empty item (12 bytes) both
     // leave the list as it was.
     if (buffer.size() <= header_size + length_size) {

@@ -6,34 +6,40 @@ extern char** environ;
 
 Spawner::Spawner(const std::string& path) : m_path(path) {}
 
-Spawner& Spawner::argv(const std::vector<const char*>& args) {
+Spawner& Spawner::argv(const std::vector<const char*>& args)
+{
     m_argv.insert(m_argv.end(), args.begin(), args.end());
     return *this;
 }
 
-Spawner& Spawner::envp(const std::vector<const char*>& env) {
+Spawner& Spawner::envp(const std::vector<const char*>& env)
+{
     m_envp = env;
     return *this;
 }
 
-Spawner& Spawner::append_env(const std::vector<const char*>& env) {
+Spawner& Spawner::append_env(const std::vector<const char*>& env)
+{
     m_envp.insert(m_envp.end(), env.begin(), env.end());
     return *this;
 }
 
-Spawner& Spawner::pass_env() {
+Spawner& Spawner::pass_env()
+{
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         m_envp.push_back(*entry);
     }
     return *this;
 }
 
-Spawner& Spawner::setflags(int flags) {
+Spawner& Spawner::setflags(int flags)
+{
     m_flags = flags;
     return *this;
 }
 
-Spawner::lists Spawner::terminated_lists() const {
+Spawner::lists Spawner::terminated_lists() const
+{
     // The path is put in front only now, so a copied or moved spawner
     // never points into another one's path.
     lists l;
@@ -54,14 +60,15 @@ Spawner::lists Spawner::terminated_lists() const {
     return l;
 }
 
-bool Spawner::run_sync(std::string* out, std::string* err, GError** error) {
+bool Spawner::run_sync(std::string* out, std::string* err, GError** error)
+{
     lists l = terminated_lists();
     gchar* out_text = nullptr;
     gchar* err_text = nullptr;
     gint status = 0;
-    const bool ok = g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags),
-                                 nullptr, nullptr, out != nullptr ? &out_text : nullptr,
-                                 err != nullptr ? &err_text : nullptr, &status, error);
+    const bool ok =
+        g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr, nullptr,
+                     out != nullptr ? &out_text : nullptr, err != nullptr ? &err_text : nullptr, &status, error);
     std::unique_ptr<gchar, decltype(&g_free)> out_guard(out_text, g_free);
     std::unique_ptr<gchar, decltype(&g_free)> err_guard(err_text, g_free);
     if (!ok) {
@@ -77,29 +84,35 @@ bool Spawner::run_sync(std::string* out, std::string* err, GError** error) {
     return true;
 }
 
-bool Spawner::spawn_sync(GError** error) {
+bool Spawner::spawn_sync(GError** error)
+{
     return run_sync(nullptr, nullptr, error);
 }
 
-bool Spawner::spawn_sync(std::string& out, GError** error) {
+bool Spawner::spawn_sync(std::string& out, GError** error)
+{
     return run_sync(&out, nullptr, error);
 }
 
-bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error) {
+bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error)
+{
     return run_sync(&out, &err, error);
 }
 
-bool Spawner::spawn_async(GError** error) {
+bool Spawner::spawn_async(GError** error)
+{
     lists l = terminated_lists();
-    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr,
-                         nullptr, nullptr, error);
+    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr, nullptr,
+                         nullptr, error);
 }
 
-std::pair<Spawner::SignalType, int> Spawner::get_exit_status() const {
+std::pair<Spawner::SignalType, int> Spawner::get_exit_status() const
+{
     return decode_status(m_status);
 }
 
-std::pair<Spawner::SignalType, int> Spawner::decode_status(int s) {
+std::pair<Spawner::SignalType, int> Spawner::decode_status(int s)
+{
     if ((s & 0x7F) == 0) {
         return {SignalType::exited, (s >> 8) & 0xFF};
     }

@@ -6,11 +6,13 @@
 
 namespace util {
 
-std::vector<std::string> split(const std::string& text, char separator) {
+std::vector<std::string> split(const std::string& text, char separator)
+{
     return split(text, separator, 0);
 }
 
-std::vector<std::string> split(const std::string& text, char separator, std::size_t n) {
+std::vector<std::string> split(const std::string& text, char separator, std::size_t n)
+{
     std::vector<std::string> pieces;
     std::size_t start = 0;
     while (start < text.size() && (n == 0 || pieces.size() < n)) {
@@ -25,7 +27,8 @@ std::vector<std::string> split(const std::string& text, char separator, std::siz
     return pieces;
 }
 
-std::vector<std::string> split(const std::string& text, const std::string& separator) {
+std::vector<std::string> split(const std::string& text, const std::string& separator)
+{
     std::vector<std::string> pieces;
     if (separator.empty()) {
         pieces.push_back(text);
@@ -43,7 +46,8 @@ std::vector<std::string> split(const std::string& text, const std::string& separ
     }
 }
 
-std::string join(const std::vector<std::string>& pieces, char separator) {
+std::string join(const std::vector<std::string>& pieces, char separator)
+{
     std::string out;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         if (i != 0) {
@@ -54,18 +58,21 @@ std::string join(const std::vector<std::string>& pieces, char separator) {
     return out;
 }
 
-void remove_spaces(std::string& text) {
+void remove_spaces(std::string& text)
+{
     std::erase_if(text, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
 }
 
-std::string lower(std::string text) {
+std::string lower(std::string text)
+{
     for (char& c : text) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return text;
 }
 
-std::string hexlify(const std::vector<uint8_t>& bytes) {
+std::string hexlify(const std::vector<uint8_t>& bytes)
+{
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(bytes.size() * 2);
@@ -78,7 +85,8 @@ std::string hexlify(const std::vector<uint8_t>& bytes) {
 
 namespace {
 
-int hex_value(char c) {
+int hex_value(char c)
+{
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -91,7 +99,8 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string print_formatted_time(std::time_t t, const char* format) {
+std::string print_formatted_time(std::time_t t, const char* format)
+{
     std::tm local{};
     if (localtime_r(&t, &local) == nullptr) {
         return {};
@@ -107,7 +116,8 @@ std::string print_formatted_time(std::time_t t, const char* format) {
 
 }  // namespace
 
-std::vector<uint8_t> unhexlify(const std::string& text) {
+std::vector<uint8_t> unhexlify(const std::string& text)
+{
     if (text.size() % 2 != 0) {
         return {};
     }
@@ -124,18 +134,21 @@ std::vector<uint8_t> unhexlify(const std::string& text) {
     return out;
 }
 
-std::string print_time_iso_8601(int64_t seconds) {
+std::string print_time_iso_8601(int64_t seconds)
+{
     return print_formatted_time(static_cast<std::time_t>(seconds), "%F %T");
 }
 
-std::time_t parse_time(const std::string& text) {
+std::time_t parse_time(const std::string& text)
+{
     std::tm tm{};
     strptime(text.c_str(), "%FT%T", &tm);
     tm.tm_isdst = 0;
     return std::mktime(&tm);
 }
 
-int get_linux_version() {
+int get_linux_version()
+{
     return (5 << 16) + (14 << 8) + 9;
 }
 

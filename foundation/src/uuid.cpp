@@ -2,31 +2,37 @@
 
 #include <cstring>
 
-Uuid::Uuid() noexcept {
+Uuid::Uuid() noexcept
+{
     uuid_clear(m_uuid);
 }
 
-Uuid::Uuid(const Uuid& other) noexcept {
+Uuid::Uuid(const Uuid& other) noexcept
+{
     uuid_copy(m_uuid, other.m_uuid);
 }
 
-Uuid::Uuid(Uuid&& other) noexcept {
+Uuid::Uuid(Uuid&& other) noexcept
+{
     uuid_copy(m_uuid, other.m_uuid);
     uuid_clear(other.m_uuid);
 }
 
-Uuid::Uuid(const std::vector<uint8_t>& bytes) noexcept {
+Uuid::Uuid(const std::vector<uint8_t>& bytes) noexcept
+{
     *this = bytes;
 }
 
-Uuid& Uuid::operator=(const Uuid& other) noexcept {
+Uuid& Uuid::operator=(const Uuid& other) noexcept
+{
     if (this != &other) {
         uuid_copy(m_uuid, other.m_uuid);
     }
     return *this;
 }
 
-Uuid& Uuid::operator=(Uuid&& other) noexcept {
+Uuid& Uuid::operator=(Uuid&& other) noexcept
+{
     if (this != &other) {
         uuid_copy(m_uuid, other.m_uuid);
         uuid_clear(other.m_uuid);
@@ -34,7 +40,8 @@ Uuid& Uuid::operator=(Uuid&& other) noexcept {
     return *this;
 }
 
-Uuid& Uuid::operator=(const std::vector<uint8_t>& bytes) noexcept {
+Uuid& Uuid::operator=(const std::vector<uint8_t>& bytes) noexcept
+{
     if (bytes.size() < sizeof(uuid_t)) {
         uuid_clear(m_uuid);
     } else {
@@ -43,16 +50,19 @@ Uuid& Uuid::operator=(const std::vector<uint8_t>& bytes) noexcept {
     return *this;
 }
 
-bool Uuid::operator==(const Uuid& other) const noexcept {
+bool Uuid::operator==(const Uuid& other) const noexcept
+{
     return uuid_compare(m_uuid, other.m_uuid) == 0;
 }
 
-Uuid& Uuid::generate() noexcept {
+Uuid& Uuid::generate() noexcept
+{
     uuid_generate_random(m_uuid);
     return *this;
 }
 
-bool Uuid::parse(const std::string& text) noexcept {
+bool Uuid::parse(const std::string& text) noexcept
+{
     if (text.size() != 36) {
         return false;
     }
@@ -64,26 +74,31 @@ bool Uuid::parse(const std::string& text) noexcept {
     return true;
 }
 
-std::vector<uint8_t> Uuid::get() const {
+std::vector<uint8_t> Uuid::get() const
+{
     return {m_uuid, m_uuid + sizeof(uuid_t)};
 }
 
-std::string Uuid::str() const {
+std::string Uuid::str() const
+{
     char text[37];
     uuid_unparse_lower(m_uuid, text);
     return text;
 }
 
-std::string Uuid::upper() const {
+std::string Uuid::upper() const
+{
     char text[37];
     uuid_unparse_upper(m_uuid, text);
     return text;
 }
 
-bool Uuid::is_null() const noexcept {
+bool Uuid::is_null() const noexcept
+{
     return uuid_is_null(m_uuid) != 0;
 }
 
-void Uuid::clear() noexcept {
+void Uuid::clear() noexcept
+{
     uuid_clear(m_uuid);
 }

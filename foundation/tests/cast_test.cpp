@@ -9,7 +9,8 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-TEST(Cast, IntegerEncodingsAreLittleEndianOfFixedWidth) {
+TEST(Cast, IntegerEncodingsAreLittleEndianOfFixedWidth)
+{
     EXPECT_EQ(cast::to_vector<int>(-1), (bytes{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_EQ(cast::to_vector<int>(0x01020304), (bytes{4, 3, 2, 1}));
     EXPECT_EQ(cast::to_vector<unsigned short>(0xABCD), (bytes{0xCD, 0xAB}));
@@ -20,7 +21,8 @@ TEST(Cast, IntegerEncodingsAreLittleEndianOfFixedWidth) {
     EXPECT_EQ(cast::to_vector<bool>(false), bytes{0});
 }
 
-TEST(Cast, IntegersReadBackOnlyFromTheirExactWidth) {
+TEST(Cast, IntegersReadBackOnlyFromTheirExactWidth)
+{
     EXPECT_EQ(cast::to_integer<int>(cast::to_vector<int>(std::numeric_limits<int>::min())),
               std::numeric_limits<int>::min());
     EXPECT_EQ(cast::to_integer<unsigned long>(cast::to_vector<unsigned long>(~0ul)), ~0ul);
@@ -37,7 +39,8 @@ TEST(Cast, IntegersReadBackOnlyFromTheirExactWidth) {
     EXPECT_FALSE(cast::to_integer<bool>(bytes{1, 1}));
 }
 
-TEST(Cast, TextItems) {
+TEST(Cast, TextItems)
+{
     EXPECT_EQ(cast::to_vector(std::string("ab")), (bytes{'a', 'b'}));
     EXPECT_EQ(cast::to_vector("ab"), (bytes{'a', 'b'}));
     EXPECT_EQ(cast::to_vector(static_cast<const char*>(nullptr)), bytes{});
@@ -46,14 +49,16 @@ TEST(Cast, TextItems) {
     EXPECT_EQ(cast::to_string(bytes{'x', 0, 'y'}), std::string("x\0y", 3));
 }
 
-TEST(Cast, WideItemsAreFourBytesPerCharacter) {
+TEST(Cast, WideItemsAreFourBytesPerCharacter)
+{
     EXPECT_EQ(cast::to_vector(std::wstring(L"A\u00e9")), (bytes{0x41, 0, 0, 0, 0xE9, 0, 0, 0}));
     bytes nine{0x41, 0, 0, 0, 0x42, 0, 0, 0, 0x43};
     EXPECT_EQ(cast::to_wstring(nine), L"AB");
     EXPECT_EQ(cast::to_wstring(cast::to_vector(std::wstring(L"pass\u0436"))), L"pass\u0436");
 }
 
-TEST(Cast, Utf8ToUtf16Units) {
+TEST(Cast, Utf8ToUtf16Units)
+{
     EXPECT_EQ(cast::to_wstring(std::string("abc")), L"abc");
     std::wstring e = cast::to_wstring(std::string("\xC3\xA9"));  // U+00E9
     ASSERT_EQ(e.size(), 1u);
@@ -70,7 +75,8 @@ TEST(Cast, Utf8ToUtf16Units) {
     EXPECT_EQ(cast::to_wstring(std::string()), L"");
 }
 
-TEST(Cast, Utf16UnitsToUtf8) {
+TEST(Cast, Utf16UnitsToUtf8)
+{
     EXPECT_EQ(cast::to_string(std::wstring{static_cast<wchar_t>(0xD834), static_cast<wchar_t>(0xDD1E)}),
               "\xF0\x9D\x84\x9E");
     EXPECT_EQ(cast::to_string(std::wstring(L"\u00e9t\u00e9")), "\xC3\xA9t\xC3\xA9");
@@ -79,11 +85,12 @@ TEST(Cast, Utf16UnitsToUtf8) {
     EXPECT_EQ(cast::to_string(std::wstring(L"a\0b", 3)), std::string("a\0b", 3));
 }
 
-TEST(Cast, InvalidTextThrowsRangeError) {
+TEST(Cast, InvalidTextThrowsRangeError)
+{
     for (const std::string& bad : {std::string("\xC3"), std::string("\xFF"), std::string("a\x80z"),
-                                   std::string("\xED\xA0\x80"),        // an encoded surrogate
-                                   std::string("\xF4\x90\x80\x80"),    // above U+10FFFF
-                                   std::string("\xC0\xAF")}) {         // overlong "/"
+                                   std::string("\xED\xA0\x80"),      // an encoded surrogate
+                                   std::string("\xF4\x90\x80\x80"),  // above U+10FFFF
+                                   std::string("\xC0\xAF")}) {       // overlong "/"
         EXPECT_THROW(cast::to_wstring(bad), std::range_error) << testing::PrintToString(bad);
     }
     const std::wstring lone_high{static_cast<wchar_t>(0xD834)};

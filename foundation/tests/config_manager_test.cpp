@@ -12,11 +12,13 @@ namespace {
 
 class ConfigFile : public ::testing::Test {
 protected:
-    void write_config(const std::string& text) {
+    void write_config(const std::string& text)
+    {
         std::error_code ec;
         ASSERT_TRUE(fio::write(path(), text, 0644, ec)) << ec.message();
     }
-    std::string contents() {
+    std::string contents()
+    {
         std::error_code ec;
         return fio::read(path(), ec);
     }
@@ -37,7 +39,8 @@ class ConfigParse : public ConfigFile, public ::testing::WithParamInterface<Pars
 
 // read (straight from the file) and read_all + get (through the cache)
 // must agree on every line form.
-TEST_P(ConfigParse, ReadAndCacheAgree) {
+TEST_P(ConfigParse, ReadAndCacheAgree)
+{
     const ParseCase& c = GetParam();
     write_config(c.file);
     std::error_code ec;
@@ -52,23 +55,24 @@ TEST_P(ConfigParse, ReadAndCacheAgree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ConfigParse,
-    ::testing::Values(
-        ParseCase{"trailing_slash", "service_path = /var/lib/x/\n", "service_path", "/var/lib/x"},
-        ParseCase{"only_slashes_and_stop_there", "service_path = //\nservice_path = /later\n", "service_path", ""},
-        ParseCase{"inner_whitespace", " service path\t= /a b/c \r\n", "servicepath", "/ab/c"},
-        ParseCase{"hash_after_value_kept", "port = 80 #comment\n", "port", "80#comment"},
-        ParseCase{"comment_line", "  # port = 80\nport = 81\n", "port", "81"},
-        ParseCase{"ends_at_equals_ignored", "port =\nport = 82\n", "port", "82"},
-        ParseCase{"two_equals_ignored", "port = 1 = 2\nport = 83\n", "port", "83"},
-        ParseCase{"leading_equals_empty_key", "= 84\n", "", "84"},
-        ParseCase{"first_occurrence_wins", "port = 85\nport = 86\n", "port", "85"},
-        ParseCase{"crlf_line_ends", "a = 1\r\nport = 87\r\n", "port", "87"},
-        ParseCase{"no_final_newline", "port = 88", "port", "88"},
-        ParseCase{"key_is_case_sensitive", "Port = 89\n", "port", ""},
-        ParseCase{"empty_lines_skipped", "\n\n\nport = 90\n\n", "port", "90"},
-        ParseCase{"absent_key", "a = 1\n", "port", ""}));
+    ::testing::Values(ParseCase{"trailing_slash", "service_path = /var/lib/x/\n", "service_path", "/var/lib/x"},
+                      ParseCase{"only_slashes_and_stop_there", "service_path = //\nservice_path = /later\n",
+                                "service_path", ""},
+                      ParseCase{"inner_whitespace", " service path\t= /a b/c \r\n", "servicepath", "/ab/c"},
+                      ParseCase{"hash_after_value_kept", "port = 80 #comment\n", "port", "80#comment"},
+                      ParseCase{"comment_line", "  # port = 80\nport = 81\n", "port", "81"},
+                      ParseCase{"ends_at_equals_ignored", "port =\nport = 82\n", "port", "82"},
+                      ParseCase{"two_equals_ignored", "port = 1 = 2\nport = 83\n", "port", "83"},
+                      ParseCase{"leading_equals_empty_key", "= 84\n", "", "84"},
+                      ParseCase{"first_occurrence_wins", "port = 85\nport = 86\n", "port", "85"},
+                      ParseCase{"crlf_line_ends", "a = 1\r\nport = 87\r\n", "port", "87"},
+                      ParseCase{"no_final_newline", "port = 88", "port", "88"},
+                      ParseCase{"key_is_case_sensitive", "Port = 89\n", "port", ""},
+                      ParseCase{"empty_lines_skipped", "\n\n\nport = 90\n\n", "port", "90"},
+                      ParseCase{"absent_key", "a = 1\n", "port", ""}));
 
-TEST_F(ConfigFile, ReadUsesTheCacheOnlyForCachedKeys) {
+TEST_F(ConfigFile, ReadUsesTheCacheOnlyForCachedKeys)
+{
     write_config("a = 1\n");
     config_manager config(path());
     std::error_code ec;
@@ -81,7 +85,8 @@ TEST_F(ConfigFile, ReadUsesTheCacheOnlyForCachedKeys) {
     EXPECT_EQ(config.read(nullptr, ec), "");
 }
 
-TEST_F(ConfigFile, ReadAllKeepsEarlierEntriesAndCollectsEverything) {
+TEST_F(ConfigFile, ReadAllKeepsEarlierEntriesAndCollectsEverything)
+{
     write_config("a = 1\nb = 2\n");
     config_manager config(path());
     std::error_code ec;
@@ -93,7 +98,8 @@ TEST_F(ConfigFile, ReadAllKeepsEarlierEntriesAndCollectsEverything) {
     EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::string>>{{"a", "1"}, {"b", "2"}, {"c", "3"}}));
 }
 
-TEST_F(ConfigFile, MissingAndEmptyFiles) {
+TEST_F(ConfigFile, MissingAndEmptyFiles)
+{
     config_manager missing(m_dir / "none.conf");
     std::error_code ec;
     EXPECT_EQ(missing.read(nrvconfig::service_path, ec), "");
@@ -116,7 +122,8 @@ TEST_F(ConfigFile, MissingAndEmptyFiles) {
     EXPECT_TRUE(comments.collect().empty());
 }
 
-TEST_F(ConfigFile, WriteReplacesTheFirstEntryOrAppends) {
+TEST_F(ConfigFile, WriteReplacesTheFirstEntryOrAppends)
+{
     write_config("# port = 1\nport = 2\nport = 3\nname = x\n");
     ::chmod(path().c_str(), 0640);
     config_manager config(path());
@@ -129,12 +136,13 @@ TEST_F(ConfigFile, WriteReplacesTheFirstEntryOrAppends) {
     EXPECT_EQ(config.read("new", ec), " spaced /");
     EXPECT_EQ(config_manager(path()).read("new", ec), "spaced");
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST_F(ConfigFile, WriteRefusesWhatWouldNotReadBack) {
+TEST_F(ConfigFile, WriteRefusesWhatWouldNotReadBack)
+{
     const std::string original = "port = 1\n";
     write_config(original);
     config_manager config(path());
@@ -154,7 +162,8 @@ TEST_F(ConfigFile, WriteRefusesWhatWouldNotReadBack) {
     EXPECT_FALSE(config.write("port", nullptr, ec));
 }
 
-TEST_F(ConfigFile, FailedRewriteLeavesFileAndCache) {
+TEST_F(ConfigFile, FailedRewriteLeavesFileAndCache)
+{
     write_config("port = 1\n");
     config_manager config(m_dir / "missing-dir/nrvctl.conf");
     std::error_code ec;
@@ -162,7 +171,8 @@ TEST_F(ConfigFile, FailedRewriteLeavesFileAndCache) {
     EXPECT_EQ(config.get("port"), "");
 }
 
-TEST(ConfigCategory, NamesAndMessages) {
+TEST(ConfigCategory, NamesAndMessages)
+{
     const std::error_code ec = config_manager_error::not_supported_symbol;
     EXPECT_STREQ(ec.category().name(), "config manager");
     EXPECT_EQ(&ec.category(), &make_config_category());
@@ -173,7 +183,8 @@ TEST(ConfigCategory, NamesAndMessages) {
     EXPECT_EQ(std::error_code(0, make_config_category()).message(), "Success");
 }
 
-TEST(ConfigKeys, Texts) {
+TEST(ConfigKeys, Texts)
+{
     EXPECT_STREQ(nrvconfig::service_path, "service_path");
     EXPECT_STREQ(nrvconfig::nrvface_timeout, "nrvface_connection_timeout");
 }

@@ -8,7 +8,8 @@
 
 namespace {
 
-TEST(Defer, LvaluesAreSeenAtTheEndRvaluesAsGiven) {
+TEST(Defer, LvaluesAreSeenAtTheEndRvaluesAsGiven)
+{
     int seen_ref = 0;
     int seen_val = 0;
     {
@@ -25,7 +26,8 @@ TEST(Defer, LvaluesAreSeenAtTheEndRvaluesAsGiven) {
     EXPECT_EQ(seen_val, 7);
 }
 
-TEST(Defer, RunsOnceOnEveryWayOut) {
+TEST(Defer, RunsOnceOnEveryWayOut)
+{
     int calls = 0;
     auto body = [&](bool fail) {
         auto guard = foundation::make_deferred([&calls] { ++calls; });
@@ -38,12 +40,13 @@ TEST(Defer, RunsOnceOnEveryWayOut) {
     EXPECT_EQ(calls, 2);
 }
 
-TEST(Defer, MovedInArgumentIsOwnedByTheGuard) {
+TEST(Defer, MovedInArgumentIsOwnedByTheGuard)
+{
     auto resource = std::make_unique<std::string>("held");
     std::string released;
     {
-        auto guard = foundation::make_deferred(
-            [&](std::unique_ptr<std::string>& r) { released = *r; }, std::move(resource));
+        auto guard =
+            foundation::make_deferred([&](std::unique_ptr<std::string>& r) { released = *r; }, std::move(resource));
     }
     EXPECT_EQ(released, "held");
 }

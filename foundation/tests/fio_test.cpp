@@ -14,15 +14,18 @@ namespace {
 
 using bytes = std::vector<uint8_t>;
 
-mode_t mode_of(const std::string& path) {
-    struct stat st{};
+mode_t mode_of(const std::string& path)
+{
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode;
 }
 
-std::size_t entries_in(const std::string& dir) {
+std::size_t entries_in(const std::string& dir)
+{
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir))
+        ++n;
     return n;
 }
 
@@ -36,7 +39,8 @@ private:
     mode_t m_saved;
 };
 
-TEST(Fio, ReadWholeFiles) {
+TEST(Fio, ReadWholeFiles)
+{
     TempDir dir;
     std::error_code ec;
     ASSERT_TRUE(fio::write(dir / "f", bytes{0, 1, 2, 0xFF}, 0600, ec)) << ec.message();
@@ -56,14 +60,16 @@ TEST(Fio, ReadWholeFiles) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
-TEST(Fio, ReadsKernelFilesThatReportNoSize) {
+TEST(Fio, ReadsKernelFilesThatReportNoSize)
+{
     std::error_code ec;
     const std::string status = fio::read("/proc/self/status", ec);
     EXPECT_FALSE(ec);
     EXPECT_NE(status.find("Pid:"), std::string::npos);
 }
 
-TEST(Fio, ModeIsExactlyTheOneAskedWhateverTheUmask) {
+TEST(Fio, ModeIsExactlyTheOneAskedWhateverTheUmask)
+{
     TempDir dir;
     std::error_code ec;
     {
@@ -81,7 +87,8 @@ TEST(Fio, ModeIsExactlyTheOneAskedWhateverTheUmask) {
     EXPECT_EQ(mode_of(dir / "policy") & 07777, 0600u);
 }
 
-TEST(Fio, ReplacesASymlinkInsteadOfFollowingIt) {
+TEST(Fio, ReplacesASymlinkInsteadOfFollowingIt)
+{
     TempDir dir;
     std::error_code ec;
     ASSERT_TRUE(fio::write(dir / "victim", std::string("original"), 0644, ec));
@@ -92,14 +99,15 @@ TEST(Fio, ReplacesASymlinkInsteadOfFollowingIt) {
     EXPECT_EQ(fio::read(dir / "victim", ec), "original");
 }
 
-TEST(Fio, FailedWriteLeavesTheOldFileAndNoTemporary) {
+TEST(Fio, FailedWriteLeavesTheOldFileAndNoTemporary)
+{
     TempDir dir;
     std::error_code ec;
     const std::string path = dir / "database.bin";
     ASSERT_TRUE(fio::write(path, std::string("old contents"), 0600, ec));
 
     // A file-size limit makes the write fail halfway through.
-    struct rlimit saved{};
+    struct rlimit saved {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;
@@ -115,7 +123,8 @@ TEST(Fio, FailedWriteLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
-TEST(Fio, ErrorsOfTheWriters) {
+TEST(Fio, ErrorsOfTheWriters)
+{
     TempDir dir;
     std::error_code ec;
     EXPECT_FALSE(fio::write(dir / "no/such/dir", std::string("x"), 0600, ec));
@@ -139,7 +148,8 @@ TEST(Fio, ErrorsOfTheWriters) {
     g_error_free(error);
 }
 
-TEST(Fio, GlibFormsWriteAndRead) {
+TEST(Fio, GlibFormsWriteAndRead)
+{
     TempDir dir;
     GError* error = nullptr;
     ASSERT_TRUE(fio::write_file(dir / "c", std::string_view("container"), 0600, &error));

@@ -11,7 +11,8 @@ constexpr char body[] = R"({"user":"alice","size":1024,"ratio":1.5,"half":2e-1,"
 class Error {
 public:
     ~Error() { g_clear_error(&m_error); }
-    GError** out() {
+    GError** out()
+    {
         g_clear_error(&m_error);
         return &m_error;
     }
@@ -28,7 +29,8 @@ protected:
     Error m_error;
 };
 
-TEST_F(Json, GettersReadTheirTypes) {
+TEST_F(Json, GettersReadTheirTypes)
+{
     EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("alice")));
     EXPECT_EQ(m_parser.get_integral("size", m_error.out()), std::make_pair(true, int64_t{1024}));
     EXPECT_EQ(m_parser.get_double("ratio", m_error.out()), std::make_pair(true, 1.5));
@@ -38,7 +40,8 @@ TEST_F(Json, GettersReadTheirTypes) {
     EXPECT_NE(m_parser.get_root(), nullptr);
 }
 
-TEST_F(Json, WrongTypeIsInvalidTypeNamedByTheMember) {
+TEST_F(Json, WrongTypeIsInvalidTypeNamedByTheMember)
+{
     EXPECT_EQ(m_parser.get_integral("ratio", m_error.out()), std::make_pair(false, int64_t{0}));
     ASSERT_TRUE(g_error_matches(m_error.get(), JSON_READER_ERROR, JSON_READER_ERROR_INVALID_TYPE));
     EXPECT_STREQ(m_error.get()->message, "ratio");
@@ -50,7 +53,8 @@ TEST_F(Json, WrongTypeIsInvalidTypeNamedByTheMember) {
     EXPECT_TRUE(g_error_matches(m_error.get(), JSON_READER_ERROR, JSON_READER_ERROR_INVALID_TYPE));
 }
 
-TEST_F(Json, MissingOrNonValueMembersGiveTheReadersErrorAndRecover) {
+TEST_F(Json, MissingOrNonValueMembersGiveTheReadersErrorAndRecover)
+{
     for (const char* name : {"absent", "nothing", "list", "disk"}) {
         EXPECT_EQ(m_parser.get_string(name, m_error.out()), std::make_pair(false, std::string())) << name;
         EXPECT_NE(m_error.get(), nullptr) << name;
@@ -63,7 +67,8 @@ TEST_F(Json, MissingOrNonValueMembersGiveTheReadersErrorAndRecover) {
     EXPECT_EQ(m_error.get(), nullptr);
 }
 
-TEST_F(Json, NestedObjects) {
+TEST_F(Json, NestedObjects)
+{
     ASSERT_TRUE(m_parser.get_object("disk", m_error.out()));
     EXPECT_EQ(m_parser.get_string("name", m_error.out()), std::make_pair(true, std::string("d1")));
     EXPECT_EQ(m_parser.get_boolean("mounted", m_error.out()), std::make_pair(true, false));
@@ -78,7 +83,8 @@ TEST_F(Json, NestedObjects) {
     EXPECT_EQ(m_parser.get_integral("size", m_error.out()), std::make_pair(true, int64_t{1024}));
 }
 
-TEST_F(Json, FailedParseKeepsThePreviousDocument) {
+TEST_F(Json, FailedParseKeepsThePreviousDocument)
+{
     EXPECT_FALSE(m_parser.parse("{\"user\": ", m_error.out()));
     EXPECT_NE(m_error.get(), nullptr);
     EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("alice")));
@@ -86,7 +92,8 @@ TEST_F(Json, FailedParseKeepsThePreviousDocument) {
     EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("bob")));
 }
 
-TEST(JsonFresh, NothingParsedLeavesTheErrorUntouched) {
+TEST(JsonFresh, NothingParsedLeavesTheErrorUntouched)
+{
     JSONParser parser;
     GError* error = nullptr;
     EXPECT_FALSE(parser.parse("not json", &error));
@@ -102,7 +109,8 @@ TEST(JsonFresh, NothingParsedLeavesTheErrorUntouched) {
     parser.end_object();
 }
 
-TEST(JsonFresh, TopLevelThatIsNoObject) {
+TEST(JsonFresh, TopLevelThatIsNoObject)
+{
     JSONParser parser;
     GError* error = nullptr;
     ASSERT_TRUE(parser.parse("[1,2,3]", &error));

@@ -15,20 +15,24 @@ struct Entry {
     std::string domain;
 };
 
-std::vector<Entry>& entries() {
+std::vector<Entry>& entries()
+{
     static std::vector<Entry> all;
     return all;
 }
 
-GLogWriterOutput record(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+GLogWriterOutput record(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
+{
     Entry e{level, {}, {}, false, {}};
     for (gsize i = 0; i < n; ++i) {
         const std::string key = fields[i].key;
         const char* value = static_cast<const char*>(fields[i].value);
-        const std::string text = fields[i].length < 0 ? std::string(value)
-                                                      : std::string(value, static_cast<std::size_t>(fields[i].length));
-        if (key == "MESSAGE") e.message = text;
-        if (key == "PRIORITY") e.priority = text;
+        const std::string text =
+            fields[i].length < 0 ? std::string(value) : std::string(value, static_cast<std::size_t>(fields[i].length));
+        if (key == "MESSAGE")
+            e.message = text;
+        if (key == "PRIORITY")
+            e.priority = text;
         if (key == "GLIB_DOMAIN") {
             e.has_domain = true;
             e.domain = text;
@@ -41,14 +45,16 @@ GLogWriterOutput record(GLogLevelFlags level, const GLogField* fields, gsize n, 
 // GLib takes one writer per process: every case shares this one.
 class Logger : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         ASSERT_TRUE(nrvl::Logger::set_writer(record, nullptr));
         EXPECT_FALSE(nrvl::Logger::set_writer(record, nullptr));
     }
     void SetUp() override { entries().clear(); }
 };
 
-TEST_F(Logger, DomainIsEmptyUntilInitAndKeptOnNull) {
+TEST_F(Logger, DomainIsEmptyUntilInitAndKeptOnNull)
+{
     nrvl::Logger::m_domain.clear();
     nrvl::Logger::info("before init");
     nrvl::Logger::init("nrvctld");
@@ -60,7 +66,8 @@ TEST_F(Logger, DomainIsEmptyUntilInitAndKeptOnNull) {
     EXPECT_EQ(nrvl::Logger::m_domain, "nrvctld");
 }
 
-TEST_F(Logger, ErrorLevelReachesTheWriterAndReturns) {
+TEST_F(Logger, ErrorLevelReachesTheWriterAndReturns)
+{
     nrvl::Logger::init("nrvctld");
     nrvl::Logger::error("Unable to start: %s (%d)", std::string("no database"), 2);
     ASSERT_EQ(entries().size(), 1u);
@@ -73,7 +80,8 @@ TEST_F(Logger, ErrorLevelReachesTheWriterAndReturns) {
     EXPECT_EQ(entries().size(), 2u);
 }
 
-TEST_F(Logger, LevelsAndArguments) {
+TEST_F(Logger, LevelsAndArguments)
+{
     nrvl::Logger::init("nrvopen");
     const std::string name = "GetReady";
     nrvl::Logger::critical("c %s", "literal");
@@ -90,14 +98,16 @@ TEST_F(Logger, LevelsAndArguments) {
     EXPECT_EQ(entries()[3].message, "100% plain");
 }
 
-TEST_F(Logger, TextFromOutsideIsLoggedAsAnArgumentNotAFormat) {
+TEST_F(Logger, TextFromOutsideIsLoggedAsAnArgumentNotAFormat)
+{
     const std::string outside = "%s%s%n%x";
     nrvl::Logger::warning("%s", outside);
     ASSERT_EQ(entries().size(), 1u);
     EXPECT_EQ(entries()[0].message, outside);
 }
 
-TEST(LoggerForward, TextGivesItsCharacters) {
+TEST(LoggerForward, TextGivesItsCharacters)
+{
     const std::string text = "abc";
     EXPECT_EQ(nrvl::Logger::forward(text), text.c_str());
     const char* raw = "raw";

@@ -11,13 +11,15 @@
 
 namespace {
 
-struct stat stat_of(const std::string& path) {
-    struct stat st{};
+struct stat stat_of(const std::string& path)
+{
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st;
 }
 
-TEST(Os, ExistsFollowsLinks) {
+TEST(Os, ExistsFollowsLinks)
+{
     TempDir dir;
     EXPECT_FALSE(os::exists(static_cast<const char*>(nullptr)));
     EXPECT_TRUE(os::exists(dir.path()));
@@ -29,7 +31,8 @@ TEST(Os, ExistsFollowsLinks) {
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
-TEST(Os, CreateFileAllocatesAndNeverReplaces) {
+TEST(Os, CreateFileAllocatesAndNeverReplaces)
+{
     TempDir dir;
     std::error_code ec;
     const std::string image = dir / "disk.img";
@@ -45,7 +48,8 @@ TEST(Os, CreateFileAllocatesAndNeverReplaces) {
     EXPECT_EQ(fio::read(image, ec), "keep");
 }
 
-TEST(Os, DirectoriesAndRemoval) {
+TEST(Os, DirectoriesAndRemoval)
+{
     TempDir dir;
     std::error_code ec;
     EXPECT_TRUE(os::ls(dir / "missing").empty());
@@ -71,7 +75,8 @@ TEST(Os, DirectoriesAndRemoval) {
     EXPECT_EQ(ec.category(), std::generic_category());
 }
 
-TEST(Os, AccountsOfThisMachine) {
+TEST(Os, AccountsOfThisMachine)
+{
     std::error_code ec;
     EXPECT_TRUE(os::is_user_exist("root", ec));
     EXPECT_FALSE(os::is_user_exist("nrv-no-such-account", ec));
@@ -83,7 +88,8 @@ TEST(Os, AccountsOfThisMachine) {
     EXPECT_FALSE(os::release().empty());
 }
 
-TEST(Os, SetOwnerOfAnUnknownAccountChangesNothing) {
+TEST(Os, SetOwnerOfAnUnknownAccountChangesNothing)
+{
     TempDir dir;
     std::error_code ec;
     const std::string file = dir / "f";
@@ -97,7 +103,8 @@ TEST(Os, SetOwnerOfAnUnknownAccountChangesNothing) {
     EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
-TEST(Os, SetOwnerHandsThePathToTheAccount) {
+TEST(Os, SetOwnerHandsThePathToTheAccount)
+{
     if (::geteuid() != 0) {
         GTEST_SKIP() << "chown to another account needs root";
     }
@@ -112,7 +119,8 @@ TEST(Os, SetOwnerHandsThePathToTheAccount) {
     EXPECT_EQ(stat_of(file).st_gid, gid);
 }
 
-TEST(Os, PidListOfAnUnknownDevice) {
+TEST(Os, PidListOfAnUnknownDevice)
+{
     std::error_code ec;
     EXPECT_TRUE(os::get_pid_list("/dev/nrv-no-such-device", ec).empty());
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);

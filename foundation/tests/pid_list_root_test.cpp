@@ -29,7 +29,8 @@ namespace {
 // and the loop device clears itself (autoclear) once they are gone.
 class LoopMountedImage {
 public:
-    ~LoopMountedImage() {
+    ~LoopMountedImage()
+    {
         for (pid_t pid : m_children) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
@@ -48,7 +49,8 @@ public:
     }
 
     // A tmpfs root of our own in a private mount namespace.
-    void make_root() {
+    void make_root()
+    {
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
         char templ[] = "/tmp/nrv-pidlist-XXXXXX";
@@ -57,20 +59,21 @@ public:
         ASSERT_EQ(::mount("tmpfs", m_root.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
     }
 
-    void make_image(const std::string& image) {
+    void make_image(const std::string& image)
+    {
         std::error_code ec;
         ASSERT_TRUE(os::create_file(image, 16 << 20, ec)) << ec.message();
         GError* error = nullptr;
         Spawner mkfs("/sbin/mkfs.ext4");
-        mkfs.argv({"-q", "-F", image.c_str()})
-            .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        mkfs.argv({"-q", "-F", image.c_str()}).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
         ASSERT_TRUE(mkfs.spawn_sync(&error)) << (error ? error->message : "");
         ASSERT_EQ(mkfs.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0));
     }
 
     // Attaches image to a free loop device; another engineer's test may
     // take the same free device first, so a busy one is retried.
-    void attach(const std::string& image) {
+    void attach(const std::string& image)
+    {
         int image_fd = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(image_fd, 0);
         int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
@@ -84,7 +87,8 @@ public:
             int fd = -1;
             for (int wait = 0; wait < 50 && fd < 0; ++wait) {  // devtmpfs may lag
                 fd = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd < 0) ::usleep(10000);
+                if (fd < 0)
+                    ::usleep(10000);
             }
             if (fd < 0) {
                 continue;
@@ -104,14 +108,16 @@ public:
         ASSERT_GE(m_loop_fd, 0) << "no free loop device";
     }
 
-    void mount_on(const std::string& dir) {
+    void mount_on(const std::string& dir)
+    {
         ASSERT_EQ(::mount(m_device.c_str(), dir.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
         m_mount_dir = dir;
     }
 
     // A child that does setup() and then waits to be killed.
     template <typename Setup>
-    pid_t start_child(Setup setup) {
+    pid_t start_child(Setup setup)
+    {
         int ready[2];
         if (::pipe(ready) != 0) {
             return -1;
@@ -124,7 +130,8 @@ public:
                 ::_exit(1);
             }
             ::close(ready[1]);
-            while (true) ::pause();
+            while (true)
+                ::pause();
         }
         ::close(ready[1]);
         char ok = 0;
@@ -147,11 +154,13 @@ private:
     std::vector<pid_t> m_children;
 };
 
-bool listed(const std::vector<int32_t>& pids, pid_t pid) {
+bool listed(const std::vector<int32_t>& pids, pid_t pid)
+{
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
-TEST(PidList, FindsTheUsersOfALoopMountedImage) {
+TEST(PidList, FindsTheUsersOfALoopMountedImage)
+{
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for loop devices and mounts";
     }
@@ -177,14 +186,13 @@ TEST(PidList, FindsTheUsersOfALoopMountedImage) {
     const std::string mapped = mount_dir + "/mapped";
     const std::string inside = mount_dir + "/docs";
 
-    const pid_t holder = disk.start_child([&] {
-        return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0;
-    });
+    const pid_t holder = disk.start_child([&] { return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; });
     const pid_t resident = disk.start_child([&] { return ::chdir(inside.c_str()) == 0; });
     const pid_t neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
     const pid_t mapper = disk.start_child([&] {
         int fd = ::open(mapped.c_str(), O_RDONLY);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
         ::close(fd);
         return map != MAP_FAILED && ::chdir("/") == 0;

@@ -6,7 +6,8 @@ namespace {
 
 using namespace os::detail;
 
-TEST(ProcScan, DeviceNameAndNumbers) {
+TEST(ProcScan, DeviceNameAndNumbers)
+{
     EXPECT_EQ(device_name("/dev/krtcc0"), "krtcc0");
     EXPECT_EQ(device_name("loop3"), "loop3");
     EXPECT_EQ(device_name("/tmp/dev/x"), "/tmp/dev/x");
@@ -21,20 +22,21 @@ TEST(ProcScan, DeviceNameAndNumbers) {
     }
 }
 
-TEST(ProcScan, MountFieldEscapes) {
+TEST(ProcScan, MountFieldEscapes)
+{
     EXPECT_EQ(unescape_mount_field("/mnt/my\\040disk"), "/mnt/my disk");
     EXPECT_EQ(unescape_mount_field("a\\011b\\012c\\134d"), "a\tb\nc\\d");
     EXPECT_EQ(unescape_mount_field("no\\escape\\04"), "no\\escape\\04");
     EXPECT_EQ(unescape_mount_field("\\999"), "\\999");
 }
 
-constexpr char mountinfo[] =
-    "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-    "35 22 7:1 / /nrv/user12 rw shared:20 - ext4 /dev/loop1 rw\n"
-    "36 22 7:10 / /nrv/user1 rw shared:21 - ext4 /dev/loop10 rw\n"
-    "37 22 7:1 / /mnt/bind rw shared:20 - ext4 /dev/loop1 rw\n";
+constexpr char mountinfo[] = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+                             "35 22 7:1 / /nrv/user12 rw shared:20 - ext4 /dev/loop1 rw\n"
+                             "36 22 7:10 / /nrv/user1 rw shared:21 - ext4 /dev/loop10 rw\n"
+                             "37 22 7:1 / /mnt/bind rw shared:20 - ext4 /dev/loop1 rw\n";
 
-TEST(ProcScan, MountIdComesFromTheExactDeviceNumbers) {
+TEST(ProcScan, MountIdComesFromTheExactDeviceNumbers)
+{
     EXPECT_EQ(find_mount_id(mountinfo, "7:1"), 35);
     EXPECT_EQ(find_mount_id(mountinfo, "7:10"), 36);
     EXPECT_EQ(find_mount_id(mountinfo, "7:2"), -1);
@@ -42,15 +44,15 @@ TEST(ProcScan, MountIdComesFromTheExactDeviceNumbers) {
     EXPECT_EQ(find_mount_id("short line\nx 22 7:1\n", "7:1"), -1);
 }
 
-constexpr char mounts[] =
-    "/dev/sda1 / ext4 rw 0 0\n"
-    "/dev/loop1 /nrv/user12 ext4 rw 0 0\n"
-    "/dev/loop10 /nrv/user1 ext4 rw 0 0\n"
-    "/dev/loop2 /mnt/my\\040disk ext4 rw 0 0\n"
-    "/dev/loop1 /mnt/bind ext4 rw 0 0\n"
-    "broken\n";
+constexpr char mounts[] = "/dev/sda1 / ext4 rw 0 0\n"
+                          "/dev/loop1 /nrv/user12 ext4 rw 0 0\n"
+                          "/dev/loop10 /nrv/user1 ext4 rw 0 0\n"
+                          "/dev/loop2 /mnt/my\\040disk ext4 rw 0 0\n"
+                          "/dev/loop1 /mnt/bind ext4 rw 0 0\n"
+                          "broken\n";
 
-TEST(ProcScan, MountDirIsTheFirstExactSourceDecoded) {
+TEST(ProcScan, MountDirIsTheFirstExactSourceDecoded)
+{
     EXPECT_EQ(find_mount_dir(mounts, "/dev/loop1"), "/nrv/user12");
     EXPECT_EQ(find_mount_dir(mounts, "/dev/loop10"), "/nrv/user1");
     EXPECT_EQ(find_mount_dir(mounts, "/dev/loop2"), "/mnt/my disk");
@@ -67,7 +69,8 @@ struct WithinCase {
 
 class ProcScanWithin : public ::testing::TestWithParam<WithinCase> {};
 
-TEST_P(ProcScanWithin, MatchesOnlyAtAPathBoundary) {
+TEST_P(ProcScanWithin, MatchesOnlyAtAPathBoundary)
+{
     EXPECT_EQ(is_within(GetParam().path, GetParam().dir), GetParam().within);
 }
 
@@ -79,10 +82,10 @@ INSTANTIATE_TEST_SUITE_P(Paths, ProcScanWithin,
                                            WithinCase{"/home/x/nrv/user1", "/nrv/user1", false},
                                            WithinCase{"/nrv", "/nrv/user1", false},
                                            WithinCase{"/mnt/my disk/a", "/mnt/my disk", true},
-                                           WithinCase{"/anything", "/", true},
-                                           WithinCase{"/nrv/user1", "", false}));
+                                           WithinCase{"/anything", "/", true}, WithinCase{"/nrv/user1", "", false}));
 
-TEST(ProcScan, FdinfoMountId) {
+TEST(ProcScan, FdinfoMountId)
+{
     EXPECT_EQ(fdinfo_mount_id("pos:\t0\nflags:\t0100002\nmnt_id:\t36\nino:\t12\n"), 36);
     EXPECT_EQ(fdinfo_mount_id("mnt_id: 7"), 7);
     EXPECT_EQ(fdinfo_mount_id("pos:\t0\nflags:\t02\n"), std::nullopt);
@@ -90,12 +93,12 @@ TEST(ProcScan, FdinfoMountId) {
     EXPECT_EQ(fdinfo_mount_id(""), std::nullopt);
 }
 
-TEST(ProcScan, MapsDeviceNumbersAreHex) {
-    constexpr char maps[] =
-        "55d0c0a00000-55d0c0a02000 r--p 00000000 08:01 1234   /usr/bin/cat\n"
-        "7f0000000000-7f0000001000 rw-s 00000000 07:0a 12     /nrv/user1/file\n"
-        "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0      [stack]\n"
-        "short line\n";
+TEST(ProcScan, MapsDeviceNumbersAreHex)
+{
+    constexpr char maps[] = "55d0c0a00000-55d0c0a02000 r--p 00000000 08:01 1234   /usr/bin/cat\n"
+                            "7f0000000000-7f0000001000 rw-s 00000000 07:0a 12     /nrv/user1/file\n"
+                            "7ffd00000000-7ffd00021000 rw-p 00000000 00:00 0      [stack]\n"
+                            "short line\n";
     EXPECT_TRUE(maps_use_device(maps, 7, 10));
     EXPECT_TRUE(maps_use_device(maps, 8, 1));
     EXPECT_FALSE(maps_use_device(maps, 7, 1));

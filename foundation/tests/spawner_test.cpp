@@ -17,21 +17,22 @@ struct StatusCase {
 
 class SpawnerStatus : public ::testing::TestWithParam<StatusCase> {};
 
-TEST_P(SpawnerStatus, DecodesLikeWait) {
+TEST_P(SpawnerStatus, DecodesLikeWait)
+{
     EXPECT_EQ(Spawner::decode_status(GetParam().status),
               std::make_pair(GetParam().expected_kind, GetParam().expected_value));
 }
 
 INSTANTIATE_TEST_SUITE_P(WaitStatuses, SpawnerStatus,
                          ::testing::Values(StatusCase{0, kind::exited, 0}, StatusCase{3 << 8, kind::exited, 3},
-                                           StatusCase{255 << 8, kind::exited, 255},
-                                           StatusCase{9, kind::signaled, 9},
+                                           StatusCase{255 << 8, kind::exited, 255}, StatusCase{9, kind::signaled, 9},
                                            StatusCase{15 | 0x80, kind::signaled, 15},  // with core dump
                                            StatusCase{(19 << 8) | 0x7F, kind::stopped, 19},
                                            StatusCase{0xFFFF, kind::continued, 0},
                                            StatusCase{0x17F00 | 0x7F, kind::stopped, 0x7F}));
 
-TEST(Spawner, SyncRunsReportHowTheChildEnded) {
+TEST(Spawner, SyncRunsReportHowTheChildEnded)
+{
     GError* error = nullptr;
     Spawner exit3("/bin/sh");
     exit3.argv({"-c", "exit 3"});
@@ -45,7 +46,8 @@ TEST(Spawner, SyncRunsReportHowTheChildEnded) {
     EXPECT_EQ(error, nullptr);
 }
 
-TEST(Spawner, MissingProgramFailsWithAnError) {
+TEST(Spawner, MissingProgramFailsWithAnError)
+{
     GError* error = nullptr;
     EXPECT_FALSE(Spawner("/nonexistent/nrv-program").spawn_sync(&error));
     ASSERT_NE(error, nullptr);
@@ -57,7 +59,8 @@ TEST(Spawner, MissingProgramFailsWithAnError) {
     g_error_free(error);
 }
 
-TEST(Spawner, CapturesOutputAndErrors) {
+TEST(Spawner, CapturesOutputAndErrors)
+{
     GError* error = nullptr;
     std::string out = "stale";
     std::string err;
@@ -73,7 +76,8 @@ TEST(Spawner, CapturesOutputAndErrors) {
     EXPECT_EQ(out, "hello\n");
 }
 
-TEST(Spawner, EnvironmentIsEmptyUnlessGiven) {
+TEST(Spawner, EnvironmentIsEmptyUnlessGiven)
+{
     GError* error = nullptr;
     std::string out;
     Spawner bare("/usr/bin/env");
@@ -94,7 +98,8 @@ TEST(Spawner, EnvironmentIsEmptyUnlessGiven) {
     EXPECT_EQ(out, "A=1\nB=2\n");
 }
 
-TEST(Spawner, AsyncStartsWithFlags) {
+TEST(Spawner, AsyncStartsWithFlags)
+{
     GError* error = nullptr;
     Spawner child("/bin/true");
     child.setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);

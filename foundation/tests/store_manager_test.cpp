@@ -15,7 +15,8 @@ struct Tracked {
     bool* flag;
 };
 
-TEST(StoreManager, ReferenceEntriesNeverDestroyTheObject) {
+TEST(StoreManager, ReferenceEntriesNeverDestroyTheObject)
+{
     bool destroyed = false;
     {
         Tracked object(&destroyed);
@@ -29,7 +30,8 @@ TEST(StoreManager, ReferenceEntriesNeverDestroyTheObject) {
     EXPECT_TRUE(destroyed);
 }
 
-TEST(StoreManager, SharedEntriesLiveWithTheirLastHolder) {
+TEST(StoreManager, SharedEntriesLiveWithTheirLastHolder)
+{
     bool destroyed = false;
     std::shared_ptr<Tracked> held;
     {
@@ -43,7 +45,8 @@ TEST(StoreManager, SharedEntriesLiveWithTheirLastHolder) {
     EXPECT_TRUE(destroyed);
 }
 
-TEST(StoreManager, FirstEntryOfAKeyStays) {
+TEST(StoreManager, FirstEntryOfAKeyStays)
+{
     nrvl::StoreManager store;
     int first = 1;
     int second = 2;
@@ -57,7 +60,8 @@ TEST(StoreManager, FirstEntryOfAKeyStays) {
     store.remove("x");
 }
 
-TEST(StoreManager, GetOfAnotherTypeIsNull) {
+TEST(StoreManager, GetOfAnotherTypeIsNull)
+{
     nrvl::StoreManager store;
     std::pair<std::wstring, std::vector<uint8_t>> pair{L"password", {1, 2}};
     auto stop = std::make_shared<std::function<void()>>([] {});

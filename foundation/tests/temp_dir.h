@@ -9,12 +9,14 @@
 // A private directory for one test, removed with everything in it.
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         char* dir = g_dir_make_tmp("nrv-foundation-XXXXXX", nullptr);
         m_path = dir != nullptr ? dir : "";
         g_free(dir);
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ignored;
         std::filesystem::remove_all(m_path, ignored);
     }

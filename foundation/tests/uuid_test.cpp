@@ -6,13 +6,15 @@
 
 namespace {
 
-TEST(Uuid, NewIsNullWithZeroText) {
+TEST(Uuid, NewIsNullWithZeroText)
+{
     Uuid id;
     EXPECT_TRUE(id.is_null());
     EXPECT_EQ(id.str(), "00000000-0000-0000-0000-000000000000");
 }
 
-TEST(Uuid, GenerateGivesVersionFourLowerCase) {
+TEST(Uuid, GenerateGivesVersionFourLowerCase)
+{
     Uuid a;
     a.generate();
     Uuid b;
@@ -30,22 +32,25 @@ TEST(Uuid, GenerateGivesVersionFourLowerCase) {
     EXPECT_EQ(parsed, a);
 }
 
-TEST(Uuid, ParseRejectsBadTextAndKeepsValue) {
+TEST(Uuid, ParseRejectsBadTextAndKeepsValue)
+{
     Uuid id;
     ASSERT_TRUE(id.parse("0123abcd-4567-89ab-cdef-0123456789ab"));
-    for (const std::string& bad : {std::string(""), std::string("0123abcd-4567-89ab-cdef-0123456789a"),
-                                   std::string("0123abcd-4567-89ab-cdef-0123456789abc"),
-                                   std::string("0123abcd_4567-89ab-cdef-0123456789ab"),
-                                   std::string("0123abcg-4567-89ab-cdef-0123456789ab"),
-                                   std::string("0123abcd-4567-89ab-cdef-0123456789a\0", 36)}) {
+    for (const std::string& bad :
+         {std::string(""), std::string("0123abcd-4567-89ab-cdef-0123456789a"),
+          std::string("0123abcd-4567-89ab-cdef-0123456789abc"), std::string("0123abcd_4567-89ab-cdef-0123456789ab"),
+          std::string("0123abcg-4567-89ab-cdef-0123456789ab"),
+          std::string("0123abcd-4567-89ab-cdef-0123456789a\0", 36)}) {
         EXPECT_FALSE(id.parse(bad)) << bad;
     }
     EXPECT_EQ(id.str(), "0123abcd-4567-89ab-cdef-0123456789ab");
 }
 
-TEST(Uuid, BytesAndShortVectors) {
+TEST(Uuid, BytesAndShortVectors)
+{
     std::vector<uint8_t> bytes(20);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i + 1);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i + 1);
     Uuid id(bytes);
     EXPECT_EQ(id.get(), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
     EXPECT_EQ(id.str(), "01020304-0506-0708-090a-0b0c0d0e0f10");
@@ -57,7 +62,8 @@ TEST(Uuid, BytesAndShortVectors) {
     EXPECT_TRUE(id.is_null());
 }
 
-TEST(Uuid, CopyAndMove) {
+TEST(Uuid, CopyAndMove)
+{
     Uuid a;
     a.generate();
     const Uuid copy = a;

@@ -22,7 +22,7 @@ extern "C" {
 #endif
 
 #define KRT_SECTOR_SIZE 512
-#define KRT_KEY_SIZE 32
+#define KRT_KEY_SIZE	32
 
 /* The sector algorithms, numbered as the driver's algorithm ids. */
 enum krt_sector_alg {
@@ -62,8 +62,8 @@ uint32_t krt_sector_mac(const uint8_t data_key[KRT_KEY_SIZE], uint64_t sector,
 			const uint8_t sector_data[KRT_SECTOR_SIZE]);
 
 /* One-shot GOST R 34.13-2015 Magma MAC of s bytes (1 to 8) of any message. */
-int krt_magma_mac(const uint8_t key[MAGMA_KEY_SIZE], const uint8_t *msg, size_t len,
-		  uint8_t *mac, size_t s);
+int krt_magma_mac(const uint8_t key[MAGMA_KEY_SIZE], const uint8_t *msg, size_t len, uint8_t *mac,
+		  size_t s);
 
 #ifdef __cplusplus
 }

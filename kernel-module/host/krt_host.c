@@ -179,8 +179,8 @@ int krt_sectors_decrypt(int alg, const uint8_t data_key[KRT_KEY_SIZE], uint64_t 
 	return sectors_crypt(alg, data_key, first_sector, buf, count, 0);
 }
 
-int krt_magma_mac(const uint8_t key[MAGMA_KEY_SIZE], const uint8_t *msg, size_t len,
-		  uint8_t *mac, size_t s)
+int krt_magma_mac(const uint8_t key[MAGMA_KEY_SIZE], const uint8_t *msg, size_t len, uint8_t *mac,
+		  size_t s)
 {
 	MacCtx ctx;
 	size_t outlen = s;
@@ -192,7 +192,9 @@ int krt_magma_mac(const uint8_t key[MAGMA_KEY_SIZE], const uint8_t *msg, size_t 
 	ctx.s = s;
 	my_init_ctx_MAC(&ctx, key);
 	rc = mac_update(&ctx, msg, len) == SUCCESS &&
-	     my_imit_finale(&ctx, mac, &outlen) == SUCCESS ? 0 : -EIO;
+			     my_imit_finale(&ctx, mac, &outlen) == SUCCESS ?
+		     0 :
+		     -EIO;
 	krt_wipe(&ctx, sizeof(ctx));
 	return rc;
 }

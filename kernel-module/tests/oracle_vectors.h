@@ -8,29 +8,29 @@
 namespace krt_test {
 
 struct OracleDigest {
-	int bits;
-	const char *msg_hex;
-	const char *digest_hex;
+    int bits;
+    const char* msg_hex;
+    const char* digest_hex;
 };
 
 struct OracleKeyed {
-	const char *key_hex;
-	const char *msg_hex;
-	const char *out_hex;
+    const char* key_hex;
+    const char* msg_hex;
+    const char* out_hex;
 };
 
 struct OracleSectorKey {
-	uint64_t sector;
-	const char *kuznechik_hex; // DiversKeyByTLSTREE
-	const char *magma_hex;	   // zmhx_data_divers_key
+    uint64_t sector;
+    const char* kuznechik_hex;  // DiversKeyByTLSTREE
+    const char* magma_hex;      // zmhx_data_divers_key
 };
 
 struct OracleSector {
-	int alg; // 1 Magma, 2 Kuznechik
-	uint64_t sector;
-	const char *cipher_hex; // the sector kOracleSectorPlain, encrypted
+    int alg;  // 1 Magma, 2 Kuznechik
+    uint64_t sector;
+    const char* cipher_hex;  // the sector kOracleSectorPlain, encrypted
 };
 
 #include "oracle/oracle_vectors.inc"
 
-} // namespace krt_test
+}  // namespace krt_test

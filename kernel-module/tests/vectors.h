@@ -7,6 +7,10 @@
 #ifndef KRT_TEST_VECTORS_H
 #define KRT_TEST_VECTORS_H
 
+/* Shared by the C++ tests and the C program in the VM, and laid out as the
+ * standards print the vectors: no formatter rewraps it. */
+/* clang-format off */
+
 /* GOST R 34.12-2015 / RFC 7801, Kuznechik */
 #define KUZ_KEY "8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef"
 #define KUZ_PT "1122334455667700ffeeddccbbaa9988"
@@ -63,5 +67,7 @@ static const char *const kKuzRoundKeys[10] = {
 #define R7836_TREE_SEED "af21434145656378"
 #define R7836_TREE_OUT "22b6837845c6bef65ea71672b265831086d3c76aebe6dae91cad51d83f79d16b" \
 		       "074c9330599d7f8d712fca54392f4ddde93751206b3584c8f43f9e6dc51531f9"
+
+/* clang-format on */
 
 #endif

@@ -88,10 +88,14 @@ int main(int argc, char **argv)
 	u8_table(f, "const uint8_t InversedPi[256]", k.inv_pi, 256);
 	u64_table(f, "const uint64_t roundConstantsLeft[32]", k.rc_left, 1, 32);
 	u64_table(f, "const uint64_t roundConstantsRight[32]", k.rc_right, 1, 32);
-	u64_table(f, "const uint64_t precomputedLSTableLeft[16][256] KRT_ALIGNED(64)", &k.ls_left[0][0], 16, 256);
-	u64_table(f, "const uint64_t precomputedLSTableRight[16][256] KRT_ALIGNED(64)", &k.ls_right[0][0], 16, 256);
-	u64_table(f, "const uint64_t precomputedInversedLSTableLeft[16][256] KRT_ALIGNED(64)", &k.ils_left[0][0], 16, 256);
-	u64_table(f, "const uint64_t precomputedInversedLSTableRight[16][256] KRT_ALIGNED(64)", &k.ils_right[0][0], 16, 256);
+	u64_table(f, "const uint64_t precomputedLSTableLeft[16][256] KRT_ALIGNED(64)",
+		  &k.ls_left[0][0], 16, 256);
+	u64_table(f, "const uint64_t precomputedLSTableRight[16][256] KRT_ALIGNED(64)",
+		  &k.ls_right[0][0], 16, 256);
+	u64_table(f, "const uint64_t precomputedInversedLSTableLeft[16][256] KRT_ALIGNED(64)",
+		  &k.ils_left[0][0], 16, 256);
+	u64_table(f, "const uint64_t precomputedInversedLSTableRight[16][256] KRT_ALIGNED(64)",
+		  &k.ils_right[0][0], 16, 256);
 	fclose(f);
 
 	f = open_out(argv[1], "krt_kuznechik/kuznechik/GOST3411/gost3411-2012-tables.c");

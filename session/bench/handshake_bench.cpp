@@ -32,7 +32,7 @@ figures summarise(std::vector<double> v)
     return {v.front(), v[v.size() / 2], v[v.size() * 95 / 100], sum / static_cast<double>(v.size())};
 }
 
-void print(char const* what, figures const& f, char const* unit)
+void print(const char* what, const figures& f, const char* unit)
 {
     std::printf("%-44s min %8.1f  median %8.1f  p95 %8.1f  mean %8.1f %s\n", what, f.min, f.median, f.p95, f.mean,
                 unit);
@@ -43,14 +43,14 @@ double since(clock_type::time_point start)
     return std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
 }
 
-} // namespace
+}  // namespace
 
 int main()
 {
     try {
         nrvtest::system_bus();
         nrvtest::test_server server;
-        auto const& cred = nrvtest::credentials::get();
+        const auto& cred = nrvtest::credentials::get();
         DbusClient client(misc::get_server_bus_name());
         std::error_code ec;
         if (!client.connect(DBUS_BUS_SYSTEM, ec)) {
@@ -63,7 +63,7 @@ int main()
         constexpr int handshakes = 40;
         std::vector<double> handshake_us;
         for (int i = 0; i < handshakes; ++i) {
-            auto const start = clock_type::now();
+            const auto start = clock_type::now();
             if (!nrvtest::secure_handshake(client, cred, cred.user_password, ec)) {
                 std::fprintf(stderr, "handshake: %s\n", ec.message().c_str());
                 return 1;
@@ -78,11 +78,11 @@ int main()
         print("handshake, Open to SetupComplete", summarise(handshake_us), "us");
 
         for (std::size_t size : {64u, 4096u}) {
-            bytes const payload(size, 0x5A);
+            const bytes payload(size, 0x5A);
             std::vector<double> rtt;
             for (int i = 0; i < 2000; ++i) {
-                auto const start = clock_type::now();
-                bytes const envelope = p.context()->request(sys::status::get_info(), payload, ec);
+                const auto start = clock_type::now();
+                const bytes envelope = p.context()->request(sys::status::get_info(), payload, ec);
                 rtt.push_back(since(start));
                 if (ec || reply_builder(envelope).buffer().size() != size + 5) {
                     std::fprintf(stderr, "request: %s\n", ec.message().c_str());
@@ -96,7 +96,7 @@ int main()
         p.network().set_interface(sys::session::close());
         p.close(false, ec);
         return 0;
-    } catch (std::exception const& e) {
+    } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 1;
     }

@@ -5,7 +5,7 @@
 
 #include "session/reply.h"
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     bytes input(data, data + size);
     reply_builder reply(input);

@@ -8,7 +8,7 @@
 
 #include "session/frame.h"
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     // An exact-size copy, so reading one byte too far is caught.
     bytes input(data, data + size);
@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     packet p = deserialize(input, ec);
     if (ec)
         return 0;
-    bytes const again = size == 16 ? serialize(p.header(), p.phase(), p.status())
+    const bytes again = size == 16 ? serialize(p.header(), p.phase(), p.status())
                                    : serialize(p.header(), p.phase(), p.status(), p.payload());
     if (again.size() > input.size() || std::memcmp(again.data(), input.data(), again.size()) != 0)
         std::abort();

@@ -21,7 +21,7 @@ namespace {
 
 class input {
 public:
-    input(std::uint8_t const* data, std::size_t size) : m_data(data), m_size(size) {}
+    input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
     bool empty() const { return m_at >= m_size; }
     std::uint8_t byte() { return empty() ? 0 : m_data[m_at++]; }
     std::uint32_t word()
@@ -41,7 +41,7 @@ public:
     }
 
 private:
-    std::uint8_t const* m_data;
+    const std::uint8_t* m_data;
     std::size_t m_size;
     std::size_t m_at = 0;
 };
@@ -53,11 +53,11 @@ struct argument {
     bytes data;
 };
 
-void read_demarshalled(std::uint8_t const* data, std::size_t size)
+void read_demarshalled(const std::uint8_t* data, std::size_t size)
 {
     DBusError error;
     dbus_error_init(&error);
-    DBusMessage* message = dbus_message_demarshal(reinterpret_cast<char const*>(data), static_cast<int>(size), &error);
+    DBusMessage* message = dbus_message_demarshal(reinterpret_cast<const char*>(data), static_cast<int>(size), &error);
     dbus_error_free(&error);
     if (message == nullptr)
         return;
@@ -70,9 +70,9 @@ void read_demarshalled(std::uint8_t const* data, std::size_t size)
     dbus_message_unref(message);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     if (size > 0 && data[0] == 0) {
         read_demarshalled(data + 1, size - 1);
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             break;
         }
         case 3: {
-            bytes const b = in.take(in.byte());
+            const bytes b = in.take(in.byte());
             std::string const text(b.begin(), b.end());
             if (!dbus_validate_utf8(text.c_str(), nullptr))
                 break;
-            char const* p = text.c_str();
+            const char* p = text.c_str();
             dbus_message_iter_append_basic(&iter, DBUS_TYPE_STRING, &p);
             model.push_back({argument::other, 0, {}});
             break;
@@ -134,10 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             DBusMessageIter array;
             dbus_message_iter_open_container(&iter, DBUS_TYPE_ARRAY, "ay", &array);
             for (int n = in.byte() % 4; n > 0; --n) {
-                bytes const b = in.take(in.byte() % 32);
+                const bytes b = in.take(in.byte() % 32);
                 DBusMessageIter inner;
                 dbus_message_iter_open_container(&array, DBUS_TYPE_ARRAY, DBUS_TYPE_BYTE_AS_STRING, &inner);
-                unsigned char const* p = b.data();
+                const unsigned char* p = b.data();
                 dbus_message_iter_append_fixed_array(&inner, DBUS_TYPE_BYTE, &p, static_cast<int>(b.size()));
                 dbus_message_iter_close_container(&array, &inner);
             }
@@ -148,7 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         default: {
             // A word inside a variant or a structure is not a word of the
             // frame.
-            bool const variant = in.byte() % 2 == 0;
+            const bool variant = in.byte() % 2 == 0;
             DBusMessageIter inner;
             dbus_message_iter_open_container(&iter, variant ? DBUS_TYPE_VARIANT : DBUS_TYPE_STRUCT,
                                              variant ? DBUS_TYPE_UINT32_AS_STRING : nullptr, &inner);
@@ -170,12 +170,12 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
             *w = model[at++].value;
     if (at < model.size() && model[at].what == argument::byte_array)
         std::get<3>(expected) = model[at].data;
-    bytes const first = !model.empty() && model[0].what == argument::byte_array ? model[0].data : bytes();
+    const bytes first = !model.empty() && model[0].what == argument::byte_array ? model[0].data : bytes();
 
     network_protocol net;
     net.set_message(message);
     std::error_code ec;
-    auto const total = net.receive_total(ec);
+    const auto total = net.receive_total(ec);
     if (model.empty() != static_cast<bool>(ec))
         std::abort();
     if (total != expected)

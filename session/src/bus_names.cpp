@@ -4,8 +4,8 @@
 #include "foundation/uuid.h"
 
 namespace {
-constexpr char const* name_template = "ru.corvane.";
-} // namespace
+constexpr const char* name_template = "ru.corvane.";
+}  // namespace
 
 namespace misc {
 
@@ -14,7 +14,7 @@ std::string get_server_bus_name()
     return get_server_bus_name(os::getuser());
 }
 
-std::string get_server_bus_name(std::string const& name)
+std::string get_server_bus_name(const std::string& name)
 {
     return name_template + name;
 }
@@ -26,4 +26,4 @@ std::string get_client_bus_name()
     return name_template + os::getuser() + "-" + id.str();
 }
 
-} // namespace misc
+}  // namespace misc

@@ -27,22 +27,33 @@ std::string xml_escape(std::string_view text)
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&apos;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-} // namespace
+}  // namespace
 
 namespace conf_generator {
 
-std::pair<std::string, std::string> generate(std::string const& name, std::error_code& ec)
+std::pair<std::string, std::string> generate(const std::string& name, std::error_code& ec)
 {
     // The name becomes part of an XML document that the bus daemon trusts:
     // only a well-formed bus name of the expected shape is accepted.
@@ -52,26 +63,29 @@ std::pair<std::string, std::string> generate(std::string const& name, std::error
         return {};
     }
     std::string const login = name.substr(prefix.size());
-    std::string document =
-        "<!DOCTYPE busconfig PUBLIC\n"
-        " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <policy user=\"" + xml_escape(login) + "\">\n"
-        "    <allow own=\"" + xml_escape(name) + "\"/>\n"
-        "  </policy>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_interface=\"ru.corvane.system\"/>\n"
-        "    <allow send_destination=\"ru.corvane.server\"/>\n"
-        "  </policy>\n"
-        "</busconfig>";
+    std::string document = "<!DOCTYPE busconfig PUBLIC\n"
+                           " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n"
+                           "  <policy user=\"" +
+                           xml_escape(login) +
+                           "\">\n"
+                           "    <allow own=\"" +
+                           xml_escape(name) +
+                           "\"/>\n"
+                           "  </policy>\n"
+                           "  <policy context=\"default\">\n"
+                           "    <allow send_interface=\"ru.corvane.system\"/>\n"
+                           "    <allow send_destination=\"ru.corvane.server\"/>\n"
+                           "  </policy>\n"
+                           "</busconfig>";
     return {std::move(document), name + ".conf"};
 }
 
-std::pair<std::string, std::string> generate(std::string const& name)
+std::pair<std::string, std::string> generate(const std::string& name)
 {
     std::error_code ignored;
     return generate(name, ignored);
 }
 
-} // namespace conf_generator
+}  // namespace conf_generator

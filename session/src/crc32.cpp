@@ -21,24 +21,23 @@ constexpr crc32_table build_tables()
 
 constexpr crc32_table tables = build_tables();
 
-inline std::uint32_t load_le32(unsigned char const* p)
+inline std::uint32_t load_le32(const unsigned char* p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
-} // namespace
+}  // namespace
 
-crc32_table const& crc32_lookup()
+const crc32_table& crc32_lookup()
 {
     return tables;
 }
 
-std::uint32_t crc32(void const* data, unsigned long length, std::uint32_t previous, unsigned long prefetch)
+std::uint32_t crc32(const void* data, unsigned long length, std::uint32_t previous, unsigned long prefetch)
 {
     std::uint32_t crc = ~previous;
-    auto const* p = static_cast<unsigned char const*>(data);
-    auto const& t = tables;
+    const auto* p = static_cast<const unsigned char*>(data);
+    const auto& t = tables;
     while (length >= prefetch + 64) {
         __builtin_prefetch(p + prefetch);
         for (int unroll = 0; unroll < 4; ++unroll) {
@@ -46,11 +45,10 @@ std::uint32_t crc32(void const* data, unsigned long length, std::uint32_t previo
             std::uint32_t const two = load_le32(p + 4);
             std::uint32_t const three = load_le32(p + 8);
             std::uint32_t const four = load_le32(p + 12);
-            crc = t[0][(four >> 24) & 0xFF] ^ t[1][(four >> 16) & 0xFF] ^ t[2][(four >> 8) & 0xFF] ^
-                  t[3][four & 0xFF] ^ t[4][(three >> 24) & 0xFF] ^ t[5][(three >> 16) & 0xFF] ^
-                  t[6][(three >> 8) & 0xFF] ^ t[7][three & 0xFF] ^ t[8][(two >> 24) & 0xFF] ^
-                  t[9][(two >> 16) & 0xFF] ^ t[10][(two >> 8) & 0xFF] ^ t[11][two & 0xFF] ^
-                  t[12][(one >> 24) & 0xFF] ^ t[13][(one >> 16) & 0xFF] ^ t[14][(one >> 8) & 0xFF] ^
+            crc = t[0][(four >> 24) & 0xFF] ^ t[1][(four >> 16) & 0xFF] ^ t[2][(four >> 8) & 0xFF] ^ t[3][four & 0xFF] ^
+                  t[4][(three >> 24) & 0xFF] ^ t[5][(three >> 16) & 0xFF] ^ t[6][(three >> 8) & 0xFF] ^
+                  t[7][three & 0xFF] ^ t[8][(two >> 24) & 0xFF] ^ t[9][(two >> 16) & 0xFF] ^ t[10][(two >> 8) & 0xFF] ^
+                  t[11][two & 0xFF] ^ t[12][(one >> 24) & 0xFF] ^ t[13][(one >> 16) & 0xFF] ^ t[14][(one >> 8) & 0xFF] ^
                   t[15][one & 0xFF];
             p += 16;
         }

@@ -13,11 +13,10 @@
 
 namespace {
 
-constexpr char const* departure_rule =
-    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
-    "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
+constexpr const char* departure_rule = "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+                                       "interface='org.freedesktop.DBus',member='NameOwnerChanged'";
 
-} // namespace
+}  // namespace
 
 DbusServer::DbusServer() = default;
 
@@ -44,7 +43,7 @@ bool DbusServer::connect(DBusBusType type, std::error_code& ec)
         ec = server_error::invalid_connection;
         return false;
     }
-    int const answer = dbus_bus_request_name(m_connection, m_name.c_str(), DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
+    const int answer = dbus_bus_request_name(m_connection, m_name.c_str(), DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
     dbus_error_free(&error);
     if (answer != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && answer != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
         ec = server_error::bus_in_use;
@@ -123,7 +122,8 @@ void DbusServer::setup_connection()
     // session goes too, so a stream of short-lived clients does not grow
     // the server. The match is added synchronously so no departure that
     // follows a first call can be missed.
-    if (!m_watching_departures && dbus_connection_add_filter(m_connection, &DbusServer::departure_filter, this, nullptr)) {
+    if (!m_watching_departures &&
+        dbus_connection_add_filter(m_connection, &DbusServer::departure_filter, this, nullptr)) {
         m_watching_departures = true;
         DBusError error;
         dbus_error_init(&error);
@@ -163,7 +163,7 @@ void DbusServer::disconnect()
     // its paths must not keep pointing into a server that has let go (or is
     // about to be destroyed). The library allows this from inside a dispatch
     // of the same path, which is where a "Stop" handler runs.
-    for (auto const& path : m_registered_paths)
+    for (const auto& path : m_registered_paths)
         dbus_connection_unregister_object_path(m_connection, path.c_str());
     m_registered_paths.clear();
     dbus_connection_unref(m_connection);
@@ -185,7 +185,7 @@ bool DbusServer::emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec
                                        ec);
 }
 
-transfer_session* DbusServer::get_session(char const* sender)
+transfer_session* DbusServer::get_session(const char* sender)
 {
     if (sender == nullptr)
         return nullptr;
@@ -193,7 +193,7 @@ transfer_session* DbusServer::get_session(char const* sender)
     return found != m_sessions.end() ? &found->second : nullptr;
 }
 
-bool DbusServer::register_connection(char const* sender, std::error_code& ec)
+bool DbusServer::register_connection(const char* sender, std::error_code& ec)
 {
     if (!is_connected()) {
         ec = server_error::not_connected;
@@ -213,17 +213,17 @@ bool DbusServer::register_connection(char const* sender, std::error_code& ec)
     return true;
 }
 
-bool DbusServer::unregister_connection(std::string const& sender)
+bool DbusServer::unregister_connection(const std::string& sender)
 {
     return m_sessions.erase(sender) != 0;
 }
 
-bool DbusServer::is_registered(std::string const& sender) const
+bool DbusServer::is_registered(const std::string& sender) const
 {
     return m_sessions.count(sender) != 0;
 }
 
-bool DbusServer::discard(std::string const& sender)
+bool DbusServer::discard(const std::string& sender)
 {
     auto* session = get_session(sender.c_str());
     if (session == nullptr)
@@ -235,7 +235,7 @@ bool DbusServer::discard(std::string const& sender)
 
 transfer_session* DbusServer::process(DBusMessage* message)
 {
-    char const* sender = dbus_message_get_sender(message);
+    const char* sender = dbus_message_get_sender(message);
     if (sender == nullptr)
         return nullptr;
     transfer_session* session = get_session(sender);
@@ -253,7 +253,7 @@ DBusHandlerResult DbusServer::primary_handler(DBusConnection*, DBusMessage* mess
 {
     if (user_data == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    auto const& entry = *static_cast<path_entry const*>(user_data);
+    const auto& entry = *static_cast<const path_entry*>(user_data);
     // The handler's own failures are caught in dispatch; this catches what
     // the bookkeeping before it may throw (running out of memory), so the
     // caller gets the library's error at once. Nothing after the handler
@@ -265,28 +265,28 @@ DBusHandlerResult DbusServer::primary_handler(DBusConnection*, DBusMessage* mess
     }
 }
 
-DBusHandlerResult DbusServer::dispatch(path_entry const& entry, DBusMessage* message)
+DBusHandlerResult DbusServer::dispatch(const path_entry& entry, DBusMessage* message)
 {
     // Only calls are served; a signal addressed to one of our paths is not a
     // request and must not run a handler.
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_METHOD_CALL)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    char const* interface = dbus_message_get_interface(message);
-    char const* member = dbus_message_get_member(message);
+    const char* interface = dbus_message_get_interface(message);
+    const char* member = dbus_message_get_member(message);
     if (interface == nullptr || member == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     transfer_session* session = process(message);
     if (session == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     std::string const sender = dbus_message_get_sender(message);
-    bool const reply_expected = !dbus_message_get_no_reply(message);
+    const bool reply_expected = !dbus_message_get_no_reply(message);
 
     DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    if (auto const* handler = dbus_handlers::find(entry.second, interface, member)) {
+    if (const auto* handler = dbus_handlers::find(entry.second, interface, member)) {
         // No exception may unwind through libdbus.
         try {
             result = (*handler)(*session, m_store);
-        } catch (std::exception const& e) {
+        } catch (const std::exception& e) {
             nrvl::Logger::critical("Request handler failed: %s", e.what());
         } catch (...) {
             nrvl::Logger::critical("Request handler failed: %s", "unknown exception");

@@ -4,14 +4,14 @@
 
 namespace session_detail {
 
-std::string error_text(int value, std::initializer_list<std::pair<int, char const*>> table)
+std::string error_text(int value, std::initializer_list<std::pair<int, const char*>> table)
 {
     if (value == 0)
         return foundation::tr("Success");
-    for (auto const& [v, text] : table)
+    for (const auto& [v, text] : table)
         if (v == value)
             return foundation::tr(text);
     return foundation::unknown_error_message(value);
 }
 
-} // namespace session_detail
+}  // namespace session_detail

@@ -17,10 +17,9 @@ void store_le32(unsigned char* p, std::uint32_t v)
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-std::uint32_t load_le32(unsigned char const* p)
+std::uint32_t load_le32(const unsigned char* p)
 {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-           std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
 }
 
 bytes write_short(unsigned header, unsigned phase, unsigned status)
@@ -33,11 +32,11 @@ bytes write_short(unsigned header, unsigned phase, unsigned status)
     return out;
 }
 
-bytes write_long(unsigned header, unsigned phase, unsigned status, bytes const& payload)
+bytes write_long(unsigned header, unsigned phase, unsigned status, const bytes& payload)
 {
     // Payloads beyond 4 GiB cannot be described by the length field; the bus
     // refuses far smaller messages anyway, so such a frame is never built.
-    auto const n = static_cast<std::uint32_t>(payload.size());
+    const auto n = static_cast<std::uint32_t>(payload.size());
     bytes out(20 + std::size_t(n));
     store_le32(out.data(), header);
     store_le32(out.data() + 4, phase);
@@ -49,7 +48,7 @@ bytes write_long(unsigned header, unsigned phase, unsigned status, bytes const& 
     return out;
 }
 
-} // namespace
+}  // namespace
 
 bytes serialize(unsigned header, unsigned phase)
 {
@@ -61,33 +60,33 @@ bytes serialize(unsigned header, unsigned phase, unsigned status)
     return write_short(header, phase, status);
 }
 
-bytes serialize(unsigned header, unsigned phase, bytes const& payload)
+bytes serialize(unsigned header, unsigned phase, const bytes& payload)
 {
     return write_long(header, phase, frame_default_status, payload);
 }
 
-bytes serialize(unsigned header, unsigned phase, unsigned status, bytes const& payload)
+bytes serialize(unsigned header, unsigned phase, unsigned status, const bytes& payload)
 {
     return write_long(header, phase, status, payload);
 }
 
-bool corrupted(unsigned char const* data, unsigned long length)
+bool corrupted(const unsigned char* data, unsigned long length)
 {
     if (data == nullptr)
         return true;
     return load_le32(data + length) != crc32(data, length, 0, 256);
 }
 
-packet deserialize(bytes const& frame, std::error_code& ec)
+packet deserialize(const bytes& frame, std::error_code& ec)
 {
     if (frame.size() < 16) {
         ec = transfer_error::bad_data_format;
         return {};
     }
-    unsigned char const* d = frame.data();
-    unsigned const header = load_le32(d);
-    unsigned const phase = load_le32(d + 4);
-    unsigned const status = load_le32(d + 8);
+    const unsigned char* d = frame.data();
+    const unsigned header = load_le32(d);
+    const unsigned phase = load_le32(d + 4);
+    const unsigned status = load_le32(d + 8);
     if (frame.size() == 16) {
         if (corrupted(d, 12)) {
             ec = transfer_error::data_corrupted;

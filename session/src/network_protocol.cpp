@@ -8,17 +8,26 @@
 
 namespace {
 
-std::error_code no_memory() { return std::make_error_code(std::errc::not_enough_memory); }
+std::error_code no_memory()
+{
+    return std::make_error_code(std::errc::not_enough_memory);
+}
 
-std::string text_or_empty(char const* s) { return s != nullptr ? std::string(s) : std::string(); }
+std::string text_or_empty(const char* s)
+{
+    return s != nullptr ? std::string(s) : std::string();
+}
 
-} // namespace
+}  // namespace
 
 network_protocol::network_protocol(network_protocol&& other) noexcept
-    : m_destination(std::move(other.m_destination)), m_interface(std::move(other.m_interface)),
-      m_path(std::move(other.m_path)), m_member(std::move(other.m_member)),
+    : m_destination(std::move(other.m_destination)),
+      m_interface(std::move(other.m_interface)),
+      m_path(std::move(other.m_path)),
+      m_member(std::move(other.m_member)),
       m_connection(std::exchange(other.m_connection, nullptr)),
-      m_message(std::exchange(other.m_message, nullptr)), m_timeout(std::exchange(other.m_timeout, -1)),
+      m_message(std::exchange(other.m_message, nullptr)),
+      m_timeout(std::exchange(other.m_timeout, -1)),
       m_owns_message(std::exchange(other.m_owns_message, false)),
       m_answered(std::exchange(other.m_answered, false))
 {
@@ -87,8 +96,7 @@ bool network_protocol::connected() const
 bool network_protocol::check_parameters() const
 {
     // Empty or malformed alike: the bus library would abort on the latter.
-    return session_detail::valid_bus_name(m_destination) &&
-           session_detail::valid_member(m_path, m_interface, m_member);
+    return session_detail::valid_bus_name(m_destination) && session_detail::valid_member(m_path, m_interface, m_member);
 }
 
 bool network_protocol::reply_expected() const
@@ -97,13 +105,12 @@ bool network_protocol::reply_expected() const
            !dbus_message_get_no_reply(m_message);
 }
 
-bool network_protocol::append(DBusMessage* message, bytes const& data, std::error_code& ec)
+bool network_protocol::append(DBusMessage* message, const bytes& data, std::error_code& ec)
 {
     return append(message, data.data(), data.size(), ec);
 }
 
-bool network_protocol::append(DBusMessage* message, unsigned char const* data, std::size_t size,
-                              std::error_code& ec)
+bool network_protocol::append(DBusMessage* message, const unsigned char* data, std::size_t size, std::error_code& ec)
 {
     if (size > 0x7fffffffu) {
         ec = std::make_error_code(std::errc::no_buffer_space);
@@ -122,7 +129,7 @@ bool network_protocol::append(DBusMessage* message, unsigned char const* data, s
         ec = no_memory();
         return false;
     }
-    unsigned char const* elements = data;
+    const unsigned char* elements = data;
     if (!dbus_message_iter_append_fixed_array(&array, DBUS_TYPE_BYTE, &elements, static_cast<int>(size)) ||
         !dbus_message_iter_close_container(&iter, &array)) {
         dbus_message_iter_abandon_container_if_open(&iter, &array);
@@ -183,7 +190,7 @@ bool network_protocol::extract(DBusMessageIter* iter, bytes& value)
         return false;
     DBusMessageIter array;
     dbus_message_iter_recurse(iter, &array);
-    unsigned char const* elements = nullptr;
+    const unsigned char* elements = nullptr;
     int count = 0;
     dbus_message_iter_get_fixed_array(&array, &elements, &count);
     if (count <= 0 || elements == nullptr)
@@ -193,7 +200,7 @@ bool network_protocol::extract(DBusMessageIter* iter, bytes& value)
     return true;
 }
 
-bool network_protocol::append_all(DBusMessage* message, arguments const& args, std::error_code& ec)
+bool network_protocol::append_all(DBusMessage* message, const arguments& args, std::error_code& ec)
 {
     for (int i = 0; i < args.count; ++i)
         if (!append(message, args.words[i], ec))
@@ -201,7 +208,7 @@ bool network_protocol::append_all(DBusMessage* message, arguments const& args, s
     return args.data == nullptr || append(message, *args.data, ec);
 }
 
-bool network_protocol::call(arguments const& args, bool expect_reply, std::error_code& ec)
+bool network_protocol::call(const arguments& args, bool expect_reply, std::error_code& ec)
 {
     if (!connected()) {
         ec = network_error::disconnected;
@@ -211,8 +218,8 @@ bool network_protocol::call(arguments const& args, bool expect_reply, std::error
         ec = network_error::invalid_argument;
         return false;
     }
-    DBusMessage* call = dbus_message_new_method_call(m_destination.c_str(), m_path.c_str(),
-                                                     m_interface.c_str(), m_member.c_str());
+    DBusMessage* call =
+        dbus_message_new_method_call(m_destination.c_str(), m_path.c_str(), m_interface.c_str(), m_member.c_str());
     if (call == nullptr) {
         ec = no_memory();
         return false;
@@ -223,7 +230,7 @@ bool network_protocol::call(arguments const& args, bool expect_reply, std::error
     }
     if (!expect_reply) {
         dbus_message_set_no_reply(call, TRUE);
-        bool const sent = dbus_connection_send(m_connection, call, nullptr);
+        const bool sent = dbus_connection_send(m_connection, call, nullptr);
         if (sent)
             dbus_connection_flush(m_connection);
         dbus_message_unref(call);
@@ -262,7 +269,7 @@ bool network_protocol::call(arguments const& args, bool expect_reply, std::error
     return true;
 }
 
-bool network_protocol::answer(arguments const& args, std::error_code& ec)
+bool network_protocol::answer(const arguments& args, std::error_code& ec)
 {
     if (!connected()) {
         ec = network_error::disconnected;
@@ -287,7 +294,7 @@ bool network_protocol::answer(arguments const& args, std::error_code& ec)
         dbus_message_unref(reply);
         return false;
     }
-    bool const sent = dbus_connection_send(m_connection, reply, nullptr);
+    const bool sent = dbus_connection_send(m_connection, reply, nullptr);
     if (sent)
         dbus_connection_flush(m_connection);
     dbus_message_unref(reply);
@@ -299,7 +306,7 @@ bool network_protocol::answer(arguments const& args, std::error_code& ec)
     return true;
 }
 
-bool network_protocol::request(bytes const& data, std::error_code& ec)
+bool network_protocol::request(const bytes& data, std::error_code& ec)
 {
     return call({{}, 0, &data}, true, ec);
 }
@@ -309,24 +316,23 @@ bool network_protocol::request(std::uint32_t header, std::uint32_t phase, std::e
     return call({{header, phase, 0}, 2, nullptr}, true, ec);
 }
 
-bool network_protocol::request(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec)
+bool network_protocol::request(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec)
 {
     return call({{header, phase, 0}, 2, &data}, true, ec);
 }
 
-bool network_protocol::request(std::uint32_t header, std::uint32_t phase, std::uint32_t status,
-                               std::error_code& ec)
+bool network_protocol::request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec)
 {
     return call({{header, phase, status}, 3, nullptr}, true, ec);
 }
 
-bool network_protocol::request(std::uint32_t header, std::uint32_t phase, std::uint32_t status,
-                               bytes const& data, std::error_code& ec)
+bool network_protocol::request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, const bytes& data,
+                               std::error_code& ec)
 {
     return call({{header, phase, status}, 3, &data}, true, ec);
 }
 
-bool network_protocol::send(bytes const& data, std::error_code& ec)
+bool network_protocol::send(const bytes& data, std::error_code& ec)
 {
     return call({{}, 0, &data}, false, ec);
 }
@@ -336,7 +342,7 @@ bool network_protocol::send(std::uint32_t header, std::uint32_t phase, std::erro
     return call({{header, phase, 0}, 2, nullptr}, false, ec);
 }
 
-bool network_protocol::send(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec)
+bool network_protocol::send(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec)
 {
     return call({{header, phase, 0}, 2, &data}, false, ec);
 }
@@ -346,7 +352,7 @@ bool network_protocol::send(std::uint32_t header, std::uint32_t phase, std::uint
     return call({{header, phase, status}, 3, nullptr}, false, ec);
 }
 
-bool network_protocol::response(bytes const& data, std::error_code& ec)
+bool network_protocol::response(const bytes& data, std::error_code& ec)
 {
     return answer({{}, 0, &data}, ec);
 }
@@ -356,20 +362,18 @@ bool network_protocol::response(std::uint32_t header, std::uint32_t phase, std::
     return answer({{header, phase, 0}, 2, nullptr}, ec);
 }
 
-bool network_protocol::response(std::uint32_t header, std::uint32_t phase, bytes const& data,
-                                std::error_code& ec)
+bool network_protocol::response(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec)
 {
     return answer({{header, phase, 0}, 2, &data}, ec);
 }
 
-bool network_protocol::response(std::uint32_t header, std::uint32_t phase, std::uint32_t status,
-                                std::error_code& ec)
+bool network_protocol::response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec)
 {
     return answer({{header, phase, status}, 3, nullptr}, ec);
 }
 
-bool network_protocol::response(std::uint32_t header, std::uint32_t phase, std::uint32_t status,
-                                bytes const& data, std::error_code& ec)
+bool network_protocol::response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, const bytes& data,
+                                std::error_code& ec)
 {
     return answer({{header, phase, status}, 3, &data}, ec);
 }
@@ -383,8 +387,8 @@ bool network_protocol::emit_signal(std::error_code& ec)
     return broadcast(m_connection, m_path, m_interface, m_member, ec);
 }
 
-bool network_protocol::broadcast(DBusConnection* connection, std::string const& path, std::string const& interface,
-                                 std::string const& member, std::error_code& ec)
+bool network_protocol::broadcast(DBusConnection* connection, const std::string& path, const std::string& interface,
+                                 const std::string& member, std::error_code& ec)
 {
     if (!session_detail::valid_member(path, interface, member)) {
         ec = network_error::invalid_argument;
@@ -395,7 +399,7 @@ bool network_protocol::broadcast(DBusConnection* connection, std::string const& 
         ec = no_memory();
         return false;
     }
-    bool const sent = dbus_connection_send(connection, signal, nullptr);
+    const bool sent = dbus_connection_send(connection, signal, nullptr);
     if (sent)
         dbus_connection_flush(connection);
     dbus_message_unref(signal);
@@ -471,7 +475,7 @@ std::string network_protocol::get_sender_method() const
     return m_message != nullptr ? text_or_empty(dbus_message_get_member(m_message)) : std::string();
 }
 
-bool network_protocol::is_received_method(std::string const& interface, std::string const& member) const
+bool network_protocol::is_received_method(const std::string& interface, const std::string& member) const
 {
     return m_message != nullptr && dbus_message_is_method_call(m_message, interface.c_str(), member.c_str());
 }

@@ -7,12 +7,12 @@ bool read_owner_change(DBusMessage* message, owner_change& out)
     if (!dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged") ||
         !dbus_message_has_sender(message, DBUS_SERVICE_DBUS))
         return false;
-    char const* name = nullptr;
-    char const* old_owner = nullptr;
-    char const* new_owner = nullptr;
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
     DBusError error;
     dbus_error_init(&error);
-    bool const ok = dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
+    const bool ok = dbus_message_get_args(message, &error, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &old_owner,
                                           DBUS_TYPE_STRING, &new_owner, DBUS_TYPE_INVALID);
     dbus_error_free(&error);
     if (!ok)
@@ -21,4 +21,4 @@ bool read_owner_change(DBusMessage* message, owner_change& out)
     return true;
 }
 
-} // namespace session_detail
+}  // namespace session_detail

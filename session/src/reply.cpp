@@ -9,17 +9,28 @@ constexpr reply_status_code known_codes[] = {reply_status_code::success, reply_s
                                              reply_status_code::false_value, reply_status_code::unrecognised,
                                              reply_status_code::failure};
 
-} // namespace
+}  // namespace
 
 reply_status_code& operator++(reply_status_code& code)
 {
     switch (code) {
-    case reply_status_code::success: code = reply_status_code::true_value; break;
-    case reply_status_code::true_value: code = reply_status_code::false_value; break;
-    case reply_status_code::false_value: code = reply_status_code::unrecognised; break;
-    case reply_status_code::unrecognised: code = reply_status_code::failure; break;
-    case reply_status_code::failure: code = reply_status_code::success; break;
-    default: code = reply_status_code::failure;
+    case reply_status_code::success:
+        code = reply_status_code::true_value;
+        break;
+    case reply_status_code::true_value:
+        code = reply_status_code::false_value;
+        break;
+    case reply_status_code::false_value:
+        code = reply_status_code::unrecognised;
+        break;
+    case reply_status_code::unrecognised:
+        code = reply_status_code::failure;
+        break;
+    case reply_status_code::failure:
+        code = reply_status_code::success;
+        break;
+    default:
+        code = reply_status_code::failure;
     }
     return code;
 }
@@ -34,7 +45,7 @@ bytes reply_status::serialize() const
     return list.serialize();
 }
 
-void reply_status::deserialize(bytes const& record)
+void reply_status::deserialize(const bytes& record)
 {
     Serializer list;
     list.deserialize(record);
@@ -50,14 +61,26 @@ reply_status_code reply_status::code() const
     return reply_status_code::unrecognised;
 }
 
-bytes reply_status::success() { return reply_status(0).serialize(); }
-bytes reply_status::failure() { return reply_status(255).serialize(); }
-bytes reply_status::true_value() { return reply_status(1).serialize(); }
-bytes reply_status::false_value() { return reply_status(2).serialize(); }
+bytes reply_status::success()
+{
+    return reply_status(0).serialize();
+}
+bytes reply_status::failure()
+{
+    return reply_status(255).serialize();
+}
+bytes reply_status::true_value()
+{
+    return reply_status(1).serialize();
+}
+bytes reply_status::false_value()
+{
+    return reply_status(2).serialize();
+}
 
 // ---- error ----
 
-void reply_error::load(std::error_code const& ec)
+void reply_error::load(const std::error_code& ec)
 {
     m_value = ec.value();
     m_message = ec.message();
@@ -73,7 +96,7 @@ bytes reply_error::serialize() const
     return list.serialize();
 }
 
-void reply_error::deserialize(bytes const& record)
+void reply_error::deserialize(const bytes& record)
 {
     Serializer list;
     list.deserialize(record);
@@ -88,20 +111,17 @@ reply_builder::reply_builder(reply_status_code code) : m_status(static_cast<unsi
 
 reply_builder::reply_builder(reply_status_code code, bytes&& payload)
     : m_status(static_cast<unsigned>(code)), m_payload(std::move(payload))
-{
-}
+{}
 
 reply_builder::reply_builder(reply_status_code code, std::string&& info)
     : m_status(static_cast<unsigned>(code), std::move(info))
-{
-}
+{}
 
-reply_builder::reply_builder(std::error_code const& ec)
+reply_builder::reply_builder(const std::error_code& ec)
     : m_status(static_cast<unsigned>(reply_status_code::failure)), m_error(ec)
-{
-}
+{}
 
-reply_builder::reply_builder(bytes const& envelope)
+reply_builder::reply_builder(const bytes& envelope)
 {
     pass(envelope);
 }
@@ -115,12 +135,12 @@ bytes reply_builder::obtain() const
     return list.serialize();
 }
 
-void reply_builder::pass(bytes const& envelope)
+void reply_builder::pass(const bytes& envelope)
 {
     Serializer list;
     list.deserialize(envelope);
-    bytes const status = list.pop_front();
-    bytes const error = list.pop_front();
+    const bytes status = list.pop_front();
+    const bytes error = list.pop_front();
     if (!status.empty())
         m_status.deserialize(status);
     if (!error.empty())
@@ -140,7 +160,19 @@ bytes reply_builder::build_status(bytes&& status_record)
     return list.serialize();
 }
 
-bytes reply_builder::success() { return build_status(serial_status(reply_status_code::success)); }
-bytes reply_builder::failure() { return build_status(serial_status(reply_status_code::failure)); }
-bytes reply_builder::resp_true() { return build_status(serial_status(reply_status_code::true_value)); }
-bytes reply_builder::resp_false() { return build_status(serial_status(reply_status_code::false_value)); }
+bytes reply_builder::success()
+{
+    return build_status(serial_status(reply_status_code::success));
+}
+bytes reply_builder::failure()
+{
+    return build_status(serial_status(reply_status_code::failure));
+}
+bytes reply_builder::resp_true()
+{
+    return build_status(serial_status(reply_status_code::true_value));
+}
+bytes reply_builder::resp_false()
+{
+    return build_status(serial_status(reply_status_code::false_value));
+}

@@ -12,7 +12,7 @@ constexpr unsigned phase_ack = 4;
 constexpr unsigned phase_request = 16;
 constexpr unsigned phase_response = 128;
 
-} // namespace
+}  // namespace
 
 bool transfer_protocol::transfer_context::emit(dbus_iface::iface&& signal, std::error_code& ec)
 {
@@ -32,7 +32,7 @@ bytes transfer_protocol::transfer_context::recv_plain(std::error_code& ec)
 
 // ---- secure context ----
 
-bytes transfer_protocol::secure_context::call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec)
+bytes transfer_protocol::secure_context::call(dbus_iface::iface&& method, const bytes* data, std::error_code& ec)
 {
     auto& p = protocol();
     if (!p.prepared(ec))
@@ -58,12 +58,12 @@ bytes transfer_protocol::secure_context::request(dbus_iface::iface&& method, std
     return call(std::move(method), nullptr, ec);
 }
 
-bytes transfer_protocol::secure_context::request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec)
+bytes transfer_protocol::secure_context::request(dbus_iface::iface&& method, const bytes& data, std::error_code& ec)
 {
     return call(std::move(method), &data, ec);
 }
 
-bool transfer_protocol::secure_context::send(bytes const& data, bool confirm, std::error_code& ec)
+bool transfer_protocol::secure_context::send(const bytes& data, bool confirm, std::error_code& ec)
 {
     auto& p = protocol();
     if (!p.prepared(ec))
@@ -89,13 +89,13 @@ bool transfer_protocol::secure_context::response(unsigned status, std::error_cod
     return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, ec);
 }
 
-bool transfer_protocol::secure_context::response(bytes const& data, std::error_code& ec)
+bool transfer_protocol::secure_context::response(const bytes& data, std::error_code& ec)
 {
     return protocol().prepared(ec) &&
            protocol().response(secure_header, phase_response, frame_default_status, data, ec);
 }
 
-bool transfer_protocol::secure_context::response(unsigned status, bytes const& data, std::error_code& ec)
+bool transfer_protocol::secure_context::response(unsigned status, const bytes& data, std::error_code& ec)
 {
     return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, data, ec);
 }
@@ -105,7 +105,7 @@ bytes transfer_protocol::secure_context::receive(std::error_code& ec)
     auto& p = protocol();
     if (!p.prepared(ec))
         return {};
-    bytes const frame = p.network().receive(ec);
+    const bytes frame = p.network().receive(ec);
     if (frame.empty()) {
         if (!ec)
             ec = transfer_error::bad_data_format;
@@ -145,13 +145,13 @@ bool transfer_protocol::unsafe_context::established(std::error_code& ec) const
     return true;
 }
 
-bytes transfer_protocol::unsafe_context::call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec)
+bytes transfer_protocol::unsafe_context::call(dbus_iface::iface&& method, const bytes* data, std::error_code& ec)
 {
     auto& p = protocol();
     if (!established(ec))
         return {};
     p.network().set_interface(std::move(method));
-    bool const sent = data != nullptr ? p.network().request(plain_header, phase_request, *data, ec)
+    const bool sent = data != nullptr ? p.network().request(plain_header, phase_request, *data, ec)
                                       : p.network().request(plain_header, phase_request, ec);
     if (!sent)
         return {};
@@ -171,12 +171,12 @@ bytes transfer_protocol::unsafe_context::request(dbus_iface::iface&& method, std
     return call(std::move(method), nullptr, ec);
 }
 
-bytes transfer_protocol::unsafe_context::request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec)
+bytes transfer_protocol::unsafe_context::request(dbus_iface::iface&& method, const bytes& data, std::error_code& ec)
 {
     return call(std::move(method), &data, ec);
 }
 
-bool transfer_protocol::unsafe_context::send(bytes const& data, bool confirm, std::error_code& ec)
+bool transfer_protocol::unsafe_context::send(const bytes& data, bool confirm, std::error_code& ec)
 {
     auto& p = protocol();
     if (!established(ec))
@@ -204,12 +204,12 @@ bool transfer_protocol::unsafe_context::response(unsigned status, std::error_cod
     return established(ec) && protocol().network().response(plain_header, phase_response, status, ec);
 }
 
-bool transfer_protocol::unsafe_context::response(bytes const& data, std::error_code& ec)
+bool transfer_protocol::unsafe_context::response(const bytes& data, std::error_code& ec)
 {
     return established(ec) && protocol().network().response(plain_header, phase_response, data, ec);
 }
 
-bool transfer_protocol::unsafe_context::response(unsigned status, bytes const& data, std::error_code& ec)
+bool transfer_protocol::unsafe_context::response(unsigned status, const bytes& data, std::error_code& ec)
 {
     return established(ec) && protocol().network().response(plain_header, phase_response, status, data, ec);
 }

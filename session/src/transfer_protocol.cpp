@@ -4,12 +4,12 @@
 #include "session/transfer_error.h"
 #include "session/wipe.h"
 
-bool operator!=(unsigned int value, transfer_protocol_header const& header)
+bool operator!=(unsigned int value, const transfer_protocol_header& header)
 {
     return value != static_cast<unsigned>(header);
 }
 
-bool operator==(unsigned int value, transfer_protocol_phase const& phase)
+bool operator==(unsigned int value, const transfer_protocol_phase& phase)
 {
     return value == static_cast<unsigned>(phase);
 }
@@ -17,10 +17,14 @@ bool operator==(unsigned int value, transfer_protocol_phase const& phase)
 transfer_protocol::transfer_protocol() = default;
 
 transfer_protocol::transfer_protocol(transfer_protocol&& other) noexcept
-    : m_crypto(std::move(other.m_crypto)), m_network(std::move(other.m_network)),
-      m_header(std::exchange(other.m_header, 0u)), m_phase(std::exchange(other.m_phase, 0u)),
-      m_status(std::exchange(other.m_status, 0u)), m_name(std::move(other.m_name)),
-      m_context(std::move(other.m_context)), m_secured(std::exchange(other.m_secured, false)),
+    : m_crypto(std::move(other.m_crypto)),
+      m_network(std::move(other.m_network)),
+      m_header(std::exchange(other.m_header, 0u)),
+      m_phase(std::exchange(other.m_phase, 0u)),
+      m_status(std::exchange(other.m_status, 0u)),
+      m_name(std::move(other.m_name)),
+      m_context(std::move(other.m_context)),
+      m_secured(std::exchange(other.m_secured, false)),
       m_authenticated(std::exchange(other.m_authenticated, false)),
       m_established(std::exchange(other.m_established, false)),
       m_parameter_applied(std::exchange(other.m_parameter_applied, false))
@@ -74,7 +78,7 @@ bool transfer_protocol::init_crypto(crypto_factory& factory, std::error_code& ec
     return true;
 }
 
-bool transfer_protocol::init_crypto(bytes const& seed, std::error_code& ec)
+bool transfer_protocol::init_crypto(const bytes& seed, std::error_code& ec)
 {
     if (!m_crypto.initialize(seed, ec))
         return false;
@@ -82,7 +86,7 @@ bool transfer_protocol::init_crypto(bytes const& seed, std::error_code& ec)
     return true;
 }
 
-bool transfer_protocol::auth(std::wstring const& name, bytes const& container, std::error_code& ec)
+bool transfer_protocol::auth(const std::wstring& name, const bytes& container, std::error_code& ec)
 {
     if (name.empty() || container.empty()) {
         ec = transfer_error::invalid_argument;
@@ -165,18 +169,18 @@ bytes transfer_protocol::pack(unsigned header, unsigned phase, unsigned status, 
     return encrypt_frame(serialize(header, phase, status), ec);
 }
 
-bytes transfer_protocol::pack(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec)
+bytes transfer_protocol::pack(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec)
 {
     return encrypt_frame(serialize(header, phase, payload), ec);
 }
 
-bytes transfer_protocol::pack(unsigned header, unsigned phase, unsigned status, bytes const& payload,
+bytes transfer_protocol::pack(unsigned header, unsigned phase, unsigned status, const bytes& payload,
                               std::error_code& ec)
 {
     return encrypt_frame(serialize(header, phase, status, payload), ec);
 }
 
-packet transfer_protocol::unpack(bytes const& data, std::error_code& ec)
+packet transfer_protocol::unpack(const bytes& data, std::error_code& ec)
 {
     bytes plain = m_crypto.decrypt(data, ec);
     if (plain.empty())
@@ -186,7 +190,7 @@ packet transfer_protocol::unpack(bytes const& data, std::error_code& ec)
     return out;
 }
 
-packet transfer_protocol::exchange(bytes const& frame, std::error_code& ec)
+packet transfer_protocol::exchange(const bytes& frame, std::error_code& ec)
 {
     if (frame.empty() || !m_network.request(frame, ec))
         return {};
@@ -206,12 +210,12 @@ packet transfer_protocol::request(unsigned header, unsigned phase, unsigned stat
     return exchange(pack(header, phase, status, ec), ec);
 }
 
-packet transfer_protocol::request(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec)
+packet transfer_protocol::request(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec)
 {
     return exchange(pack(header, phase, payload, ec), ec);
 }
 
-packet transfer_protocol::request(unsigned header, unsigned phase, unsigned status, bytes const& payload,
+packet transfer_protocol::request(unsigned header, unsigned phase, unsigned status, const bytes& payload,
                                   std::error_code& ec)
 {
     return exchange(pack(header, phase, status, payload, ec), ec);
@@ -219,17 +223,17 @@ packet transfer_protocol::request(unsigned header, unsigned phase, unsigned stat
 
 bool transfer_protocol::send(unsigned header, unsigned phase, std::error_code& ec)
 {
-    bytes const frame = pack(header, phase, ec);
+    const bytes frame = pack(header, phase, ec);
     return !frame.empty() && m_network.send(frame, ec);
 }
 
-bool transfer_protocol::send(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec)
+bool transfer_protocol::send(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec)
 {
-    bytes const frame = pack(header, phase, payload, ec);
+    const bytes frame = pack(header, phase, payload, ec);
     return !frame.empty() && m_network.send(frame, ec);
 }
 
-bool transfer_protocol::answer(bytes const& frame, std::error_code& ec)
+bool transfer_protocol::answer(const bytes& frame, std::error_code& ec)
 {
     return !frame.empty() && m_network.response(frame, ec);
 }
@@ -239,12 +243,12 @@ bool transfer_protocol::response(unsigned header, unsigned phase, unsigned statu
     return answer(pack(header, phase, status, ec), ec);
 }
 
-bool transfer_protocol::response(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec)
+bool transfer_protocol::response(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec)
 {
     return answer(pack(header, phase, payload, ec), ec);
 }
 
-bool transfer_protocol::response(unsigned header, unsigned phase, unsigned status, bytes const& payload,
+bool transfer_protocol::response(unsigned header, unsigned phase, unsigned status, const bytes& payload,
                                  std::error_code& ec)
 {
     return answer(pack(header, phase, status, payload, ec), ec);

@@ -9,7 +9,7 @@ bool transfer_server::read_words(bool encrypted, bytes* payload, std::error_code
 {
     packet in;
     if (encrypted) {
-        bytes const frame = network().receive(ec);
+        const bytes frame = network().receive(ec);
         if (frame.empty()) {
             if (!ec)
                 ec = transfer_error::bad_data_format;
@@ -38,8 +38,8 @@ bool transfer_server::open(std::error_code& ec)
     }
     if (!read_words(false, nullptr, ec))
         return false;
-    unsigned const header = get_header();
-    unsigned const phase = get_phase();
+    const unsigned header = get_header();
+    const unsigned phase = get_phase();
     if (header == h_open_plain && phase == phase_confirm) {
         if (!answer(h_open_plain, phase_status, ok, ec))
             return false;
@@ -81,7 +81,7 @@ bool transfer_server::check_authenticate(std::error_code& ec) const
     return true;
 }
 
-bool transfer_server::authenticate(std::wstring const& name, bytes const& container, std::error_code& ec)
+bool transfer_server::authenticate(const std::wstring& name, const bytes& container, std::error_code& ec)
 {
     if (!check_authenticate(ec))
         return false;
@@ -119,12 +119,12 @@ bool transfer_server::switch_context(std::error_code& ec)
         ec = transfer_error::object_not_initialized;
         return false;
     }
-    bool const encrypted = is_session_secured();
+    const bool encrypted = is_session_secured();
     if (!read_words(encrypted, nullptr, ec))
         return false;
-    unsigned const header = get_header();
+    const unsigned header = get_header();
     if (header == h_switch_reset) {
-        bool const sent = encrypted ? confirm(true, ec) : answer(h_switch_reset, phase_status, ok, ec);
+        const bool sent = encrypted ? confirm(true, ec) : answer(h_switch_reset, phase_status, ok, ec);
         if (!sent)
             return false;
         reset_context();
@@ -156,7 +156,7 @@ bool transfer_server::handshake_allowed(std::error_code& ec) const
     return true;
 }
 
-bool transfer_server::apply_token(bytes const& parameter, std::error_code& ec)
+bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
 {
     if (!crypto().initialized()) {
         ec = transfer_error::object_not_initialized;
@@ -240,7 +240,7 @@ bool transfer_server::setup_complete(std::error_code& ec)
     }
     if (!read_words(false, nullptr, ec))
         return false;
-    unsigned const expected = is_session_authenticated() ? h_setup : h_setup_unauth;
+    const unsigned expected = is_session_authenticated() ? h_setup : h_setup_unauth;
     if (get_header() != expected) {
         answer(get_header(), phase_status, refused, ec);
         ec = transfer_error::bad_header;
@@ -263,11 +263,11 @@ bool transfer_server::close(std::error_code& ec)
         ec = transfer_error::not_established;
         return false;
     }
-    bool const encrypted = is_session_secured();
+    const bool encrypted = is_session_secured();
     if (!read_words(encrypted, nullptr, ec))
         return false;
-    unsigned const header = get_header();
-    bool const wants_answer = get_phase() == phase_confirm;
+    const unsigned header = get_header();
+    const bool wants_answer = get_phase() == phase_confirm;
     if (header == h_close_secured) {
         if (wants_answer && !confirm(true, ec))
             return false;

@@ -5,12 +5,12 @@
 
 namespace {
 
-std::size_t count_lines(std::string const& text)
+std::size_t count_lines(const std::string& text)
 {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ConfGenerator, GrantsTheNameToItsUserAlone)
 {
@@ -18,26 +18,25 @@ TEST(ConfGenerator, GrantsTheNameToItsUserAlone)
     auto [text, file] = conf_generator::generate("ru.corvane.alice", ec);
     EXPECT_FALSE(ec);
     EXPECT_EQ(file, "ru.corvane.alice.conf");
-    EXPECT_EQ(text,
-              "<!DOCTYPE busconfig PUBLIC\n"
-              " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-              "<busconfig>\n"
-              "  <policy user=\"alice\">\n"
-              "    <allow own=\"ru.corvane.alice\"/>\n"
-              "  </policy>\n"
-              "  <policy context=\"default\">\n"
-              "    <allow send_interface=\"ru.corvane.system\"/>\n"
-              "    <allow send_destination=\"ru.corvane.server\"/>\n"
-              "  </policy>\n"
-              "</busconfig>");
+    EXPECT_EQ(text, "<!DOCTYPE busconfig PUBLIC\n"
+                    " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig>\n"
+                    "  <policy user=\"alice\">\n"
+                    "    <allow own=\"ru.corvane.alice\"/>\n"
+                    "  </policy>\n"
+                    "  <policy context=\"default\">\n"
+                    "    <allow send_interface=\"ru.corvane.system\"/>\n"
+                    "    <allow send_destination=\"ru.corvane.server\"/>\n"
+                    "  </policy>\n"
+                    "</busconfig>");
     EXPECT_EQ(count_lines(text), 12u);
     EXPECT_EQ(text.back(), '>');
 }
 
 TEST(ConfGenerator, LengthGrowsWithTheNameAndNothingIsCut)
 {
-    auto const base = conf_generator::generate("ru.corvane.a").first.size();
+    const auto base = conf_generator::generate("ru.corvane.a").first.size();
     // The longest bus name the bus accepts is 255 characters.
     std::string const longest = "ru.corvane." + std::string(244, 'b');
     auto [text, file] = conf_generator::generate(longest);
@@ -66,7 +65,7 @@ TEST(ConfGenerator, CraftedNamesAreRefusedAndNothingIsProduced)
         "ru.corvane.server",
         "ru.corvane.helper",
     };
-    for (auto const& name : crafted) {
+    for (const auto& name : crafted) {
         std::error_code ec;
         auto [text, file] = conf_generator::generate(name, ec);
         EXPECT_EQ(ec, make_error_code(server_error::invalid_name)) << name;

@@ -18,24 +18,24 @@ row names(dbus_iface::iface&& d)
     return {d.path(), d.interface(), d.method()};
 }
 
-} // namespace
+}  // namespace
 
 TEST(SystemDescriptors, MatchTheDaemonsApi)
 {
     struct expected {
         row got;
-        char const* path;
-        char const* interface;
-        char const* member;
+        const char* path;
+        const char* interface;
+        const char* member;
     };
-    char const* const s = "/ru/corvane/system/session";
-    char const* const si = "ru.corvane.system.session";
-    char const* const d = "/ru/corvane/system/disk";
-    char const* const du = "ru.corvane.system.disk.user";
-    char const* const u = "/ru/corvane/system/userManage";
-    char const* const st = "/ru/corvane/system/status";
-    char const* const sti = "ru.corvane.system.status";
-    expected const table[] = {
+    const char* const s = "/ru/corvane/system/session";
+    const char* const si = "ru.corvane.system.session";
+    const char* const d = "/ru/corvane/system/disk";
+    const char* const du = "ru.corvane.system.disk.user";
+    const char* const u = "/ru/corvane/system/userManage";
+    const char* const st = "/ru/corvane/system/status";
+    const char* const sti = "ru.corvane.system.status";
+    const expected table[] = {
         {names(sys::session::open()), s, si, "Open"},
         {names(sys::session::apply_private()), s, si, "SetPrivateParameter"},
         {names(sys::session::switch_context()), s, si, "SwitchContext"},
@@ -61,8 +61,7 @@ TEST(SystemDescriptors, MatchTheDaemonsApi)
         {names(sys::disk_manage::user::get_status()), d, du, "GetStatus"},
         {names(sys::user_manage::admin::add()), u, "ru.corvane.system.userManage.admin", "Add"},
         {names(sys::user_manage::admin::remove()), u, "ru.corvane.system.userManage.admin", "Remove"},
-        {names(sys::user_manage::user::get_material()), u, "ru.corvane.system.userManage.user",
-         "GetSymmetricMaterial"},
+        {names(sys::user_manage::user::get_material()), u, "ru.corvane.system.userManage.user", "GetSymmetricMaterial"},
         {names(sys::user_manage::user::get_material_uuid()), u, "ru.corvane.system.userManage.user",
          "GetSymmetricMaterialUuid"},
         {names(sys::user_manage::common::get_container()), u, "ru.corvane.system.userManage", "GetContainer"},
@@ -75,14 +74,14 @@ TEST(SystemDescriptors, MatchTheDaemonsApi)
     };
     EXPECT_EQ(std::size(table), 31u);
     std::set<std::tuple<std::string, std::string>> unique;
-    for (auto const& e : table) {
+    for (const auto& e : table) {
         EXPECT_EQ(e.got.path, e.path) << e.member;
         EXPECT_EQ(e.got.interface, e.interface) << e.member;
         EXPECT_EQ(e.got.member, e.member);
         EXPECT_TRUE(unique.emplace(e.got.interface, e.got.member).second) << e.member << " named twice";
     }
 
-    row const shutdown = names(dbus_iface::signal::shutdown());
+    const row shutdown = names(dbus_iface::signal::shutdown());
     EXPECT_EQ(shutdown.path, "/ru/corvane/signal");
     EXPECT_EQ(shutdown.interface, "ru.corvane.signal.action");
     EXPECT_EQ(shutdown.member, "Shutdown");

@@ -10,7 +10,7 @@
 
 namespace {
 
-std::uint32_t reference_crc(unsigned char const* p, std::size_t n)
+std::uint32_t reference_crc(const unsigned char* p, std::size_t n)
 {
     std::uint32_t c = 0xFFFFFFFFu;
     for (std::size_t i = 0; i < n; ++i) {
@@ -21,7 +21,7 @@ std::uint32_t reference_crc(unsigned char const* p, std::size_t n)
     return ~c;
 }
 
-std::uint32_t le32(bytes const& b, std::size_t at)
+std::uint32_t le32(const bytes& b, std::size_t at)
 {
     return std::uint32_t(b[at]) | std::uint32_t(b[at + 1]) << 8 | std::uint32_t(b[at + 2]) << 16 |
            std::uint32_t(b[at + 3]) << 24;
@@ -33,11 +33,11 @@ void put32(bytes& b, std::size_t at, std::uint32_t v)
         b[at + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
-} // namespace
+}  // namespace
 
 TEST(Crc32, MatchesTheStandardCheckValueAndABitwiseReference)
 {
-    char const check[] = "123456789";
+    const char check[] = "123456789";
     EXPECT_EQ(crc32(check, 9), 0xCBF43926u);
     EXPECT_EQ(crc32(check, 0), 0u);
 
@@ -55,7 +55,7 @@ TEST(Crc32, MatchesTheStandardCheckValueAndABitwiseReference)
 
 TEST(Crc32, TablesFollowTheSlicingRule)
 {
-    auto const& t = crc32_lookup();
+    const auto& t = crc32_lookup();
     EXPECT_EQ(t[0][1], 0x77073096u);
     for (std::size_t k = 0; k + 1 < 16; ++k)
         for (std::size_t i = 0; i < 256; i += 37)
@@ -64,17 +64,17 @@ TEST(Crc32, TablesFollowTheSlicingRule)
 
 TEST(Frame, WritersProduceTheGoldenLayout)
 {
-    bytes const shortf = serialize(64, 8);
+    const bytes shortf = serialize(64, 8);
     ASSERT_EQ(shortf.size(), 16u);
-    bytes const expect_head{64, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0};
+    const bytes expect_head{64, 0, 0, 0, 8, 0, 0, 0, 4, 0, 0, 0};
     EXPECT_TRUE(std::equal(expect_head.begin(), expect_head.end(), shortf.begin()));
     EXPECT_EQ(le32(shortf, 12), reference_crc(shortf.data(), 12));
 
-    bytes const with_status = serialize(16, 64, 2u);
+    const bytes with_status = serialize(16, 64, 2u);
     EXPECT_EQ(le32(with_status, 8), 2u);
 
     // An empty payload still gives the long form.
-    bytes const empty = serialize(1, 128, bytes{});
+    const bytes empty = serialize(1, 128, bytes{});
     ASSERT_EQ(empty.size(), 20u);
     EXPECT_EQ(le32(empty, 0), 1u);
     EXPECT_EQ(le32(empty, 4), 128u);
@@ -82,8 +82,8 @@ TEST(Frame, WritersProduceTheGoldenLayout)
     EXPECT_EQ(le32(empty, 12), 0u);
     EXPECT_EQ(le32(empty, 16), reference_crc(empty.data(), 16));
 
-    bytes const full = serialize(1, 16, 7u, bytes{0xAA, 0xBB, 0xCC});
-    bytes const golden{1, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC};
+    const bytes full = serialize(1, 16, 7u, bytes{0xAA, 0xBB, 0xCC});
+    const bytes golden{1, 0, 0, 0, 16, 0, 0, 0, 7, 0, 0, 0, 3, 0, 0, 0, 0xAA, 0xBB, 0xCC};
     ASSERT_EQ(full.size(), 23u);
     EXPECT_TRUE(std::equal(golden.begin(), golden.end(), full.begin()));
     EXPECT_EQ(le32(full, 19), reference_crc(full.data(), 19));
@@ -114,7 +114,7 @@ TEST(Frame, ReaderRoundTripsAndIgnoresCipherPadding)
 
 TEST(Frame, MalformedFramesGiveTheirTransferCodes)
 {
-    bytes const good_long = serialize(1, 16, bytes{9, 9, 9, 9});
+    const bytes good_long = serialize(1, 16, bytes{9, 9, 9, 9});
     bytes flipped_short = serialize(4, 4);
     flipped_short[5] ^= 0x01;
     bytes flipped_long = good_long;
@@ -127,11 +127,11 @@ TEST(Frame, MalformedFramesGiveTheirTransferCodes)
     just_past.pop_back();
 
     struct row {
-        char const* what;
+        const char* what;
         bytes frame;
         transfer_error code;
     };
-    row const rows[] = {
+    const row rows[] = {
         {"empty", {}, transfer_error::bad_data_format},
         {"15 bytes", bytes(15, 0), transfer_error::bad_data_format},
         {"17 bytes", bytes(17, 0), transfer_error::bad_data_format},
@@ -142,9 +142,9 @@ TEST(Frame, MalformedFramesGiveTheirTransferCodes)
         {"length near 4 GiB", huge, transfer_error::bad_data_format},
         {"CRC cut short", just_past, transfer_error::bad_data_format},
     };
-    for (auto const& r : rows) {
+    for (const auto& r : rows) {
         std::error_code ec;
-        packet const p = deserialize(r.frame, ec);
+        const packet p = deserialize(r.frame, ec);
         EXPECT_EQ(ec, make_error_code(r.code)) << r.what;
         EXPECT_FALSE(p) << r.what;
         EXPECT_TRUE(p.payload().empty()) << r.what;

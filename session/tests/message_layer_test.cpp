@@ -32,13 +32,13 @@ struct message {
         dbus_message_append_args(m, DBUS_TYPE_INT32, &v, DBUS_TYPE_INVALID);
         return *this;
     }
-    message& ay(bytes const& b)
+    message& ay(const bytes& b)
     {
         std::error_code ec;
         network_protocol::append(m, b, ec);
         return *this;
     }
-    message& s(char const* text)
+    message& s(const char* text)
     {
         dbus_message_append_args(m, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);
         return *this;
@@ -47,12 +47,12 @@ struct message {
 
 using words = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes>;
 
-} // namespace
+}  // namespace
 
 TEST(PlainArguments, ReaderTakesWordsThenOneByteArray)
 {
     struct row {
-        char const* what;
+        const char* what;
         message msg;
         words expected;
     };
@@ -141,7 +141,7 @@ TEST(NetworkProtocol, OversizedByteArraysAreRefusedBeforeAnythingIsAppended)
 {
     message m;
     std::error_code ec;
-    unsigned char const dummy = 0;
+    const unsigned char dummy = 0;
     EXPECT_FALSE(network_protocol::append(m.m, &dummy, 0x80000000ul, ec));
     EXPECT_EQ(ec, std::make_error_code(std::errc::no_buffer_space));
     DBusMessageIter iter;
@@ -152,7 +152,7 @@ TEST(NetworkProtocol, ArraysAboveTheLibrarysLimitAreRefusedNotFatal)
 {
     // The library ends the process for an array above its ceiling instead
     // of refusing it; the layer must refuse first, with "no memory".
-    bytes const too_long(DBUS_MAXIMUM_ARRAY_LENGTH + 1, 0x5A);
+    const bytes too_long(DBUS_MAXIMUM_ARRAY_LENGTH + 1, 0x5A);
     message m;
     std::error_code ec;
     EXPECT_FALSE(network_protocol::append(m.m, too_long, ec));
@@ -160,7 +160,7 @@ TEST(NetworkProtocol, ArraysAboveTheLibrarysLimitAreRefusedNotFatal)
     DBusMessageIter iter;
     EXPECT_FALSE(dbus_message_iter_init(m.m, &iter)) << "something was appended";
 
-    bytes const longest(DBUS_MAXIMUM_ARRAY_LENGTH, 0x5A);
+    const bytes longest(DBUS_MAXIMUM_ARRAY_LENGTH, 0x5A);
     ec.clear();
     EXPECT_TRUE(network_protocol::append(m.m, longest, ec)) << ec.message();
 }
@@ -170,7 +170,7 @@ TEST(ServerBinding, ConnectRefusesNamesTheBusCannotTake)
     // Nothing may reach a bus: any attempt ends here.
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/nrv-no-bus", 1);
     // A login inside the name that is no bus-name element.
-    for (char const* name : {"", "ru.corvane.j.doe@example", "ru.corvane.1st", "ru.corvane.", "ru..corvane"}) {
+    for (const char* name : {"", "ru.corvane.j.doe@example", "ru.corvane.1st", "ru.corvane.", "ru..corvane"}) {
         DbusServer server;
         server.set_name(name);
         std::error_code ec;
@@ -196,12 +196,13 @@ TEST(NetworkProtocol, SenderFieldsOfTheCurrentMessage)
 TEST(TransferServer, StepsRefusedOnTheirPreconditionsReadNothing)
 {
     struct row {
-        char const* step;
+        const char* step;
         std::function<bool(transfer_server&, std::error_code&)> run;
         transfer_error code;
     };
-    row const rows[] = {
-        {"SetAuthData before Open", [](transfer_server& s, std::error_code& e) { return s.authenticate(L"pw", {1}, e); },
+    const row rows[] = {
+        {"SetAuthData before Open",
+         [](transfer_server& s, std::error_code& e) { return s.authenticate(L"pw", {1}, e); },
          transfer_error::not_established},
         {"SwitchContext before SetAuthData", [](transfer_server& s, std::error_code& e) { return s.switch_context(e); },
          transfer_error::not_authorized},
@@ -215,7 +216,7 @@ TEST(TransferServer, StepsRefusedOnTheirPreconditionsReadNothing)
         {"Close before Open", [](transfer_server& s, std::error_code& e) { return s.close(e); },
          transfer_error::not_established},
     };
-    for (auto const& r : rows) {
+    for (const auto& r : rows) {
         transfer_server server;
         message m;
         m.u(7).u(4);
@@ -287,7 +288,7 @@ TEST(TransferSession, IdsIncreaseAndSwitchingTakesANewOne)
     first.set_role(true);
     first.open();
     first.set_access(true);
-    auto const before = first.id();
+    const auto before = first.id();
     first.switch_context();
     EXPECT_GT(first.id(), before);
     EXPECT_FALSE(first.is_opened());

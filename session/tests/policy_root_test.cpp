@@ -29,18 +29,18 @@ public:
         }
     }
     bool exists() const { return !m_login.empty() && m_uid != 0; }
-    std::string const& login() const { return m_login; }
+    const std::string& login() const { return m_login; }
 
     // Exit status of the name probe run as this user. The probe is copied
     // beside the bus socket first, so the account can run it wherever the
     // build tree lies.
-    int try_to_own(std::string const& name) const
+    int try_to_own(const std::string& name) const
     {
         std::string const probe = system_bus().policy_dir() + "/../name_probe";
         std::string const copy = "install -m 0755 '" NRV_NAME_PROBE "' '" + probe + "'";
         if (std::system(copy.c_str()) != 0)
             return -1;
-        pid_t const pid = fork();
+        const pid_t pid = fork();
         if (pid == 0) {
             std::string const uid = "--reuid=" + std::to_string(m_uid);
             std::string const gid = "--regid=" + std::to_string(m_gid);
@@ -59,7 +59,7 @@ private:
     gid_t m_gid = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
 {
@@ -76,9 +76,9 @@ TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
 
     struct row {
         std::string name;
-        int status; // 0 owned, 2 refused (0x802)
+        int status;  // 0 owned, 2 refused (0x802)
     };
-    for (auto const& r : {row{own, 0}, row{"ru.corvane.server", 2}, row{"ru.corvane." + current_login(), 2},
+    for (const auto& r : {row{own, 0}, row{"ru.corvane.server", 2}, row{"ru.corvane." + current_login(), 2},
                           row{"ru.corvane.somebody", 2}, row{"ru.corvane.helper", 0}})
         EXPECT_EQ(user.try_to_own(r.name), r.status) << r.name;
 }

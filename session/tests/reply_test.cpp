@@ -11,7 +11,7 @@ TEST(Reply, ShortFormsReadBackAsTheirCodes)
         bytes envelope;
         reply_status_code code;
     };
-    for (auto const& r : {row{reply_builder::success(), reply_status_code::success},
+    for (const auto& r : {row{reply_builder::success(), reply_status_code::success},
                           row{reply_builder::failure(), reply_status_code::failure},
                           row{reply_builder::resp_true(), reply_status_code::true_value},
                           row{reply_builder::resp_false(), reply_status_code::false_value}}) {
@@ -29,7 +29,7 @@ TEST(Reply, FullFormCarriesStatusErrorAndPayload)
     EXPECT_EQ(reply_builder().obtain().size(), 64u);
     EXPECT_EQ(reply_builder(reply_status_code::success, bytes{1, 2, 3}).obtain().size(), 67u);
 
-    auto const ec = make_error_code(network_error::disconnected);
+    const auto ec = make_error_code(network_error::disconnected);
     reply_builder read(reply_builder(ec).obtain());
     EXPECT_EQ(read.status().code(), reply_status_code::failure);
     EXPECT_EQ(read.error().value(), 0x10000);
@@ -70,7 +70,7 @@ TEST(Reply, MalformedEnvelopesReadAsEmptyWithoutFailing)
     bytes lying = reply_builder(reply_status_code::failure, bytes(40, 1)).obtain();
     lying[0] = 0xFF;
 
-    for (bytes const& envelope : {bytes{}, bytes(12, 0), bytes(13, 0xFF), wrong_width.serialize(), lying}) {
+    for (const bytes& envelope : {bytes{}, bytes(12, 0), bytes(13, 0xFF), wrong_width.serialize(), lying}) {
         reply_builder read(envelope);
         EXPECT_EQ(read.status().value(), 0u);
         EXPECT_FALSE(read.error());

@@ -7,8 +7,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <tuple>
 #include <thread>
+#include <tuple>
 
 #include "client/client_error.h"
 #include "client/dbus_client.h"
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-bytes echo_request(DbusClient& client, bytes const& payload, std::error_code& ec)
+bytes echo_request(DbusClient& client, const bytes& payload, std::error_code& ec)
 {
     auto* context = client.protocol().context();
     if (context == nullptr)
@@ -67,13 +67,13 @@ bytes echo_request(DbusClient& client, bytes const& payload, std::error_code& ec
     return reply_builder(context->request(sys::status::get_info(), payload, ec)).buffer();
 }
 
-} // namespace
+}  // namespace
 
 TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
 {
     test_server server;
     auto client = connect_client();
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
     auto& p = client->protocol();
@@ -84,7 +84,7 @@ TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
 
     // Requests and answers both carry data, several times over one cipher.
     for (std::string text : {"first", "a longer second request that spans blocks", ""}) {
-        bytes const answer = echo_request(*client, cast::to_vector(text), ec);
+        const bytes answer = echo_request(*client, cast::to_vector(text), ec);
         ASSERT_FALSE(ec) << ec.message();
         EXPECT_EQ(cast::to_string(answer), "echo:" + text);
     }
@@ -98,7 +98,7 @@ TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
     // The same connection can open a plain session again after the close.
     p.network().set_interface(sys::session::open());
     EXPECT_TRUE(p.open(false, ec)) << ec.message();
-    bytes const plain = echo_request(*client, cast::to_vector(std::string("plain")), ec);
+    const bytes plain = echo_request(*client, cast::to_vector(std::string("plain")), ec);
     EXPECT_EQ(cast::to_string(plain), "echo:plain");
 }
 
@@ -108,16 +108,18 @@ TEST_F(ServerBus, HandshakeStepsAnswerOrRefuseWithTheirWords)
     auto client = connect_client();
     auto& net = client->protocol().network();
     struct step {
-        char const* what;
+        const char* what;
         std::function<void()> method;
         std::uint32_t header, phase;
         // The answer's words, or none: refused before reading, so the bus
         // library answers with its error at once.
         std::optional<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> answer;
     };
-    auto on = [&net](auto descriptor) { return [&net, descriptor]() mutable { net.set_interface(std::move(descriptor)); }; };
+    auto on = [&net](auto descriptor) {
+        return [&net, descriptor]() mutable { net.set_interface(std::move(descriptor)); };
+    };
     using words = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>;
-    step const steps[] = {
+    const step steps[] = {
         {"Open with other words", on(sys::session::open()), 4, 5, std::nullopt},
         {"SetAuthData before Open", on(sys::session::auth::set_auth_data()), 7, 4, std::nullopt},
         {"Open", on(sys::session::open()), 4, 4, words{4, 64, 1}},
@@ -133,10 +135,10 @@ TEST_F(ServerBus, HandshakeStepsAnswerOrRefuseWithTheirWords)
         {"Close", on(sys::session::close()), 32, 4, words{32, 64, 1}},
         {"Close again", on(sys::session::close()), 32, 4, std::nullopt},
     };
-    for (auto const& st : steps) {
+    for (const auto& st : steps) {
         st.method();
         std::error_code ec;
-        bool const answered = net.request(st.header, st.phase, ec);
+        const bool answered = net.request(st.header, st.phase, ec);
         if (!st.answer) {
             EXPECT_FALSE(answered) << st.what;
             EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << st.what;
@@ -153,7 +155,7 @@ TEST_F(ServerBus, WrongPasswordFailsAtSetAuthData)
 {
     test_server server;
     auto client = connect_client();
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     EXPECT_FALSE(secure_handshake(*client, cred, L"not the password", ec));
     // The container did not open locally: the step failed in the crypto
@@ -169,12 +171,12 @@ TEST_F(ServerBus, SkippingThePrivateParameterCannotCompleteTheSession)
     test_server server;
     // A refusal must come back at once, not after the reply time-out.
     auto client = connect_client(60000);
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     EXPECT_FALSE(secure_handshake(*client, cred, cred.user_password, ec, /*skip_parameter=*/true));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
     auto& p = client->protocol();
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     ec.clear();
     p.network().set_interface(sys::session::setup_complete());
     EXPECT_FALSE(p.setup_complete(ec));
@@ -191,7 +193,7 @@ TEST_F(ServerBus, SetAuthDataOnASecuredSessionIsRefusedAndTheSessionGoesOn)
 {
     test_server server;
     auto client = connect_client();
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
     auto& net = client->protocol().network();
@@ -207,7 +209,7 @@ TEST_F(ServerBus, ASecureFrameThatIsNotARequestIsRefused)
 {
     test_server server;
     auto client = connect_client();
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
     auto& p = client->protocol();
@@ -230,10 +232,10 @@ TEST_F(ServerBus, UnknownMembersAndThrowingHandlersReportTheNetworkCode)
     auto client = connect_client();
     auto& net = client->protocol().network();
     struct row {
-        char const* what;
+        const char* what;
         std::string member;
     };
-    for (row const& r : {row{"no handler", "Nope"}, row{"throwing handler", "Throw"}, row{"silent handler", "Silent"},
+    for (const row& r : {row{"no handler", "Nope"}, row{"throwing handler", "Throw"}, row{"silent handler", "Silent"},
                          row{"throwing again", "Throw"}}) {
         std::error_code ec;
         net.set_interface(test_member(r.member));
@@ -253,8 +255,8 @@ TEST_F(ServerBus, SessionsGoWithTheirConnections)
     constexpr unsigned visitors = 25;
     for (unsigned i = 0; i < visitors; ++i) {
         private_connection visitor;
-        ASSERT_TRUE(visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session",
-                                       "Open", {4, 4}));
+        ASSERT_TRUE(
+            visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4}));
     }
     std::pair<unsigned, unsigned> seen;
     // The bus notices each departure on its own time; under load that can
@@ -281,15 +283,16 @@ TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
         monitor.collect_until_reply(s, serial);
     };
 
-    std::uint32_t const refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse", {2, 16});
+    std::uint32_t const refused =
+        peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse", {2, 16});
     std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent", {2, 16});
     std::uint32_t const twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice", {2, 16});
     std::uint32_t const opened =
         peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
     // A close that asks for confirmation in its words but was sent without
     // expecting a reply, and one to a member nobody serves.
-    std::uint32_t const closed = peer.send_words(server_name, "/ru/corvane/system/session",
-                                                 "ru.corvane.system.session", "Close", {32, 4}, true);
+    std::uint32_t const closed =
+        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Close", {32, 4}, true);
     std::uint32_t const unknown =
         peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope", {2, 16}, true);
     sentinel();
@@ -372,7 +375,7 @@ TEST_F(ServerBus, AHandlerCanStopTheServerAfterServingAndNothingLeaks)
 {
     test_server server;
     auto client = connect_client();
-    auto const& cred = credentials::get();
+    const auto& cred = credentials::get();
     std::error_code ec;
     // Work the server through every kind of call before the stop: a whole
     // secure session closed without waiting, calls that are refused, that
@@ -385,7 +388,7 @@ TEST_F(ServerBus, AHandlerCanStopTheServerAfterServingAndNothingLeaks)
     p.network().set_interface(sys::session::open());
     EXPECT_TRUE(p.open(false, ec)) << "a no-reply close still resets the server's session: " << ec.message();
     auto& net = p.network();
-    for (char const* member : {"Nope", "Throw", "Twice", "Silent"}) {
+    for (const char* member : {"Nope", "Throw", "Twice", "Silent"}) {
         net.set_interface(test_member(member));
         net.request(2, 16, ec);
     }
@@ -410,7 +413,7 @@ TEST_F(ServerBus, APeerThatVanishesMidCallEndsTheWaitAtOnce)
     auto& net = client->protocol().network();
     std::error_code ec;
     net.set_interface(test_member("Vanish"));
-    auto const start = std::chrono::steady_clock::now();
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(net.request(2, 16, ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
     EXPECT_EQ(net.message(), nullptr);

@@ -12,30 +12,30 @@ enum class client_error : int {
 
 class client_category : public std::error_category {
 public:
-    char const* name() const noexcept override;
+    const char* name() const noexcept override;
     std::string message(int value) const override;
 };
 
-std::error_category const& make_client_category();
+const std::error_category& make_client_category();
 std::error_code make_error_code(client_error e);
 std::error_condition make_error_condition(client_error e);
 bool operator==(int value, client_error e);
 
 namespace std {
-template <> struct is_error_code_enum<client_error> : true_type {};
-} // namespace std
+template <>
+struct is_error_code_enum<client_error> : true_type {};
+}  // namespace std
 
 // An error as a peer returned it inside a reply envelope.
 class err_code {
 public:
     err_code(int value, std::string&& message, std::string&& category)
         : m_value(value), m_message(std::move(message)), m_category(std::move(category))
-    {
-    }
+    {}
     err_code(err_code&&) = default;
     err_code& operator=(err_code&&) = default;
-    err_code(err_code const&) = delete;
-    err_code& operator=(err_code const&) = delete;
+    err_code(const err_code&) = delete;
+    err_code& operator=(const err_code&) = delete;
 
     int value() const { return m_value; }
     std::string& message() { return m_message; }
@@ -51,7 +51,7 @@ private:
 // message of the last error converted, so codes are compared by number.
 class err_category : public std::error_category {
 public:
-    char const* name() const noexcept override { return m_category.c_str(); }
+    const char* name() const noexcept override { return m_category.c_str(); }
     std::string message(int) const override { return m_message; }
     void set_message(std::string&& message) { m_message = std::move(message); }
     void set_category(std::string&& category) { m_category = std::move(category); }
@@ -61,6 +61,6 @@ private:
     std::string m_category;
 };
 
-err_category const& make_err_category(err_code&& code);
+const err_category& make_err_category(err_code&& code);
 std::error_code make_error_code(err_code&& code);
 std::error_condition make_error_condition(err_code&& code);

@@ -24,12 +24,10 @@ public:
         HandlerContext() = default;
         HandlerContext(handler_type handler, std::string sender)
             : m_handler(std::move(handler)), m_sender(std::move(sender))
-        {
-        }
+        {}
         HandlerContext(HandlerContext&& other) noexcept
             : m_handler(std::exchange(other.m_handler, nullptr)), m_sender(std::move(other.m_sender))
-        {
-        }
+        {}
         HandlerContext& operator=(HandlerContext&& other) noexcept
         {
             m_handler = std::exchange(other.m_handler, nullptr);
@@ -39,43 +37,43 @@ public:
         explicit operator bool() const { return static_cast<bool>(m_handler); }
         DBusHandlerResult operator()(transfer_client& client) const { return m_handler(client); }
         // The bus name the signal must come from; empty for any sender.
-        std::string const& sender() const { return m_sender; }
+        const std::string& sender() const { return m_sender; }
 
     private:
         handler_type m_handler;
         std::string m_sender;
     };
 
-    explicit DbusClient(std::string const& name) : m_name(name) {}
+    explicit DbusClient(const std::string& name) : m_name(name) {}
     explicit DbusClient(std::string&& name) : m_name(std::move(name)) {}
     ~DbusClient();
-    DbusClient(DbusClient const&) = delete;
-    DbusClient& operator=(DbusClient const&) = delete;
+    DbusClient(const DbusClient&) = delete;
+    DbusClient& operator=(const DbusClient&) = delete;
 
     bool connect(DBusBusType type, std::error_code& ec);
     bool disconnect();
     bool is_connected() const;
     transfer_client& protocol() { return m_protocol; }
-    std::string const& name() const { return m_name; }
+    const std::string& name() const { return m_name; }
 
     bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::error_code& ec);
     // The same, but only signals sent by the owner of `sender` (a well-known
     // or unique bus name) reach the handler; others are ignored. A sender
     // that is no valid bus name gives 0x800.
-    bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, std::string const& sender,
+    bool signal_subscribe(dbus_iface::iface&& signal, handler_type handler, const std::string& sender,
                           std::error_code& ec);
-    HandlerContext const* get_context(std::string const& path, std::string const& interface,
-                                      std::string const& member) const;
+    const HandlerContext* get_context(const std::string& path, const std::string& interface,
+                                      const std::string& member) const;
 
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* client);
-    static std::string make_interface_rule(std::string const& interface);
+    static std::string make_interface_rule(const std::string& interface);
 
 private:
     using interface_table = dbus_handlers::interface_table<HandlerContext>;
 
     DBusHandlerResult dispatch(DBusMessage* message);
-    bool from_expected_sender(HandlerContext const& context, DBusMessage* message) const;
-    void track_owner(std::string const& name);
+    bool from_expected_sender(const HandlerContext& context, DBusMessage* message) const;
+    void track_owner(const std::string& name);
 
     DBusConnection* m_connection = nullptr;
     std::unordered_map<std::string, interface_table> m_handlers;

@@ -4,32 +4,32 @@
 #include "session/system_iface.h"
 
 namespace dbus::bus {
-inline constexpr char const* server = "ru.corvane.server";
-inline constexpr char const* helper = "ru.corvane.helper";
-inline constexpr char const* name_template = "ru.corvane.";
-} // namespace dbus::bus
+inline constexpr const char* server = "ru.corvane.server";
+inline constexpr const char* helper = "ru.corvane.helper";
+inline constexpr const char* name_template = "ru.corvane.";
+}  // namespace dbus::bus
 
 namespace dbus::session {
-inline constexpr char const* path_prefix = "/ru/corvane/session/";
-inline constexpr char const* interface_prefix = "ru.corvane.session.";
-inline constexpr char const* session_path = "/ru/corvane/session/session";
-inline constexpr char const* control_path = "/ru/corvane/session/control";
-inline constexpr char const* info_path = "/ru/corvane/session/info";
-inline constexpr char const* service_path = "/ru/corvane/session/service";
-inline constexpr char const* disk_path = "/ru/corvane/session/disk";
-inline constexpr char const* user_manage_path = "/ru/corvane/session/userManage";
-inline constexpr char const* status_path = "/ru/corvane/session/status";
-inline constexpr char const* applied_path = "/ru/corvane/session/applied";
-} // namespace dbus::session
+inline constexpr const char* path_prefix = "/ru/corvane/session/";
+inline constexpr const char* interface_prefix = "ru.corvane.session.";
+inline constexpr const char* session_path = "/ru/corvane/session/session";
+inline constexpr const char* control_path = "/ru/corvane/session/control";
+inline constexpr const char* info_path = "/ru/corvane/session/info";
+inline constexpr const char* service_path = "/ru/corvane/session/service";
+inline constexpr const char* disk_path = "/ru/corvane/session/disk";
+inline constexpr const char* user_manage_path = "/ru/corvane/session/userManage";
+inline constexpr const char* status_path = "/ru/corvane/session/status";
+inline constexpr const char* applied_path = "/ru/corvane/session/applied";
+}  // namespace dbus::session
 
 namespace dbus::signal {
-inline constexpr char const* path = "/ru/corvane/signal";
-inline constexpr char const* notify_interface = "ru.corvane.signal.notify";
-inline constexpr char const* action_interface = "ru.corvane.signal.action";
-inline constexpr char const* update = "UpdateDiskStatus";
-inline constexpr char const* terminate_session = "TerminateSession";
-inline constexpr char const* shutdown = "Shutdown";
-} // namespace dbus::signal
+inline constexpr const char* path = "/ru/corvane/signal";
+inline constexpr const char* notify_interface = "ru.corvane.signal.notify";
+inline constexpr const char* action_interface = "ru.corvane.signal.action";
+inline constexpr const char* update = "UpdateDiskStatus";
+inline constexpr const char* terminate_session = "TerminateSession";
+inline constexpr const char* shutdown = "Shutdown";
+}  // namespace dbus::signal
 
 namespace dbus_iface::session {
 
@@ -37,19 +37,19 @@ namespace session {
 NRV_IFACE_FAMILY(session_interface, "/ru/corvane/session/session", "ru.corvane.session.session")
 NRV_IFACE_MEMBER(open, session_interface, "Start")
 NRV_IFACE_MEMBER(close, session_interface, "Stop")
-} // namespace session
+}  // namespace session
 
 namespace control {
 NRV_IFACE_FAMILY(control_interface, "/ru/corvane/session/control", "ru.corvane.session.control")
 NRV_IFACE_MEMBER(close, control_interface, "Close")
-} // namespace control
+}  // namespace control
 
 namespace info {
 NRV_IFACE_FAMILY(info_interface, "/ru/corvane/session/info", "ru.corvane.session.info")
 NRV_IFACE_MEMBER(get_type, info_interface, "GetType")
 NRV_IFACE_MEMBER(get_vacant, info_interface, "GetVacant")
 NRV_IFACE_MEMBER(set_vacant, info_interface, "SetVacant")
-} // namespace info
+}  // namespace info
 
 namespace service {
 NRV_IFACE_FAMILY(service_interface, "/ru/corvane/session/service", "ru.corvane.session.service")
@@ -58,13 +58,13 @@ NRV_IFACE_MEMBER(update_connector_state, service_interface, "UpdateConnectorStat
 NRV_IFACE_MEMBER(get_connector_state, service_interface, "GetConnectorState")
 NRV_IFACE_MEMBER(establish_safe, service_interface, "EstablishSafe")
 NRV_IFACE_MEMBER(get_secure, service_interface, "GetIsSecure")
-} // namespace service
+}  // namespace service
 
 namespace disk_manage {
 NRV_IFACE_PATH_FAMILY(disk_interface, "/ru/corvane/session/disk")
 namespace admin {
 NRV_IFACE_LEAF(create, disk_interface, "ru.corvane.session.disk.admin", "Create")
-} // namespace admin
+}  // namespace admin
 namespace user {
 #define NRV_SESSION_DISK_USER(cls, m) NRV_IFACE_LEAF(cls, disk_interface, "ru.corvane.session.disk.user", m)
 NRV_SESSION_DISK_USER(mount, "Mount")
@@ -76,33 +76,33 @@ NRV_SESSION_DISK_USER(force_unmount_uuid, "ForceUnmountUuid")
 NRV_SESSION_DISK_USER(get_ready, "GetReady")
 NRV_SESSION_DISK_USER(get_status, "GetStatus")
 #undef NRV_SESSION_DISK_USER
-} // namespace user
-} // namespace disk_manage
+}  // namespace user
+}  // namespace disk_manage
 
 namespace user_manage {
 NRV_IFACE_PATH_FAMILY(user_manage_interface, "/ru/corvane/session/userManage")
 namespace admin {
 NRV_IFACE_LEAF(add, user_manage_interface, "ru.corvane.session.userManage.admin", "Add")
 NRV_IFACE_LEAF(remove, user_manage_interface, "ru.corvane.session.userManage.admin", "Remove")
-} // namespace admin
-} // namespace user_manage
+}  // namespace admin
+}  // namespace user_manage
 
 namespace status {
 NRV_IFACE_FAMILY(status_interface, "/ru/corvane/session/status", "ru.corvane.session.status")
 NRV_IFACE_MEMBER(get_list, status_interface, "GetList")
 NRV_IFACE_MEMBER(get_admin_list, status_interface, "GetAdminList")
 NRV_IFACE_MEMBER(get_info, status_interface, "GetInfo")
-} // namespace status
+}  // namespace status
 
 namespace applied {
 NRV_IFACE_FAMILY(applied_interface, "/ru/corvane/session/applied", "ru.corvane.session.applied")
 NRV_IFACE_MEMBER(deinit, applied_interface, "Deinit")
-} // namespace applied
+}  // namespace applied
 
-} // namespace dbus_iface::session
+}  // namespace dbus_iface::session
 
 namespace dbus_iface::signal {
 NRV_IFACE_FAMILY(notify_interface, "/ru/corvane/signal", "ru.corvane.signal.notify")
 NRV_IFACE_MEMBER(update, notify_interface, "UpdateDiskStatus")
 NRV_IFACE_MEMBER(terminate_session, action_interface, "TerminateSession")
-} // namespace dbus_iface::signal
+}  // namespace dbus_iface::signal

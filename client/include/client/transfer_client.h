@@ -15,7 +15,7 @@ public:
     transfer_client& operator=(transfer_client&&) noexcept = default;
 
     bool open(bool secured, std::error_code& ec);
-    bool authenticate(std::wstring const& password, bytes const& container, std::error_code& ec);
+    bool authenticate(const std::wstring& password, const bytes& container, std::error_code& ec);
     bool switch_context(std::error_code& ec);
     bool apply_token(std::error_code& ec);
     bool establish(std::error_code& ec);
@@ -24,11 +24,9 @@ public:
 
 private:
     // One plain exchange: send the words (and data), require the reply words.
-    bool plain_step(unsigned header, unsigned phase, bytes const* data, unsigned want_header, unsigned want_phase,
+    bool plain_step(unsigned header, unsigned phase, const bytes* data, unsigned want_header, unsigned want_phase,
                     std::error_code& ec, bytes* reply = nullptr);
     // The same as one encrypted frame each way.
-    bool secure_step(unsigned header, unsigned phase, unsigned want_header, unsigned want_phase,
-                     std::error_code& ec);
-    bool check_reply(packet&& reply, unsigned want_header, unsigned want_phase, std::error_code& ec,
-                     bytes* payload);
+    bool secure_step(unsigned header, unsigned phase, unsigned want_header, unsigned want_phase, std::error_code& ec);
+    bool check_reply(packet&& reply, unsigned want_header, unsigned want_phase, std::error_code& ec, bytes* payload);
 };

@@ -18,7 +18,8 @@ constexpr std::size_t kChunk = (static_cast<std::size_t>(INT_MAX) / prim::kBlock
 ossl::CipherCtx keyed_context(const EVP_CIPHER* cipher, prim::View key, int encrypting)
 {
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) ossl::fail("cipher context");
+    if (!ctx)
+        ossl::fail("cipher context");
     ossl::check(EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), nullptr, encrypting, nullptr), "cipher init");
     ossl::check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "cipher padding");
     return ctx;
@@ -28,7 +29,8 @@ ossl::CipherCtx keyed_context(const EVP_CIPHER* cipher, prim::View key, int encr
 
 CbcEncrypter::CbcEncrypter(prim::View key)
 {
-    if (key.size() != prim::kKeySize) throw InvalidArgumentException("crypto library: bad key size");
+    if (key.size() != prim::kKeySize)
+        throw InvalidArgumentException("crypto library: bad key size");
     ossl::Cipher cipher = ossl::fetch_cipher("AES-256-CBC");
     m_encrypt = keyed_context(cipher.get(), key, 1);
     m_decrypt = keyed_context(cipher.get(), key, 0);
@@ -41,15 +43,18 @@ std::vector<unsigned char> CbcEncrypter::get_Iv() const
 
 void CbcEncrypter::set_Iv(const void* iv, std::size_t n)
 {
-    if (iv == nullptr) throw InvalidArgumentException("crypto library: null IV");
-    if (n != prim::kBlockSize) throw InvalidArgumentException("crypto library: the IV must be 16 bytes");
+    if (iv == nullptr)
+        throw InvalidArgumentException("crypto library: null IV");
+    if (n != prim::kBlockSize)
+        throw InvalidArgumentException("crypto library: the IV must be 16 bytes");
     const auto* bytes = static_cast<const unsigned char*>(iv);
     m_iv.assign(bytes, bytes + n);
 }
 
 void CbcEncrypter::begin(EVP_CIPHER_CTX* ctx)
 {
-    if (m_iv.empty()) throw Exception("crypto library: no IV set");
+    if (m_iv.empty())
+        throw Exception("crypto library: no IV set");
     ossl::check(EVP_CipherInit_ex2(ctx, nullptr, nullptr, m_iv.data(), -1, nullptr), "cipher IV");
 }
 
@@ -67,8 +72,10 @@ void CbcEncrypter::update(EVP_CIPHER_CTX* ctx, const unsigned char* in, std::siz
 
 void CbcEncrypter::encrypt(const void* in, std::size_t n, void* out)
 {
-    if (n == 0) return;
-    if (in == nullptr || out == nullptr) throw InvalidArgumentException("crypto library: null buffer");
+    if (n == 0)
+        return;
+    if (in == nullptr || out == nullptr)
+        throw InvalidArgumentException("crypto library: null buffer");
     const std::size_t whole = n - n % prim::kBlockSize;
     const auto* src = static_cast<const unsigned char*>(in);
     auto* dst = static_cast<unsigned char*>(out);
@@ -87,8 +94,10 @@ void CbcEncrypter::decrypt(const void* in, std::size_t n, void* out)
 {
     if (n % prim::kBlockSize != 0)
         throw InvalidArgumentException("crypto library: ciphertext is not a whole number of blocks");
-    if (n == 0) return;
-    if (in == nullptr || out == nullptr) throw InvalidArgumentException("crypto library: null buffer");
+    if (n == 0)
+        return;
+    if (in == nullptr || out == nullptr)
+        throw InvalidArgumentException("crypto library: null buffer");
     begin(m_decrypt.get());
     update(m_decrypt.get(), static_cast<const unsigned char*>(in), n, static_cast<unsigned char*>(out));
 }

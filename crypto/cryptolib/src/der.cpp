@@ -24,9 +24,11 @@ void append_header(Bytes& out, unsigned char tag, std::size_t length)
     }
     unsigned char octets[sizeof(std::size_t)];
     int count = 0;
-    for (std::size_t n = length; n != 0; n >>= 8) octets[count++] = static_cast<unsigned char>(n & 0xFF);
+    for (std::size_t n = length; n != 0; n >>= 8)
+        octets[count++] = static_cast<unsigned char>(n & 0xFF);
     out.push_back(static_cast<unsigned char>(0x80 | count));
-    while (count > 0) out.push_back(octets[--count]);
+    while (count > 0)
+        out.push_back(octets[--count]);
 }
 
 Bytes element(unsigned char tag, View content)
@@ -41,11 +43,13 @@ Bytes element(unsigned char tag, View content)
 Bytes sequence(std::initializer_list<View> parts)
 {
     std::size_t length = 0;
-    for (View part : parts) length += part.size();
+    for (View part : parts)
+        length += part.size();
     Bytes out;
     out.reserve(length + 6);
     append_header(out, kSequence, length);
-    for (View part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (View part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
@@ -54,9 +58,11 @@ Bytes integer(std::uint64_t value)
     Bytes content;
     for (int shift = 56; shift >= 0; shift -= 8) {
         auto octet = static_cast<unsigned char>(value >> shift);
-        if (content.empty() && octet == 0 && shift != 0) continue;
+        if (content.empty() && octet == 0 && shift != 0)
+            continue;
         // A set high bit would read as negative: lead with a zero octet.
-        if (content.empty() && (octet & 0x80) != 0) content.push_back(0);
+        if (content.empty() && (octet & 0x80) != 0)
+            content.push_back(0);
         content.push_back(octet);
     }
     return element(kInteger, content);
@@ -69,21 +75,28 @@ Bytes octet_string(View content)
 
 Reader::Element Reader::next(unsigned char expected_tag)
 {
-    if (m_rest.size() < 2) malformed("truncated header");
+    if (m_rest.size() < 2)
+        malformed("truncated header");
     const unsigned char tag = m_rest[0];
-    if (tag != expected_tag) malformed("unexpected element");
+    if (tag != expected_tag)
+        malformed("unexpected element");
     std::size_t length = m_rest[1];
     std::size_t header = 2;
     if (length & 0x80) {
         const std::size_t count = length & 0x7F;
-        if (count == 0 || count > 4) malformed("unsupported length form");
-        if (m_rest.size() < 2 + count) malformed("truncated length");
+        if (count == 0 || count > 4)
+            malformed("unsupported length form");
+        if (m_rest.size() < 2 + count)
+            malformed("truncated length");
         length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | m_rest[2 + i];
-        if (m_rest[2] == 0 || length < 0x80) malformed("length not in its shortest form");
+        for (std::size_t i = 0; i < count; ++i)
+            length = (length << 8) | m_rest[2 + i];
+        if (m_rest[2] == 0 || length < 0x80)
+            malformed("length not in its shortest form");
         header += count;
     }
-    if (length > m_rest.size() - header) malformed("element runs past its end");
+    if (length > m_rest.size() - header)
+        malformed("element runs past its end");
     Element element{tag, m_rest.subspan(header, length), m_rest.first(header + length)};
     m_rest = m_rest.subspan(header + length);
     return element;
@@ -92,25 +105,32 @@ Reader::Element Reader::next(unsigned char expected_tag)
 Reader Reader::enter(unsigned char expected_tag, View* encoding)
 {
     Element element = next(expected_tag);
-    if (encoding != nullptr) *encoding = element.encoding;
+    if (encoding != nullptr)
+        *encoding = element.encoding;
     return Reader(element.content);
 }
 
 std::uint64_t Reader::integer()
 {
     View content = next(kInteger).content;
-    if (content.empty()) malformed("empty integer");
-    if (content[0] & 0x80) malformed("negative integer");
-    if (content.size() > 1 && content[0] == 0 && (content[1] & 0x80) == 0) malformed("integer not minimal");
-    if (content.size() > 9 || (content.size() == 9 && content[0] != 0)) malformed("integer too large");
+    if (content.empty())
+        malformed("empty integer");
+    if (content[0] & 0x80)
+        malformed("negative integer");
+    if (content.size() > 1 && content[0] == 0 && (content[1] & 0x80) == 0)
+        malformed("integer not minimal");
+    if (content.size() > 9 || (content.size() == 9 && content[0] != 0))
+        malformed("integer too large");
     std::uint64_t value = 0;
-    for (unsigned char octet : content) value = (value << 8) | octet;
+    for (unsigned char octet : content)
+        value = (value << 8) | octet;
     return value;
 }
 
 void Reader::expect(View encoding)
 {
-    if (encoding.empty()) malformed("nothing expected");
+    if (encoding.empty())
+        malformed("nothing expected");
     Element element = next(encoding[0]);
     if (!std::equal(element.encoding.begin(), element.encoding.end(), encoding.begin(), encoding.end()))
         malformed("unexpected value");
@@ -118,7 +138,8 @@ void Reader::expect(View encoding)
 
 void Reader::finish() const
 {
-    if (!m_rest.empty()) malformed("trailing bytes");
+    if (!m_rest.empty())
+        malformed("trailing bytes");
 }
 
 }  // namespace cryptolib::der

@@ -15,7 +15,8 @@ namespace {
 
 void require_default(const std::wstring& name)
 {
-    if (!name.empty()) throw InvalidArgumentException("crypto library: unknown algorithm name");
+    if (!name.empty())
+        throw InvalidArgumentException("crypto library: unknown algorithm name");
 }
 
 }  // namespace
@@ -26,13 +27,15 @@ CryptoFactoryDef::~CryptoFactoryDef() = default;
 
 void CryptoFactoryDef::seed(const void* data, std::size_t n)
 {
-    if (data == nullptr && n != 0) throw InvalidArgumentException("crypto library: null seed");
+    if (data == nullptr && n != 0)
+        throw InvalidArgumentException("crypto library: null seed");
     m_core->add_input(prim::View(static_cast<const unsigned char*>(data), data == nullptr ? 0 : n));
 }
 
 std::shared_ptr<SequenceCheckerBase> CryptoFactoryDef::create_SequenceChecker(const std::wstring& name)
 {
-    if (name != L"nist") throw InvalidArgumentException("crypto library: unknown sequence checker");
+    if (name != L"nist")
+        throw InvalidArgumentException("crypto library: unknown sequence checker");
     return std::make_shared<NistSequenceChecker>();
 }
 
@@ -66,11 +69,13 @@ std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEnc
     return std::make_shared<KeyTransport>(m_core, std::make_shared<KeyPair>(), false);
 }
 
-std::shared_ptr<AsymmetcricEncrypterBase> CryptoFactoryDef::create_AsymmetricEncrypter(
-    const std::wstring& name, const std::shared_ptr<DiffieHellmanBase>& key_pair)
+std::shared_ptr<AsymmetcricEncrypterBase>
+CryptoFactoryDef::create_AsymmetricEncrypter(const std::wstring& name,
+                                             const std::shared_ptr<DiffieHellmanBase>& key_pair)
 {
     require_default(name);
     auto* agreement = dynamic_cast<KeyAgreement*>(key_pair.get());
-    if (agreement == nullptr) throw InvalidArgumentException("crypto library: not a key-agreement object of this library");
+    if (agreement == nullptr)
+        throw InvalidArgumentException("crypto library: not a key-agreement object of this library");
     return std::make_shared<KeyTransport>(m_core, agreement->key_pair(), true);
 }

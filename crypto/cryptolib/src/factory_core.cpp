@@ -28,16 +28,20 @@ FactoryCore::Derivation::~Derivation()
 FactoryCore::FactoryCore()
 {
     ossl::Rand source(EVP_RAND_fetch(nullptr, "SEED-SRC", nullptr));
-    if (!source) ossl::fail("entropy source");
+    if (!source)
+        ossl::fail("entropy source");
     ossl::Rand ctr(EVP_RAND_fetch(nullptr, "CTR-DRBG", nullptr));
-    if (!ctr) ossl::fail("CTR-DRBG");
+    if (!ctr)
+        ossl::fail("CTR-DRBG");
 
     m_entropy.reset(EVP_RAND_CTX_new(source.get(), nullptr));
-    if (!m_entropy) ossl::fail("entropy source");
+    if (!m_entropy)
+        ossl::fail("entropy source");
     ossl::check(EVP_RAND_instantiate(m_entropy.get(), kStrength, 0, nullptr, 0, nullptr), "entropy source");
 
     m_drbg.reset(EVP_RAND_CTX_new(ctr.get(), m_entropy.get()));
-    if (!m_drbg) ossl::fail("CTR-DRBG");
+    if (!m_drbg)
+        ossl::fail("CTR-DRBG");
     char cipher[] = "AES-256-CTR";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_DRBG_PARAM_CIPHER, cipher, 0),
@@ -67,8 +71,10 @@ void FactoryCore::add_input(prim::View seed)
 
 void FactoryCore::random(void* out, std::size_t n)
 {
-    if (n == 0) return;
-    if (out == nullptr) throw InvalidArgumentException("crypto library: null output buffer");
+    if (n == 0)
+        return;
+    if (out == nullptr)
+        throw InvalidArgumentException("crypto library: null output buffer");
     std::lock_guard lock(m_rand_mutex);
     auto* p = static_cast<unsigned char*>(out);
     while (n != 0) {
@@ -92,7 +98,8 @@ SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View sal
     // different inputs share one by concatenation.
     SecureBytes input;
     auto put_length = [&input](std::size_t n) {
-        for (int shift = 56; shift >= 0; shift -= 8) input.push_back(static_cast<unsigned char>(n >> shift));
+        for (int shift = 56; shift >= 0; shift -= 8)
+            input.push_back(static_cast<unsigned char>(n >> shift));
     };
     put_length(password.size());
     input.insert(input.end(), password.begin(), password.end());
@@ -119,7 +126,8 @@ SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View sal
     std::memcpy(entry.fingerprint, fingerprint, sizeof(fingerprint));
     entry.key = key;
     m_derivations.push_front(std::move(entry));
-    if (m_derivations.size() > kRemembered) m_derivations.pop_back();
+    if (m_derivations.size() > kRemembered)
+        m_derivations.pop_back();
     OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
     return key;
 }

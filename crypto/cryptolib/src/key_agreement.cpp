@@ -25,8 +25,7 @@ Bytes label(const char* text, std::size_t size)
 
 KeyAgreement::KeyAgreement(std::shared_ptr<FactoryCore> core)
     : m_core(std::move(core)), m_pair(std::make_shared<KeyPair>())
-{
-}
+{}
 
 void KeyAgreement::forget_exchange() noexcept
 {
@@ -36,7 +35,8 @@ void KeyAgreement::forget_exchange() noexcept
 
 void KeyAgreement::ensure_parameter()
 {
-    if (!m_pair->parameter.empty()) return;
+    if (!m_pair->parameter.empty())
+        return;
     SecureBytes parameter(kParameterSize);
     m_core->random(parameter.data(), parameter.size());
     m_pair->parameter = std::move(parameter);
@@ -59,9 +59,10 @@ bool KeyAgreement::is_Initialized() const
 
 void KeyAgreement::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
-    if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
-    container::Contents contents = container::open(
-        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null container");
+    container::Contents contents = container::open(*m_core, prim::View(static_cast<const unsigned char*>(data), n),
+                                                   password, container::Kind::key_pair);
     m_pair->key = X25519Key::from_private(contents.key);
     m_pair->parameter = std::move(contents.parameter);
     forget_exchange();
@@ -69,7 +70,8 @@ void KeyAgreement::import_Container(const std::wstring& password, const void* da
 
 std::vector<unsigned char> KeyAgreement::export_Container(const std::wstring& password)
 {
-    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
+    if (!m_pair->key)
+        throw Exception("crypto library: key agreement not initialised");
     ensure_parameter();
     container::Contents contents;
     contents.kind = container::Kind::key_pair;
@@ -80,11 +82,14 @@ std::vector<unsigned char> KeyAgreement::export_Container(const std::wstring& pa
 
 std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDefault<void>& peer, bool& agreed)
 {
-    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
-    if (!m_exchange_key) m_exchange_key = X25519Key::generate();
+    if (!m_pair->key)
+        throw Exception("crypto library: key agreement not initialised");
+    if (!m_exchange_key)
+        m_exchange_key = X25519Key::generate();
     const Bytes own = m_exchange_key->public_bytes();
     const auto* peer_bytes = static_cast<const unsigned char*>(peer.get_Ptr());
-    if (peer.get_Size() != 0 && peer_bytes == nullptr) throw InvalidArgumentException("crypto library: null key material");
+    if (peer.get_Size() != 0 && peer_bytes == nullptr)
+        throw InvalidArgumentException("crypto library: null key material");
 
     agreed = false;
     if (peer.get_Size() == 1 && peer_bytes[0] == 0) {
@@ -107,14 +112,16 @@ std::vector<unsigned char> KeyAgreement::get_AdditionalPrivateParameter() const
 
 void KeyAgreement::set_AdditionalPrivateParameter(const void* data, std::size_t n)
 {
-    if (data == nullptr || n == 0) throw InvalidArgumentException("crypto library: empty additional private parameter");
+    if (data == nullptr || n == 0)
+        throw InvalidArgumentException("crypto library: empty additional private parameter");
     const auto* bytes = static_cast<const unsigned char*>(data);
     m_pair->parameter.assign(bytes, bytes + n);
 }
 
 std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::wstring& name)
 {
-    if (!m_pair->key) throw Exception("crypto library: key agreement not initialised");
+    if (!m_pair->key)
+        throw Exception("crypto library: key agreement not initialised");
     SecureBytes key;
     if (!m_shared_secret.empty()) {
         // Both sides must name the same two keys in the same order, whoever
@@ -122,8 +129,8 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
         if (m_pair->parameter.empty())
             throw Exception("crypto library: no additional private parameter to agree a key with");
         const Bytes own = m_exchange_key->public_bytes();
-        const bool own_first = std::lexicographical_compare(own.begin(), own.end(), m_peer_material.begin(),
-                                                            m_peer_material.end());
+        const bool own_first =
+            std::lexicographical_compare(own.begin(), own.end(), m_peer_material.begin(), m_peer_material.end());
         Bytes info = label(kSessionLabel, sizeof(kSessionLabel));
         const Bytes& first = own_first ? own : m_peer_material;
         const Bytes& second = own_first ? m_peer_material : own;

@@ -16,8 +16,9 @@ using der::View;
 
 // The arc 2.25.258657127386330379992195406046338391557 (an X.667 UUID arc)
 // holds this library's own identifiers.
-#define NRV_ARC 0x06, 0x15, 0x69, 0x83, 0x85, 0x97, 0xc6, 0xbe, 0xcd, 0xdf, 0xba, 0x98, 0xbd, 0x8a, 0xbb, 0xbd, \
-                0xa0, 0xbd, 0xfa, 0xda, 0xbc, 0x05
+#define NRV_ARC                                                                                                        \
+    0x06, 0x15, 0x69, 0x83, 0x85, 0x97, 0xc6, 0xbe, 0xcd, 0xdf, 0xba, 0x98, 0xbd, 0x8a, 0xbb, 0xbd, 0xa0, 0xbd, 0xfa,  \
+        0xda, 0xbc, 0x05
 constexpr unsigned char kOidKeyPairContainer[] = {NRV_ARC, 0x01};
 constexpr unsigned char kOidSymmetricContainer[] = {NRV_ARC, 0x02};
 constexpr unsigned char kOidPrivateParameter[] = {NRV_ARC, 0x03};
@@ -25,8 +26,8 @@ constexpr unsigned char kOidSerialNumber[] = {NRV_ARC, 0x04};
 constexpr unsigned char kOidCreationTime[] = {NRV_ARC, 0x05};
 #undef NRV_ARC
 constexpr unsigned char kOidX25519[] = {0x06, 0x03, 0x2b, 0x65, 0x6e};  // 1.3.101.110
-constexpr unsigned char kOidHkdfSha256[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d,
-                                            0x01, 0x09, 0x10, 0x03, 0x1c};  // 1.2.840.113549.1.9.16.3.28
+constexpr unsigned char kOidHkdfSha256[] = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                            0x0d, 0x01, 0x09, 0x10, 0x03, 0x1c};  // 1.2.840.113549.1.9.16.3.28
 constexpr unsigned char kOidAes256Cbc[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                            0x65, 0x03, 0x04, 0x01, 0x2a};  // 2.16.840.1.101.3.4.1.42
 constexpr unsigned char kOidAes256Gcm[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
@@ -80,8 +81,7 @@ Bytes algorithm_identifier(View oid)
 Bytes encryption_algorithm(View salt, std::uint32_t iterations, View nonce)
 {
     Bytes prf = der::sequence({kOidHmacSha256, kNull});
-    Bytes kdf = der::sequence(
-        {kOidPbkdf2, der::sequence({der::octet_string(salt), der::integer(iterations), prf})});
+    Bytes kdf = der::sequence({kOidPbkdf2, der::sequence({der::octet_string(salt), der::integer(iterations), prf})});
     Bytes scheme = der::sequence({kOidAes256Gcm, der::sequence({der::octet_string(nonce)})});
     return der::sequence({kOidPbes2, der::sequence({kdf, scheme})});
 }
@@ -92,10 +92,9 @@ Bytes generalized_time(std::time_t created)
     if (gmtime_r(&created, &utc) == nullptr || utc.tm_year + 1900 < 0 || utc.tm_year + 1900 > 9999)
         refuse("creation time out of range");
     char text[64];
-    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return der::element(der::kGeneralizedTime,
-                        View(reinterpret_cast<const unsigned char*>(text), kTimeSize));
+    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return der::element(der::kGeneralizedTime, View(reinterpret_cast<const unsigned char*>(text), kTimeSize));
 }
 
 Bytes public_part(Kind kind, View public_key, std::uint64_t serial, std::time_t created)
@@ -120,13 +119,15 @@ Bytes public_part(Kind kind, View public_key, std::uint64_t serial, std::time_t 
 Bytes associated_data(std::initializer_list<View> parts)
 {
     Bytes out;
-    for (View part : parts) out.insert(out.end(), part.begin(), part.end());
+    for (View part : parts)
+        out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
 void check_key_pair(const Contents& contents, View public_key)
 {
-    if (contents.key.size() != X25519Key::kSize) refuse("bad private key size");
+    if (contents.key.size() != X25519Key::kSize)
+        refuse("bad private key size");
     Bytes derived = X25519Key::from_private(contents.key).public_bytes();
     if (derived.size() != public_key.size() || std::memcmp(derived.data(), public_key.data(), derived.size()) != 0)
         refuse("public key does not belong to the private key");
@@ -142,11 +143,14 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
 Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created,
            std::uint32_t iterations)
 {
-    if (iterations == 0 || iterations > kMaxIterations) refuse("unacceptable iteration count");
-    if (contents.key.size() != prim::kKeySize) refuse("no key to export");
+    if (iterations == 0 || iterations > kMaxIterations)
+        refuse("unacceptable iteration count");
+    if (contents.key.size() != prim::kKeySize)
+        refuse("no key to export");
     Bytes public_key;
     if (contents.kind == Kind::key_pair) {
-        if (contents.parameter.empty()) refuse("a key pair is exported with its additional private parameter");
+        if (contents.parameter.empty())
+            refuse("a key pair is exported with its additional private parameter");
         public_key = X25519Key::from_private(contents.key).public_bytes();
     }
     const std::size_t parameter_length = contents.kind == Kind::key_pair ? contents.parameter.size() : 0;
@@ -167,8 +171,7 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
     SecureBytes secret;
     {
         Bytes key_field = der::octet_string(contents.key);
-        Bytes parameter_field = der::octet_string(
-            contents.kind == Kind::key_pair ? View(contents.parameter) : View());
+        Bytes parameter_field = der::octet_string(contents.kind == Kind::key_pair ? View(contents.parameter) : View());
         Bytes encoded = der::sequence({key_field, parameter_field});
         secret.assign(encoded.begin(), encoded.end());
         wipe(encoded);
@@ -181,8 +184,7 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
         {content_type(contents.kind), version, keys, parameters, key_algorithm_id, encryption, public_info});
     Bytes sealed = prim::gcm_seal(kek, nonce, aad, secret);
 
-    Bytes private_part = der::sequence(
-        {key_algorithm_id, der::sequence({encryption, der::octet_string(sealed)})});
+    Bytes private_part = der::sequence({key_algorithm_id, der::sequence({encryption, der::octet_string(sealed)})});
     Bytes content = der::sequence({version, keys, parameters, private_part, public_info});
     return der::sequence({content_type(contents.kind), der::element(der::kContext0, content)});
 }
@@ -269,21 +271,26 @@ Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password,
     serial.finish();
     der::Reader created = attributes.enter(der::kSequence);
     created.expect(kOidCreationTime);
-    if (created.next(der::kGeneralizedTime).content.size() != kTimeSize) refuse("bad creation time");
+    if (created.next(der::kGeneralizedTime).content.size() != kTimeSize)
+        refuse("bad creation time");
     created.finish();
     attributes.finish();
 
-    if (iterations == 0 || iterations > kMaxIterations) refuse("unacceptable iteration count");
-    if (salt.size() < kMinSaltSize || salt.size() > kMaxSaltSize) refuse("bad salt size");
-    if (nonce.size() != prim::kGcmNonceSize) refuse("bad nonce size");
+    if (iterations == 0 || iterations > kMaxIterations)
+        refuse("unacceptable iteration count");
+    if (salt.size() < kMinSaltSize || salt.size() > kMaxSaltSize)
+        refuse("bad salt size");
+    if (nonce.size() != prim::kGcmNonceSize)
+        refuse("bad nonce size");
     const bool key_pair = expected == Kind::key_pair;
-    if (usage != (key_pair ? kUsageKeyPair : kUsageSymmetric)) refuse("bad key usage");
+    if (usage != (key_pair ? kUsageKeyPair : kUsageSymmetric))
+        refuse("bad key usage");
     if (key_pair ? (public_key.size() != X25519Key::kSize || identifier.size() != prim::kDigestSize)
                  : (!public_key.empty() || !identifier.empty() || parameter_length != 0))
         refuse("bad public part");
 
-    SecureBytes kek = core.derive_password_key(prim::password_bytes(password), salt,
-                                               static_cast<std::uint32_t>(iterations));
+    SecureBytes kek =
+        core.derive_password_key(prim::password_bytes(password), salt, static_cast<std::uint32_t>(iterations));
     Bytes aad = associated_data({type_encoding, version, keys, parameters, key_algorithm_id, encryption, public_info});
     SecureBytes secret = prim::gcm_open(kek, nonce, aad, sealed);
 
@@ -295,15 +302,18 @@ Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password,
     View key = secret_part.next(der::kOctetString).content;
     View parameter = secret_part.next(der::kOctetString).content;
     secret_part.finish();
-    if (key.size() != prim::kKeySize || parameter.size() != parameter_length) refuse("bad secret part");
-    if (key_pair && parameter.empty()) refuse("key pair without its additional private parameter");
+    if (key.size() != prim::kKeySize || parameter.size() != parameter_length)
+        refuse("bad secret part");
+    if (key_pair && parameter.empty())
+        refuse("key pair without its additional private parameter");
     contents.key.assign(key.begin(), key.end());
     contents.parameter.assign(parameter.begin(), parameter.end());
     if (key_pair) {
         check_key_pair(contents, public_key);
         unsigned char digest[prim::kDigestSize];
         prim::sha256(public_key, digest);
-        if (std::memcmp(digest, identifier.data(), sizeof(digest)) != 0) refuse("bad key identifier");
+        if (std::memcmp(digest, identifier.data(), sizeof(digest)) != 0)
+            refuse("bad key identifier");
     }
     return contents;
 }

@@ -27,8 +27,7 @@ SecureBytes wrapping_key(const SecureBytes& secret, const Bytes& ephemeral_publi
 
 KeyTransport::KeyTransport(std::shared_ptr<FactoryCore> core, std::shared_ptr<KeyPair> pair, bool bound)
     : m_core(std::move(core)), m_pair(std::move(pair)), m_bound(bound)
-{
-}
+{}
 
 void KeyTransport::reset()
 {
@@ -48,9 +47,10 @@ bool KeyTransport::has_Key() const
 
 void KeyTransport::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
-    if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
-    container::Contents contents = container::open(
-        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::key_pair);
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null container");
+    container::Contents contents = container::open(*m_core, prim::View(static_cast<const unsigned char*>(data), n),
+                                                   password, container::Kind::key_pair);
     m_pair->key = X25519Key::from_private(contents.key);
     m_pair->parameter = std::move(contents.parameter);
 }
@@ -58,7 +58,8 @@ void KeyTransport::import_Container(const std::wstring& password, const void* da
 std::vector<unsigned char> KeyTransport::export_PublicKey(bool encoded)
 {
     Bytes key = own().public_bytes();
-    if (!encoded) return key;
+    if (!encoded)
+        return key;
     // SubjectPublicKeyInfo (RFC 8410).
     static constexpr unsigned char kX25519[] = {0x06, 0x03, 0x2b, 0x65, 0x6e};
     Bytes bit_string{0x00};
@@ -68,13 +69,15 @@ std::vector<unsigned char> KeyTransport::export_PublicKey(bool encoded)
 
 void KeyTransport::import_PublicKey(const void* data, std::size_t n)
 {
-    if (data == nullptr) throw InvalidArgumentException("crypto library: null public key");
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null public key");
     m_peer = X25519Key::from_public(prim::View(static_cast<const unsigned char*>(data), n));
 }
 
 const X25519Key& KeyTransport::own() const
 {
-    if (!m_pair->key) throw Exception("crypto library: no key pair");
+    if (!m_pair->key)
+        throw Exception("crypto library: no key pair");
     return *m_pair->key;
 }
 

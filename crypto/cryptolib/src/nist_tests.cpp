@@ -25,13 +25,16 @@ double igamc_fraction(double a, double x)
         const double an = -i * (i - a);
         b += 2.0;
         d = an * d + b;
-        if (std::fabs(d) < kTiny) d = kTiny;
+        if (std::fabs(d) < kTiny)
+            d = kTiny;
         c = b + an / c;
-        if (std::fabs(c) < kTiny) c = kTiny;
+        if (std::fabs(c) < kTiny)
+            c = kTiny;
         d = 1.0 / d;
         const double delta = d * c;
         h *= delta;
-        if (std::fabs(delta - 1.0) < 1e-15) break;
+        if (std::fabs(delta - 1.0) < 1e-15)
+            break;
     }
     return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
 }
@@ -44,7 +47,8 @@ double igam_series(double a, double x)
     for (int n = 1; n < 1000; ++n) {
         term *= x / (a + n);
         sum += term;
-        if (std::fabs(term) < std::fabs(sum) * 1e-15) break;
+        if (std::fabs(term) < std::fabs(sum) * 1e-15)
+            break;
     }
     return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
 }
@@ -58,8 +62,10 @@ double chi_square_p(double degrees_halved, double chi_square)
 
 double igamc(double a, double x)
 {
-    if (x <= 0.0 || a <= 0.0) return 1.0;
-    if (x < a + 1.0) return 1.0 - igam_series(a, x);
+    if (x <= 0.0 || a <= 0.0)
+        return 1.0;
+    if (x < a + 1.0)
+        return 1.0 - igam_series(a, x);
     return igamc_fraction(a, x);
 }
 
@@ -68,14 +74,16 @@ std::vector<unsigned char> bits_of(const unsigned char* data, std::size_t n)
     std::vector<unsigned char> bits;
     bits.reserve(n * 8);
     for (std::size_t i = 0; i < n; ++i)
-        for (int b = 7; b >= 0; --b) bits.push_back(static_cast<unsigned char>((data[i] >> b) & 1));
+        for (int b = 7; b >= 0; --b)
+            bits.push_back(static_cast<unsigned char>((data[i] >> b) & 1));
     return bits;
 }
 
 double frequency(const std::vector<unsigned char>& bits)
 {
     long sum = 0;
-    for (unsigned char bit : bits) sum += bit ? 1 : -1;
+    for (unsigned char bit : bits)
+        sum += bit ? 1 : -1;
     const double s_obs = std::fabs(static_cast<double>(sum)) / std::sqrt(static_cast<double>(bits.size()));
     return std::erfc(s_obs / std::sqrt(2.0));
 }
@@ -91,7 +99,8 @@ double block_frequency(const std::vector<unsigned char>& bits, std::size_t m)
     double chi_square = 0.0;
     for (std::size_t i = 0; i < blocks; ++i) {
         std::size_t ones = 0;
-        for (std::size_t j = 0; j < m; ++j) ones += bits[i * m + j];
+        for (std::size_t j = 0; j < m; ++j)
+            ones += bits[i * m + j];
         const double pi = static_cast<double>(ones) / static_cast<double>(m) - 0.5;
         chi_square += pi * pi;
     }
@@ -103,12 +112,15 @@ double runs(const std::vector<unsigned char>& bits)
 {
     const double n = static_cast<double>(bits.size());
     std::size_t ones = 0;
-    for (unsigned char bit : bits) ones += bit;
+    for (unsigned char bit : bits)
+        ones += bit;
     const double pi = static_cast<double>(ones) / n;
     // The frequency prerequisite: too lopsided a sequence fails outright.
-    if (std::fabs(pi - 0.5) >= 2.0 / std::sqrt(n)) return 0.0;
+    if (std::fabs(pi - 0.5) >= 2.0 / std::sqrt(n))
+        return 0.0;
     std::size_t v_obs = 1;
-    for (std::size_t k = 0; k + 1 < bits.size(); ++k) v_obs += bits[k] != bits[k + 1];
+    for (std::size_t k = 0; k + 1 < bits.size(); ++k)
+        v_obs += bits[k] != bits[k + 1];
     const double num = std::fabs(static_cast<double>(v_obs) - 2.0 * n * pi * (1.0 - pi));
     const double den = 2.0 * std::sqrt(2.0 * n) * pi * (1.0 - pi);
     return std::erfc(num / den);

@@ -25,14 +25,16 @@ void fail(const char* operation)
 Cipher fetch_cipher(const char* name)
 {
     Cipher cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
-    if (!cipher) fail(name);
+    if (!cipher)
+        fail(name);
     return cipher;
 }
 
 Md fetch_md(const char* name)
 {
     Md md(EVP_MD_fetch(nullptr, name, nullptr));
-    if (!md) fail(name);
+    if (!md)
+        fail(name);
     return md;
 }
 

@@ -13,7 +13,8 @@ namespace cryptolib::ossl {
 
 inline void check(int result, const char* operation)
 {
-    if (result != 1) fail(operation);
+    if (result != 1)
+        fail(operation);
 }
 
 template <typename T, void (*Free)(T*)>

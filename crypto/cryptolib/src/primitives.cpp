@@ -18,9 +18,11 @@ namespace {
 ossl::KdfCtx kdf_context(const char* name)
 {
     ossl::Kdf kdf(EVP_KDF_fetch(nullptr, name, nullptr));
-    if (!kdf) ossl::fail(name);
+    if (!kdf)
+        ossl::fail(name);
     ossl::KdfCtx ctx(EVP_KDF_CTX_new(kdf.get()));
-    if (!ctx) ossl::fail(name);
+    if (!ctx)
+        ossl::fail(name);
     return ctx;
 }
 
@@ -33,7 +35,8 @@ void* input(View bytes)
 
 int length(std::size_t n)
 {
-    if (n > 0x7fffffff) throw InvalidArgumentException("crypto library: input too long");
+    if (n > 0x7fffffff)
+        throw InvalidArgumentException("crypto library: input too long");
     return static_cast<int>(n);
 }
 
@@ -89,7 +92,8 @@ ossl::CipherCtx gcm_start(View key, View nonce, View aad, bool encrypt)
         throw InvalidArgumentException("crypto library: bad GCM key or nonce size");
     ossl::Cipher cipher = ossl::fetch_cipher("AES-256-GCM");
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) ossl::fail("GCM context");
+    if (!ctx)
+        ossl::fail("GCM context");
     std::size_t ivlen = nonce.size();
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_size_t(OSSL_CIPHER_PARAM_AEAD_IVLEN, &ivlen),
@@ -123,7 +127,8 @@ Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
 
 SecureBytes gcm_open(View key, View nonce, View aad, View sealed)
 {
-    if (sealed.size() < kGcmTagSize) throw InvalidArgumentException("crypto library: sealed data too short");
+    if (sealed.size() < kGcmTagSize)
+        throw InvalidArgumentException("crypto library: sealed data too short");
     const std::size_t body = sealed.size() - kGcmTagSize;
     ossl::CipherCtx ctx = gcm_start(key, nonce, aad, false);
     SecureBytes out(body);
@@ -132,8 +137,7 @@ SecureBytes gcm_open(View key, View nonce, View aad, View sealed)
         ossl::check(EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data(), length(body)), "GCM decrypt");
     unsigned char tag[kGcmTagSize];
     std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
-    ossl::check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGcmTagSize), tag),
-                "GCM tag");
+    ossl::check(EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kGcmTagSize), tag), "GCM tag");
     int tail = 0;
     if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
         ERR_clear_error();
@@ -148,7 +152,8 @@ Bytes key_wrap(View kek, View key)
         throw InvalidArgumentException("crypto library: bad key-wrap sizes");
     ossl::Cipher cipher = ossl::fetch_cipher("AES-256-WRAP");
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) ossl::fail("key-wrap context");
+    if (!ctx)
+        ossl::fail("key-wrap context");
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     ossl::check(EVP_EncryptInit_ex2(ctx.get(), cipher.get(), kek.data(), nullptr, nullptr), "key-wrap init");
     Bytes out(key.size() + 8);
@@ -164,7 +169,8 @@ SecureBytes key_unwrap(View kek, View wrapped)
         throw InvalidArgumentException("crypto library: bad wrapped key size");
     ossl::Cipher cipher = ossl::fetch_cipher("AES-256-WRAP");
     ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) ossl::fail("key-wrap context");
+    if (!ctx)
+        ossl::fail("key-wrap context");
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     ossl::check(EVP_DecryptInit_ex2(ctx.get(), cipher.get(), kek.data(), nullptr, nullptr), "key-wrap init");
     SecureBytes out(wrapped.size());
@@ -201,7 +207,8 @@ SecureBytes password_bytes(const std::wstring& password)
     };
     for (std::size_t i = 0; i < password.size(); ++i) {
         auto unit = static_cast<char32_t>(static_cast<std::uint32_t>(password[i]));
-        if (unit > 0x10FFFF) throw InvalidArgumentException("crypto library: password is not text");
+        if (unit > 0x10FFFF)
+            throw InvalidArgumentException("crypto library: password is not text");
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < password.size()) {
             auto low = static_cast<char32_t>(static_cast<std::uint32_t>(password[i + 1]));
             if (low >= 0xDC00 && low <= 0xDFFF) {

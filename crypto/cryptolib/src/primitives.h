@@ -13,11 +13,11 @@ namespace cryptolib::prim {
 
 using View = std::span<const unsigned char>;
 
-constexpr std::size_t kKeySize = 32;       // AES-256 keys, X25519 keys, derived keys
-constexpr std::size_t kBlockSize = 16;     // AES block, and the CBC IV
-constexpr std::size_t kDigestSize = 32;    // SHA-256
+constexpr std::size_t kKeySize = 32;     // AES-256 keys, X25519 keys, derived keys
+constexpr std::size_t kBlockSize = 16;   // AES block, and the CBC IV
+constexpr std::size_t kDigestSize = 32;  // SHA-256
 constexpr std::size_t kGcmNonceSize = 12;
-constexpr std::size_t kGcmTagSize = 12;    // the default ICV length of the container's GCM parameters
+constexpr std::size_t kGcmTagSize = 12;  // the default ICV length of the container's GCM parameters
 
 void sha256(View data, unsigned char* out);
 

@@ -9,21 +9,24 @@
 
 RawMemoryDefault<void>::RawMemoryDefault(const void* ptr, std::size_t size) noexcept
     : m_ptr(const_cast<void*>(ptr)), m_size(size), m_owns(false)
-{
-}
+{}
 
 RawMemoryDefault<void>::RawMemoryDefault(std::size_t size) : m_size(size), m_owns(true)
 {
-    if (size == 0) return;
+    if (size == 0)
+        return;
     m_ptr = OPENSSL_zalloc(size);
-    if (m_ptr == nullptr) throw std::bad_alloc();
+    if (m_ptr == nullptr)
+        throw std::bad_alloc();
 }
 
 RawMemoryDefault<void> RawMemoryDefault<void>::copy_of(const void* ptr, std::size_t size)
 {
-    if (ptr == nullptr && size != 0) throw cryptolib::InvalidArgumentException("crypto library: null memory block");
+    if (ptr == nullptr && size != 0)
+        throw cryptolib::InvalidArgumentException("crypto library: null memory block");
     RawMemoryDefault block(size);
-    if (size != 0) std::memcpy(block.m_ptr, ptr, size);
+    if (size != 0)
+        std::memcpy(block.m_ptr, ptr, size);
     return block;
 }
 
@@ -31,8 +34,7 @@ RawMemoryDefault<void>::RawMemoryDefault(RawMemoryDefault&& other) noexcept
     : m_ptr(std::exchange(other.m_ptr, nullptr)),
       m_size(std::exchange(other.m_size, 0)),
       m_owns(std::exchange(other.m_owns, false))
-{
-}
+{}
 
 RawMemoryDefault<void>& RawMemoryDefault<void>::operator=(RawMemoryDefault&& other) noexcept
 {
@@ -52,7 +54,8 @@ RawMemoryDefault<void>::~RawMemoryDefault()
 
 void RawMemoryDefault<void>::release() noexcept
 {
-    if (m_owns && m_ptr != nullptr) OPENSSL_clear_free(m_ptr, m_size);
+    if (m_owns && m_ptr != nullptr)
+        OPENSSL_clear_free(m_ptr, m_size);
     m_ptr = nullptr;
     m_size = 0;
     m_owns = false;

@@ -16,7 +16,8 @@ struct ZeroizingAllocator {
 
     ZeroizingAllocator() noexcept = default;
     template <typename U>
-    ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept {}
+    ZeroizingAllocator(const ZeroizingAllocator<U>&) noexcept
+    {}
 
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
     void deallocate(T* p, std::size_t n) noexcept
@@ -26,7 +27,10 @@ struct ZeroizingAllocator {
     }
 
     template <typename U>
-    bool operator==(const ZeroizingAllocator<U>&) const noexcept { return true; }
+    bool operator==(const ZeroizingAllocator<U>&) const noexcept
+    {
+        return true;
+    }
 };
 
 using Bytes = std::vector<unsigned char>;

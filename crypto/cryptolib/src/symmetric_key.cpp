@@ -14,7 +14,8 @@ namespace {
 KeyTransport& transport(AsymmetcricEncrypterBase& encrypter)
 {
     auto* own = dynamic_cast<KeyTransport*>(&encrypter);
-    if (own == nullptr) throw InvalidArgumentException("crypto library: foreign asymmetric encrypter");
+    if (own == nullptr)
+        throw InvalidArgumentException("crypto library: foreign asymmetric encrypter");
     return *own;
 }
 
@@ -29,7 +30,8 @@ void SymmetricKey::generate_Key()
 
 void SymmetricKey::set_RawKey(const void* key, std::size_t n)
 {
-    if (key == nullptr || n != prim::kKeySize) throw InvalidArgumentException("crypto library: a key is 32 bytes");
+    if (key == nullptr || n != prim::kKeySize)
+        throw InvalidArgumentException("crypto library: a key is 32 bytes");
     const auto* bytes = static_cast<const unsigned char*>(key);
     m_key.assign(bytes, bytes + n);
 }
@@ -41,7 +43,8 @@ std::size_t SymmetricKey::get_KeySize() const
 
 const SecureBytes& SymmetricKey::key() const
 {
-    if (m_key.empty()) throw Exception("crypto library: no symmetric key");
+    if (m_key.empty())
+        throw Exception("crypto library: no symmetric key");
     return m_key;
 }
 
@@ -60,9 +63,10 @@ std::vector<unsigned char> SymmetricKey::export_Container(const std::wstring& pa
 
 void SymmetricKey::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
-    if (data == nullptr) throw InvalidArgumentException("crypto library: null container");
-    container::Contents contents = container::open(
-        *m_core, prim::View(static_cast<const unsigned char*>(data), n), password, container::Kind::symmetric_key);
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null container");
+    container::Contents contents = container::open(*m_core, prim::View(static_cast<const unsigned char*>(data), n),
+                                                   password, container::Kind::symmetric_key);
     m_key = std::move(contents.key);
 }
 
@@ -73,9 +77,11 @@ std::vector<unsigned char> SymmetricKey::export_Wrapped(AsymmetcricEncrypterBase
 
 void SymmetricKey::import_Wrapped(AsymmetcricEncrypterBase& owner, const void* data, std::size_t n)
 {
-    if (data == nullptr) throw InvalidArgumentException("crypto library: null wrapped key");
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null wrapped key");
     SecureBytes key = transport(owner).unwrap(prim::View(static_cast<const unsigned char*>(data), n));
-    if (key.size() != prim::kKeySize) throw InvalidArgumentException("crypto library: wrapped key of wrong size");
+    if (key.size() != prim::kKeySize)
+        throw InvalidArgumentException("crypto library: wrapped key of wrong size");
     m_key = std::move(key);
 }
 

@@ -9,21 +9,25 @@ namespace cryptolib {
 X25519Key X25519Key::generate()
 {
     ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!key) ossl::fail("X25519 key generation");
+    if (!key)
+        ossl::fail("X25519 key generation");
     return X25519Key(std::move(key), true);
 }
 
 X25519Key X25519Key::from_private(prim::View private_key)
 {
-    if (private_key.size() != kSize) throw InvalidArgumentException("crypto library: bad X25519 private key");
+    if (private_key.size() != kSize)
+        throw InvalidArgumentException("crypto library: bad X25519 private key");
     ossl::Pkey key(EVP_PKEY_new_raw_private_key_ex(nullptr, "X25519", nullptr, private_key.data(), kSize));
-    if (!key) ossl::fail("X25519 private key");
+    if (!key)
+        ossl::fail("X25519 private key");
     return X25519Key(std::move(key), true);
 }
 
 X25519Key X25519Key::from_public(prim::View public_key)
 {
-    if (public_key.size() != kSize) throw InvalidArgumentException("crypto library: bad X25519 public key");
+    if (public_key.size() != kSize)
+        throw InvalidArgumentException("crypto library: bad X25519 public key");
     ossl::Pkey key(EVP_PKEY_new_raw_public_key_ex(nullptr, "X25519", nullptr, public_key.data(), kSize));
     if (!key) {
         ERR_clear_error();
@@ -42,7 +46,8 @@ Bytes X25519Key::public_bytes() const
 
 SecureBytes X25519Key::private_bytes() const
 {
-    if (!m_has_private) throw Exception("crypto library: no private key");
+    if (!m_has_private)
+        throw Exception("crypto library: no private key");
     SecureBytes out(kSize);
     std::size_t size = out.size();
     ossl::check(EVP_PKEY_get_raw_private_key(m_key.get(), out.data(), &size), "X25519 private key");
@@ -51,9 +56,11 @@ SecureBytes X25519Key::private_bytes() const
 
 SecureBytes X25519Key::agree(const X25519Key& peer) const
 {
-    if (!m_has_private) throw Exception("crypto library: no private key");
+    if (!m_has_private)
+        throw Exception("crypto library: no private key");
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, m_key.get(), nullptr));
-    if (!ctx) ossl::fail("X25519 context");
+    if (!ctx)
+        ossl::fail("X25519 context");
     ossl::check(EVP_PKEY_derive_init(ctx.get()), "X25519 derive");
     if (EVP_PKEY_derive_set_peer(ctx.get(), peer.m_key.get()) != 1) {
         ERR_clear_error();

@@ -51,8 +51,7 @@ public:
 
     EntryInfo() = default;
     EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type);
-    EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type,
-              Extended disk);
+    EntryInfo(std::string name, std::uint64_t id, std::time_t container_time, entry_type type, Extended disk);
 
     std::vector<unsigned char> serialize() const;
     void deserialize(const std::vector<unsigned char>& data);

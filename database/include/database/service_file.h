@@ -21,8 +21,8 @@ std::wstring password(const std::vector<unsigned char>& seed);
 // Writes seed and container as the service file, mode 0600 whatever the
 // umask, replacing any previous file in one step. A seed that is not 32 bytes
 // or an empty container is refused with EINVAL.
-bool write(const std::string& path, const std::vector<unsigned char>& seed,
-           const std::vector<unsigned char>& container, std::error_code& ec);
+bool write(const std::string& path, const std::vector<unsigned char>& seed, const std::vector<unsigned char>& container,
+           std::error_code& ec);
 
 // The (password, container) pair of the file. A missing or unreadable file
 // gives an empty pair with the error; a file too short to hold a seed and a

@@ -12,13 +12,13 @@ namespace cast {
 
 // The only integer widths that travel between programs.
 template <typename T>
-concept wire_integer =
-    std::is_same_v<T, bool> || std::is_same_v<T, unsigned short> || std::is_same_v<T, int> ||
+concept wire_integer = std::is_same_v<T, bool> || std::is_same_v<T, unsigned short> || std::is_same_v<T, int> ||
     std::is_same_v<T, unsigned int> || std::is_same_v<T, long> || std::is_same_v<T, unsigned long>;
 
 // Little-endian bytes of the value; a flag is one byte 0 or 1.
 template <wire_integer T>
-std::vector<uint8_t> to_vector(T value) {
+std::vector<uint8_t> to_vector(T value)
+{
     if constexpr (std::is_same_v<T, bool>) {
         return {static_cast<uint8_t>(value ? 1 : 0)};
     } else {
@@ -34,7 +34,8 @@ std::vector<uint8_t> to_vector(T value) {
 
 // The value of an item of exactly sizeof(T) bytes; any other length is 0.
 template <wire_integer T>
-T to_integer(const std::vector<uint8_t>& item) {
+T to_integer(const std::vector<uint8_t>& item)
+{
     if (item.size() != sizeof(T)) {
         return T{};
     }

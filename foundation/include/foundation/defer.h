@@ -14,8 +14,8 @@ template <typename F, typename... Args>
 class Defer {
 public:
     template <typename G, typename... A>
-    explicit Defer(G&& fn, A&&... args)
-        : m_fn(std::forward<G>(fn)), m_args(std::forward<A>(args)...) {}
+    explicit Defer(G&& fn, A&&... args) : m_fn(std::forward<G>(fn)), m_args(std::forward<A>(args)...)
+    {}
 
     Defer(const Defer&) = delete;
     Defer& operator=(const Defer&) = delete;
@@ -30,7 +30,8 @@ private:
 };
 
 template <typename F, typename... Args>
-[[nodiscard]] Defer<std::decay_t<F>, Args...> make_deferred(F&& fn, Args&&... args) {
+[[nodiscard]] Defer<std::decay_t<F>, Args...> make_deferred(F&& fn, Args&&... args)
+{
     return Defer<std::decay_t<F>, Args...>(std::forward<F>(fn), std::forward<Args>(args)...);
 }
 

@@ -26,25 +26,21 @@ inline constexpr mode_t public_mode = 0644;
 // (whatever the umask), syncs it, renames it over path and syncs the
 // directory. A symbolic link at path is replaced, never followed. Errors:
 // errno in the generic category.
-bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode,
-                  std::error_code& ec);
+bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec);
 
 // Whole file; empty text / false with errno (generic category).
 std::string read(const std::string& path, std::error_code& ec);
 bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec);
 
 // write_atomic for a byte vector or text.
-bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode,
-           std::error_code& ec);
+bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec);
 bool write(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec);
 
 // write_atomic reporting through a GError (G_FILE_ERROR domain) ...
-bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
-                GError** error);
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode, GError** error);
 bool write_file(const std::string& path, std::string_view text, mode_t mode, GError** error);
 // ... or through an error code: errno in the system category.
-bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode,
-                std::error_code& ec);
+bool write_file(const std::string& path, const void* data, std::size_t length, mode_t mode, std::error_code& ec);
 bool write_file(const std::string& path, std::string_view text, mode_t mode, std::error_code& ec);
 
 // GLib's whole-file read; empty text with the GError set on failure.

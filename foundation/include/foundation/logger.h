@@ -16,12 +16,13 @@ namespace detail {
 
 // What a logged argument becomes for the format: text gives its C string,
 // anything else passes unchanged.
-inline const char* forward(const std::string& text) {
+inline const char* forward(const std::string& text)
+{
     return text.c_str();
 }
 template <typename T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, std::string>)
-T&& forward(T&& value) {
+requires(!std::is_same_v<std::remove_cvref_t<T>, std::string>) T && forward(T&& value)
+{
     return std::forward<T>(value);
 }
 
@@ -34,7 +35,8 @@ template <typename... A>
 struct format_string {
     const char* text;
 
-    consteval format_string(const char* literal) : text(literal) {
+    consteval format_string(const char* literal) : text(literal)
+    {
         constexpr std::array<foundation::printf_check::arg, sizeof...(A)> args{
             foundation::printf_check::describe<forwarded_t<A>>()...};
         foundation::printf_check::check(std::string_view(literal), args.data(), args.size());
@@ -66,25 +68,30 @@ public:
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
     template <typename... A>
-    static void error(detail::format_string<std::type_identity_t<A>...> format, A&&... args) {
+    static void error(detail::format_string<std::type_identity_t<A>...> format, A&&... args)
+    {
         emit(G_LOG_LEVEL_ERROR, format.text, forward(std::forward<A>(args))...);
     }
     template <typename... A>
-    static void critical(detail::format_string<std::type_identity_t<A>...> format, A&&... args) {
+    static void critical(detail::format_string<std::type_identity_t<A>...> format, A&&... args)
+    {
         emit(G_LOG_LEVEL_CRITICAL, format.text, forward(std::forward<A>(args))...);
     }
     template <typename... A>
-    static void warning(detail::format_string<std::type_identity_t<A>...> format, A&&... args) {
+    static void warning(detail::format_string<std::type_identity_t<A>...> format, A&&... args)
+    {
         emit(G_LOG_LEVEL_WARNING, format.text, forward(std::forward<A>(args))...);
     }
     template <typename... A>
-    static void info(detail::format_string<std::type_identity_t<A>...> format, A&&... args) {
+    static void info(detail::format_string<std::type_identity_t<A>...> format, A&&... args)
+    {
         emit(G_LOG_LEVEL_INFO, format.text, forward(std::forward<A>(args))...);
     }
 #pragma GCC diagnostic pop
 
     template <typename T>
-    static decltype(auto) forward(T&& value) {
+    static decltype(auto) forward(T&& value)
+    {
         return detail::forward(std::forward<T>(value));
     }
 

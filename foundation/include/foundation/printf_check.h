@@ -17,7 +17,8 @@ struct arg {
 };
 
 template <typename T>
-consteval arg describe() {
+consteval arg describe()
+{
     using U = std::remove_cvref_t<T>;
     if constexpr (std::is_same_v<U, bool>) {
         return {kind::signed_int, sizeof(int)};  // promoted to int
@@ -35,8 +36,7 @@ consteval arg describe() {
         }
     } else if constexpr (std::is_floating_point_v<U>) {
         return {kind::floating, sizeof(U) == sizeof(float) ? sizeof(double) : sizeof(U)};
-    } else if constexpr (std::is_same_v<std::decay_t<U>, const char*> ||
-                         std::is_same_v<std::decay_t<U>, char*>) {
+    } else if constexpr (std::is_same_v<std::decay_t<U>, const char*> || std::is_same_v<std::decay_t<U>, char*>) {
         return {kind::c_string, sizeof(U)};
     } else if constexpr (std::is_pointer_v<std::decay_t<U>> || std::is_null_pointer_v<U>) {
         return {kind::pointer, sizeof(void*)};
@@ -48,11 +48,13 @@ consteval arg describe() {
 // Not constexpr: reaching it during constant evaluation is the diagnostic.
 void format_error(const char* reason);
 
-consteval bool is_flag(char c) {
+consteval bool is_flag(char c)
+{
     return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'';
 }
 
-consteval void check(std::string_view fmt, const arg* args, std::size_t count) {
+consteval void check(std::string_view fmt, const arg* args, std::size_t count)
+{
     std::size_t next = 0;
     auto take = [&]() -> arg {
         if (next >= count) {

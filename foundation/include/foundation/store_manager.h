@@ -34,24 +34,28 @@ public:
     // Refers to object without owning it. False, keeping the existing
     // entry, when the key is taken.
     template <typename T>
-        requires(!detail::is_shared_ptr<std::remove_cv_t<T>>::value && !std::is_const_v<T>)
-    bool add(const std::string& key, T& object) {
+    requires(!detail::is_shared_ptr<std::remove_cv_t<T>>::value && !std::is_const_v<T>) bool add(const std::string& key,
+                                                                                                 T& object)
+    {
         return insert(key, std::shared_ptr<void>(&object, NoneDeleter<T>{}), typeid(T));
     }
 
     // Shares ownership of handle.
     template <typename T>
-    bool add(const std::string& key, const std::shared_ptr<T>& handle) {
+    bool add(const std::string& key, const std::shared_ptr<T>& handle)
+    {
         return insert(key, std::const_pointer_cast<std::remove_cv_t<T>>(handle), typeid(T));
     }
     template <typename T>
-    bool add(const std::string& key, std::shared_ptr<T>&& handle) {
+    bool add(const std::string& key, std::shared_ptr<T>&& handle)
+    {
         return insert(key, std::const_pointer_cast<std::remove_cv_t<T>>(std::move(handle)), typeid(T));
     }
 
     // The entry as T; null when absent or added with another type.
     template <typename T>
-    std::shared_ptr<T> get(const std::string& key) const {
+    std::shared_ptr<T> get(const std::string& key) const
+    {
         auto it = m_entries.find(key);
         if (it == m_entries.end() || it->second.type != std::type_index(typeid(T))) {
             return nullptr;
@@ -67,7 +71,8 @@ private:
         std::type_index type;
     };
 
-    bool insert(const std::string& key, std::shared_ptr<void> handle, const std::type_info& type) {
+    bool insert(const std::string& key, std::shared_ptr<void> handle, const std::type_info& type)
+    {
         return m_entries.try_emplace(key, entry{std::move(handle), std::type_index(type)}).second;
     }
 

@@ -93,7 +93,8 @@ static int skcipher(const char *name, const uint8_t *key, size_t keylen, const u
 		return op;
 	memset(cbuf, 0, sizeof(cbuf));
 	msg.msg_control = cbuf;
-	msg.msg_controllen = CMSG_SPACE(sizeof(uint32_t)) + (ivlen ? CMSG_SPACE(sizeof(*aiv) + ivlen) : 0);
+	msg.msg_controllen =
+		CMSG_SPACE(sizeof(uint32_t)) + (ivlen ? CMSG_SPACE(sizeof(*aiv) + ivlen) : 0);
 	c = CMSG_FIRSTHDR(&msg);
 	c->cmsg_level = SOL_ALG;
 	c->cmsg_type = ALG_SET_OP;
@@ -117,8 +118,8 @@ static int skcipher(const char *name, const uint8_t *key, size_t keylen, const u
 }
 
 /* The digest length, or -errno. */
-static int digest(const char *name, const uint8_t *key, size_t keylen, const uint8_t *m,
-		  size_t len, uint8_t *out, size_t outlen)
+static int digest(const char *name, const uint8_t *key, size_t keylen, const uint8_t *m, size_t len,
+		  uint8_t *out, size_t outlen)
 {
 	int op = alg_socket("hash", name, key, keylen), n;
 
@@ -173,7 +174,8 @@ static void test_kuznechik(void)
 	{
 		uint8_t longkey[64] = { 0 };
 
-		vt_check(skcipher("ecb(krt_kuznechik)", longkey, 64, NULL, 0, 1, msg, got, 16) == -EINVAL,
+		vt_check(skcipher("ecb(krt_kuznechik)", longkey, 64, NULL, 0, 1, msg, got, 16) ==
+				 -EINVAL,
 			 "a 64-byte key is refused with EINVAL");
 	}
 }
@@ -246,16 +248,17 @@ static void test_streebog(void)
 		for (bits = 256; bits <= 512; bits += 256) {
 			size_t dl = bits / 8;
 
-			ok &= digest(bits == 256 ? "krt_stribog256" : "krt_stribog512", NULL, 0, m, len, d,
-				     dl) == (int)dl;
-			ok &= digest(bits == 256 ? "streebog256" : "streebog512", NULL, 0, m, len, theirs,
-				     dl) == (int)dl;
+			ok &= digest(bits == 256 ? "krt_stribog256" : "krt_stribog512", NULL, 0, m,
+				     len, d, dl) == (int)dl;
+			ok &= digest(bits == 256 ? "streebog256" : "streebog512", NULL, 0, m, len,
+				     theirs, dl) == (int)dl;
 			GOST34112012Init(&c, (unsigned)bits);
 			GOST34112012Update(&c, m, len);
 			GOST34112012Final(&c, want);
 			ok &= memcmp(d, theirs, dl) == 0 && memcmp(d, want, dl) == 0;
 		}
-		vt_check(ok, "%zu random bytes: krt_stribog256/512 = streebog256/512 = krt_core", len);
+		vt_check(ok, "%zu random bytes: krt_stribog256/512 = streebog256/512 = krt_core",
+			 len);
 	}
 }
 
@@ -278,8 +281,8 @@ static void test_mac(void)
 		fill_random(msg, len);
 		n = digest("krt_mac", key, 32, msg, len, mac, 4);
 		krt_magma_mac(key, msg, len, want, 4);
-		vt_check(n == 4 && memcmp(mac, want, 4) == 0, "krt_mac of %zu random bytes = krt_core",
-			 len);
+		vt_check(n == 4 && memcmp(mac, want, 4) == 0,
+			 "krt_mac of %zu random bytes = krt_core", len);
 	}
 }
 
@@ -340,8 +343,9 @@ static void test_hooks(void)
 			krt_sector_key(alg[a], key, sectors[i], want);
 			rc = hooktest(fd, &r);
 			vt_check(rc == 0 && r.result == 0 && memcmp(r.data, want, 32) == 0,
-				 "%s sector key %llu = krt_core", a == 0 ? "DiversKeyByTLSTREE" :
-				 "zmhx_data_divers_key", (unsigned long long)sectors[i]);
+				 "%s sector key %llu = krt_core",
+				 a == 0 ? "DiversKeyByTLSTREE" : "zmhx_data_divers_key",
+				 (unsigned long long)sectors[i]);
 		}
 	}
 
@@ -355,9 +359,20 @@ static void test_hooks(void)
 			int key2;
 			uint64_t sector;
 		} walk[] = {
-			{ 0, 64 }, { 0, 65 }, { 0, 127 }, { 1, 127 }, { 0, 126 }, { 0, 128 },
-			{ 0, 65535 }, { 0, 65536 }, { 1, 65537 }, { 1, 65538 }, { 0, 65539 },
-			{ 0, 0x100000005ULL }, { 0, 0x100000006ULL }, { 0, 5 },
+			{ 0, 64 },
+			{ 0, 65 },
+			{ 0, 127 },
+			{ 1, 127 },
+			{ 0, 126 },
+			{ 0, 128 },
+			{ 0, 65535 },
+			{ 0, 65536 },
+			{ 1, 65537 },
+			{ 1, 65538 },
+			{ 0, 65539 },
+			{ 0, 0x100000005ULL },
+			{ 0, 0x100000006ULL },
+			{ 0, 5 },
 		};
 		uint8_t key2[32];
 		int ok = 1;
@@ -378,8 +393,10 @@ static void test_hooks(void)
 				rc = hooktest(fd, &r);
 				ok &= rc == 0 && r.result == 0 && memcmp(r.data, want, 512) == 0;
 			}
-			vt_check(ok, "%s hook: a walk to and fro under two keys on one transform = krt_core",
-				 an[a]);
+			vt_check(
+				ok,
+				"%s hook: a walk to and fro under two keys on one transform = krt_core",
+				an[a]);
 		}
 	}
 
@@ -412,7 +429,8 @@ static void test_hooks(void)
 			vt_check(rc == 0 && r.result == 0 && !strcmp(r.name, "sha1"),
 				 "get_hash_name_by_alg_id(3) = sha1");
 		else
-			vt_check(rc == 0 && r.result == -EINVAL, "get_hash_name_by_alg_id(4) = -EINVAL");
+			vt_check(rc == 0 && r.result == -EINVAL,
+				 "get_hash_name_by_alg_id(4) = -EINVAL");
 	}
 
 	/* A failed key change must not leave the previous sector's key in place:
@@ -514,8 +532,9 @@ static int demo(void)
 
 	printf("Streebog-256, through \"krt_stribog256\", of \"%s\":\n", SB_M1);
 	unhex(SB_M1_256, want);
-	vt_check(digest("krt_stribog256", NULL, 0, (const uint8_t *)SB_M1, strlen(SB_M1), out, 32) ==
-				 32 && memcmp(out, want, 32) == 0,
+	vt_check(digest("krt_stribog256", NULL, 0, (const uint8_t *)SB_M1, strlen(SB_M1), out,
+			32) == 32 &&
+			 memcmp(out, want, 32) == 0,
 		 "digest = the standard's, bytes in memory order");
 	show("digest", out, 32);
 	return vt_summary();

@@ -12,7 +12,7 @@ namespace conf_generator {
 // "ru.corvane." followed by a login, or whose login is one of the system's
 // own names ("server", "helper"), gives 4102 "Invalid name" and two empty
 // texts; a writer then writes nothing.
-std::pair<std::string, std::string> generate(std::string const& name, std::error_code& ec);
-std::pair<std::string, std::string> generate(std::string const& name);
+std::pair<std::string, std::string> generate(const std::string& name, std::error_code& ec);
+std::pair<std::string, std::string> generate(const std::string& name);
 
-} // namespace conf_generator
+}  // namespace conf_generator

@@ -7,9 +7,8 @@
 using crc32_table = std::array<std::array<std::uint32_t, 256>, 16>;
 
 // The sixteen tables, built at compile time.
-crc32_table const& crc32_lookup();
+const crc32_table& crc32_lookup();
 
 // The CRC of `length` bytes at `data`, continuing from `previous` (0 to
 // start). `prefetch` is how far ahead the processor is asked to read.
-std::uint32_t crc32(void const* data, unsigned long length, std::uint32_t previous = 0,
-                    unsigned long prefetch = 256);
+std::uint32_t crc32(const void* data, unsigned long length, std::uint32_t previous = 0, unsigned long prefetch = 256);

@@ -7,8 +7,8 @@ namespace session_detail {
 // object path, interface or member, so every name that may come from
 // outside the program's own constants (a login inside a bus name, a
 // destination, a descriptor) is checked before it reaches the library.
-bool valid_bus_name(std::string const& name);
-bool valid_object_path(std::string const& path);
-bool valid_member(std::string const& path, std::string const& interface, std::string const& member);
+bool valid_bus_name(const std::string& name);
+bool valid_object_path(const std::string& path);
+bool valid_member(const std::string& path, const std::string& interface, const std::string& member);
 
-} // namespace session_detail
+}  // namespace session_detail

@@ -47,10 +47,10 @@ public:
 
     DbusServer();
     ~DbusServer();
-    DbusServer(DbusServer const&) = delete;
-    DbusServer& operator=(DbusServer const&) = delete;
+    DbusServer(const DbusServer&) = delete;
+    DbusServer& operator=(const DbusServer&) = delete;
 
-    void set_name(std::string const& name) { m_name = name; }
+    void set_name(const std::string& name) { m_name = name; }
     bool connect(DBusBusType type, std::error_code& ec);
     void create_loop();
     bool register_handler(dbus_iface::iface&& descriptor, handler_type handler, std::error_code& ec);
@@ -68,11 +68,11 @@ public:
     // Sessions held now: those of connections still on the bus.
     std::size_t session_count() const { return m_sessions.size(); }
 
-    transfer_session* get_session(char const* sender);
-    bool register_connection(char const* sender, std::error_code& ec);
-    bool unregister_connection(std::string const& sender);
-    bool is_registered(std::string const& sender) const;
-    bool discard(std::string const& sender);
+    transfer_session* get_session(const char* sender);
+    bool register_connection(const char* sender, std::error_code& ec);
+    bool unregister_connection(const std::string& sender);
+    bool is_registered(const std::string& sender) const;
+    bool discard(const std::string& sender);
     transfer_session* process(DBusMessage* message);
 
 private:
@@ -81,7 +81,7 @@ private:
 
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* user_data);
     static DBusHandlerResult departure_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
-    DBusHandlerResult dispatch(path_entry const& entry, DBusMessage* message);
+    DBusHandlerResult dispatch(const path_entry& entry, DBusMessage* message);
 
     DBusConnection* m_connection = nullptr;
     GMainLoop* m_loop = nullptr;

@@ -12,17 +12,17 @@
 
 bytes serialize(unsigned header, unsigned phase);
 bytes serialize(unsigned header, unsigned phase, unsigned status);
-bytes serialize(unsigned header, unsigned phase, bytes const& payload);
-bytes serialize(unsigned header, unsigned phase, unsigned status, bytes const& payload);
+bytes serialize(unsigned header, unsigned phase, const bytes& payload);
+bytes serialize(unsigned header, unsigned phase, unsigned status, const bytes& payload);
 
 // Decodes one frame. A short buffer or a length field that points past the
 // data gives 0x2000f, a CRC mismatch 0x20014; either yields the all-zero
 // packet. Nothing past the given bytes is ever read.
-packet deserialize(bytes const& frame, std::error_code& ec);
+packet deserialize(const bytes& frame, std::error_code& ec);
 
 // True when `data` is null or the u32 stored right after `length` bytes is
 // not their CRC-32. The caller guarantees `length + 4` readable bytes.
-bool corrupted(unsigned char const* data, unsigned long length);
+bool corrupted(const unsigned char* data, unsigned long length);
 
 // Status written by every frame writer that is given none.
 inline constexpr unsigned frame_default_status = 4;

@@ -11,8 +11,7 @@ template <typename Context>
 using interface_table = std::unordered_map<std::string, std::unordered_map<std::string, Context>>;
 
 template <typename Context>
-Context const* find(interface_table<Context> const& interfaces, std::string const& interface,
-                    std::string const& member)
+const Context* find(const interface_table<Context>& interfaces, const std::string& interface, const std::string& member)
 {
     auto i = interfaces.find(interface);
     if (i == interfaces.end())

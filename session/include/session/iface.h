@@ -14,9 +14,9 @@ public:
 
 protected:
     iface() = default;
-    iface(iface const&) = default;
-    iface& operator=(iface const&) = default;
+    iface(const iface&) = default;
+    iface& operator=(const iface&) = default;
     ~iface() = default;
 };
 
-} // namespace dbus_iface
+}  // namespace dbus_iface

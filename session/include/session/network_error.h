@@ -12,14 +12,15 @@ enum class network_error : int {
 
 class network_category : public std::error_category {
 public:
-    char const* name() const noexcept override;
+    const char* name() const noexcept override;
     std::string message(int value) const override;
 };
 
-std::error_category const& make_network_category();
+const std::error_category& make_network_category();
 std::error_code make_error_code(network_error e);
 std::error_condition make_error_condition(network_error e);
 
 namespace std {
-template <> struct is_error_code_enum<network_error> : true_type {};
-} // namespace std
+template <>
+struct is_error_code_enum<network_error> : true_type {};
+}  // namespace std

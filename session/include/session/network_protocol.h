@@ -20,12 +20,12 @@ public:
     network_protocol() = default;
     network_protocol(network_protocol&& other) noexcept;
     network_protocol& operator=(network_protocol&& other) noexcept;
-    network_protocol(network_protocol const&) = delete;
-    network_protocol& operator=(network_protocol const&) = delete;
+    network_protocol(const network_protocol&) = delete;
+    network_protocol& operator=(const network_protocol&) = delete;
     ~network_protocol();
 
     // Addressing and state.
-    void set_destination(std::string const& destination) { m_destination = destination; }
+    void set_destination(const std::string& destination) { m_destination = destination; }
     void set_destination(std::string&& destination) { m_destination = std::move(destination); }
     void set_interface(dbus_iface::iface&& descriptor);
     void set_connection(DBusConnection* connection) { m_connection = connection; }
@@ -38,32 +38,32 @@ public:
     // well-formed.
     bool check_parameters() const;
 
-    std::string const& destination() const { return m_destination; }
+    const std::string& destination() const { return m_destination; }
     DBusConnection* connection() const { return m_connection; }
     DBusMessage* message() const { return m_message; }
 
     // Blocking method calls; on success the reply is the current message.
-    bool request(bytes const& data, std::error_code& ec);
+    bool request(const bytes& data, std::error_code& ec);
     bool request(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
-    bool request(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool request(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec);
     bool request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
-    bool request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, bytes const& data,
+    bool request(std::uint32_t header, std::uint32_t phase, std::uint32_t status, const bytes& data,
                  std::error_code& ec);
 
     // One-way calls flagged as expecting no reply.
-    bool send(bytes const& data, std::error_code& ec);
+    bool send(const bytes& data, std::error_code& ec);
     bool send(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
-    bool send(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool send(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec);
     bool send(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
 
     // Answers to the current message. A call sent without expecting a reply
     // is never answered: these return true and send nothing for it. A call
     // that was answered already is not answered again (0x10003).
-    bool response(bytes const& data, std::error_code& ec);
+    bool response(const bytes& data, std::error_code& ec);
     bool response(std::uint32_t header, std::uint32_t phase, std::error_code& ec);
-    bool response(std::uint32_t header, std::uint32_t phase, bytes const& data, std::error_code& ec);
+    bool response(std::uint32_t header, std::uint32_t phase, const bytes& data, std::error_code& ec);
     bool response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, std::error_code& ec);
-    bool response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, bytes const& data,
+    bool response(std::uint32_t header, std::uint32_t phase, std::uint32_t status, const bytes& data,
                   std::error_code& ec);
 
     // True once an answer to the current message has left the process.
@@ -75,8 +75,8 @@ public:
     // one of them is unset or malformed.
     bool emit_signal(std::error_code& ec);
     // The same on any connection, for the server binding's broadcasts.
-    static bool broadcast(DBusConnection* connection, std::string const& path, std::string const& interface,
-                          std::string const& member, std::error_code& ec);
+    static bool broadcast(DBusConnection* connection, const std::string& path, const std::string& interface,
+                          const std::string& member, std::error_code& ec);
 
     // Reading the current message.
     bytes receive();
@@ -87,11 +87,11 @@ public:
     std::string get_sender_path() const;
     std::string get_sender_interface() const;
     std::string get_sender_method() const;
-    bool is_received_method(std::string const& interface, std::string const& member) const;
+    bool is_received_method(const std::string& interface, const std::string& member) const;
 
     // Building blocks.
-    static bool append(DBusMessage* message, bytes const& data, std::error_code& ec);
-    static bool append(DBusMessage* message, unsigned char const* data, std::size_t size, std::error_code& ec);
+    static bool append(DBusMessage* message, const bytes& data, std::error_code& ec);
+    static bool append(DBusMessage* message, const unsigned char* data, std::size_t size, std::error_code& ec);
     static bool append(DBusMessage* message, std::uint32_t value, std::error_code& ec);
     static bool append(DBusMessage* message, std::int32_t value, std::error_code& ec);
     static bool extract(DBusMessageIter* iter, std::uint32_t* value);
@@ -102,11 +102,11 @@ private:
     struct arguments {
         std::uint32_t words[3];
         int count;
-        bytes const* data;
+        const bytes* data;
     };
-    bool call(arguments const& args, bool expect_reply, std::error_code& ec);
-    bool answer(arguments const& args, std::error_code& ec);
-    static bool append_all(DBusMessage* message, arguments const& args, std::error_code& ec);
+    bool call(const arguments& args, bool expect_reply, std::error_code& ec);
+    bool answer(const arguments& args, std::error_code& ec);
+    static bool append_all(DBusMessage* message, const arguments& args, std::error_code& ec);
     void take_reply(DBusMessage* reply);
     void drop_message();
 

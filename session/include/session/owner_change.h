@@ -16,4 +16,4 @@ struct owner_change {
 // (no other connection can send in its name).
 bool read_owner_change(DBusMessage* message, owner_change& out);
 
-} // namespace session_detail
+}  // namespace session_detail

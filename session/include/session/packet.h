@@ -12,14 +12,14 @@ public:
     explicit packet(std::tuple<unsigned, unsigned, unsigned, bytes>&& words);
     packet(packet&& other) noexcept;
     packet& operator=(packet&& other) noexcept;
-    packet(packet const&) = default;
-    packet& operator=(packet const&) = default;
+    packet(const packet&) = default;
+    packet& operator=(const packet&) = default;
     ~packet() = default;
 
     unsigned header() const { return m_header; }
     unsigned phase() const { return m_phase; }
     unsigned status() const { return m_status; }
-    bytes const& payload() const { return m_payload; }
+    const bytes& payload() const { return m_payload; }
     bytes& payload() { return m_payload; }
 
     // True when at least one of the three words is non-zero.

@@ -24,11 +24,11 @@ public:
     reply_status(unsigned value, std::string&& info) : m_value(value), m_info(std::move(info)) {}
 
     bytes serialize() const;
-    void deserialize(bytes const& record);
+    void deserialize(const bytes& record);
 
     unsigned value() const { return m_value; }
     reply_status_code code() const;
-    std::string const& info() const { return m_info; }
+    const std::string& info() const { return m_info; }
 
     static bytes success();
     static bytes failure();
@@ -43,15 +43,15 @@ private:
 class reply_error {
 public:
     reply_error() = default;
-    explicit reply_error(std::error_code const& ec) { load(ec); }
+    explicit reply_error(const std::error_code& ec) { load(ec); }
 
-    void load(std::error_code const& ec);
+    void load(const std::error_code& ec);
     bytes serialize() const;
-    void deserialize(bytes const& record);
+    void deserialize(const bytes& record);
 
     std::int32_t value() const { return m_value; }
-    std::string const& message() const { return m_message; }
-    std::string const& category() const { return m_category; }
+    const std::string& message() const { return m_message; }
+    const std::string& category() const { return m_category; }
     explicit operator bool() const { return m_value != 0; }
 
 private:
@@ -68,13 +68,13 @@ public:
     explicit reply_builder(reply_status_code code);
     reply_builder(reply_status_code code, bytes&& payload);
     reply_builder(reply_status_code code, std::string&& info);
-    explicit reply_builder(std::error_code const& ec);
-    explicit reply_builder(bytes const& envelope);
+    explicit reply_builder(const std::error_code& ec);
+    explicit reply_builder(const bytes& envelope);
 
     bytes obtain() const;
     // Reads an envelope; never fails: what is missing or malformed reads as
     // 0 and empty texts.
-    void pass(bytes const& envelope);
+    void pass(const bytes& envelope);
 
     reply_status& status() { return m_status; }
     reply_error& error() { return m_error; }

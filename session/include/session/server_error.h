@@ -19,14 +19,15 @@ enum class server_error : int {
 
 class server_category : public std::error_category {
 public:
-    char const* name() const noexcept override;
+    const char* name() const noexcept override;
     std::string message(int value) const override;
 };
 
-std::error_category const& make_server_category();
+const std::error_category& make_server_category();
 std::error_code make_error_code(server_error e);
 std::error_condition make_error_condition(server_error e);
 
 namespace std {
-template <> struct is_error_code_enum<server_error> : true_type {};
-} // namespace std
+template <>
+struct is_error_code_enum<server_error> : true_type {};
+}  // namespace std

@@ -29,14 +29,15 @@ enum class transfer_error : int {
 
 class transfer_category : public std::error_category {
 public:
-    char const* name() const noexcept override;
+    const char* name() const noexcept override;
     std::string message(int value) const override;
 };
 
-std::error_category const& make_transfer_category();
+const std::error_category& make_transfer_category();
 std::error_code make_error_code(transfer_error e);
 std::error_condition make_error_condition(transfer_error e);
 
 namespace std {
-template <> struct is_error_code_enum<transfer_error> : true_type {};
-} // namespace std
+template <>
+struct is_error_code_enum<transfer_error> : true_type {};
+}  // namespace std

@@ -43,8 +43,8 @@ enum class transfer_protocol_status : unsigned {
     unset = 4,
 };
 
-bool operator!=(unsigned int value, transfer_protocol_header const& header);
-bool operator==(unsigned int value, transfer_protocol_phase const& phase);
+bool operator!=(unsigned int value, const transfer_protocol_header& header);
+bool operator==(unsigned int value, const transfer_protocol_phase& phase);
 
 // Per-peer protocol state shared by the server half (transfer_server) and
 // the client half (transfer_client): the crypto service, the message layer,
@@ -59,19 +59,19 @@ public:
     transfer_protocol();
     transfer_protocol(transfer_protocol&& other) noexcept;
     transfer_protocol& operator=(transfer_protocol&& other) noexcept;
-    transfer_protocol(transfer_protocol const&) = delete;
-    transfer_protocol& operator=(transfer_protocol const&) = delete;
+    transfer_protocol(const transfer_protocol&) = delete;
+    transfer_protocol& operator=(const transfer_protocol&) = delete;
     virtual ~transfer_protocol();
 
     bool init_crypto(crypto_factory& factory, std::error_code& ec);
-    bool init_crypto(bytes const& seed, std::error_code& ec);
+    bool init_crypto(const bytes& seed, std::error_code& ec);
 
     network_protocol& network() { return m_network; }
-    network_protocol const& network() const { return m_network; }
+    const network_protocol& network() const { return m_network; }
     crypto_service& crypto() { return m_crypto; }
     transfer_context* context() { return m_context.get(); }
 
-    bool auth(std::wstring const& name, bytes const& container, std::error_code& ec);
+    bool auth(const std::wstring& name, const bytes& container, std::error_code& ec);
     std::pair<bool, bytes> parse(packet&& p);
     bool check_protocol_header(unsigned header, unsigned phase, std::error_code& ec) const;
     bool check_protocol_header(unsigned header, unsigned phase, unsigned status, std::error_code& ec) const;
@@ -92,19 +92,19 @@ public:
     // Frames through the session cipher.
     bytes pack(unsigned header, unsigned phase, std::error_code& ec);
     bytes pack(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
-    bytes pack(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
-    bytes pack(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
-    packet unpack(bytes const& data, std::error_code& ec);
+    bytes pack(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec);
+    bytes pack(unsigned header, unsigned phase, unsigned status, const bytes& payload, std::error_code& ec);
+    packet unpack(const bytes& data, std::error_code& ec);
 
     packet request(unsigned header, unsigned phase, std::error_code& ec);
     packet request(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
-    packet request(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
-    packet request(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
+    packet request(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec);
+    packet request(unsigned header, unsigned phase, unsigned status, const bytes& payload, std::error_code& ec);
     bool send(unsigned header, unsigned phase, std::error_code& ec);
-    bool send(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
+    bool send(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec);
     bool response(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
-    bool response(unsigned header, unsigned phase, bytes const& payload, std::error_code& ec);
-    bool response(unsigned header, unsigned phase, unsigned status, bytes const& payload, std::error_code& ec);
+    bool response(unsigned header, unsigned phase, const bytes& payload, std::error_code& ec);
+    bool response(unsigned header, unsigned phase, unsigned status, const bytes& payload, std::error_code& ec);
     bool confirm(bool ok, std::error_code& ec);
 
     void set_secure_context();
@@ -119,7 +119,7 @@ protected:
     void set_established(bool on) { m_established = on; }
     void set_secured(bool on) { m_secured = on; }
     void set_authenticated(bool on) { m_authenticated = on; }
-    std::wstring const& name() const { return m_name; }
+    const std::wstring& name() const { return m_name; }
 
     // Whether a non-empty private parameter was applied during the current
     // handshake. Without it the agreed key is not bound to the entry, so
@@ -130,8 +130,8 @@ protected:
 
 private:
     bytes encrypt_frame(bytes&& frame, std::error_code& ec);
-    packet exchange(bytes const& frame, std::error_code& ec);
-    bool answer(bytes const& frame, std::error_code& ec);
+    packet exchange(const bytes& frame, std::error_code& ec);
+    bool answer(const bytes& frame, std::error_code& ec);
     void clear_words() { m_header = m_phase = m_status = 0; }
     void clear_name();
     void rebind_context();
@@ -156,17 +156,17 @@ class transfer_protocol::transfer_context {
 public:
     explicit transfer_context(transfer_protocol& protocol) : m_protocol(&protocol) {}
     virtual ~transfer_context() = default;
-    transfer_context(transfer_context const&) = delete;
-    transfer_context& operator=(transfer_context const&) = delete;
+    transfer_context(const transfer_context&) = delete;
+    transfer_context& operator=(const transfer_context&) = delete;
 
-    virtual bool send(bytes const& data, bool confirm, std::error_code& ec) = 0;
+    virtual bool send(const bytes& data, bool confirm, std::error_code& ec) = 0;
     virtual bytes request(dbus_iface::iface&& method, std::error_code& ec) = 0;
-    virtual bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) = 0;
+    virtual bytes request(dbus_iface::iface&& method, const bytes& data, std::error_code& ec) = 0;
     virtual bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) = 0;
     virtual bool confirm(bool ok, std::error_code& ec) = 0;
     virtual bool response(unsigned status, std::error_code& ec) = 0;
-    virtual bool response(bytes const& data, std::error_code& ec) = 0;
-    virtual bool response(unsigned status, bytes const& data, std::error_code& ec) = 0;
+    virtual bool response(const bytes& data, std::error_code& ec) = 0;
+    virtual bool response(unsigned status, const bytes& data, std::error_code& ec) = 0;
     virtual bytes receive(std::error_code& ec) = 0;
     virtual bytes recv(std::error_code& ec) = 0;
 
@@ -187,39 +187,39 @@ private:
 class transfer_protocol::secure_context final : public transfer_protocol::transfer_context {
 public:
     using transfer_context::transfer_context;
-    bool send(bytes const& data, bool confirm, std::error_code& ec) override;
+    bool send(const bytes& data, bool confirm, std::error_code& ec) override;
     bytes request(dbus_iface::iface&& method, std::error_code& ec) override;
-    bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, const bytes& data, std::error_code& ec) override;
     bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) override;
     bool confirm(bool ok, std::error_code& ec) override;
     bool response(unsigned status, std::error_code& ec) override;
-    bool response(bytes const& data, std::error_code& ec) override;
-    bool response(unsigned status, bytes const& data, std::error_code& ec) override;
+    bool response(const bytes& data, std::error_code& ec) override;
+    bool response(unsigned status, const bytes& data, std::error_code& ec) override;
     bytes receive(std::error_code& ec) override;
     bytes recv(std::error_code& ec) override;
     bool is_secure() const override { return true; }
 
 private:
-    bytes call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec);
+    bytes call(dbus_iface::iface&& method, const bytes* data, std::error_code& ec);
 };
 
 // Words and payload travel as plain D-Bus arguments with header 2.
 class transfer_protocol::unsafe_context final : public transfer_protocol::transfer_context {
 public:
     using transfer_context::transfer_context;
-    bool send(bytes const& data, bool confirm, std::error_code& ec) override;
+    bool send(const bytes& data, bool confirm, std::error_code& ec) override;
     bytes request(dbus_iface::iface&& method, std::error_code& ec) override;
-    bytes request(dbus_iface::iface&& method, bytes const& data, std::error_code& ec) override;
+    bytes request(dbus_iface::iface&& method, const bytes& data, std::error_code& ec) override;
     bool emit_signal(dbus_iface::iface&& signal, std::error_code& ec) override;
     bool confirm(bool ok, std::error_code& ec) override;
     bool response(unsigned status, std::error_code& ec) override;
-    bool response(bytes const& data, std::error_code& ec) override;
-    bool response(unsigned status, bytes const& data, std::error_code& ec) override;
+    bool response(const bytes& data, std::error_code& ec) override;
+    bool response(unsigned status, const bytes& data, std::error_code& ec) override;
     bytes receive(std::error_code& ec) override;
     bytes recv(std::error_code& ec) override;
     bool is_secure() const override { return false; }
 
 private:
-    bytes call(dbus_iface::iface&& method, bytes const* data, std::error_code& ec);
+    bytes call(dbus_iface::iface&& method, const bytes* data, std::error_code& ec);
     bool established(std::error_code& ec) const;
 };

@@ -22,9 +22,9 @@ public:
     // its live cipher, so the owner asks this before it resets the crypto
     // service for the step; `authenticate` asks it again.
     bool check_authenticate(std::error_code& ec) const;
-    bool authenticate(std::wstring const& name, bytes const& container, std::error_code& ec);
+    bool authenticate(const std::wstring& name, const bytes& container, std::error_code& ec);
     bool switch_context(std::error_code& ec);
-    bool apply_token(bytes const& parameter, std::error_code& ec);
+    bool apply_token(const bytes& parameter, std::error_code& ec);
     bool establish(std::error_code& ec);
     bool setup_complete(std::error_code& ec);
     bool close(std::error_code& ec);

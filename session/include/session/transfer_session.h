@@ -17,8 +17,8 @@ public:
 
 protected:
     transfer_session_safe() = default;
-    transfer_session_safe(transfer_session_safe const&) = default;
-    transfer_session_safe& operator=(transfer_session_safe const&) = default;
+    transfer_session_safe(const transfer_session_safe&) = default;
+    transfer_session_safe& operator=(const transfer_session_safe&) = default;
 };
 
 // The record the server binding keeps for each calling connection: its
@@ -29,8 +29,8 @@ public:
     transfer_session();
     transfer_session(transfer_session&& other) noexcept;
     transfer_session& operator=(transfer_session&&) = delete;
-    transfer_session(transfer_session const&) = delete;
-    transfer_session& operator=(transfer_session const&) = delete;
+    transfer_session(const transfer_session&) = delete;
+    transfer_session& operator=(const transfer_session&) = delete;
     ~transfer_session() override = default;
 
     transfer_server& protocol() override { return m_server; }

@@ -24,4 +24,4 @@ inline constexpr unsigned h_setup_unauth = 128;
 inline constexpr unsigned h_setup = 256;
 inline constexpr unsigned h_switch_reset = 512;
 
-} // namespace transfer_words
+}  // namespace transfer_words

@@ -5,7 +5,7 @@
 
 namespace nrvtest {
 
-bus_monitor::bus_monitor(std::string const& address)
+bus_monitor::bus_monitor(const std::string& address)
 {
     DBusError error;
     dbus_error_init(&error);
@@ -38,15 +38,15 @@ bus_monitor::~bus_monitor()
     dbus_connection_unref(m_connection);
 }
 
-void bus_monitor::collect_until_reply(std::string const& sender, std::uint32_t serial, int timeout_ms)
+void bus_monitor::collect_until_reply(const std::string& sender, std::uint32_t serial, int timeout_ms)
 {
-    auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         dbus_connection_read_write(m_connection, 50);
         bool done = false;
         while (DBusMessage* m = dbus_connection_pop_message(m_connection)) {
-            char const* s = dbus_message_get_sender(m);
-            char const* member = dbus_message_get_member(m);
+            const char* s = dbus_message_get_sender(m);
+            const char* member = dbus_message_get_member(m);
             seen entry{dbus_message_get_type(m), s != nullptr ? s : "", dbus_message_get_serial(m),
                        dbus_message_get_reply_serial(m), member != nullptr ? member : ""};
             if (entry.sender == sender && entry.reply_serial == serial)
@@ -59,14 +59,14 @@ void bus_monitor::collect_until_reply(std::string const& sender, std::uint32_t s
     }
 }
 
-std::vector<bus_monitor::seen> bus_monitor::replies_to(std::string const& sender, std::uint32_t serial) const
+std::vector<bus_monitor::seen> bus_monitor::replies_to(const std::string& sender, std::uint32_t serial) const
 {
     std::vector<seen> out;
-    for (auto const& s : m_seen)
+    for (const auto& s : m_seen)
         if (s.sender == sender && s.reply_serial == serial &&
             (s.type == DBUS_MESSAGE_TYPE_METHOD_RETURN || s.type == DBUS_MESSAGE_TYPE_ERROR))
             out.push_back(s);
     return out;
 }
 
-} // namespace nrvtest
+}  // namespace nrvtest

@@ -12,10 +12,10 @@ namespace nrvtest {
 // so a test can count the answers a call really got.
 class bus_monitor {
 public:
-    explicit bus_monitor(std::string const& address);
+    explicit bus_monitor(const std::string& address);
     ~bus_monitor();
-    bus_monitor(bus_monitor const&) = delete;
-    bus_monitor& operator=(bus_monitor const&) = delete;
+    bus_monitor(const bus_monitor&) = delete;
+    bus_monitor& operator=(const bus_monitor&) = delete;
 
     struct seen {
         int type;
@@ -27,13 +27,13 @@ public:
 
     // Collects messages until one answers `serial` from `sender`, or until
     // `timeout_ms` passes.
-    void collect_until_reply(std::string const& sender, std::uint32_t serial, int timeout_ms = 5000);
+    void collect_until_reply(const std::string& sender, std::uint32_t serial, int timeout_ms = 5000);
     // Answers from `sender` to the call with `serial`.
-    std::vector<seen> replies_to(std::string const& sender, std::uint32_t serial) const;
+    std::vector<seen> replies_to(const std::string& sender, std::uint32_t serial) const;
 
 private:
     DBusConnection* m_connection = nullptr;
     std::vector<seen> m_seen;
 };
 
-} // namespace nrvtest
+}  // namespace nrvtest

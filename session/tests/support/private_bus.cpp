@@ -25,7 +25,7 @@ namespace nrvtest {
 
 namespace {
 
-void write_file(std::string const& path, std::string const& text)
+void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::trunc);
     out << text;
@@ -33,7 +33,7 @@ void write_file(std::string const& path, std::string const& text)
         throw std::runtime_error("cannot write " + path);
 }
 
-std::string config(std::string const& dir, std::string const& policy_dir)
+std::string config(const std::string& dir, const std::string& policy_dir)
 {
     // Mirrors the stock system bus: deny ownership and method calls unless a
     // policy file opens them, allow signals and requested replies.
@@ -41,7 +41,8 @@ std::string config(std::string const& dir, std::string const& policy_dir)
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>system</type>
-  <listen>unix:path=)" + dir + R"(/system_bus_socket</listen>
+  <listen>unix:path=)" +
+           dir + R"(/system_bus_socket</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -59,12 +60,13 @@ std::string config(std::string const& dir, std::string const& policy_dir)
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Monitoring"/>
   </policy>
   <include>)" NRV_SHIPPED_POLICY R"(</include>
-  <includedir>)" + policy_dir + R"(</includedir>
+  <includedir>)" +
+           policy_dir + R"(</includedir>
 </busconfig>
 )";
 }
 
-} // namespace
+}  // namespace
 
 std::string current_login()
 {
@@ -98,7 +100,7 @@ private_bus::private_bus()
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe failed");
-    pid_t const parent = getpid();
+    const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
         // If the test process dies without its destructors (a crash), the
@@ -146,7 +148,7 @@ private_bus::~private_bus()
         std::fputs("cannot remove the private bus directory\n", stderr);
 }
 
-void private_bus::add_policy(std::string const& file_name, std::string const& text)
+void private_bus::add_policy(const std::string& file_name, const std::string& text)
 {
     write_file(m_policy_dir + "/" + file_name, text);
     reload();
@@ -159,8 +161,8 @@ void private_bus::reload()
     DBusConnection* c = dbus_connection_open_private(m_address.c_str(), &error);
     if (c == nullptr || !dbus_bus_register(c, &error))
         throw std::runtime_error(std::string("cannot reach the private bus: ") + error.message);
-    DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
-                                                     "ReloadConfig");
+    DBusMessage* call =
+        dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "ReloadConfig");
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(c, call, 5000, &error);
     dbus_message_unref(call);
     if (reply != nullptr)
@@ -179,4 +181,4 @@ private_bus& system_bus()
     return bus;
 }
 
-} // namespace nrvtest
+}  // namespace nrvtest

@@ -16,15 +16,15 @@ class private_bus {
 public:
     private_bus();
     ~private_bus();
-    private_bus(private_bus const&) = delete;
-    private_bus& operator=(private_bus const&) = delete;
+    private_bus(const private_bus&) = delete;
+    private_bus& operator=(const private_bus&) = delete;
 
-    std::string const& address() const { return m_address; }
-    std::string const& policy_dir() const { return m_policy_dir; }
+    const std::string& address() const { return m_address; }
+    const std::string& policy_dir() const { return m_policy_dir; }
 
     // Writes a policy file into the temporary policy directory and makes
     // the bus load it before returning.
-    void add_policy(std::string const& file_name, std::string const& text);
+    void add_policy(const std::string& file_name, const std::string& text);
     void reload();
 
 private:
@@ -40,4 +40,4 @@ private_bus& system_bus();
 // Login of the real user running the test.
 std::string current_login();
 
-} // namespace nrvtest
+}  // namespace nrvtest

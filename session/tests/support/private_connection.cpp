@@ -37,17 +37,17 @@ std::string private_connection::unique_name() const
     return dbus_bus_get_unique_name(m_connection);
 }
 
-int private_connection::request_name(std::string const& name, unsigned flags)
+int private_connection::request_name(const std::string& name, unsigned flags)
 {
     DBusError error;
     dbus_error_init(&error);
-    int const answer = dbus_bus_request_name(m_connection, name.c_str(), flags, &error);
+    const int answer = dbus_bus_request_name(m_connection, name.c_str(), flags, &error);
     dbus_error_free(&error);
     return answer;
 }
 
-DBusMessage* private_connection::make_call(std::string const& destination, std::string const& path,
-                                           std::string const& interface, std::string const& member,
+DBusMessage* private_connection::make_call(const std::string& destination, const std::string& path,
+                                           const std::string& interface, const std::string& member,
                                            std::initializer_list<std::uint32_t> words)
 {
     DBusMessage* call =
@@ -59,8 +59,8 @@ DBusMessage* private_connection::make_call(std::string const& destination, std::
     return call;
 }
 
-std::uint32_t private_connection::send_words(std::string const& destination, std::string const& path,
-                                             std::string const& interface, std::string const& member,
+std::uint32_t private_connection::send_words(const std::string& destination, const std::string& path,
+                                             const std::string& interface, const std::string& member,
                                              std::initializer_list<std::uint32_t> words, bool no_reply)
 {
     DBusMessage* call = make_call(destination, path, interface, member, words);
@@ -72,8 +72,8 @@ std::uint32_t private_connection::send_words(std::string const& destination, std
     return serial;
 }
 
-bool private_connection::call_words(std::string const& destination, std::string const& path,
-                                    std::string const& interface, std::string const& member,
+bool private_connection::call_words(const std::string& destination, const std::string& path,
+                                    const std::string& interface, const std::string& member,
                                     std::initializer_list<std::uint32_t> words)
 {
     DBusMessage* call = make_call(destination, path, interface, member, words);
@@ -88,7 +88,7 @@ bool private_connection::call_words(std::string const& destination, std::string 
     return true;
 }
 
-void private_connection::emit(std::string const& path, std::string const& interface, std::string const& member)
+void private_connection::emit(const std::string& path, const std::string& interface, const std::string& member)
 {
     DBusMessage* signal = dbus_message_new_signal(path.c_str(), interface.c_str(), member.c_str());
     dbus_connection_send(m_connection, signal, nullptr);
@@ -96,4 +96,4 @@ void private_connection::emit(std::string const& path, std::string const& interf
     dbus_message_unref(signal);
 }
 
-} // namespace nrvtest
+}  // namespace nrvtest

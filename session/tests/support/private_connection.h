@@ -13,27 +13,27 @@ class private_connection {
 public:
     private_connection();
     ~private_connection();
-    private_connection(private_connection const&) = delete;
-    private_connection& operator=(private_connection const&) = delete;
+    private_connection(const private_connection&) = delete;
+    private_connection& operator=(const private_connection&) = delete;
 
     DBusConnection* get() const { return m_connection; }
     std::string unique_name() const;
     // DBUS_REQUEST_NAME_REPLY_* of a request with these flags.
-    int request_name(std::string const& name, unsigned flags);
+    int request_name(const std::string& name, unsigned flags);
     // Sends a call with UINT32 words; returns its serial.
-    std::uint32_t send_words(std::string const& destination, std::string const& path, std::string const& interface,
-                             std::string const& member, std::initializer_list<std::uint32_t> words,
+    std::uint32_t send_words(const std::string& destination, const std::string& path, const std::string& interface,
+                             const std::string& member, std::initializer_list<std::uint32_t> words,
                              bool no_reply = false);
     // A blocking call with UINT32 words; true when the reply is not an error.
-    bool call_words(std::string const& destination, std::string const& path, std::string const& interface,
-                    std::string const& member, std::initializer_list<std::uint32_t> words);
-    void emit(std::string const& path, std::string const& interface, std::string const& member);
+    bool call_words(const std::string& destination, const std::string& path, const std::string& interface,
+                    const std::string& member, std::initializer_list<std::uint32_t> words);
+    void emit(const std::string& path, const std::string& interface, const std::string& member);
     void close();
 
 private:
-    DBusMessage* make_call(std::string const& destination, std::string const& path, std::string const& interface,
-                           std::string const& member, std::initializer_list<std::uint32_t> words);
+    DBusMessage* make_call(const std::string& destination, const std::string& path, const std::string& interface,
+                           const std::string& member, std::initializer_list<std::uint32_t> words);
     DBusConnection* m_connection = nullptr;
 };
 
-} // namespace nrvtest
+}  // namespace nrvtest

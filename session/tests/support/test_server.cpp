@@ -25,9 +25,9 @@ namespace nrvtest {
 
 namespace sys = dbus_iface::system;
 
-credentials const& credentials::get()
+const credentials& credentials::get()
 {
-    static credentials const cred = [] {
+    static const credentials cred = [] {
         credentials c;
         std::error_code ec;
         if (!c.factory.initialize(util::get_init_vector()))
@@ -52,7 +52,7 @@ using result = DBusHandlerResult;
 constexpr result handled = DBUS_HANDLER_RESULT_HANDLED;
 constexpr result not_handled = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
-void serve(DbusServer& server, credentials const& cred)
+void serve(DbusServer& server, const credentials& cred)
 {
     std::error_code ec;
     auto add = [&](dbus_iface::iface&& d, DbusServer::handler_type h) {
@@ -131,9 +131,8 @@ void serve(DbusServer& server, credentials const& cred)
         context->response(reply_builder(reply_status_code::success, std::move(payload)).obtain(), e);
         return handled;
     });
-    add(test_member("Throw"), [](transfer_session&, nrvl::StoreManager&) -> result {
-        throw std::runtime_error("handler failure");
-    });
+    add(test_member("Throw"),
+        [](transfer_session&, nrvl::StoreManager&) -> result { throw std::runtime_error("handler failure"); });
     add(test_member("Refuse"), [](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
         s.protocol().network().response(2, 128, 1, e);
@@ -185,12 +184,12 @@ void serve(DbusServer& server, credentials const& cred)
 }
 #endif
 
-} // namespace
+}  // namespace
 
 test_server::test_server(std::string name)
 {
     system_bus();
-    credentials const& cred = credentials::get();
+    const credentials& cred = credentials::get();
     int fds[2];
     if (pipe(fds) != 0)
         throw std::runtime_error("pipe");
@@ -217,7 +216,7 @@ test_server::test_server(std::string name)
             close(fds[1]);
             server.start();
             status = 0;
-        } catch (std::exception const& e) {
+        } catch (const std::exception& e) {
             std::fprintf(stderr, "test server: %s\n", e.what());
         }
 #ifdef __SANITIZE_ADDRESS__
@@ -231,7 +230,7 @@ test_server::test_server(std::string name)
     }
     close(fds[1]);
     char buffer[256];
-    ssize_t const n = read(fds[0], buffer, sizeof(buffer));
+    const ssize_t n = read(fds[0], buffer, sizeof(buffer));
     close(fds[0]);
     if (n <= 0) {
         waitpid(m_pid, nullptr, 0);
@@ -252,7 +251,7 @@ test_server::~test_server()
 int test_server::wait_exit()
 {
     int status = 0;
-    pid_t const done = waitpid(m_pid, &status, 0);
+    const pid_t done = waitpid(m_pid, &status, 0);
     m_pid = -1;
     return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -263,8 +262,8 @@ void address_server(DbusClient& client, int timeout_ms)
     client.protocol().network().set_timeout(timeout_ms);
 }
 
-bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring const& password,
-                      std::error_code& ec, bool skip_parameter)
+bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
+                      bool skip_parameter)
 {
     auto& p = client.protocol();
     crypto_factory factory = cred.factory;
@@ -273,12 +272,12 @@ bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring 
     p.network().set_interface(sys::session::open());
     if (!p.open(false, ec))
         return false;
-    bytes const envelope =
+    const bytes envelope =
         p.context()->request(sys::user_manage::common::get_container(), cast::to_vector(cred.login), ec);
     if (ec)
         return false;
     reply_builder reply(envelope);
-    bytes const container = reply.buffer();
+    const bytes container = reply.buffer();
     p.network().set_interface(sys::session::auth::set_auth_data());
     if (!p.authenticate(password, container, ec))
         return false;
@@ -297,4 +296,4 @@ bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring 
     return p.setup_complete(ec) && p.is_session_established();
 }
 
-} // namespace nrvtest
+}  // namespace nrvtest

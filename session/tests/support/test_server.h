@@ -24,7 +24,7 @@ struct credentials {
     bytes user_container;
     bytes user_parameter;
 
-    static credentials const& get();
+    static const credentials& get();
 };
 
 // Test-only methods of the test server.
@@ -58,14 +58,14 @@ class test_server {
 public:
     explicit test_server(std::string name = "ru.corvane.server");
     ~test_server();
-    test_server(test_server const&) = delete;
-    test_server& operator=(test_server const&) = delete;
+    test_server(const test_server&) = delete;
+    test_server& operator=(const test_server&) = delete;
 
     pid_t pid() const { return m_pid; }
     // Waits for the child to end by itself; its exit status, or -1. In the
     // sanitizer build a server that leaked memory ends with 3.
     int wait_exit();
-    std::string const& unique_name() const { return m_unique; }
+    const std::string& unique_name() const { return m_unique; }
 
 private:
     pid_t m_pid = -1;
@@ -75,10 +75,10 @@ private:
 // The daemon-side handshake as a session opener runs it: Open, GetContainer,
 // SetAuthData, SwitchContext, SetPrivateParameter (unless skipped),
 // SetupAuthenticatedSession and SetupComplete.
-bool secure_handshake(DbusClient& client, credentials const& cred, std::wstring const& password,
-                      std::error_code& ec, bool skip_parameter = false);
+bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
+                      bool skip_parameter = false);
 
 // A client on the system bus addressed at "ru.corvane.server".
 void address_server(DbusClient& client, int timeout_ms = 60000);
 
-} // namespace nrvtest
+}  // namespace nrvtest

@@ -33,8 +33,8 @@ public:
     std::shared_ptr<AsymmetcricEncrypterBase> create_AsymmetricEncrypter(const std::wstring& name);
     // An encrypter bound to the key pair of a key-agreement object of this
     // library: it always holds the pair that the object exports and imports.
-    std::shared_ptr<AsymmetcricEncrypterBase> create_AsymmetricEncrypter(
-        const std::wstring& name, const std::shared_ptr<DiffieHellmanBase>& key_pair);
+    std::shared_ptr<AsymmetcricEncrypterBase>
+    create_AsymmetricEncrypter(const std::wstring& name, const std::shared_ptr<DiffieHellmanBase>& key_pair);
 
 private:
     std::shared_ptr<cryptolib::FactoryCore> m_core;

@@ -23,24 +23,23 @@
 #include "krtcc_layout.h"
 #include "krtcc_cutter.h"
 
-#define krtcc_log(level, fmt, ...) \
+#define krtcc_log(level, fmt, ...)                                                        \
 	printk(level "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, __func__, \
 	       ##__VA_ARGS__)
 #define krtcc_info(fmt, ...) krtcc_log(KERN_INFO, fmt, ##__VA_ARGS__)
 #define krtcc_warn(fmt, ...) krtcc_log(KERN_WARNING, fmt, ##__VA_ARGS__)
 #define krtcc_err(fmt, ...)  krtcc_log(KERN_ERR, fmt, ##__VA_ARGS__)
-#define krtcc_err_ratelimited(fmt, ...) \
-	printk_ratelimited(KERN_ERR "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, \
-			   current, __func__, ##__VA_ARGS__)
+#define krtcc_err_ratelimited(fmt, ...)                                                        \
+	printk_ratelimited(KERN_ERR "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, \
+			   __func__, ##__VA_ARGS__)
 
 /* Open mode of a backing device in normal operation. */
-#define KRTCC_BDEV_MODE   (FMODE_READ | FMODE_WRITE | FMODE_EXCL)
-#define KRTCC_PROBE_MODE  (FMODE_READ | FMODE_NDELAY)
+#define KRTCC_BDEV_MODE	     (FMODE_READ | FMODE_WRITE | FMODE_EXCL)
+#define KRTCC_PROBE_MODE     (FMODE_READ | FMODE_NDELAY)
 #define KRTCC_END_LIST_LIMIT 32
 
 /* The per-sector hook of an algorithm: prepares tfm (key or IV) for a sector. */
-typedef void (*TCAPI_DoCBCFunc)(u8 *iv, unsigned long sector, u8 *key,
-				struct crypto_skcipher *tfm);
+typedef void (*TCAPI_DoCBCFunc)(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm);
 
 /* One CBC transform with its request, the key it was built with and its hook. */
 struct cryptoapi_ctx {
@@ -75,7 +74,7 @@ struct my_mempool_ptr {
 /* One piece of a bio: whole sectors, at most KRTCC_PIECE_LIMIT bytes. */
 struct buffer_item {
 	struct list_head list;
-	struct my_mempool_ptr data;  /* ciphertext as read or to be written */
+	struct my_mempool_ptr data; /* ciphertext as read or to be written */
 	u32 nr_sectors;
 	struct krtcc_reenc_shared_state rss;
 };
@@ -84,7 +83,7 @@ struct buffer_item {
 struct krtcc_io {
 	struct list_head node;
 	struct bio *bio;
-	struct completion is_ready;  /* the begin stage is done */
+	struct completion is_ready; /* the begin stage is done */
 	blk_status_t status;
 	struct list_head pieces;
 };
@@ -108,18 +107,18 @@ struct t_transfer_object {
 				     sector_t sector, u32 nsects);
 	int (*pfn_krt_transfer_write)(struct krtcc_t *dev, sector_t sector, u32 nsects,
 				      struct my_mempool_ptr *buffer, blk_opf_t flags, bool is_free);
-	int (*pfn_krt_transfer_decrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects,
-					u8 *buf, struct cryptoapi_ctx *ctx);
-	int (*pfn_krt_transfer_encrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects,
-					u8 *buf, struct cryptoapi_ctx *ctx);
+	int (*pfn_krt_transfer_decrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
+					struct cryptoapi_ctx *ctx);
+	int (*pfn_krt_transfer_encrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
+					struct cryptoapi_ctx *ctx);
 };
 
 struct krtcc_t {
 	sector_t capacity;
 	struct gendisk *gd;
-	bool is_active;         /* worker threads run, bios are accepted */
-	bool is_dying;          /* removed: new bios and ioctls fail */
-	bool is_published;      /* add_disk succeeded; free_disk frees the record */
+	bool is_active;	   /* worker threads run, bios are accepted */
+	bool is_dying;	   /* removed: new bios and ioctls fail */
+	bool is_published; /* add_disk succeeded; free_disk frees the record */
 	bool is_bdev_raw_ok;
 	struct block_device *bdev_raw;
 	fmode_t mode;
@@ -140,7 +139,7 @@ struct krtcc_t {
 	struct mutex mx_reenc;
 	int hash_size, iv_size, key_size;
 	struct t_transfer_object to;
-	atomic_t inflight;      /* bios queued and not yet completed */
+	atomic_t inflight; /* bios queued and not yet completed */
 	wait_queue_head_t idle_event;
 };
 
@@ -152,8 +151,7 @@ void krtcc_free_crypt_ctx(struct crypt_ctx *c);
 void krtcc_install_key(struct krtcc_t *dev, struct crypt_ctx *c, int alg, const u8 *key,
 		       bool keep_old);
 void krtcc_done_crypto_context_all(struct krtcc_t *dev);
-int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx,
-		     bool is_encrypt);
+int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx, bool is_encrypt);
 int de_lute_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
 int e_vaporate_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
 extern const struct krtcc_meta_ops krtcc_kernel_meta_ops;
@@ -168,8 +166,7 @@ int krtcc_setup_threads(struct krtcc_t *dev);
 void krtcc_done_threads(struct krtcc_t *dev);
 void krtcc_submit_bio(struct bio *bio);
 void init_transfer_object(struct krtcc_t *dev);
-int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
-		    blk_opf_t opf);
+int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf);
 
 /* krtcc_meta.c */
 int krtcc_load_metadata(struct krtcc_t *dev);

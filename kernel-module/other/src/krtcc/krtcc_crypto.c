@@ -16,8 +16,7 @@
 #include "../cryptoapi/krt_magma/krt_magma.h"
 #include "krtcc.h"
 
-static void CAPI_DoCBCFunc_AES(u8 *iv, unsigned long sector, u8 *key,
-			       struct crypto_skcipher *tfm)
+static void CAPI_DoCBCFunc_AES(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm)
 {
 	put_unaligned_le64((u64)sector, iv);
 }
@@ -202,23 +201,22 @@ void krtcc_done_crypto_context_all(struct krtcc_t *dev)
 	up_write(&dev->ctx_lock);
 }
 
-static int krtcc_cbc(struct cryptoapi_ctx *ctx, u8 *buf, unsigned int len, u8 *iv,
-		     bool is_encrypt)
+static int krtcc_cbc(struct cryptoapi_ctx *ctx, u8 *buf, unsigned int len, u8 *iv, bool is_encrypt)
 {
 	struct scatterlist sg;
 	int ret;
 
 	sg_init_one(&sg, buf, len);
 	skcipher_request_set_crypt(ctx->req, &sg, &sg, len, iv);
-	ret = crypto_wait_req(is_encrypt ? crypto_skcipher_encrypt(ctx->req)
-					 : crypto_skcipher_decrypt(ctx->req), &ctx->wait);
+	ret = crypto_wait_req(is_encrypt ? crypto_skcipher_encrypt(ctx->req) :
+					   crypto_skcipher_decrypt(ctx->req),
+			      &ctx->wait);
 	if (ret)
 		krtcc_err_ratelimited("failed with error: %d", ret);
 	return ret;
 }
 
-int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx,
-		     bool is_encrypt)
+int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx, bool is_encrypt)
 {
 	u8 iv[16] = { 0 };
 
@@ -226,8 +224,8 @@ int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx
 	return krtcc_cbc(ctx, buffer, KRTCC_SECTOR_SIZE, iv, is_encrypt);
 }
 
-static int krtcc_crypt_buffer(unsigned long sector, u8 *buf, u32 sects,
-			      struct cryptoapi_ctx *ctx, bool is_encrypt)
+static int krtcc_crypt_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx,
+			      bool is_encrypt)
 {
 	u32 i;
 	int ret;

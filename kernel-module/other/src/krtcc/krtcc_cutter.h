@@ -11,15 +11,15 @@
 
 #include "krtcc_types.h"
 
-#define KRTCC_SECTOR_SIZE   512u
-#define KRTCC_SECTOR_SHIFT  9
-#define KRTCC_PIECE_LIMIT   0x40000u  /* 256 KiB = 512 sectors */
-#define KRTCC_POOL_PAGE     4096u
-#define KRTCC_POOL_ORDERS   8         /* pools of 2^0 .. 2^7 pages */
+#define KRTCC_SECTOR_SIZE  512u
+#define KRTCC_SECTOR_SHIFT 9
+#define KRTCC_PIECE_LIMIT  0x40000u /* 256 KiB = 512 sectors */
+#define KRTCC_POOL_PAGE	   4096u
+#define KRTCC_POOL_ORDERS  8 /* pools of 2^0 .. 2^7 pages */
 
 struct krtcc_cutter {
-	u32 limit;  /* piece size limit in bytes, a multiple of 512 */
-	u32 fill;   /* bytes gathered into the current piece */
+	u32 limit; /* piece size limit in bytes, a multiple of 512 */
+	u32 fill;  /* bytes gathered into the current piece */
 };
 
 static inline void krtcc_cutter_init(struct krtcc_cutter *c, u32 limit)

@@ -41,8 +41,7 @@ int my_mempools_init(void)
 	int order, ret = -ENOMEM;
 
 	for (order = 0; order < KRTCC_POOL_ORDERS; order++) {
-		krtcc_info("create memory pool for blocks of size 1<<%d bytes",
-			   order + PAGE_SHIFT);
+		krtcc_info("create memory pool for blocks of size 1<<%d bytes", order + PAGE_SHIFT);
 		krtcc_pools[order] = mempool_create_page_pool(KRTCC_POOL_RESERVE, order);
 		if (!krtcc_pools[order]) {
 			krtcc_err("mempool_create(...) for krtcc_buf_order_0x%x failed!", order);
@@ -127,8 +126,7 @@ void my_mempool_free(struct my_mempool_ptr *p)
 /* ------------------------------------------------ standard layout transfers */
 
 /* One synchronous transfer of len bytes of a pool buffer at a backing sector. */
-int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
-		    blk_opf_t opf)
+int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf)
 {
 	unsigned short nr = DIV_ROUND_UP(len, PAGE_SIZE);
 	struct bio *bio;
@@ -156,8 +154,8 @@ int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
 	return ret;
 }
 
-static int krt_transfer_read(struct my_mempool_ptr *dst, struct krtcc_t *dev,
-			     sector_t sector, u32 nsects)
+static int krt_transfer_read(struct my_mempool_ptr *dst, struct krtcc_t *dev, sector_t sector,
+			     u32 nsects)
 {
 	size_t len = (size_t)nsects << SECTOR_SHIFT;
 	int ret = my_mempool_alloc(dst, len);
@@ -180,8 +178,9 @@ static int krt_transfer_write(struct krtcc_t *dev, sector_t sector, u32 nsects,
 				  REQ_OP_WRITE | flags);
 
 	if (ret) {
-		krtcc_err_ratelimited("i/o error in main transaction! sector=%llu; nsects=%u; err=%d",
-				      (unsigned long long)sector, nsects, ret);
+		krtcc_err_ratelimited(
+			"i/o error in main transaction! sector=%llu; nsects=%u; err=%d",
+			(unsigned long long)sector, nsects, ret);
 		ret = -EIO;
 	}
 	if (is_free)
@@ -247,9 +246,9 @@ void krtcc_submit_bio(struct bio *bio)
 	spin_lock_irqsave(&q->lock_beg, flags);
 	if (!dev->is_active || dev->is_dying) {
 		spin_unlock_irqrestore(&q->lock_beg, flags);
-		krtcc_err_ratelimited("%s, aborting",
-				      dev->is_bdev_raw_ok ? "Device not active yet"
-							  : "Request before bdev_raw is ready");
+		krtcc_err_ratelimited("%s, aborting", dev->is_bdev_raw_ok ?
+							      "Device not active yet" :
+							      "Request before bdev_raw is ready");
 		bio_io_error(bio);
 		return;
 	}
@@ -435,11 +434,10 @@ static int krtcc_crypt_piece(struct krtcc_t *dev, sector_t sector, struct buffer
 			ret = -EIO;
 			break;
 		}
-		ret = is_encrypt
-			? dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(s), run, buf,
-							   &c->encrypt)
-			: dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(s), run, buf,
-							   &c->decrypt);
+		ret = is_encrypt ? dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(s),
+								    run, buf, &c->encrypt) :
+				   dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(s),
+								    run, buf, &c->decrypt);
 		if (ret)
 			break;
 		done += run;
@@ -473,8 +471,8 @@ static void krtcc_copy_bio(struct bio *bio, struct krtcc_io *io, bool to_pieces)
 				memcpy_from_page(item->data.ptr + pos, bv.bv_page,
 						 bv.bv_offset + off, n);
 			else
-				memcpy_to_page(bv.bv_page, bv.bv_offset + off,
-					       item->data.ptr + pos, n);
+				memcpy_to_page(bv.bv_page, bv.bv_offset + off, item->data.ptr + pos,
+					       n);
 			off += n;
 			pos += n;
 			if (closes && !list_is_last(&item->list, &io->pieces)) {
@@ -550,7 +548,7 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 	int ret;
 
 	if (!bio_has_data(bio))
-		return BLK_STS_OK;  /* a flush alone */
+		return BLK_STS_OK; /* a flush alone */
 	if (bio->bi_iter.bi_size & (KRTCC_SECTOR_SIZE - 1))
 		return BLK_STS_IOERR;
 	/* every buffer first, so none is awaited while a context is held */
@@ -582,8 +580,8 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 
 static int krtcc_flush_backing(struct krtcc_t *dev)
 {
-	struct bio *bio = bio_alloc_bioset(dev->bdev_raw, 0, REQ_OP_WRITE | REQ_PREFLUSH,
-					   GFP_NOIO, &krtcc_bioset);
+	struct bio *bio = bio_alloc_bioset(dev->bdev_raw, 0, REQ_OP_WRITE | REQ_PREFLUSH, GFP_NOIO,
+					   &krtcc_bioset);
 	int ret = submit_bio_wait(bio);
 
 	bio_put(bio);
@@ -609,11 +607,11 @@ static blk_status_t do_simple_request_end_write(struct krtcc_t *dev, struct krtc
 		return preflush ? errno_to_blk_status(krtcc_flush_backing(dev)) : BLK_STS_OK;
 	list_for_each_entry(item, &io->pieces, list) {
 		ret = dev->to.pfn_krt_transfer_write(dev, krtcc_backing_sector(sector),
-						     item->nr_sectors, &item->data,
-						     fua | preflush, true);
+						     item->nr_sectors, &item->data, fua | preflush,
+						     true);
 		if (ret) {
-			krtcc_err_ratelimited("error while dev->to.pfn_krt_transfer_write(...) (%d)",
-					      ret);
+			krtcc_err_ratelimited(
+				"error while dev->to.pfn_krt_transfer_write(...) (%d)", ret);
 			return errno_to_blk_status(ret);
 		}
 		preflush = 0;
@@ -638,8 +636,9 @@ static int krtcc_threadfn_beg(struct krtcc_t *dev, bool is_read)
 		if (bio) {
 			struct krtcc_io *io = krtcc_io_start(dev, &d, bio);
 
-			krtcc_io_ready(&d, io, is_read ? do_simple_request_begin_read(dev, io)
-						       : do_simple_request_begin_write(dev, io));
+			krtcc_io_ready(&d, io,
+				       is_read ? do_simple_request_begin_read(dev, io) :
+						 do_simple_request_begin_write(dev, io));
 		} else if (kthread_should_stop()) {
 			break;
 		}
@@ -679,8 +678,8 @@ static int krtcc_threadfn_end(struct krtcc_t *dev, bool is_read)
 			blk_status_t st = io->status;
 
 			if (st == BLK_STS_OK)
-				st = is_read ? do_simple_request_end_read(dev, io)
-					     : do_simple_request_end_write(dev, io);
+				st = is_read ? do_simple_request_end_read(dev, io) :
+					       do_simple_request_end_write(dev, io);
 			krtcc_io_finish(dev, io, st);
 		} else if (kthread_should_stop() && krtcc_end_list_empty(dev, &d)) {
 			break;
@@ -691,10 +690,22 @@ static int krtcc_threadfn_end(struct krtcc_t *dev, bool is_read)
 	return 0;
 }
 
-static int krtcc_threadfn_beg_r(void *data) { return krtcc_threadfn_beg(data, true); }
-static int krtcc_threadfn_beg_w(void *data) { return krtcc_threadfn_beg(data, false); }
-static int krtcc_threadfn_end_r(void *data) { return krtcc_threadfn_end(data, true); }
-static int krtcc_threadfn_end_w(void *data) { return krtcc_threadfn_end(data, false); }
+static int krtcc_threadfn_beg_r(void *data)
+{
+	return krtcc_threadfn_beg(data, true);
+}
+static int krtcc_threadfn_beg_w(void *data)
+{
+	return krtcc_threadfn_beg(data, false);
+}
+static int krtcc_threadfn_end_r(void *data)
+{
+	return krtcc_threadfn_end(data, true);
+}
+static int krtcc_threadfn_end_w(void *data)
+{
+	return krtcc_threadfn_end(data, false);
+}
 
 struct krtcc_thread_desc {
 	int (*fn)(void *data);
@@ -758,7 +769,7 @@ static void krtcc_fail_queued(struct krtcc_t *dev)
 
 void krtcc_done_threads(struct krtcc_t *dev)
 {
-	static const size_t order[] = { 1, 3, 0, 2 };  /* begin threads first */
+	static const size_t order[] = { 1, 3, 0, 2 }; /* begin threads first */
 	size_t i;
 
 	for (i = 0; i < ARRAY_SIZE(order); i++) {

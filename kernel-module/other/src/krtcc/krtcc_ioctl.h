@@ -16,14 +16,14 @@ extern "C" {
 #endif
 
 /* Node names. */
-#define KRTCC_MODULE_NAME       "krtcc"
-#define KRTCC_CONTROL_NAME      "krtcc-control"
-#define KRTCC_CONTROL_PATH      "/dev/krtcc-control"
+#define KRTCC_MODULE_NAME	 "krtcc"
+#define KRTCC_CONTROL_NAME	 "krtcc-control"
+#define KRTCC_CONTROL_PATH	 "/dev/krtcc-control"
 #define KRTCC_DEVICE_PATH_PREFIX "/dev/krtcc"
 
 /* Sector algorithms; every key is KRTCC_KEY_SIZE bytes. */
 enum krtcc_calg {
-	calg_zmh2 = 0,      /* hardware-token layout */
+	calg_zmh2 = 0, /* hardware-token layout */
 	calg_magma = 1,
 	calg_kuznechik = 2,
 	calg_aes = 3,
@@ -37,17 +37,17 @@ enum krtcc_calg {
 
 /* Highest device index: index x 16 must be a valid minor. */
 #define KRTCC_MINORS_PER_DEVICE 16
-#define KRTCC_MAX_INDEX 65535
+#define KRTCC_MAX_INDEX		65535
 
 /*
  * Argument of KRTCC_CTL_ADD, read from user memory and, when n was -1,
  * written back whole with the chosen index in n.  Packed, host byte order.
  */
 struct krtcc_ctl_add_ioctl_param {
-	__s32 n;                       /* index; negative: lowest free one */
+	__s32 n;		       /* index; negative: lowest free one */
 	char name[KRTCC_PATH_SIZE];    /* backing block device, NUL-terminated */
-	__u8 is_keys;                  /* must be 1: alg_id and keys are taken */
-	__s32 alg_id;                  /* enum krtcc_calg */
+	__u8 is_keys;		       /* must be 1: alg_id and keys are taken */
+	__s32 alg_id;		       /* enum krtcc_calg */
 	__u8 imit_key[KRTCC_KEY_SIZE]; /* MAC key, taken only for calg_zmh2 */
 	__u8 data_key[KRTCC_KEY_SIZE]; /* the key sector keys derive from */
 } __attribute__((packed));
@@ -58,19 +58,19 @@ struct krtcc_ctl_add_ioctl_param {
  * Control commands.  Plain numbers (no direction or size bits): the daemon
  * and existing user space send exactly these values.
  */
-#define KRTCC_CTL_ADD    0x4C80  /* arg: struct krtcc_ctl_add_ioctl_param * */
-#define KRTCC_CTL_REMOVE 0x4C81  /* arg: the index itself, by value */
+#define KRTCC_CTL_ADD	 0x4C80 /* arg: struct krtcc_ctl_add_ioctl_param * */
+#define KRTCC_CTL_REMOVE 0x4C81 /* arg: the index itself, by value */
 
 /* Block-device commands of /dev/krtccN. */
-#define KRTCC_IOCTL_REENC                0x4D80
-#define KRTCC_IOCTL_REENC_INFO           0x4D81
-#define KRTCC_IOCTL_REENC_KEYS_HISTORY   0x4D82
-#define SCSI_IOCTL_HIDDEN_GETSNU         0x53E2
-#define SCSI_IOCTL_HIDDEN_GETSTS         0x53E3
-#define SCSI_IOCTL_HIDDEN_CONNECT        0x53E5
-#define SCSI_IOCTL_HIDDEN_DISCONNECT     0x53E6
+#define KRTCC_IOCTL_REENC	       0x4D80
+#define KRTCC_IOCTL_REENC_INFO	       0x4D81
+#define KRTCC_IOCTL_REENC_KEYS_HISTORY 0x4D82
+#define SCSI_IOCTL_HIDDEN_GETSNU       0x53E2
+#define SCSI_IOCTL_HIDDEN_GETSTS       0x53E3
+#define SCSI_IOCTL_HIDDEN_CONNECT      0x53E5
+#define SCSI_IOCTL_HIDDEN_DISCONNECT   0x53E6
 /* Sent by the driver to a backing device to ask whether it is a token. */
-#define SCSI_IOCTL_HIDDEN_PROBE          0x53E7
+#define SCSI_IOCTL_HIDDEN_PROBE	       0x53E7
 
 /* Re-encryption records (served by a later version of the driver). */
 enum krtcc_irp_op {
@@ -82,11 +82,11 @@ enum krtcc_irp_op {
 struct krtcc_ioctl_reenc_param {
 	__s32 alg_id;
 	__u8 key[KRTCC_KEY_SIZE];
-	__s32 op;                      /* enum krtcc_irp_op */
+	__s32 op; /* enum krtcc_irp_op */
 } __attribute__((packed));
 
 struct krtcc_reenc_shared_state {
-	__u32 reenc_sector;            /* re-encryption position, device sector */
+	__u32 reenc_sector; /* re-encryption position, device sector */
 	__u8 is_cancel;
 	__u8 is_reenc_in_progress;
 } __attribute__((packed));

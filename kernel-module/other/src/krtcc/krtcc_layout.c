@@ -174,8 +174,7 @@ out:
 	return ret;
 }
 
-int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
-		     const struct krtcc_meta_ops *ops)
+int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
 	u32 hdr_alg = krtcc_get_le32(meta + KRTCC_HDR_OFF_ALG);
@@ -190,7 +189,7 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
 	if (st.is_reenc_in_progress)
 		return -EOPNOTSUPP;
 	if (!h)
-		h = krtcc_hash_size(alg);  /* the writer did not record it */
+		h = krtcc_hash_size(alg); /* the writer did not record it */
 	if (h != 20 && h != 32)
 		return -EUCLEAN;
 	ret = krtcc_meta_chain(meta, h, &ch);
@@ -226,8 +225,8 @@ static void move_chain(u8 *meta, int from, int to, u32 len)
 		memset(src, 0, (size_t)(to - from));
 }
 
-int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg,
-		    const u8 *new_key, const struct krtcc_meta_ops *ops)
+int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg, const u8 *new_key,
+		    const struct krtcc_meta_ops *ops)
 {
 	u8 wrapped[KRTCC_KEY_SIZE], hash[KRTCC_MAX_HASH_SIZE];
 	int h_new = krtcc_hash_size(new_alg), h_cur = krtcc_hash_size(cur_alg);
@@ -262,8 +261,8 @@ out:
 }
 
 /* The previous key of a chain already found. */
-static int prev_key(const u8 *meta, const struct krtcc_chain *ch, int cur_alg,
-		    const u8 *cur_key, int *alg, u8 *key, const struct krtcc_meta_ops *ops)
+static int prev_key(const u8 *meta, const struct krtcc_chain *ch, int cur_alg, const u8 *cur_key,
+		    int *alg, u8 *key, const struct krtcc_meta_ops *ops)
 {
 	int ret;
 
@@ -279,8 +278,8 @@ static int prev_key(const u8 *meta, const struct krtcc_chain *ch, int cur_alg,
 	return 0;
 }
 
-int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg,
-			u8 *key, const struct krtcc_meta_ops *ops)
+int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+			const struct krtcc_meta_ops *ops)
 {
 	struct krtcc_chain ch;
 	int ret = krtcc_meta_find(meta, cur_alg, &ch);

@@ -18,31 +18,31 @@
 #include "krtcc_types.h"
 
 #define KRTCC_RESERVED_SECTORS 10
-#define KRTCC_META_SIZE        5120
-#define KRTCC_HDR_SIG          0x524448434354524BULL  /* "KRTCCHDR", little-endian */
+#define KRTCC_META_SIZE	       5120
+#define KRTCC_HDR_SIG	       0x524448434354524BULL /* "KRTCCHDR", little-endian */
 #define KRTCC_HDR_VER_HI       0
 #define KRTCC_HDR_VER_LO       1
-#define KRTCC_HDR_KHS          20   /* keys_history_size as written */
+#define KRTCC_HDR_KHS	       20 /* keys_history_size as written */
 #define KRTCC_MAX_HASH_SIZE    32
 
 /* Byte offsets of the header fields. */
-#define KRTCC_HDR_OFF_SIG        0
-#define KRTCC_HDR_OFF_VER_HI     8
-#define KRTCC_HDR_OFF_VER_LO     9
-#define KRTCC_HDR_OFF_RESERVED   10
-#define KRTCC_HDR_OFF_ALG        11
-#define KRTCC_HDR_OFF_KHS        15
-#define KRTCC_HDR_OFF_CAPACITY   16
-#define KRTCC_HDR_OFF_OSH_VALID  20
-#define KRTCC_HDR_OFF_STATE      21
-#define KRTCC_HDR_OFF_HASH_SIZE  27
-#define KRTCC_HDR_SIZE           31
+#define KRTCC_HDR_OFF_SIG	0
+#define KRTCC_HDR_OFF_VER_HI	8
+#define KRTCC_HDR_OFF_VER_LO	9
+#define KRTCC_HDR_OFF_RESERVED	10
+#define KRTCC_HDR_OFF_ALG	11
+#define KRTCC_HDR_OFF_KHS	15
+#define KRTCC_HDR_OFF_CAPACITY	16
+#define KRTCC_HDR_OFF_OSH_VALID 20
+#define KRTCC_HDR_OFF_STATE	21
+#define KRTCC_HDR_OFF_HASH_SIZE 27
+#define KRTCC_HDR_SIZE		31
 
 /* Key-history item: timestamp, alg_id, key hash, wrapped key. */
-#define KRTCC_KHI_OFF_TIME  0
-#define KRTCC_KHI_OFF_ALG   4
-#define KRTCC_KHI_OFF_HASH  8
-#define KRTCC_KHI_HEAD      8
+#define KRTCC_KHI_OFF_TIME 0
+#define KRTCC_KHI_OFF_ALG  4
+#define KRTCC_KHI_OFF_HASH 8
+#define KRTCC_KHI_HEAD	   8
 
 struct krtcc_meta_ops {
 	void *opaque;
@@ -59,11 +59,11 @@ struct krtcc_meta_ops {
 
 /* Where the chain lies and what it holds. */
 struct krtcc_chain {
-	u32 first;   /* offset of the first item */
-	u32 last;    /* offset of the last item (the current key) */
-	u32 prev;    /* offset of the item before the last; 0 with one item */
-	u32 bytes;   /* length of the chain, every item included */
-	u16 count;   /* items, the last one included */
+	u32 first; /* offset of the first item */
+	u32 last;  /* offset of the last item (the current key) */
+	u32 prev;  /* offset of the item before the last; 0 with one item */
+	u32 bytes; /* length of the chain, every item included */
+	u16 count; /* items, the last one included */
 };
 
 /* Sizes by algorithm: key 32; hash 32 (Streebog-256) or 20 (SHA-1). */
@@ -102,8 +102,7 @@ int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
  * header or a damaged chain; -EOPNOTSUPP when the image records a
  * re-encryption in progress.
  */
-int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
-		     const struct krtcc_meta_ops *ops);
+int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops);
 
 /*
  * Makes (new_alg, new_key) current: the current key cur_key (of the last
@@ -111,15 +110,15 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key,
  * item is added, and the chain moves when the hash size changes.  -ENOMEM
  * when the area has no room for it.
  */
-int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg,
-		    const u8 *new_key, const struct krtcc_meta_ops *ops);
+int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg, const u8 *new_key,
+		    const struct krtcc_meta_ops *ops);
 
 /*
  * The key before the current one, unwrapped with cur_key: its algorithm
  * and key.  -ENOENT with a single item.
  */
-int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg,
-			u8 *key, const struct krtcc_meta_ops *ops);
+int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
+			const struct krtcc_meta_ops *ops);
 
 /*
  * Pushes the previous key again (cancelling a key change) and returns it,
@@ -161,8 +160,7 @@ static inline int krtcc_ctx_entry(const struct krtcc_reenc_shared_state *st, u64
  */
 static inline u32 krtcc_ctx_run(const struct krtcc_reenc_shared_state *st, u64 sector, u32 n)
 {
-	if (st->is_reenc_in_progress && sector < st->reenc_sector &&
-	    st->reenc_sector - sector < n)
+	if (st->is_reenc_in_progress && sector < st->reenc_sector && st->reenc_sector - sector < n)
 		return (u32)(st->reenc_sector - sector);
 	return n;
 }

@@ -142,8 +142,7 @@ unlock:
 }
 #endif
 
-static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
-		       unsigned long arg)
+static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
 {
 	struct krtcc_t *dev = bdev->bd_disk->private_data;
 
@@ -313,8 +312,8 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 	strscpy(dev->path, p->name, sizeof(dev->path));
 
 	/* reserve the index now; the record is stored once it is published */
-	ret = p->n < 0 ? idr_alloc(&krtcc_index_idr, NULL, 0, KRTCC_MAX_INDEX + 1, GFP_KERNEL)
-		       : idr_alloc(&krtcc_index_idr, NULL, p->n, p->n + 1, GFP_KERNEL);
+	ret = p->n < 0 ? idr_alloc(&krtcc_index_idr, NULL, 0, KRTCC_MAX_INDEX + 1, GFP_KERNEL) :
+			 idr_alloc(&krtcc_index_idr, NULL, p->n, p->n + 1, GFP_KERNEL);
 	if (ret < 0) {
 		if (ret == -ENOSPC && p->n >= 0)
 			ret = -EEXIST;
@@ -433,8 +432,8 @@ static long krtcc_ctl_add(unsigned long parm)
 		ret = -EINVAL;
 		goto out;
 	}
-	krtcc_info("cmd=KRTCC_CTL_ADD; acaip: n=%d; name=\"%s\"; is_keys=%s; alg_id=%d",
-		   p->n, p->name, p->is_keys ? "true" : "false", p->alg_id);
+	krtcc_info("cmd=KRTCC_CTL_ADD; acaip: n=%d; name=\"%s\"; is_keys=%s; alg_id=%d", p->n,
+		   p->name, p->is_keys ? "true" : "false", p->alg_id);
 	if (p->n > KRTCC_MAX_INDEX) {
 		krtcc_err("index %d is above %d", p->n, KRTCC_MAX_INDEX);
 		ret = -EINVAL;
@@ -446,7 +445,8 @@ static long krtcc_ctl_add(unsigned long parm)
 		goto out;
 	}
 	if (p->is_keys && p->alg_id == calg_zmh2) {
-		krtcc_err("the hardware-token layout is not supported by this version of the driver");
+		krtcc_err(
+			"the hardware-token layout is not supported by this version of the driver");
 		ret = -EOPNOTSUPP;
 		goto out;
 	}

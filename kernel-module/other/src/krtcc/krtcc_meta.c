@@ -39,8 +39,9 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 		else if (ret == -EUCLEAN)
 			krtcc_err("the metadata of %s are damaged", dev->path);
 		else if (ret == -EOPNOTSUPP)
-			krtcc_err("%s records a re-encryption in progress, which this version cannot resume",
-				  dev->path);
+			krtcc_err(
+				"%s records a re-encryption in progress, which this version cannot resume",
+				dev->path);
 		goto out;
 	}
 	if (!krtcc_meta_all_zero(meta.ptr, KRTCC_META_SIZE)) {
@@ -92,7 +93,8 @@ int krtcc_push_key_history(struct krtcc_t *dev, u8 *meta, int alg, const u8 *key
 			      &krtcc_kernel_meta_ops);
 	if (ret) {
 		if (ret == -ENOMEM)
-			krtcc_err("No available space for adding new key! (Out of KRTCC_RESERVED_SECTORS)");
+			krtcc_err(
+				"No available space for adding new key! (Out of KRTCC_RESERVED_SECTORS)");
 		krtcc_free_crypt_ctx(c);
 		return ret;
 	}
@@ -113,7 +115,7 @@ int krtcc_push_old_key_history(struct krtcc_t *dev, u8 *meta)
 	ret = krtcc_meta_prev_key(meta, dev->context.alg_id, dev->context.data_key, &alg, key,
 				  &krtcc_kernel_meta_ops);
 	if (ret == -ENOENT)
-		ret = 0;  /* a single key: nothing to go back to */
+		ret = 0; /* a single key: nothing to go back to */
 	else if (!ret)
 		ret = krtcc_push_key_history(dev, meta, alg, key);
 	kfree_sensitive(key);
@@ -131,8 +133,7 @@ int krtcc_pop_key_history(struct krtcc_t *dev, u8 *meta)
 	lockdep_assert_held(&dev->mx_reenc);
 	if (!key)
 		return -ENOMEM;
-	ret = krtcc_meta_prev_key(meta, dev->context.alg_id, dev->context.data_key, &alg, key,
-				  ops);
+	ret = krtcc_meta_prev_key(meta, dev->context.alg_id, dev->context.data_key, &alg, key, ops);
 	if (ret == -ENOENT) {
 		ret = 0;
 		goto out;

@@ -14,9 +14,9 @@
 #define KRTCC_IOCTL_TEST_KEYS 0x4DF0
 
 enum krtcc_test_keys_op {
-	krtcc_test_push = 0,      /* make (alg, key) current */
-	krtcc_test_push_old = 1,  /* make the previous key current again */
-	krtcc_test_pop = 2,       /* undo the last push */
+	krtcc_test_push = 0,	 /* make (alg, key) current */
+	krtcc_test_push_old = 1, /* make the previous key current again */
+	krtcc_test_pop = 2,	 /* undo the last push */
 };
 
 struct krtcc_test_keys {

@@ -81,7 +81,7 @@ static int ht_sector(struct ht_file *h, int which, struct krt_ht_req *r)
 	skcipher_request_set_callback(req, CRYPTO_TFM_REQ_MAY_SLEEP, crypto_req_done, &wait);
 	skcipher_request_set_crypt(req, &sg, &sg, sizeof(r->data), iv);
 	err = crypto_wait_req(r->flags & KRT_HT_DECRYPT ? crypto_skcipher_decrypt(req) :
-							   crypto_skcipher_encrypt(req),
+							  crypto_skcipher_encrypt(req),
 			      &wait);
 	if (!err)
 		memcpy(r->data, buf, sizeof(r->data));

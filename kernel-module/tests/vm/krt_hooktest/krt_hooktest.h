@@ -31,7 +31,7 @@ struct krt_ht_req {
 	char name[32];
 };
 
-#define KRT_HT_IOCTL _IOWR('k', 0x71, struct krt_ht_req)
+#define KRT_HT_IOCTL  _IOWR('k', 0x71, struct krt_ht_req)
 #define KRT_HT_DEVICE "/dev/krt_hooktest"
 
 #endif

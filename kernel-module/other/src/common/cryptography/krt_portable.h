@@ -49,8 +49,8 @@ static inline void krt_store64(uint8_t *p, uint64_t v)
 
 static inline uint32_t krt_load32_be(const uint8_t *p)
 {
-	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) |
-	       ((uint32_t)p[2] << 8) | (uint32_t)p[3];
+	return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) |
+	       (uint32_t)p[3];
 }
 
 static inline void krt_store32_be(uint8_t *p, uint32_t v)

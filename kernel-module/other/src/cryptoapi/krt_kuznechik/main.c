@@ -78,8 +78,7 @@ static void crypto_kuznechik_exit(struct crypto_tfm *tfm)
 	c->tree_keyed = false;
 }
 
-static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key,
-				    unsigned int key_len)
+static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key, unsigned int key_len)
 {
 	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
 	int err;
@@ -102,7 +101,8 @@ static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key,
 
 static void kuznechik_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 {
-	const Gost15Context *g = &((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
+	const Gost15Context *g =
+		&((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
 
 	if (out != in)
 		memcpy(out, in, Gost15_BlockSize);
@@ -116,7 +116,8 @@ static void kuznechik_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 
 static void kuznechik_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 {
-	const Gost15Context *g = &((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
+	const Gost15Context *g =
+		&((struct crypto_kuznechik_ctx *)crypto_tfm_ctx(tfm))->ctx->cntxtGOST15Alg;
 
 	if (out != in)
 		memcpy(out, in, Gost15_BlockSize);

@@ -35,8 +35,7 @@ static int stribog_final(struct shash_desc *desc, u8 *out)
 	return 0;
 }
 
-static int crypto_stribog_finup(struct shash_desc *desc, const u8 *data, unsigned int len,
-				u8 *out)
+static int crypto_stribog_finup(struct shash_desc *desc, const u8 *data, unsigned int len, u8 *out)
 {
 	crypto_stribog_update(desc, data, len);
 	return stribog_final(desc, out);

@@ -45,8 +45,8 @@ static double seq(const char *dev, int mib, int write)
 	}
 	t0 = now();
 	for (i = 0; i < mib; i++) {
-		ssize_t r = write ? pwrite(fd, buf, CHUNK, (off_t)i * CHUNK)
-				  : pread(fd, buf, CHUNK, (off_t)i * CHUNK);
+		ssize_t r = write ? pwrite(fd, buf, CHUNK, (off_t)i * CHUNK) :
+				    pread(fd, buf, CHUNK, (off_t)i * CHUNK);
 		if (r != CHUNK) {
 			perror(dev);
 			exit(2);
@@ -82,7 +82,8 @@ static void core(int mib, double *sector_rate, double *cached_rate, double *cbc_
 	t0 = now();
 	for (i = 0; i < mib; i++) {
 		for (s = 0; s < CHUNK / 512; s++) {
-			DiversKeyByTLSTREECached(&cache, key, 10 + (uint64_t)i * (CHUNK / 512) + s, skey);
+			DiversKeyByTLSTREECached(&cache, key, 10 + (uint64_t)i * (CHUNK / 512) + s,
+						 skey);
 			krtcc_host_cbc(calg_kuznechik, skey, buf + s * 512, 512, 1);
 		}
 	}

@@ -8,8 +8,7 @@
 
 #include "krt_core.h"
 
-static int aes_cbc(const uint8_t *key, const uint8_t iv[16], uint8_t *buf, size_t len,
-		   int encrypt)
+static int aes_cbc(const uint8_t *key, const uint8_t iv[16], uint8_t *buf, size_t len, int encrypt)
 {
 	EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
 	int out = 0, fin = 0, ok;
@@ -87,8 +86,8 @@ int krtcc_host_cbc(int alg, const uint8_t *key, uint8_t *buf, size_t len, int en
 	}
 }
 
-static int storage_crypt(int alg, const uint8_t *key, uint64_t first, uint8_t *buf,
-			 size_t count, int encrypt)
+static int storage_crypt(int alg, const uint8_t *key, uint64_t first, uint8_t *buf, size_t count,
+			 int encrypt)
 {
 	uint8_t sector_key[KRTCC_KEY_SIZE], iv[16];
 	size_t i;
@@ -142,8 +141,9 @@ int krtcc_host_key_hash(int alg, const uint8_t *key, uint8_t *out)
 		GOST34112012Cleanup(&ctx);
 		return 0;
 	case calg_aes:
-		return EVP_Digest(key, KRTCC_KEY_SIZE, out, &len, EVP_sha1(), NULL) && len == 20
-			       ? 0 : -EIO;
+		return EVP_Digest(key, KRTCC_KEY_SIZE, out, &len, EVP_sha1(), NULL) && len == 20 ?
+			       0 :
+			       -EIO;
 	default:
 		return -EINVAL;
 	}

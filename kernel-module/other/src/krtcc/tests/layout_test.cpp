@@ -22,409 +22,392 @@ constexpr uint32_t kNow = 0x65A1B2C3;
 
 Key key_of(uint8_t seed)
 {
-	Key k{};
-	for (size_t i = 0; i < k.size(); i++)
-		k[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
-	return k;
+    Key k{};
+    for (size_t i = 0; i < k.size(); i++)
+        k[i] = static_cast<uint8_t>(seed * 31 + i * 7 + 1);
+    return k;
 }
 
 // The host crypto with a fixed clock, and a switch that makes the next
 // crypto call fail, to show a failed operation changes nothing.
 struct Ops {
-	int fail_after = -1;  // calls left before one fails; -1 never
-	krtcc_meta_ops ops{};
+    int fail_after = -1;  // calls left before one fails; -1 never
+    krtcc_meta_ops ops{};
 
-	Ops()
-	{
-		ops.opaque = this;
-		ops.key_hash = [](void* o, int alg, const u8* key, u8* out) {
-			int err = static_cast<Ops*>(o)->step();
-			return err ? err : krtcc_host_meta_ops.key_hash(nullptr, alg, key, out);
-		};
-		ops.key_wrap = [](void* o, int alg, const u8* key, u8* buf, bool enc) {
-			int err = static_cast<Ops*>(o)->step();
-			return err ? err : krtcc_host_meta_ops.key_wrap(nullptr, alg, key, buf, enc);
-		};
-		ops.now = [](void*) { return kNow; };
-	}
-	int step()
-	{
-		if (fail_after < 0)
-			return 0;
-		return fail_after-- == 0 ? -ENOMEM : 0;
-	}
-	const krtcc_meta_ops* get() const { return &ops; }
+    Ops()
+    {
+        ops.opaque = this;
+        ops.key_hash = [](void* o, int alg, const u8* key, u8* out) {
+            int err = static_cast<Ops*>(o)->step();
+            return err ? err : krtcc_host_meta_ops.key_hash(nullptr, alg, key, out);
+        };
+        ops.key_wrap = [](void* o, int alg, const u8* key, u8* buf, bool enc) {
+            int err = static_cast<Ops*>(o)->step();
+            return err ? err : krtcc_host_meta_ops.key_wrap(nullptr, alg, key, buf, enc);
+        };
+        ops.now = [](void*) { return kNow; };
+    }
+    int step()
+    {
+        if (fail_after < 0)
+            return 0;
+        return fail_after-- == 0 ? -ENOMEM : 0;
+    }
+    const krtcc_meta_ops* get() const { return &ops; }
 };
 
 std::vector<uint8_t> hash_of(int alg, const Key& k)
 {
-	std::vector<uint8_t> h(static_cast<size_t>(krtcc_hash_size(alg)));
-	EXPECT_EQ(krtcc_host_key_hash(alg, k.data(), h.data()), 0);
-	return h;
+    std::vector<uint8_t> h(static_cast<size_t>(krtcc_hash_size(alg)));
+    EXPECT_EQ(krtcc_host_key_hash(alg, k.data(), h.data()), 0);
+    return h;
 }
 
 uint32_t le32(const Meta& m, size_t off)
 {
-	return krtcc_get_le32(m.data() + off);
+    return krtcc_get_le32(m.data() + off);
 }
 
 bool zero(const Meta& m, size_t from, size_t to)
 {
-	for (size_t i = from; i < to; i++)
-		if (m[i])
-			return false;
-	return true;
+    for (size_t i = from; i < to; i++)
+        if (m[i])
+            return false;
+    return true;
 }
 
 Meta fresh(int alg, const Key& k, uint32_t capacity = 2097142)
 {
-	Ops ops;
-	Meta m(KRTCC_META_SIZE, 0xAA);
-	EXPECT_EQ(krtcc_meta_init(m.data(), alg, k.data(), capacity, ops.get()), 0);
-	return m;
+    Ops ops;
+    Meta m(KRTCC_META_SIZE, 0xAA);
+    EXPECT_EQ(krtcc_meta_init(m.data(), alg, k.data(), capacity, ops.get()), 0);
+    return m;
 }
 
 std::vector<krtcc_ioctl_reenc_keys_history> keys_of(const Meta& m, int alg, const Key& k)
 {
-	Ops ops;
-	std::vector<krtcc_ioctl_reenc_keys_history> out(90);
-	int n = krtcc_meta_keys(m.data(), alg, k.data(), out.data(), static_cast<int>(out.size()),
-				ops.get());
-	EXPECT_GE(n, 0);
-	out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-	return out;
+    Ops ops;
+    std::vector<krtcc_ioctl_reenc_keys_history> out(90);
+    int n = krtcc_meta_keys(m.data(), alg, k.data(), out.data(), static_cast<int>(out.size()), ops.get());
+    EXPECT_GE(n, 0);
+    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    return out;
 }
 
 Key key_field(const krtcc_ioctl_reenc_keys_history& e)
 {
-	Key k;
-	std::copy(std::begin(e.key), std::end(e.key), k.begin());
-	return k;
+    Key k;
+    std::copy(std::begin(e.key), std::end(e.key), k.begin());
+    return k;
 }
 
 TEST(FreshHeader, KuznechikImageByteForByte)
 {
-	const Key k = key_of(1);
-	Meta m = fresh(calg_kuznechik, k);
-	const uint8_t sig[] = {'K', 'R', 'T', 'C', 'C', 'H', 'D', 'R'};
-	EXPECT_TRUE(std::equal(std::begin(sig), std::end(sig), m.begin()));
-	EXPECT_TRUE(krtcc_hdr_check(m.data()));
-	EXPECT_EQ(m[8], 0);
-	EXPECT_EQ(m[9], 1);
-	EXPECT_EQ(m[10], 10);
-	EXPECT_EQ(le32(m, 11), 2u);  // algorithm, kept up to date
-	EXPECT_EQ(m[15], 20);
-	EXPECT_EQ(Meta(m.begin() + 16, m.begin() + 20), (Meta{0xF6, 0xFF, 0x1F, 0x00}));
-	EXPECT_TRUE(zero(m, 20, 27));
-	EXPECT_EQ(le32(m, 27), 32u);  // hash size, kept up to date
-	EXPECT_TRUE(zero(m, 31, 63));
-	// the first item: timestamp, algorithm, hash of the key, no wrapped key
-	EXPECT_EQ(le32(m, 63), kNow);
-	EXPECT_EQ(le32(m, 67), 2u);
-	EXPECT_EQ(Meta(m.begin() + 71, m.begin() + 103), hash_of(calg_kuznechik, k));
-	EXPECT_TRUE(zero(m, 103, KRTCC_META_SIZE));
+    const Key k = key_of(1);
+    Meta m = fresh(calg_kuznechik, k);
+    const uint8_t sig[] = {'K', 'R', 'T', 'C', 'C', 'H', 'D', 'R'};
+    EXPECT_TRUE(std::equal(std::begin(sig), std::end(sig), m.begin()));
+    EXPECT_TRUE(krtcc_hdr_check(m.data()));
+    EXPECT_EQ(m[8], 0);
+    EXPECT_EQ(m[9], 1);
+    EXPECT_EQ(m[10], 10);
+    EXPECT_EQ(le32(m, 11), 2u);  // algorithm, kept up to date
+    EXPECT_EQ(m[15], 20);
+    EXPECT_EQ(Meta(m.begin() + 16, m.begin() + 20), (Meta{0xF6, 0xFF, 0x1F, 0x00}));
+    EXPECT_TRUE(zero(m, 20, 27));
+    EXPECT_EQ(le32(m, 27), 32u);  // hash size, kept up to date
+    EXPECT_TRUE(zero(m, 31, 63));
+    // the first item: timestamp, algorithm, hash of the key, no wrapped key
+    EXPECT_EQ(le32(m, 63), kNow);
+    EXPECT_EQ(le32(m, 67), 2u);
+    EXPECT_EQ(Meta(m.begin() + 71, m.begin() + 103), hash_of(calg_kuznechik, k));
+    EXPECT_TRUE(zero(m, 103, KRTCC_META_SIZE));
 }
 
 TEST(FreshHeader, AesImageHasItsChainAfterATwentyByteHash)
 {
-	const Key k = key_of(2);
-	Meta m = fresh(calg_aes, k);
-	EXPECT_EQ(le32(m, 27), 20u);
-	EXPECT_TRUE(zero(m, 31, 51));
-	EXPECT_EQ(le32(m, 55), 3u);
-	EXPECT_EQ(Meta(m.begin() + 59, m.begin() + 79), hash_of(calg_aes, k));
-	EXPECT_TRUE(zero(m, 79, KRTCC_META_SIZE));
-	krtcc_chain ch;
-	ASSERT_EQ(krtcc_meta_chain(m.data(), 20, &ch), 0);
-	EXPECT_EQ(ch.first, 51u);
-	EXPECT_EQ(ch.bytes, 60u);
-	EXPECT_EQ(ch.count, 1);
+    const Key k = key_of(2);
+    Meta m = fresh(calg_aes, k);
+    EXPECT_EQ(le32(m, 27), 20u);
+    EXPECT_TRUE(zero(m, 31, 51));
+    EXPECT_EQ(le32(m, 55), 3u);
+    EXPECT_EQ(Meta(m.begin() + 59, m.begin() + 79), hash_of(calg_aes, k));
+    EXPECT_TRUE(zero(m, 79, KRTCC_META_SIZE));
+    krtcc_chain ch;
+    ASSERT_EQ(krtcc_meta_chain(m.data(), 20, &ch), 0);
+    EXPECT_EQ(ch.first, 51u);
+    EXPECT_EQ(ch.bytes, 60u);
+    EXPECT_EQ(ch.count, 1);
 }
 
 TEST(CheckAtCreation, OnlyTheCurrentKeyAndAlgorithmAreAccepted)
 {
-	Ops ops;
-	const Key k = key_of(5);
-	Meta m = fresh(calg_kuznechik, k);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), 0);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, key_of(6).data(), ops.get()),
-		  -EKEYREJECTED);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_magma, k.data(), ops.get()), -EKEYREJECTED);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_aes, k.data(), ops.get()), -EKEYREJECTED);
-	Meta a = fresh(calg_aes, k);
-	EXPECT_EQ(krtcc_meta_check(a.data(), calg_aes, k.data(), ops.get()), 0);
-	EXPECT_EQ(krtcc_meta_check(a.data(), calg_kuznechik, k.data(), ops.get()), -EKEYREJECTED);
+    Ops ops;
+    const Key k = key_of(5);
+    Meta m = fresh(calg_kuznechik, k);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, key_of(6).data(), ops.get()), -EKEYREJECTED);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_magma, k.data(), ops.get()), -EKEYREJECTED);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_aes, k.data(), ops.get()), -EKEYREJECTED);
+    Meta a = fresh(calg_aes, k);
+    EXPECT_EQ(krtcc_meta_check(a.data(), calg_aes, k.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check(a.data(), calg_kuznechik, k.data(), ops.get()), -EKEYREJECTED);
 }
 
 TEST(CheckAtCreation, AfterAKeyChangeTheNewKeyIsTheCurrentOne)
 {
-	Ops ops;
-	const Key old_key = key_of(7), new_key = key_of(8);
-	Meta m = fresh(calg_kuznechik, old_key);
-	ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, old_key.data(), calg_aes,
-				  new_key.data(), ops.get()), 0);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_aes, new_key.data(), ops.get()), 0);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, old_key.data(), ops.get()),
-		  -EKEYREJECTED);
+    Ops ops;
+    const Key old_key = key_of(7), new_key = key_of(8);
+    Meta m = fresh(calg_kuznechik, old_key);
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, old_key.data(), calg_aes, new_key.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_aes, new_key.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, old_key.data(), ops.get()), -EKEYREJECTED);
 }
 
 TEST(CheckAtCreation, HeaderFieldsLeftZeroByAnOlderWriterAreAccepted)
 {
-	Ops ops;
-	const Key k = key_of(9);
-	Meta m = fresh(calg_kuznechik, k);
-	krtcc_put_le32(m.data() + KRTCC_HDR_OFF_ALG, 0);
-	krtcc_put_le32(m.data() + KRTCC_HDR_OFF_HASH_SIZE, 0);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), 0);
+    Ops ops;
+    const Key k = key_of(9);
+    Meta m = fresh(calg_kuznechik, k);
+    krtcc_put_le32(m.data() + KRTCC_HDR_OFF_ALG, 0);
+    krtcc_put_le32(m.data() + KRTCC_HDR_OFF_HASH_SIZE, 0);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), 0);
 }
 
 TEST(CheckAtCreation, InconsistentOrBusyHeadersAreRefused)
 {
-	Ops ops;
-	const Key k = key_of(10);
-	const struct {
-		const char* what;
-		size_t off;
-		uint32_t value;
-		int err;
-	} cases[] = {
-		{"algorithm field disagrees with the chain", KRTCC_HDR_OFF_ALG, 1, -EUCLEAN},
-		{"hash size that no algorithm has", KRTCC_HDR_OFF_HASH_SIZE, 31, -EUCLEAN},
-		{"hash size of another algorithm", KRTCC_HDR_OFF_HASH_SIZE, 20, -EUCLEAN},
-	};
-	for (const auto& c : cases) {
-		Meta m = fresh(calg_kuznechik, k);
-		krtcc_put_le32(m.data() + c.off, c.value);
-		EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), c.err)
-			<< c.what;
-	}
-	Meta m = fresh(calg_kuznechik, k);
-	m[KRTCC_HDR_OFF_STATE + 5] = 1;  // re-encryption in progress
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), -EOPNOTSUPP);
+    Ops ops;
+    const Key k = key_of(10);
+    const struct {
+        const char* what;
+        size_t off;
+        uint32_t value;
+        int err;
+    } cases[] = {
+        {"algorithm field disagrees with the chain", KRTCC_HDR_OFF_ALG, 1, -EUCLEAN},
+        {"hash size that no algorithm has", KRTCC_HDR_OFF_HASH_SIZE, 31, -EUCLEAN},
+        {"hash size of another algorithm", KRTCC_HDR_OFF_HASH_SIZE, 20, -EUCLEAN},
+    };
+    for (const auto& c : cases) {
+        Meta m = fresh(calg_kuznechik, k);
+        krtcc_put_le32(m.data() + c.off, c.value);
+        EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), c.err) << c.what;
+    }
+    Meta m = fresh(calg_kuznechik, k);
+    m[KRTCC_HDR_OFF_STATE + 5] = 1;  // re-encryption in progress
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), -EOPNOTSUPP);
 }
 
 TEST(KeyHistory, PushThenListGivesNewKeyThenOldKey)
 {
-	Ops ops;
-	const Key k1 = key_of(11), k2 = key_of(12);
-	Meta m = fresh(calg_kuznechik, k1);
-	ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_kuznechik, k2.data(),
-				  ops.get()), 0);
-	krtcc_chain ch;
-	ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
-	EXPECT_EQ(ch.count, 2);
-	EXPECT_EQ(ch.bytes, 144u);
-	// the old key is stored wrapped: Kuznechik-CBC with a zero IV under the new key
-	Key wrapped = k1;
-	ASSERT_EQ(krtcc_host_cbc(calg_kuznechik, k2.data(), wrapped.data(), 32, 1), 0);
-	EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), m.begin() + 63 + 8 + 32));
-	auto keys = keys_of(m, calg_kuznechik, k2);
-	ASSERT_EQ(keys.size(), 2u);
-	EXPECT_EQ(key_field(keys[0]), k2);
-	EXPECT_EQ(key_field(keys[1]), k1);
-	EXPECT_EQ(keys[0].timestamp, kNow);
-	EXPECT_EQ(keys[1].alg_id, calg_kuznechik);
+    Ops ops;
+    const Key k1 = key_of(11), k2 = key_of(12);
+    Meta m = fresh(calg_kuznechik, k1);
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_kuznechik, k2.data(), ops.get()), 0);
+    krtcc_chain ch;
+    ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
+    EXPECT_EQ(ch.count, 2);
+    EXPECT_EQ(ch.bytes, 144u);
+    // the old key is stored wrapped: Kuznechik-CBC with a zero IV under the new key
+    Key wrapped = k1;
+    ASSERT_EQ(krtcc_host_cbc(calg_kuznechik, k2.data(), wrapped.data(), 32, 1), 0);
+    EXPECT_TRUE(std::equal(wrapped.begin(), wrapped.end(), m.begin() + 63 + 8 + 32));
+    auto keys = keys_of(m, calg_kuznechik, k2);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(key_field(keys[0]), k2);
+    EXPECT_EQ(key_field(keys[1]), k1);
+    EXPECT_EQ(keys[0].timestamp, kNow);
+    EXPECT_EQ(keys[1].alg_id, calg_kuznechik);
 }
 
 TEST(KeyHistory, PopUndoesPushByteForByte)
 {
-	const struct {
-		int from, to;
-	} cases[] = {
-		{calg_kuznechik, calg_kuznechik},
-		{calg_kuznechik, calg_aes},
-		{calg_aes, calg_magma},
-		{calg_magma, calg_kuznechik},
-	};
-	for (const auto& c : cases) {
-		SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
-		Ops ops;
-		const Key k1 = key_of(13), k2 = key_of(14);
-		Meta m = fresh(c.from, k1);
-		const Meta before = m;
-		ASSERT_EQ(krtcc_meta_push(m.data(), c.from, k1.data(), c.to, k2.data(), ops.get()), 0);
-		EXPECT_EQ(le32(m, KRTCC_HDR_OFF_ALG), static_cast<uint32_t>(c.to));
-		EXPECT_EQ(le32(m, KRTCC_HDR_OFF_HASH_SIZE),
-			  static_cast<uint32_t>(krtcc_hash_size(c.to)));
-		int alg = -1;
-		Key back{};
-		ASSERT_EQ(krtcc_meta_pop(m.data(), c.to, k2.data(), &alg, back.data(), ops.get()), 0);
-		EXPECT_EQ(alg, c.from);
-		EXPECT_EQ(back, k1);
-		EXPECT_EQ(m, before);
-	}
+    const struct {
+        int from, to;
+    } cases[] = {
+        {calg_kuznechik, calg_kuznechik},
+        {calg_kuznechik, calg_aes},
+        {calg_aes, calg_magma},
+        {calg_magma, calg_kuznechik},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        Ops ops;
+        const Key k1 = key_of(13), k2 = key_of(14);
+        Meta m = fresh(c.from, k1);
+        const Meta before = m;
+        ASSERT_EQ(krtcc_meta_push(m.data(), c.from, k1.data(), c.to, k2.data(), ops.get()), 0);
+        EXPECT_EQ(le32(m, KRTCC_HDR_OFF_ALG), static_cast<uint32_t>(c.to));
+        EXPECT_EQ(le32(m, KRTCC_HDR_OFF_HASH_SIZE), static_cast<uint32_t>(krtcc_hash_size(c.to)));
+        int alg = -1;
+        Key back{};
+        ASSERT_EQ(krtcc_meta_pop(m.data(), c.to, k2.data(), &alg, back.data(), ops.get()), 0);
+        EXPECT_EQ(alg, c.from);
+        EXPECT_EQ(back, k1);
+        EXPECT_EQ(m, before);
+    }
 }
 
 TEST(KeyHistory, ChangingToAndFromAesMovesTheChainTwelveBytes)
 {
-	Ops ops;
-	const Key k1 = key_of(15), k2 = key_of(16), k3 = key_of(17);
-	Meta m = fresh(calg_kuznechik, k1);
-	ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_aes, k2.data(),
-				  ops.get()), 0);
-	krtcc_chain ch;
-	ASSERT_EQ(krtcc_meta_find(m.data(), calg_aes, &ch), 0);
-	EXPECT_EQ(ch.first, 51u);
-	EXPECT_EQ(le32(m, 51 + 4), static_cast<uint32_t>(calg_kuznechik));
-	ASSERT_EQ(krtcc_meta_push(m.data(), calg_aes, k2.data(), calg_kuznechik, k3.data(),
-				  ops.get()), 0);
-	ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
-	EXPECT_EQ(ch.first, 63u);
-	EXPECT_EQ(ch.count, 3);
-	EXPECT_EQ(ch.bytes, 72u + 60u + 72u);
-	EXPECT_TRUE(zero(m, 31, 63));
-	EXPECT_TRUE(zero(m, 63 + ch.bytes, KRTCC_META_SIZE));
-	auto keys = keys_of(m, calg_kuznechik, k3);
-	ASSERT_EQ(keys.size(), 3u);
-	EXPECT_EQ(key_field(keys[0]), k3);
-	EXPECT_EQ(key_field(keys[1]), k2);
-	EXPECT_EQ(keys[1].alg_id, calg_aes);
-	EXPECT_EQ(key_field(keys[2]), k1);
+    Ops ops;
+    const Key k1 = key_of(15), k2 = key_of(16), k3 = key_of(17);
+    Meta m = fresh(calg_kuznechik, k1);
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_aes, k2.data(), ops.get()), 0);
+    krtcc_chain ch;
+    ASSERT_EQ(krtcc_meta_find(m.data(), calg_aes, &ch), 0);
+    EXPECT_EQ(ch.first, 51u);
+    EXPECT_EQ(le32(m, 51 + 4), static_cast<uint32_t>(calg_kuznechik));
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_aes, k2.data(), calg_kuznechik, k3.data(), ops.get()), 0);
+    ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
+    EXPECT_EQ(ch.first, 63u);
+    EXPECT_EQ(ch.count, 3);
+    EXPECT_EQ(ch.bytes, 72u + 60u + 72u);
+    EXPECT_TRUE(zero(m, 31, 63));
+    EXPECT_TRUE(zero(m, 63 + ch.bytes, KRTCC_META_SIZE));
+    auto keys = keys_of(m, calg_kuznechik, k3);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(key_field(keys[0]), k3);
+    EXPECT_EQ(key_field(keys[1]), k2);
+    EXPECT_EQ(keys[1].alg_id, calg_aes);
+    EXPECT_EQ(key_field(keys[2]), k1);
 }
 
 TEST(KeyHistory, PushOldMakesThePreviousKeyCurrentAgain)
 {
-	Ops ops;
-	const Key k1 = key_of(18), k2 = key_of(19);
-	Meta m = fresh(calg_magma, k1);
-	int alg = -1;
-	Key got{};
-	EXPECT_EQ(krtcc_meta_push_old(m.data(), calg_magma, k1.data(), &alg, got.data(), ops.get()),
-		  -ENOENT);
-	ASSERT_EQ(krtcc_meta_push(m.data(), calg_magma, k1.data(), calg_kuznechik, k2.data(),
-				  ops.get()), 0);
-	ASSERT_EQ(krtcc_meta_push_old(m.data(), calg_kuznechik, k2.data(), &alg, got.data(),
-				      ops.get()), 0);
-	EXPECT_EQ(alg, calg_magma);
-	EXPECT_EQ(got, k1);
-	EXPECT_EQ(krtcc_meta_check(m.data(), calg_magma, k1.data(), ops.get()), 0);
-	auto keys = keys_of(m, calg_magma, k1);
-	ASSERT_EQ(keys.size(), 3u);
-	EXPECT_EQ(key_field(keys[0]), k1);
-	EXPECT_EQ(key_field(keys[1]), k2);
-	EXPECT_EQ(key_field(keys[2]), k1);
+    Ops ops;
+    const Key k1 = key_of(18), k2 = key_of(19);
+    Meta m = fresh(calg_magma, k1);
+    int alg = -1;
+    Key got{};
+    EXPECT_EQ(krtcc_meta_push_old(m.data(), calg_magma, k1.data(), &alg, got.data(), ops.get()), -ENOENT);
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_magma, k1.data(), calg_kuznechik, k2.data(), ops.get()), 0);
+    ASSERT_EQ(krtcc_meta_push_old(m.data(), calg_kuznechik, k2.data(), &alg, got.data(), ops.get()), 0);
+    EXPECT_EQ(alg, calg_magma);
+    EXPECT_EQ(got, k1);
+    EXPECT_EQ(krtcc_meta_check(m.data(), calg_magma, k1.data(), ops.get()), 0);
+    auto keys = keys_of(m, calg_magma, k1);
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_EQ(key_field(keys[0]), k1);
+    EXPECT_EQ(key_field(keys[1]), k2);
+    EXPECT_EQ(key_field(keys[2]), k1);
 }
 
 TEST(KeyHistory, PopOfASingleItemDoesNothing)
 {
-	Ops ops;
-	const Key k = key_of(20);
-	Meta m = fresh(calg_kuznechik, k);
-	const Meta before = m;
-	int alg = -1;
-	Key got{};
-	EXPECT_EQ(krtcc_meta_pop(m.data(), calg_kuznechik, k.data(), &alg, got.data(), ops.get()),
-		  -ENOENT);
-	EXPECT_EQ(m, before);
+    Ops ops;
+    const Key k = key_of(20);
+    Meta m = fresh(calg_kuznechik, k);
+    const Meta before = m;
+    int alg = -1;
+    Key got{};
+    EXPECT_EQ(krtcc_meta_pop(m.data(), calg_kuznechik, k.data(), &alg, got.data(), ops.get()), -ENOENT);
+    EXPECT_EQ(m, before);
 }
 
 TEST(KeyHistory, SeventyItemsFitAndTheSeventyFirstIsRefused)
 {
-	Ops ops;
-	Key cur = key_of(0);
-	Meta m = fresh(calg_kuznechik, cur);
-	for (int i = 1; i < 70; i++) {
-		Key next = key_of(static_cast<uint8_t>(i));
-		ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_kuznechik,
-					  next.data(), ops.get()), 0) << "item " << i + 1;
-		cur = next;
-	}
-	krtcc_chain ch;
-	ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
-	EXPECT_EQ(ch.count, 70);
-	EXPECT_EQ(31u + 32u + ch.bytes, 5103u);
-	const Meta before = m;
-	EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_kuznechik,
-				  key_of(200).data(), ops.get()), -ENOMEM);
-	EXPECT_EQ(m, before);
-	// an AES item is smaller, but 31 + 20 + 5040 + 60 is still past the area
-	EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_aes,
-				  key_of(201).data(), ops.get()), -ENOMEM);
-	EXPECT_EQ(m, before);
+    Ops ops;
+    Key cur = key_of(0);
+    Meta m = fresh(calg_kuznechik, cur);
+    for (int i = 1; i < 70; i++) {
+        Key next = key_of(static_cast<uint8_t>(i));
+        ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_kuznechik, next.data(), ops.get()), 0)
+            << "item " << i + 1;
+        cur = next;
+    }
+    krtcc_chain ch;
+    ASSERT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), 0);
+    EXPECT_EQ(ch.count, 70);
+    EXPECT_EQ(31u + 32u + ch.bytes, 5103u);
+    const Meta before = m;
+    EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_kuznechik, key_of(200).data(), ops.get()),
+              -ENOMEM);
+    EXPECT_EQ(m, before);
+    // an AES item is smaller, but 31 + 20 + 5040 + 60 is still past the area
+    EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_aes, key_of(201).data(), ops.get()), -ENOMEM);
+    EXPECT_EQ(m, before);
 }
 
 TEST(KeyHistory, AFailedPushChangesNothing)
 {
-	const Key k1 = key_of(21), k2 = key_of(22);
-	for (int fail_at = 0; fail_at < 2; fail_at++) {
-		Ops ops;
-		Meta m = fresh(calg_kuznechik, k1);
-		const Meta before = m;
-		ops.fail_after = fail_at;
-		EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_aes, k2.data(),
-					  ops.get()), -ENOMEM);
-		EXPECT_EQ(m, before) << "failure at crypto call " << fail_at;
-	}
+    const Key k1 = key_of(21), k2 = key_of(22);
+    for (int fail_at = 0; fail_at < 2; fail_at++) {
+        Ops ops;
+        Meta m = fresh(calg_kuznechik, k1);
+        const Meta before = m;
+        ops.fail_after = fail_at;
+        EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_aes, k2.data(), ops.get()), -ENOMEM);
+        EXPECT_EQ(m, before) << "failure at crypto call " << fail_at;
+    }
 }
 
 // Damaged chains: every walk stays inside the area and reports -EUCLEAN.
 TEST(DamagedChain, EveryOperationReportsItAndNoneReadsPastTheArea)
 {
-	const Key k = key_of(23);
-	struct Damage {
-		const char* what;
-		void (*apply)(Meta&);
-	};
-	const Damage damages[] = {
-		{"item with an unknown algorithm", [](Meta& m) { krtcc_put_le32(m.data() + 67, 7); }},
-		{"no last item before the end of the area",
-		 [](Meta& m) {
-			 // 66 items of 72 bytes and 5 of 60, none the last: the chain
-			 // reaches byte 5115, where no item header fits any more
-			 size_t off = 63;
-			 for (int i = 0; i < 71; i++) {
-				 int alg = i < 66 ? calg_kuznechik : calg_aes;
-				 size_t size = static_cast<size_t>(krtcc_khi_size(alg));
-				 krtcc_put_le32(m.data() + off + 4, static_cast<uint32_t>(alg));
-				 std::fill(m.begin() + off + size - 32, m.begin() + off + size, 0x5A);
-				 off += size;
-			 }
-			 EXPECT_EQ(off, 5115u);
-		 }},
-		{"last item running past the area",
-		 [](Meta& m) {
-			 size_t off = 63;
-			 for (; off + 72 <= KRTCC_META_SIZE; off += 72) {
-				 krtcc_put_le32(m.data() + off + 4, calg_kuznechik);
-				 std::fill(m.begin() + off + 40, m.begin() + off + 72, 0x5A);
-			 }
-			 // 17 bytes are left: an item header that announces 72
-			 krtcc_put_le32(m.data() + off + 4, calg_kuznechik);
-		 }},
-	};
-	for (const auto& d : damages) {
-		SCOPED_TRACE(d.what);
-		Ops ops;
-		Meta m = fresh(calg_kuznechik, k);
-		d.apply(m);
-		krtcc_chain ch;
-		int alg;
-		Key out{};
-		std::vector<krtcc_ioctl_reenc_keys_history> keys(90);
-		EXPECT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), -EUCLEAN);
-		EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), -EUCLEAN);
-		const Meta before = m;
-		EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k.data(), calg_kuznechik,
-					  key_of(24).data(), ops.get()), -EUCLEAN);
-		EXPECT_EQ(krtcc_meta_pop(m.data(), calg_kuznechik, k.data(), &alg, out.data(),
-					 ops.get()), -EUCLEAN);
-		EXPECT_EQ(krtcc_meta_keys(m.data(), calg_kuznechik, k.data(), keys.data(), 90,
-					  ops.get()), -EUCLEAN);
-		EXPECT_EQ(m, before);
-	}
+    const Key k = key_of(23);
+    struct Damage {
+        const char* what;
+        void (*apply)(Meta&);
+    };
+    const Damage damages[] = {
+        {"item with an unknown algorithm", [](Meta& m) { krtcc_put_le32(m.data() + 67, 7); }},
+        {"no last item before the end of the area",
+         [](Meta& m) {
+             // 66 items of 72 bytes and 5 of 60, none the last: the chain
+             // reaches byte 5115, where no item header fits any more
+             size_t off = 63;
+             for (int i = 0; i < 71; i++) {
+                 int alg = i < 66 ? calg_kuznechik : calg_aes;
+                 size_t size = static_cast<size_t>(krtcc_khi_size(alg));
+                 krtcc_put_le32(m.data() + off + 4, static_cast<uint32_t>(alg));
+                 std::fill(m.begin() + off + size - 32, m.begin() + off + size, 0x5A);
+                 off += size;
+             }
+             EXPECT_EQ(off, 5115u);
+         }},
+        {"last item running past the area",
+         [](Meta& m) {
+             size_t off = 63;
+             for (; off + 72 <= KRTCC_META_SIZE; off += 72) {
+                 krtcc_put_le32(m.data() + off + 4, calg_kuznechik);
+                 std::fill(m.begin() + off + 40, m.begin() + off + 72, 0x5A);
+             }
+             // 17 bytes are left: an item header that announces 72
+             krtcc_put_le32(m.data() + off + 4, calg_kuznechik);
+         }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        Ops ops;
+        Meta m = fresh(calg_kuznechik, k);
+        d.apply(m);
+        krtcc_chain ch;
+        int alg;
+        Key out{};
+        std::vector<krtcc_ioctl_reenc_keys_history> keys(90);
+        EXPECT_EQ(krtcc_meta_find(m.data(), calg_kuznechik, &ch), -EUCLEAN);
+        EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), -EUCLEAN);
+        const Meta before = m;
+        EXPECT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k.data(), calg_kuznechik, key_of(24).data(), ops.get()),
+                  -EUCLEAN);
+        EXPECT_EQ(krtcc_meta_pop(m.data(), calg_kuznechik, k.data(), &alg, out.data(), ops.get()), -EUCLEAN);
+        EXPECT_EQ(krtcc_meta_keys(m.data(), calg_kuznechik, k.data(), keys.data(), 90, ops.get()), -EUCLEAN);
+        EXPECT_EQ(m, before);
+    }
 }
 
 TEST(Header, OnlyTheSignatureMakesAnAreaOurs)
 {
-	Meta m(KRTCC_META_SIZE, 0);
-	EXPECT_FALSE(krtcc_hdr_check(m.data()));
-	EXPECT_TRUE(krtcc_meta_all_zero(m.data(), m.size()));
-	m[5119] = 1;
-	EXPECT_FALSE(krtcc_meta_all_zero(m.data(), m.size()));
-	Meta f = fresh(calg_aes, key_of(25));
-	EXPECT_TRUE(krtcc_hdr_check(f.data()));
-	f[7] ^= 1;
-	EXPECT_FALSE(krtcc_hdr_check(f.data()));
+    Meta m(KRTCC_META_SIZE, 0);
+    EXPECT_FALSE(krtcc_hdr_check(m.data()));
+    EXPECT_TRUE(krtcc_meta_all_zero(m.data(), m.size()));
+    m[5119] = 1;
+    EXPECT_FALSE(krtcc_meta_all_zero(m.data(), m.size()));
+    Meta f = fresh(calg_aes, key_of(25));
+    EXPECT_TRUE(krtcc_hdr_check(f.data()));
+    f[7] ^= 1;
+    EXPECT_FALSE(krtcc_hdr_check(f.data()));
 }
 
 }  // namespace

@@ -23,16 +23,16 @@ extern "C" {
  * Each level label is six ASCII characters and two zero bytes, as the
  * 64-bit value lies in memory (little-endian).
  */
-#define KRT_TREE_LABEL(a, b, c, d, e, f)                                        \
-	((uint64_t)(a) | (uint64_t)(b) << 8 | (uint64_t)(c) << 16 |             \
-	 (uint64_t)(d) << 24 | (uint64_t)(e) << 32 | (uint64_t)(f) << 40)
-#define g_llLevel1 KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '1') /* "KRTLV1\0\0" */
-#define g_llLevel2 KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '2') /* "KRTLV2\0\0" */
-#define g_llLevel3 KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '3') /* "KRTLV3\0\0" */
-#define g_llC1 0xFFFFFFFF00000000ULL /* level-3 seed mask */
-#define g_llC2 0xFFFFFFFFFFFF0000ULL /* level-2 seed mask */
-#define g_llC3 0xFFFFFFFFFFFFFFC0ULL /* level-1 seed mask: runs of 64 sectors */
-#define g_stKeyModule 512	      /* bytes one derived key covers */
+#define KRT_TREE_LABEL(a, b, c, d, e, f)                                                  \
+	((uint64_t)(a) | (uint64_t)(b) << 8 | (uint64_t)(c) << 16 | (uint64_t)(d) << 24 | \
+	 (uint64_t)(e) << 32 | (uint64_t)(f) << 40)
+#define g_llLevel1    KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '1') /* "KRTLV1\0\0" */
+#define g_llLevel2    KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '2') /* "KRTLV2\0\0" */
+#define g_llLevel3    KRT_TREE_LABEL('K', 'R', 'T', 'L', 'V', '3') /* "KRTLV3\0\0" */
+#define g_llC1	      0xFFFFFFFF00000000ULL			   /* level-3 seed mask */
+#define g_llC2	      0xFFFFFFFFFFFF0000ULL			   /* level-2 seed mask */
+#define g_llC3	      0xFFFFFFFFFFFFFFC0ULL /* level-1 seed mask: runs of 64 sectors */
+#define g_stKeyModule 512		    /* bytes one derived key covers */
 
 /* The 20-byte message of one tree step, fields little-endian, no gaps. */
 typedef struct CKDFSectorHMACData {
@@ -69,10 +69,10 @@ void DiversKeyByTLSTREE(const uint8_t *vKey, uint64_t llSector, uint8_t *vDivers
  * key material: start it zeroed, wipe it with ReleaseKeyTreeCache.
  */
 typedef struct CKeyTreeCache {
-	uint8_t vKey[Gost15_KeySize];	    /* the data key the levels belong to */
+	uint8_t vKey[Gost15_KeySize];	   /* the data key the levels belong to */
 	uint8_t vLevel[3][Gost15_KeySize]; /* keys after levels 3, 2 and 1 */
-	uint64_t llSeed[3];		    /* the masked sector each was made for */
-	unsigned int uValid;		    /* levels 0 .. uValid - 1 hold */
+	uint64_t llSeed[3];		   /* the masked sector each was made for */
+	unsigned int uValid;		   /* levels 0 .. uValid - 1 hold */
 } CKeyTreeCache;
 
 /*

@@ -2,8 +2,8 @@
 #include "gost15.h"
 
 /* out = L(S(x)) through the byte-position tables of the given direction. */
-static inline void ls_step(const uint64_t tl[16][256], const uint64_t tr[16][256],
-			   uint64_t x0, uint64_t x1, uint64_t *o0, uint64_t *o1)
+static inline void ls_step(const uint64_t tl[16][256], const uint64_t tr[16][256], uint64_t x0,
+			   uint64_t x1, uint64_t *o0, uint64_t *o1)
 {
 	uint64_t l = 0, r = 0;
 	int p;
@@ -58,7 +58,8 @@ void OptGost15ScheduleEncRoundKeys(const uint8_t *key, uint64_t rk[Gost15_Rounds
 			uint64_t t0, t1;
 
 			ls_step(precomputedLSTableLeft, precomputedLSTableRight,
-				a[0] ^ roundConstantsLeft[c], a[1] ^ roundConstantsRight[c], &t0, &t1);
+				a[0] ^ roundConstantsLeft[c], a[1] ^ roundConstantsRight[c], &t0,
+				&t1);
 			t0 ^= a[2];
 			t1 ^= a[3];
 			a[2] = a[0];
@@ -88,8 +89,8 @@ void OptGost15ScheduleDecRoundKeys(const uint64_t rk[Gost15_RoundsNum][2],
 
 		/* L^-1(k) as the inverse tables applied to S(k) */
 		sub_bytes(Pi, &x0, &x1);
-		ls_step(precomputedInversedLSTableLeft, precomputedInversedLSTableRight,
-			x0, x1, &dk[i][0], &dk[i][1]);
+		ls_step(precomputedInversedLSTableLeft, precomputedInversedLSTableRight, x0, x1,
+			&dk[i][0], &dk[i][1]);
 	}
 }
 
@@ -99,8 +100,8 @@ void OptGost15Encrypt(const uint64_t rk[Gost15_RoundsNum][2], uint8_t *block)
 	int i;
 
 	for (i = 0; i < 9; i++)
-		ls_step(precomputedLSTableLeft, precomputedLSTableRight,
-			x0 ^ rk[i][0], x1 ^ rk[i][1], &x0, &x1);
+		ls_step(precomputedLSTableLeft, precomputedLSTableRight, x0 ^ rk[i][0],
+			x1 ^ rk[i][1], &x0, &x1);
 	krt_store64(block, x0 ^ rk[9][0]);
 	krt_store64(block + 8, x1 ^ rk[9][1]);
 }
@@ -113,8 +114,8 @@ void OptGost15Decrypt(const uint64_t dk[Gost15_RoundsNum][2], uint8_t *block)
 	sub_bytes(Pi, &x0, &x1);
 	ls_step(precomputedInversedLSTableLeft, precomputedInversedLSTableRight, x0, x1, &x0, &x1);
 	for (i = 8; i >= 1; i--) {
-		ls_step(precomputedInversedLSTableLeft, precomputedInversedLSTableRight,
-			x0, x1, &x0, &x1);
+		ls_step(precomputedInversedLSTableLeft, precomputedInversedLSTableRight, x0, x1,
+			&x0, &x1);
 		x0 ^= dk[i][0];
 		x1 ^= dk[i][1];
 	}

@@ -83,9 +83,8 @@ int hmacFinal(HmacContext *ctx, uint8_t *hmac)
 	return (int)ops->digest_size;
 }
 
-int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label,
-		     size_t labelSize, const uint8_t *Seed, size_t seedLen, unsigned R,
-		     size_t L, uint8_t *outBuf)
+int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label, size_t labelSize,
+		     const uint8_t *Seed, size_t seedLen, unsigned R, size_t L, uint8_t *outBuf)
 {
 	static const uint8_t zero;
 	uint8_t block[32], counter[4], length[sizeof(uint64_t) + 1];
@@ -133,8 +132,7 @@ int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label
 	return rc;
 }
 
-int krt_magma_sector_key(HmacContext *hmac, const uint8_t *base_key, uint64_t sector,
-			 uint8_t *out)
+int krt_magma_sector_key(HmacContext *hmac, const uint8_t *base_key, uint64_t sector, uint8_t *out)
 {
 	uint8_t seed[8];
 

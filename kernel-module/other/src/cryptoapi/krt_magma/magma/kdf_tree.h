@@ -15,7 +15,7 @@
 extern "C" {
 #endif
 
-#define KRT_HMAC_MAX_BLOCK 64
+#define KRT_HMAC_MAX_BLOCK  64
 #define KRT_HMAC_MAX_DIGEST 64
 
 struct krt_hash_ops {
@@ -29,7 +29,7 @@ struct krt_hash_ops {
 
 typedef struct HmacContext {
 	const struct krt_hash_ops *ops;
-	void *hash;			 /* the hash state the ops work on */
+	void *hash;		       /* the hash state the ops work on */
 	uint8_t k[KRT_HMAC_MAX_BLOCK]; /* the key padded to the block, XOR 0x36 */
 } HmacContext;
 
@@ -48,22 +48,20 @@ int hmacFinal(HmacContext *ctx, uint8_t *hmac);
  * failing HMAC (outBuf is then wiped); -2 for R outside 1..4 or L beyond
  * (2^(8R) - 1) * 32.
  */
-int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label,
-		     size_t labelSize, const uint8_t *Seed, size_t seedLen, unsigned R,
-		     size_t L, uint8_t *outBuf);
+int krt_kdf_tree_256(HmacContext *hmac, const uint8_t *key, const uint8_t *Label, size_t labelSize,
+		     const uint8_t *Seed, size_t seedLen, unsigned R, size_t L, uint8_t *outBuf);
 
 /*
  * Format constant of the Magma sector keys: the 4-byte KDF label.  Every
  * image and token MAC made by krt_magma depends on it; it never changes.
  */
-#define KRT_MAGMA_SECTOR_LABEL "KRTM"
+#define KRT_MAGMA_SECTOR_LABEL	    "KRTM"
 #define KRT_MAGMA_SECTOR_LABEL_SIZE 4
 
 /* The sector key of krt_magma: KDF_TREE with the sector label, the sector
  * number as 8 little-endian seed bytes, R = 1, L = 32.  0, or -EIO when the
  * hash failed (out is then wiped). */
-int krt_magma_sector_key(HmacContext *hmac, const uint8_t *base_key, uint64_t sector,
-			 uint8_t *out);
+int krt_magma_sector_key(HmacContext *hmac, const uint8_t *base_key, uint64_t sector, uint8_t *out);
 
 #ifdef __cplusplus
 }

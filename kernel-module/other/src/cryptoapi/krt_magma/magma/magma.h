@@ -15,8 +15,8 @@ extern "C" {
 #endif
 
 #define MAGMA_BLOCK_SIZE 8
-#define MAGMA_KEY_SIZE 32
-#define MAGMA_MAC_SIZE 4 /* the MAC length s of "krt_mac", in bytes */
+#define MAGMA_KEY_SIZE	 32
+#define MAGMA_MAC_SIZE	 4 /* the MAC length s of "krt_mac", in bytes */
 
 typedef enum MAGMA_RESULT {
 	SUCCESS = 0,

@@ -20,8 +20,8 @@
 #include "krtcc_layout.h"
 #include "vmtest.h"
 
-#define BYTES (1024 * 1024)
-#define OFFSET (512 * 1024)  /* device byte offset of the pattern */
+#define BYTES  (1024 * 1024)
+#define OFFSET (512 * 1024) /* device byte offset of the pattern */
 
 static void the_key(uint8_t *k)
 {

@@ -51,7 +51,8 @@ static void make_file(const char *path, off_t size, int fill)
 
 		memset(buf, fill, sizeof(buf));
 		for (off = 0; off < size; off += (off_t)sizeof(buf)) {
-			size_t n = size - off < (off_t)sizeof(buf) ? (size_t)(size - off) : sizeof(buf);
+			size_t n = size - off < (off_t)sizeof(buf) ? (size_t)(size - off) :
+								     sizeof(buf);
 
 			if (pwrite(fd, buf, n, off) != (ssize_t)n)
 				exit(2);
@@ -218,8 +219,7 @@ static int read_file(const char *path, off_t off, uint8_t *buf, size_t n)
 	return r == (ssize_t)n ? 0 : -EIO;
 }
 
-#define CHECK_ERR(expr, err, ...) \
-	vt_check((expr) == (err), __VA_ARGS__)
+#define CHECK_ERR(expr, err, ...) vt_check((expr) == (err), __VA_ARGS__)
 
 /* ----------------------------------------------------------------- tests */
 
@@ -247,8 +247,8 @@ static void test_add_and_remove(void)
 
 	fill_record(&p, -1, a, calg_kuznechik, key);
 	ret = add_rec(&p);
-	vt_check(ret == 0 && p.n == 0, "ADD with n = -1 returns 0 and writes back index 0 (ret %d, n %d)",
-		 ret, p.n);
+	vt_check(ret == 0 && p.n == 0,
+		 "ADD with n = -1 returns 0 and writes back index 0 (ret %d, n %d)", ret, p.n);
 	vt_check(access("/dev/krtcc0", F_OK) == 0, "/dev/krtcc0 exists");
 	vt_check(dev_bytes(0) == (8LL * MiB - 5120), "krtcc0 has the backing size less 10 sectors");
 
@@ -297,7 +297,8 @@ static void test_add_errors(void)
 		  "ADD with the token layout gives EOPNOTSUPP in this version");
 	fill_record(&p, -1, a, calg_kuznechik, key);
 	memset(p.name, 'x', sizeof(p.name));
-	CHECK_ERR(add_rec(&p), -EINVAL, "ADD with a name not terminated in 4096 bytes gives EINVAL");
+	CHECK_ERR(add_rec(&p), -EINVAL,
+		  "ADD with a name not terminated in 4096 bytes gives EINVAL");
 	CHECK_ERR(add(65536, a, calg_kuznechik, key), -EINVAL, "ADD with index 65536 gives EINVAL");
 	CHECK_ERR(add(-1, "/dev/no-such-device", calg_kuznechik, key), -ENOENT,
 		  "ADD over a missing backing path gives ENOENT");
@@ -350,7 +351,8 @@ static void test_unprivileged(void)
 	vt_check(status & EP_ADD, "an unprivileged caller gets EPERM from ADD");
 	vt_check(status & EP_REMOVE, "an unprivileged caller gets EPERM from REMOVE");
 	vt_check(status & EP_OPEN, "an unprivileged user cannot open the control node");
-	vt_check(status & EP_BLOCK, "an unprivileged caller gets EPERM from a key-carrying device ioctl");
+	vt_check(status & EP_BLOCK,
+		 "an unprivileged caller gets EPERM from a key-carrying device ioctl");
 	CHECK_ERR(rmv(idx), idx, "the device is still there for root to remove");
 	loop_detach(a);
 }
@@ -370,7 +372,8 @@ static void test_device_ioctls(void)
 		 "re-encryption commands answer EOPNOTSUPP in this version");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, 0UL) < 0 && errno == EINVAL,
 		 "a device command without data gives EINVAL");
-	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY, "an unknown device command gives ENOTTY");
+	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY,
+		 "an unknown device command gives ENOTTY");
 	close(fd);
 	rmv(idx);
 	loop_detach(a);
@@ -395,12 +398,14 @@ static void test_sizes(void)
 	loop_detach(a);
 
 	new_backing("/tmp/s.img", 5631, -1, a, sizeof(a));
-	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EINVAL, "a 5631-byte backing device gives EINVAL");
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), -EINVAL,
+		  "a 5631-byte backing device gives EINVAL");
 	loop_detach(a);
 
 	new_backing("/tmp/s.img", 1024LL * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_kuznechik, key);
-	vt_check(idx == 0 && dev_bytes(0) == 2097142LL * 512, "a 1 GiB backing device gives 2097142 sectors");
+	vt_check(idx == 0 && dev_bytes(0) == 2097142LL * 512,
+		 "a 1 GiB backing device gives 2097142 sectors");
 	fd = open("/dev/krtcc0", O_RDONLY);
 	vt_check(fd >= 0 && ioctl(fd, HDIO_GETGEO, &geo) == 0 && geo.heads == 4 &&
 			 geo.sectors == 16 && geo.cylinders == 2097142 / 64 && geo.start == 0,
@@ -454,7 +459,8 @@ static void test_token_probe(void)
 		  "a device of the token driver is refused with EOPNOTSUPP in this version");
 	fill_record(&p, -1, "/dev/faketoken0", calg_kuznechik, key);
 	p.is_keys = 0;
-	CHECK_ERR(add_rec(&p), -EOPNOTSUPP, "also without keys, which a token device may come without");
+	CHECK_ERR(add_rec(&p), -EOPNOTSUPP,
+		  "also without keys, which a token device may come without");
 	read_file("/dev/faketoken0", 0, after, sizeof(after));
 	vt_check(!memcmp(before, after, sizeof(before)) && count_devices() == 0,
 		 "the token device is left untouched and no device is made");
@@ -499,13 +505,15 @@ static void test_on_disk_format(int alg)
 	krtcc_meta_init(want_meta, alg, key, (uint32_t)(4 * MiB / 512 - 10), &krtcc_host_meta_ops);
 	if (krtcc_meta_chain(want_meta, krtcc_hash_size(alg), &ch) == 0)
 		memcpy(want_meta + ch.first, meta + ch.first, 4);
-	vt_check_bytes(meta, want_meta, sizeof(meta), "header and key history as the host builds them");
+	vt_check_bytes(meta, want_meta, sizeof(meta),
+		       "header and key history as the host builds them");
 
 	/* the data: backing sector = device sector + 10 */
 	read_file("/tmp/d.img", 5120, image, n);
 	memcpy(back, data, n);
 	krtcc_storage_encrypt(alg, key, 10, back, n / 512);
-	vt_check(memcmp(image, back, n) == 0, "alg %d: each sector holds the host core's ciphertext", alg);
+	vt_check(memcmp(image, back, n) == 0,
+		 "alg %d: each sector holds the host core's ciphertext", alg);
 	read_file("/tmp/d.img", 5120 + far, image, 4096);
 	memcpy(back, data, 4096);
 	krtcc_storage_encrypt(alg, key, 10 + far / 512, back, 8);
@@ -518,8 +526,8 @@ static void test_on_disk_format(int alg)
 	CHECK_ERR(add(-1, a, alg == calg_aes ? calg_kuznechik : calg_aes, key), -EKEYREJECTED,
 		  "alg %d: another algorithm is refused", alg);
 	read_file("/tmp/d.img", 0, want_meta, sizeof(want_meta));
-	vt_check(memcmp(meta, want_meta, sizeof(meta)) == 0, "alg %d: refusals leave the header alone",
-		 alg);
+	vt_check(memcmp(meta, want_meta, sizeof(meta)) == 0,
+		 "alg %d: refusals leave the header alone", alg);
 	idx = add(-1, a, alg, key);
 	memset(back, 0, n);
 	vt_check(idx == 0 && dev_rw(0, 0, back, n, 0) == 0 && memcmp(data, back, n) == 0,
@@ -613,7 +621,8 @@ static int written_under(int alg, const uint8_t *key, unsigned seed)
 	memcpy(want, data, 4096);
 	krtcc_storage_encrypt(alg, key, 10 + 64, want, 8);
 	ok = dev_rw(0, 64 * 512, data, 4096, 1) == 0 &&
-	     read_file("/tmp/k.img", 5120 + 64 * 512, got, 4096) == 0 && memcmp(got, want, 4096) == 0;
+	     read_file("/tmp/k.img", 5120 + 64 * 512, got, 4096) == 0 &&
+	     memcmp(got, want, 4096) == 0;
 	free(data);
 	free(want);
 	free(got);
@@ -648,12 +657,14 @@ static void test_key_history(void)
 	vt_check(written_under(calg_kuznechik, k0, 2), "the device writes under key 0 again");
 
 	read_file("/tmp/k.img", 0, before, sizeof(before));
-	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0, "push of the previous key with one key");
+	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0,
+		  "push of the previous key with one key");
 	read_file("/tmp/k.img", 0, after, sizeof(after));
 	vt_check(!memcmp(before, after, sizeof(before)), "changes nothing");
 
 	key_change(krtcc_test_push, calg_magma, k1);
-	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0, "push of the previous key after a push");
+	CHECK_ERR(key_change(krtcc_test_push_old, 0, NULL), 0,
+		  "push of the previous key after a push");
 	n = image_keys("/tmp/k.img", calg_kuznechik, k0, keys, 80);
 	vt_check(n == 3 && !memcmp(keys[0].key, k0, 32) && !memcmp(keys[1].key, k1, 32) &&
 			 keys[1].alg_id == calg_magma && !memcmp(keys[2].key, k0, 32),
@@ -670,7 +681,8 @@ static void test_key_history(void)
 			off_t off = (off_t)(i % 48) * 65536;
 
 			pattern(buf, 65536, (unsigned)i);
-			bad |= pwrite(fd, buf, 65536, off) != 65536 || pread(fd, buf, 65536, off) != 65536;
+			bad |= pwrite(fd, buf, 65536, off) != 65536 ||
+			       pread(fd, buf, 65536, off) != 65536;
 		}
 		_exit(fd < 0 || bad);
 	}
@@ -682,7 +694,8 @@ static void test_key_history(void)
 	}
 	vt_check(ret == 0, "20 pushes and pops while the device is busy");
 	waitpid(io, &ret, 0);
-	vt_check(WIFEXITED(ret) && WEXITSTATUS(ret) == 0, "every read and write of the busy device succeeded");
+	vt_check(WIFEXITED(ret) && WEXITSTATUS(ret) == 0,
+		 "every read and write of the busy device succeeded");
 
 	/* the 70-item limit: a push that finds no room changes nothing */
 	memcpy(last, k0, 32);
@@ -696,10 +709,13 @@ static void test_key_history(void)
 		pushed++;
 	}
 	n = image_keys("/tmp/k.img", calg_kuznechik, last, keys, 80);
-	vt_check(ret == -ENOMEM && n == 70, "pushes stop at 70 items with ENOMEM (%d, %d items)", ret, n);
+	vt_check(ret == -ENOMEM && n == 70, "pushes stop at 70 items with ENOMEM (%d, %d items)",
+		 ret, n);
 	read_file("/tmp/k.img", 0, after, sizeof(after));
-	vt_check(!memcmp(before, after, sizeof(before)), "the refused push left the metadata alone");
-	vt_check(written_under(calg_kuznechik, last, 4), "and the device on its key (push %d)", pushed);
+	vt_check(!memcmp(before, after, sizeof(before)),
+		 "the refused push left the metadata alone");
+	vt_check(written_under(calg_kuznechik, last, 4), "and the device on its key (push %d)",
+		 pushed);
 
 	/* a key change on a device that is gone touches nothing of it */
 	fd = open("/dev/krtcc0", O_RDONLY);
@@ -712,7 +728,8 @@ static void test_key_history(void)
 		 "a key change through a descriptor of the removed device gives ENXIO");
 	if (fd >= 0)
 		close(fd);
-	CHECK_ERR(add(-1, a, calg_kuznechik, kn), -EKEYREJECTED, "the refused key is not the image's key");
+	CHECK_ERR(add(-1, a, calg_kuznechik, kn), -EKEYREJECTED,
+		  "the refused key is not the image's key");
 	CHECK_ERR(add(-1, a, calg_kuznechik, last), 0, "the last pushed key is");
 	rmv(0);
 	loop_detach(a);
@@ -744,7 +761,8 @@ static void test_concurrent_control(void)
 			for (r = 0; r < ROUNDS && !bad; r++) {
 				int idx = add(-1, loop[i], calg_kuznechik, key);
 
-				bad = idx < 0 || dev_bytes(idx) != 1 * MiB - 5120 || rmv(idx) != idx;
+				bad = idx < 0 || dev_bytes(idx) != 1 * MiB - 5120 ||
+				      rmv(idx) != idx;
 			}
 			_exit(bad);
 		}
@@ -845,12 +863,14 @@ static void test_remove_under_load(int rounds, int with_keys)
 			int idx = add(d, loop[d], calg_kuznechik, key);
 
 			if (idx != d && with_keys && add(d, loop[d], calg_kuznechik, key2) == d)
-				idx = d;  /* a key change was current when it went */
+				idx = d; /* a key change was current when it went */
 			readded += idx == d;
 			for (k = 0; k < PER_DEV; k++) {
-				enum load_kind kind = k < 2 ? LOAD_DIRECT : k == 2 ? LOAD_BUFFERED
-						       : k == 3 ? LOAD_COMMANDS
-						       : with_keys ? LOAD_KEYS : LOAD_DIRECT;
+				enum load_kind kind = k < 2	? LOAD_DIRECT :
+						      k == 2	? LOAD_BUFFERED :
+						      k == 3	? LOAD_COMMANDS :
+						      with_keys ? LOAD_KEYS :
+								  LOAD_DIRECT;
 				pid_t pid = fork();
 
 				if (pid == 0)
@@ -871,8 +891,9 @@ static void test_remove_under_load(int rounds, int with_keys)
 		}
 		vt_check(readded == DEVS && removed == DEVS && ended == nkids,
 			 "round %d%s: %d of %d busy devices (re)added and removed in %ld ms, "
-			 "%d of %d loaders ended by themselves", r + 1, with_keys ? " (key changes)" : "",
-			 removed, DEVS, (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000),
+			 "%d of %d loaders ended by themselves",
+			 r + 1, with_keys ? " (key changes)" : "", removed, DEVS,
+			 (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000),
 			 ended, nkids);
 	}
 	vt_check(count_devices() == 0, "no device is left after the removals under load");

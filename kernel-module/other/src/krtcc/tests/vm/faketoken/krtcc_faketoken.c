@@ -10,8 +10,8 @@
 #include <linux/module.h>
 #include <linux/vmalloc.h>
 
-#define FT_SECTORS 2048  /* 1 MiB each */
-#define FT_PROBE 0x53E7
+#define FT_SECTORS 2048 /* 1 MiB each */
+#define FT_PROBE   0x53E7
 
 struct ft_disk {
 	struct gendisk *gd;
@@ -44,8 +44,7 @@ static void ft_submit_bio(struct bio *bio)
 	bio_endio(bio);
 }
 
-static int ft_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd,
-		    unsigned long arg)
+static int ft_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
 {
 	if (cmd != FT_PROBE)
 		return -ENOTTY;
