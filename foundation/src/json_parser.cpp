@@ -19,6 +19,13 @@ bool JSONParser::parse(const std::string& text, GError** error)
         g_object_unref(fresh);
         return false;
     }
+    // Blank text, or only a comment, loads "successfully" with no root, and
+    // a reader over no root fails every later call with a critical.
+    if (json_parser_get_root(fresh) == nullptr) {
+        g_object_unref(fresh);
+        g_set_error(error, JSON_PARSER_ERROR, JSON_PARSER_ERROR_PARSE, "The document holds no value");
+        return false;
+    }
     if (m_parser != nullptr) {
         g_object_unref(m_parser);
     }
@@ -114,11 +121,16 @@ bool JSONParser::get_object(const char* name, GError** error)
     return true;
 }
 
-void JSONParser::end_object()
+bool JSONParser::end_object()
 {
-    if (m_reader != nullptr) {
-        json_reader_end_member(m_reader);
+    // json-glib steps out of a member that is not there with a critical and
+    // a reader that points nowhere. Every getter leaves its member before it
+    // returns, so a member name here is always an object get_object entered.
+    if (m_reader == nullptr || json_reader_get_member_name(m_reader) == nullptr) {
+        return false;
     }
+    json_reader_end_member(m_reader);
+    return true;
 }
 
 JsonNode* JSONParser::get_root() const

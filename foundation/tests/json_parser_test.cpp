@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 constexpr char body[] = R"({"user":"alice","size":1024,"ratio":1.5,"half":2e-1,"web":true,
@@ -22,12 +25,39 @@ private:
     GError* m_error = nullptr;
 };
 
-class Json : public ::testing::Test {
+// json-glib answers misuse with a GLib critical and carries on, so a test
+// would pass straight over one: every test here fails on any critical or
+// warning logged while it runs.
+class GlibComplaints : public ::testing::Test {
+protected:
+    GlibComplaints() { g_log_set_default_handler(&GlibComplaints::record, this); }
+    ~GlibComplaints() override { g_log_set_default_handler(g_log_default_handler, nullptr); }
+    void TearDown() override
+    {
+        for (const std::string& complaint : m_complaints)
+            ADD_FAILURE() << complaint;
+    }
+
+private:
+    static void record(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self)
+    {
+        if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+            static_cast<GlibComplaints*>(self)->m_complaints.push_back(std::string(domain != nullptr ? domain : "") +
+                                                                       ": " + message);
+        }
+    }
+
+    std::vector<std::string> m_complaints;
+};
+
+class Json : public GlibComplaints {
 protected:
     void SetUp() override { ASSERT_TRUE(m_parser.parse(body, m_error.out())); }
     JSONParser m_parser;
     Error m_error;
 };
+
+class JsonFresh : public GlibComplaints {};
 
 TEST_F(Json, GettersReadTheirTypes)
 {
@@ -92,7 +122,61 @@ TEST_F(Json, FailedParseKeepsThePreviousDocument)
     EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("bob")));
 }
 
-TEST(JsonFresh, NothingParsedLeavesTheErrorUntouched)
+// A text with no value in it loads without a root in json-glib; taken as a
+// document, every later getter would run on a missing node.
+constexpr const char* rootless[] = {"", " \t\r\n", "\xEF\xBB\xBF", "/* only a comment */"};
+
+TEST_F(Json, TextWithoutAValueIsAFailedParse)
+{
+    for (const char* text : rootless) {
+        EXPECT_FALSE(m_parser.parse(text, m_error.out())) << '"' << text << '"';
+        ASSERT_NE(m_error.get(), nullptr) << '"' << text << '"';
+        EXPECT_EQ(m_error.get()->domain, JSON_PARSER_ERROR);
+        EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("alice")));
+        ASSERT_TRUE(m_parser.get_object("disk", m_error.out()));
+        EXPECT_EQ(m_parser.get_string("name", m_error.out()), std::make_pair(true, std::string("d1")));
+        EXPECT_TRUE(m_parser.end_object());
+    }
+}
+
+TEST_F(JsonFresh, TextWithoutAValueLeavesNothingParsed)
+{
+    for (const char* text : rootless) {
+        JSONParser parser;
+        GError* error = nullptr;
+        EXPECT_FALSE(parser.parse(text, &error)) << '"' << text << '"';
+        ASSERT_NE(error, nullptr);
+        EXPECT_EQ(error->domain, JSON_PARSER_ERROR);
+        g_clear_error(&error);
+        EXPECT_EQ(parser.get_string("user", &error), std::make_pair(false, std::string()));
+        EXPECT_FALSE(parser.get_object("user", &error));
+        EXPECT_EQ(error, nullptr);
+        EXPECT_EQ(parser.get_root(), nullptr);
+    }
+}
+
+TEST_F(Json, EndObjectWithNoObjectOpenDoesNothing)
+{
+    EXPECT_FALSE(m_parser.end_object());
+    EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("alice")));
+
+    ASSERT_TRUE(m_parser.get_object("disk", m_error.out()));
+    EXPECT_TRUE(m_parser.end_object());
+    EXPECT_FALSE(m_parser.end_object());
+    EXPECT_EQ(m_parser.get_string("user", m_error.out()), std::make_pair(true, std::string("alice")));
+
+    // A failed get_object has already stepped back out.
+    EXPECT_FALSE(m_parser.get_object("user", m_error.out()));
+    EXPECT_FALSE(m_parser.end_object());
+    ASSERT_TRUE(m_parser.get_object("disk", m_error.out()));
+    EXPECT_EQ(m_parser.get_string("name", m_error.out()), std::make_pair(true, std::string("d1")));
+    EXPECT_TRUE(m_parser.end_object());
+
+    JSONParser fresh;
+    EXPECT_FALSE(fresh.end_object());
+}
+
+TEST_F(JsonFresh, NothingParsedLeavesTheErrorUntouched)
 {
     JSONParser parser;
     GError* error = nullptr;
@@ -109,7 +193,7 @@ TEST(JsonFresh, NothingParsedLeavesTheErrorUntouched)
     parser.end_object();
 }
 
-TEST(JsonFresh, TopLevelThatIsNoObject)
+TEST_F(JsonFresh, TopLevelThatIsNoObject)
 {
     JSONParser parser;
     GError* error = nullptr;

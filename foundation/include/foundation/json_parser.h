@@ -17,7 +17,8 @@ public:
     JSONParser(const JSONParser&) = delete;
     JSONParser& operator=(const JSONParser&) = delete;
 
-    // On failure the reader stays on the previous document.
+    // On failure the reader stays on the previous document. A text with no
+    // value in it (blank, or only a comment) is a failure.
     bool parse(const std::string& text, GError** error);
 
     std::pair<bool, std::string> get_string(const char* name, GError** error);
@@ -29,7 +30,9 @@ public:
 
     // Enters the named member object until end_object.
     bool get_object(const char* name, GError** error);
-    void end_object();
+    // Steps back out of the object get_object entered; false, and nothing
+    // moves, when no such object is open.
+    bool end_object();
 
     // The root of the last document parsed (owned by the parser).
     JsonNode* get_root() const;
