@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "crypto/crypto_error.h"
 
@@ -145,12 +146,56 @@ private:
     std::error_code m_error;
 };
 
+bool leap(int year)
+{
+    return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+int days_in_month(int year, int month)
+{
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : days[month - 1];
+}
+
 // parse_time: the digits of a GeneralizedTime, read as UTC (the "Z" it ends with).
+//
+// Each field is read as "%4d%2d%2d%2d%2d%2d" reads it, and the fields after
+// the first that does not match stay 0 (so "2023" alone is 2022-11-30). What
+// is read must be the whole text bar the zone letter, and every field read
+// must name a real date and time: otherwise the calendar conversion would
+// quietly turn garbage into some other time and that would be stored as the
+// container's creation time.
 std::time_t parse_time(const unsigned char* text, std::size_t n, std::error_code& ec)
 {
     const std::string content(reinterpret_cast<const char*>(text), n);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-    if (std::sscanf(content.c_str(), "%4d%2d%2d%2d%2d%2d", &year, &month, &day, &hour, &minute, &second) == EOF) {
+    struct Field {
+        int width;
+        int* value;
+        int low;
+        int high;
+    };
+    // A second of 60 is a leap second, which the conversion carries over.
+    const Field fields[] = {{4, &year, 0, 9999}, {2, &month, 1, 12},  {2, &day, 1, 31},
+                            {2, &hour, 0, 23},   {2, &minute, 0, 59}, {2, &second, 0, 60}};
+    std::size_t pos = 0;
+    int read = 0;
+    for (const Field& field : fields) {
+        const char* at = content.c_str() + pos;
+        int used = 0;
+        const int matched = field.width == 4 ? std::sscanf(at, "%4d%n", field.value, &used)
+                                             : std::sscanf(at, "%2d%n", field.value, &used);
+        if (matched != 1)
+            break;
+        pos += static_cast<std::size_t>(used);
+        ++read;
+        if (*field.value < field.low || *field.value > field.high) {
+            ec = crypto_error::invalid_container_structure;
+            return 0;
+        }
+    }
+    const std::string_view rest = std::string_view(content).substr(pos);
+    if (read == 0 || (!rest.empty() && rest != "Z") || (read >= 3 && day > days_in_month(year, month))) {
         ec = crypto_error::invalid_container_structure;
         return 0;
     }

@@ -123,6 +123,10 @@ TEST_F(ContainerTime, ReadsTheTextAsUtc)
         {"2023", 1669766400},             // month 0, day 0: 2022-11-30 00:00:00
         {"19700101000000Z", 0},
         {"  2024 2 29", 1709164800},  // white space before a field is skipped
+        {"20240229235959Z", 1709251199},
+        {"20161231235960Z", 1483228800},  // a leap second
+        {"99991231235959Z", 253402300799},
+        {"20230115103000", 1673778600},  // the zone letter is not needed
     };
     const char* saved = std::getenv("TZ");
     const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;
@@ -227,6 +231,30 @@ INSTANTIATE_TEST_SUITE_P(
                     crypto_error::invalid_container_structure},
         CorruptCase{"blank_time", [](const Bytes& c) { return with_time(c, " \t "); },
                     crypto_error::invalid_container_structure}),
+    [](const ::testing::TestParamInfo<CorruptCase>& info) { return info.param.name; });
+
+CorruptCase bad_time(const char* name, std::string text)
+{
+    return {name, [text](const Bytes& c) { return with_time(c, text); }, crypto_error::invalid_container_structure};
+}
+
+// A time text that does not read whole, or whose fields lie outside the
+// calendar, would otherwise come back as whatever the calendar conversion
+// normalises it to, and be stored as the container's creation time.
+INSTANTIATE_TEST_SUITE_P(
+    BadTimes, ContainerTimeCorrupt,
+    ::testing::Values(
+        bad_time("letters", "ZZZZZZZZZZZZZZZ"), bad_time("all_nines", "99999999999999Z"),
+        bad_time("month_13", "20231315103000Z"), bad_time("month_00", "20230015103000Z"),
+        bad_time("day_00", "20230100103000Z"), bad_time("day_32", "20230132103000Z"),
+        bad_time("april_31", "20230431103000Z"), bad_time("february_29_of_a_common_year", "20230229103000Z"),
+        bad_time("february_29_of_1900", "19000229103000Z"), bad_time("hour_24", "20230115243000Z"),
+        bad_time("minute_60", "20230115106000Z"), bad_time("second_61", "20230115103061Z"),
+        bad_time("negative_year", "-999"), bad_time("negative_month", "2023-1"),
+        bad_time("letter_in_the_minutes", "202301151O3000Z"), bad_time("fraction_of_a_second", "20230115103000.5Z"),
+        bad_time("offset_instead_of_z", "20230115103000+0300"), bad_time("text_after_the_z", "20230115103000Zjunk"),
+        bad_time("second_z", "20230115103000ZZ"), bad_time("white_space_at_the_end", "2023 "),
+        bad_time("nul_inside", std::string("2023") + '\0' + "0115103000Z")),
     [](const ::testing::TestParamInfo<CorruptCase>& info) { return info.param.name; });
 
 // Each prefix is its own allocation of exactly that size, so a read past the
