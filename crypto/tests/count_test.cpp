@@ -3,11 +3,15 @@
 // support/test_kdf.cpp), which is why these cases live here.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "crypto/crypto_service.h"
 #include "crypto/key_manager.h"
 #include "cryptolib/exception.h"
 #include "der.h"
 #include "key_container.h"
+#include "primitives.h"
 #include "test_support.h"
 #include "x25519.h"
 
@@ -92,6 +96,73 @@ TEST_F(IterationCount, IsBoundedAndTheReaderTakesTheStoredOne)
     ASSERT_EQ(iteration_count(container).first, 0u);
     EXPECT_FALSE(reader.import_container(L"secret", container, ec));
     EXPECT_EQ(ec, code(crypto_error::invalid_password));
+}
+
+// The count is read before anything is authenticated, so a crafted container
+// asking for a huge one would hold the reader's only thread for seconds. A
+// count above the cap is refused as a damaged container is, before any
+// derivation: the refusal beats a single derivation at the product's count.
+TEST_F(IterationCount, AReaderRefusesACountAboveTheCapBeforeDeriving)
+{
+    using cryptolib::container::Kind;
+    using clock = std::chrono::steady_clock;
+    cryptolib::FactoryCore core;
+    std::error_code ec;
+    crypto_service service;
+    ASSERT_TRUE(service.initialize(factory(), ec));
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(factory()));
+
+    const clock::time_point started = clock::now();
+    const unsigned char salt[16] = {1};
+    cryptolib::prim::pbkdf2_sha256(cryptolib::prim::password_bytes(L"secret"), salt, cryptolib::container::kIterations,
+                                   32);
+    const clock::duration one_derivation = clock::now() - started;
+
+    struct Reader {
+        Kind kind;
+        std::function<bool(const std::wstring&, const Bytes&, std::error_code&)> open;
+    };
+    const Reader readers[] = {
+        {Kind::key_pair, [&](const std::wstring& password, const Bytes& c,
+                             std::error_code& e) { return service.import_container(password, c, e); }},
+        {Kind::symmetric_key, [&](const std::wstring& password, const Bytes& c,
+                                  std::error_code& e) { return !manager.extract_raw_key(password, c, e).empty(); }},
+    };
+    for (const Reader& reader : readers) {
+        cryptolib::container::Contents contents;
+        contents.kind = reader.kind;
+        if (reader.kind == Kind::key_pair) {
+            contents.key = cryptolib::X25519Key::generate().private_bytes();
+            contents.parameter.assign(32, 0x5a);
+        } else {
+            contents.key.assign(32, 0x17);
+        }
+        // Three octets of count, so that any count below 2^23 can be written in.
+        const Bytes sealed = cryptolib::container::seal(core, contents, L"secret", 1700000000, 0x10000);
+        const auto [count, offset] = iteration_count(sealed);
+        ASSERT_EQ(count, 0x10000u);
+        for (std::uint32_t crafted : {cryptolib::container::kMaxIterations + 1, 0x7FFFFFu}) {
+            Bytes container = sealed;
+            container[offset] = static_cast<unsigned char>(crafted >> 16);
+            container[offset + 1] = static_cast<unsigned char>(crafted >> 8);
+            container[offset + 2] = static_cast<unsigned char>(crafted);
+            ASSERT_EQ(iteration_count(container).first, crafted);
+
+            // The best of a few tries, so that a busy machine does not count.
+            // The factory remembers its derivations, so each try is made
+            // with another password: a remembered one would cost nothing.
+            clock::duration fastest = clock::duration::max();
+            for (const wchar_t* password : {L"secret", L"secret.", L"secret.."}) {
+                ec.clear();
+                const clock::time_point start = clock::now();
+                EXPECT_FALSE(reader.open(password, container, ec)) << crafted;
+                fastest = std::min(fastest, clock::now() - start);
+                EXPECT_EQ(ec, code(crypto_error::invalid_password)) << crafted;
+            }
+            EXPECT_LT(fastest, one_derivation) << crafted;
+        }
+    }
 }
 
 }  // namespace

@@ -72,14 +72,20 @@ struct Contents {
 // derivations on each side this keeps its key derivation near half a second on
 // one core (measured by the crypto bench).
 constexpr std::uint32_t kIterations = 600000;
-// A container asking for more than this is refused rather than computed.
-constexpr std::uint32_t kMaxIterations = 10000000;
 
 // The count that seal writes into every new container: kIterations. It is
 // defined alone in its own source file so that test programs which are not
 // about the count can link a small one in its place (cryptolib_test_kdf); a
-// reader honours whatever count a container stores.
+// reader honours whatever count a container stores, up to kMaxIterations.
 std::uint32_t export_iterations() noexcept;
+
+// The largest count a reader derives with, and a writer writes. The count is
+// read before anything in the container is authenticated, so whoever hands a
+// program a container would choose what its derivation costs, on a thread that
+// serves everyone else meanwhile: a larger count is refused as a damaged
+// container is. Four times what this library writes leaves room for a later
+// version that writes more, and caps what one crafted container can cost.
+constexpr std::uint32_t kMaxIterations = 4 * kIterations;
 
 Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& password, std::time_t created);
 // The same with an explicit count, for the code that builds containers of
