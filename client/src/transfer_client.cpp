@@ -1,12 +1,17 @@
 #include "client/transfer_client.h"
 
 #include "session/transfer_error.h"
-#include "session/transfer_words.h"
 
-using namespace transfer_words;
+namespace {
 
-bool transfer_client::check_reply(packet&& reply, unsigned want_header, unsigned want_phase, std::error_code& ec,
-                                  bytes* payload)
+using header_word = transfer_protocol_header;
+using phase_word = transfer_protocol_phase;
+using status_word = transfer_protocol_status;
+
+}  // namespace
+
+bool transfer_client::check_reply(packet&& reply, transfer_protocol_header want_header,
+                                  transfer_protocol_phase want_phase, std::error_code& ec, bytes* payload)
 {
     auto [accepted, data] = parse(std::move(reply));
     if (!accepted) {
@@ -15,27 +20,29 @@ bool transfer_client::check_reply(packet&& reply, unsigned want_header, unsigned
             ec = transfer_error::bad_header;
         return false;
     }
-    if (!check_protocol_header(want_header, want_phase, ok, ec))
+    if (!check_protocol_header(word(want_header), word(want_phase), word(status_word::ok), ec))
         return false;
     if (payload != nullptr)
         *payload = std::move(data);
     return true;
 }
 
-bool transfer_client::plain_step(unsigned header, unsigned phase, const bytes* data, unsigned want_header,
-                                 unsigned want_phase, std::error_code& ec, bytes* reply)
+bool transfer_client::plain_step(transfer_protocol_header header, transfer_protocol_phase phase, const bytes* data,
+                                 transfer_protocol_header want_header, transfer_protocol_phase want_phase,
+                                 std::error_code& ec, bytes* reply)
 {
-    const bool sent =
-        data != nullptr ? network().request(header, phase, *data, ec) : network().request(header, phase, ec);
+    const bool sent = data != nullptr ? network().request(word(header), word(phase), *data, ec)
+                                      : network().request(word(header), word(phase), ec);
     if (!sent)
         return false;
     return check_reply(packet(network().receive_total(ec)), want_header, want_phase, ec, reply);
 }
 
-bool transfer_client::secure_step(unsigned header, unsigned phase, unsigned want_header, unsigned want_phase,
+bool transfer_client::secure_step(transfer_protocol_header header, transfer_protocol_phase phase,
+                                  transfer_protocol_header want_header, transfer_protocol_phase want_phase,
                                   std::error_code& ec)
 {
-    return check_reply(request(header, phase, ec), want_header, want_phase, ec, nullptr);
+    return check_reply(request(word(header), word(phase), ec), want_header, want_phase, ec, nullptr);
 }
 
 bool transfer_client::open(bool secured, std::error_code& ec)
@@ -45,7 +52,8 @@ bool transfer_client::open(bool secured, std::error_code& ec)
         return false;
     }
     if (!secured) {
-        if (!plain_step(h_open_plain, phase_confirm, nullptr, h_open_plain, phase_status, ec))
+        if (!plain_step(header_word::open_plain, phase_word::confirm_required, nullptr, header_word::open_plain,
+                        phase_word::status_reply, ec))
             return false;
         set_secured(false);
         set_established(true);
@@ -60,7 +68,8 @@ bool transfer_client::open(bool secured, std::error_code& ec)
         ec = transfer_error::object_not_initialized;
         return false;
     }
-    if (!plain_step(h_open_secured, phase_confirm, nullptr, h_open_secured, phase_status, ec))
+    if (!plain_step(header_word::open_secured, phase_word::confirm_required, nullptr, header_word::open_secured,
+                    phase_word::status_reply, ec))
         return false;
     set_secured(true);
     set_unsafe_context();
@@ -75,7 +84,8 @@ bool transfer_client::authenticate(const std::wstring& password, const bytes& co
     }
     if (!auth(password, container, ec))
         return false;
-    return plain_step(h_authenticate, phase_confirm, nullptr, h_authenticate, phase_auth_reply, ec);
+    return plain_step(header_word::authenticate, phase_word::confirm_required, nullptr, header_word::authenticate,
+                      phase_word::auth_reply, ec);
 }
 
 bool transfer_client::switch_context(std::error_code& ec)
@@ -97,12 +107,15 @@ bool transfer_client::switch_context(std::error_code& ec)
         return false;
     }
     const bool switched = is_session_secured()
-                              ? secure_step(h_switch_reset, phase_confirm, h_switch_reset, phase_status, ec)
-                              : plain_step(h_switch_reset, phase_confirm, nullptr, h_switch_reset, phase_status, ec);
+                              ? secure_step(header_word::switch_reset, phase_word::confirm_required,
+                                            header_word::switch_reset, phase_word::status_reply, ec)
+                              : plain_step(header_word::switch_reset, phase_word::confirm_required, nullptr,
+                                           header_word::switch_reset, phase_word::status_reply, ec);
     if (!switched)
         return false;
     reset_context();
-    if (!plain_step(h_switch_auth, phase_confirm, nullptr, h_switch_auth, phase_status, ec))
+    if (!plain_step(header_word::switch_authenticated, phase_word::confirm_required, nullptr,
+                    header_word::switch_authenticated, phase_word::status_reply, ec))
         return false;
     set_secured(true);
     set_authenticated(true);
@@ -119,7 +132,8 @@ bool transfer_client::apply_token(std::error_code& ec)
         ec = transfer_error::already_established;
         return false;
     }
-    return plain_step(h_setup, phase_confirm, nullptr, h_setup, phase_status, ec);
+    return plain_step(header_word::setup, phase_word::confirm_required, nullptr, header_word::setup,
+                      phase_word::status_reply, ec);
 }
 
 bool transfer_client::establish(std::error_code& ec)
@@ -137,15 +151,18 @@ bool transfer_client::establish(std::error_code& ec)
     if (!crypto().import_key_material(dummy, ec))
         return false;
     bytes own = crypto().export_key_material();
-    if (!plain_step(h_setup, phase_key_material, &own, h_setup, phase_status, ec))
+    if (!plain_step(header_word::setup, phase_word::key_material, &own, header_word::setup, phase_word::status_reply,
+                    ec))
         return false;
     bytes peer;
-    if (!plain_step(h_setup, phase_request, nullptr, h_setup, phase_complete, ec, &peer))
+    if (!plain_step(header_word::setup, phase_word::request, nullptr, header_word::setup, phase_word::response, ec,
+                    &peer))
         return false;
     if (!crypto().import_key_material(peer, ec))
         return false;
     own = crypto().export_key_material();
-    if (!plain_step(h_setup, phase_key_material, &own, h_setup, phase_status, ec))
+    if (!plain_step(header_word::setup, phase_word::key_material, &own, header_word::setup, phase_word::status_reply,
+                    ec))
         return false;
     if (!crypto().create_encryptor(name(), ec))
         return false;
@@ -154,7 +171,7 @@ bool transfer_client::establish(std::error_code& ec)
         return false;
     if (!crypto().set_iv(iv, ec))
         return false;
-    return plain_step(h_setup, phase_iv, &iv, h_setup, phase_status, ec);
+    return plain_step(header_word::setup, phase_word::set_iv, &iv, header_word::setup, phase_word::status_reply, ec);
 }
 
 bool transfer_client::setup_complete(std::error_code& ec)
@@ -167,8 +184,8 @@ bool transfer_client::setup_complete(std::error_code& ec)
         ec = transfer_error::already_established;
         return false;
     }
-    const unsigned header = is_session_authenticated() ? h_setup : h_setup_unauth;
-    if (!plain_step(header, phase_complete, nullptr, header, phase_status, ec))
+    const header_word header = is_session_authenticated() ? header_word::setup : header_word::setup_unauthenticated;
+    if (!plain_step(header, phase_word::response, nullptr, header, phase_word::status_reply, ec))
         return false;
     set_established(true);
     set_secure_context();
@@ -183,11 +200,13 @@ bool transfer_client::close(bool wait, std::error_code& ec)
     }
     bool closed = false;
     if (is_session_secured()) {
-        closed = wait ? secure_step(h_close_secured, phase_confirm, h_close_secured, phase_status, ec)
-                      : send(h_close_secured, phase_key_material, ec);
+        closed = wait ? secure_step(header_word::close_secured, phase_word::confirm_required,
+                                    header_word::close_secured, phase_word::status_reply, ec)
+                      : send(word(header_word::close_secured), word(phase_word::key_material), ec);
     } else {
-        closed = wait ? plain_step(h_close_plain, phase_confirm, nullptr, h_close_plain, phase_status, ec)
-                      : network().send(h_close_plain, phase_key_material, ec);
+        closed = wait ? plain_step(header_word::close_plain, phase_word::confirm_required, nullptr,
+                                   header_word::close_plain, phase_word::status_reply, ec)
+                      : network().send(word(header_word::close_plain), word(phase_word::key_material), ec);
     }
     // The session ends here whatever the peer said.
     transfer_protocol::reset();

@@ -6,6 +6,7 @@
 
 #include "session/crc32.h"
 #include "session/transfer_error.h"
+#include "session/transfer_words.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ bytes write_long(unsigned header, unsigned phase, unsigned status, const bytes& 
 
 bytes serialize(unsigned header, unsigned phase)
 {
-    return write_short(header, phase, frame_default_status);
+    return write_short(header, phase, word(transfer_protocol_status::unset));
 }
 
 bytes serialize(unsigned header, unsigned phase, unsigned status)
@@ -62,7 +63,7 @@ bytes serialize(unsigned header, unsigned phase, unsigned status)
 
 bytes serialize(unsigned header, unsigned phase, const bytes& payload)
 {
-    return write_long(header, phase, frame_default_status, payload);
+    return write_long(header, phase, word(transfer_protocol_status::unset), payload);
 }
 
 bytes serialize(unsigned header, unsigned phase, unsigned status, const bytes& payload)

@@ -4,13 +4,9 @@
 
 namespace {
 
-constexpr unsigned secure_header = 1;
-constexpr unsigned plain_header = 2;
-constexpr unsigned phase_data_confirm = 1;
-constexpr unsigned phase_data = 2;
-constexpr unsigned phase_ack = 4;
-constexpr unsigned phase_request = 16;
-constexpr unsigned phase_response = 128;
+using header_word = transfer_protocol_header;
+using phase_word = transfer_protocol_phase;
+using status_word = transfer_protocol_status;
 
 }  // namespace
 
@@ -38,8 +34,8 @@ bytes transfer_protocol::secure_context::call(dbus_iface::iface&& method, const 
     if (!p.prepared(ec))
         return {};
     p.network().set_interface(std::move(method));
-    packet reply = data != nullptr ? p.request(secure_header, phase_request, *data, ec)
-                                   : p.request(secure_header, phase_request, ec);
+    packet reply = data != nullptr ? p.request(word(header_word::secure_data), word(phase_word::request), *data, ec)
+                                   : p.request(word(header_word::secure_data), word(phase_word::request), ec);
     auto [ok, payload] = p.parse(std::move(reply));
     if (!ok) {
         // Whatever came back was no frame: say so rather than hand back an
@@ -48,7 +44,7 @@ bytes transfer_protocol::secure_context::call(dbus_iface::iface&& method, const 
             ec = transfer_error::bad_data_format;
         return {};
     }
-    if (!p.check_protocol_header(secure_header, phase_response, ec))
+    if (!p.check_protocol_header(word(header_word::secure_data), word(phase_word::response), ec))
         return {};
     return std::move(payload);
 }
@@ -69,9 +65,10 @@ bool transfer_protocol::secure_context::send(const bytes& data, bool confirm, st
     if (!p.prepared(ec))
         return false;
     if (!confirm)
-        return p.send(secure_header, phase_data, data, ec);
-    auto [ok, payload] = p.parse(p.request(secure_header, phase_data_confirm, data, ec));
-    return ok && p.check_protocol_header(secure_header, phase_ack, 1, ec);
+        return p.send(word(header_word::secure_data), word(phase_word::data), data, ec);
+    auto [ok, payload] = p.parse(p.request(word(header_word::secure_data), word(phase_word::data_confirm), data, ec));
+    return ok && p.check_protocol_header(word(header_word::secure_data), word(phase_word::confirm_required),
+                                         word(status_word::ok), ec);
 }
 
 bool transfer_protocol::secure_context::emit_signal(dbus_iface::iface&& signal, std::error_code& ec)
@@ -86,18 +83,20 @@ bool transfer_protocol::secure_context::confirm(bool ok, std::error_code& ec)
 
 bool transfer_protocol::secure_context::response(unsigned status, std::error_code& ec)
 {
-    return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, ec);
+    return protocol().prepared(ec) &&
+           protocol().response(word(header_word::secure_data), word(phase_word::response), status, ec);
 }
 
 bool transfer_protocol::secure_context::response(const bytes& data, std::error_code& ec)
 {
-    return protocol().prepared(ec) &&
-           protocol().response(secure_header, phase_response, frame_default_status, data, ec);
+    return protocol().prepared(ec) && protocol().response(word(header_word::secure_data), word(phase_word::response),
+                                                          word(status_word::unset), data, ec);
 }
 
 bool transfer_protocol::secure_context::response(unsigned status, const bytes& data, std::error_code& ec)
 {
-    return protocol().prepared(ec) && protocol().response(secure_header, phase_response, status, data, ec);
+    return protocol().prepared(ec) &&
+           protocol().response(word(header_word::secure_data), word(phase_word::response), status, data, ec);
 }
 
 bytes transfer_protocol::secure_context::receive(std::error_code& ec)
@@ -117,11 +116,11 @@ bytes transfer_protocol::secure_context::receive(std::error_code& ec)
     // Only a request is served here. A frame that decrypts but carries other
     // words (a replayed reply, a data frame) is refused, and the words of the
     // last good request stay as they were.
-    if (in.header() != secure_header) {
+    if (in.header() != header_word::secure_data) {
         ec = transfer_error::bad_header;
         return {};
     }
-    if (in.phase() != phase_request) {
+    if (in.phase() != phase_word::request) {
         ec = transfer_error::bad_metadata;
         return {};
     }
@@ -151,8 +150,9 @@ bytes transfer_protocol::unsafe_context::call(dbus_iface::iface&& method, const 
     if (!established(ec))
         return {};
     p.network().set_interface(std::move(method));
-    const bool sent = data != nullptr ? p.network().request(plain_header, phase_request, *data, ec)
-                                      : p.network().request(plain_header, phase_request, ec);
+    const bool sent = data != nullptr
+                          ? p.network().request(word(header_word::unsafe_data), word(phase_word::request), *data, ec)
+                          : p.network().request(word(header_word::unsafe_data), word(phase_word::request), ec);
     if (!sent)
         return {};
     auto [ok, payload] = p.parse(packet(p.network().receive_total(ec)));
@@ -161,7 +161,7 @@ bytes transfer_protocol::unsafe_context::call(dbus_iface::iface&& method, const 
             ec = transfer_error::bad_header;
         return {};
     }
-    if (!p.check_protocol_header(plain_header, phase_response, ec))
+    if (!p.check_protocol_header(word(header_word::unsafe_data), word(phase_word::response), ec))
         return {};
     return std::move(payload);
 }
@@ -182,11 +182,12 @@ bool transfer_protocol::unsafe_context::send(const bytes& data, bool confirm, st
     if (!established(ec))
         return false;
     if (!confirm)
-        return p.network().send(plain_header, phase_data, data, ec);
-    if (!p.network().request(plain_header, phase_data_confirm, data, ec))
+        return p.network().send(word(header_word::unsafe_data), word(phase_word::data), data, ec);
+    if (!p.network().request(word(header_word::unsafe_data), word(phase_word::data_confirm), data, ec))
         return false;
     auto [ok, payload] = p.parse(packet(p.network().receive_total(ec)));
-    return ok && p.check_protocol_header(plain_header, phase_ack, 1, ec);
+    return ok && p.check_protocol_header(word(header_word::unsafe_data), word(phase_word::confirm_required),
+                                         word(status_word::ok), ec);
 }
 
 bool transfer_protocol::unsafe_context::emit_signal(dbus_iface::iface&& signal, std::error_code& ec)
@@ -196,22 +197,26 @@ bool transfer_protocol::unsafe_context::emit_signal(dbus_iface::iface&& signal, 
 
 bool transfer_protocol::unsafe_context::confirm(bool ok, std::error_code& ec)
 {
-    return established(ec) && protocol().network().response(protocol().get_header(), 64, ok ? 1u : 2u, ec);
+    return established(ec) && protocol().network().response(protocol().get_header(), word(phase_word::status_reply),
+                                                            word(ok ? status_word::ok : status_word::refused), ec);
 }
 
 bool transfer_protocol::unsafe_context::response(unsigned status, std::error_code& ec)
 {
-    return established(ec) && protocol().network().response(plain_header, phase_response, status, ec);
+    return established(ec) &&
+           protocol().network().response(word(header_word::unsafe_data), word(phase_word::response), status, ec);
 }
 
 bool transfer_protocol::unsafe_context::response(const bytes& data, std::error_code& ec)
 {
-    return established(ec) && protocol().network().response(plain_header, phase_response, data, ec);
+    return established(ec) &&
+           protocol().network().response(word(header_word::unsafe_data), word(phase_word::response), data, ec);
 }
 
 bool transfer_protocol::unsafe_context::response(unsigned status, const bytes& data, std::error_code& ec)
 {
-    return established(ec) && protocol().network().response(plain_header, phase_response, status, data, ec);
+    return established(ec) &&
+           protocol().network().response(word(header_word::unsafe_data), word(phase_word::response), status, data, ec);
 }
 
 bytes transfer_protocol::unsafe_context::receive(std::error_code& ec)

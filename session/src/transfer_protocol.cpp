@@ -256,7 +256,8 @@ bool transfer_protocol::response(unsigned header, unsigned phase, unsigned statu
 
 bool transfer_protocol::confirm(bool ok, std::error_code& ec)
 {
-    return response(m_header, 64, ok ? 1u : 2u, ec);
+    return response(m_header, word(transfer_protocol_phase::status_reply),
+                    word(ok ? transfer_protocol_status::ok : transfer_protocol_status::refused), ec);
 }
 
 void transfer_protocol::set_secure_context()

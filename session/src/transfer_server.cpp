@@ -1,9 +1,14 @@
 #include "session/transfer_server.h"
 
 #include "session/transfer_error.h"
-#include "session/transfer_words.h"
 
-using namespace transfer_words;
+namespace {
+
+using header_word = transfer_protocol_header;
+using phase_word = transfer_protocol_phase;
+using status_word = transfer_protocol_status;
+
+}  // namespace
 
 bool transfer_server::read_words(bool encrypted, bytes* payload, std::error_code& ec)
 {
@@ -25,9 +30,16 @@ bool transfer_server::read_words(bool encrypted, bytes* payload, std::error_code
     return accepted;
 }
 
-bool transfer_server::answer(unsigned header, unsigned phase, unsigned status, std::error_code& ec)
+bool transfer_server::answer(unsigned header, transfer_protocol_phase phase, transfer_protocol_status status,
+                             std::error_code& ec)
 {
-    return network().response(header, phase, status, ec);
+    return network().response(header, word(phase), word(status), ec);
+}
+
+bool transfer_server::answer(transfer_protocol_header header, transfer_protocol_phase phase,
+                             transfer_protocol_status status, std::error_code& ec)
+{
+    return answer(word(header), phase, status, ec);
 }
 
 bool transfer_server::open(std::error_code& ec)
@@ -40,25 +52,25 @@ bool transfer_server::open(std::error_code& ec)
         return false;
     const unsigned header = get_header();
     const unsigned phase = get_phase();
-    if (header == h_open_plain && phase == phase_confirm) {
-        if (!answer(h_open_plain, phase_status, ok, ec))
+    if (header == word(header_word::open_plain) && phase == phase_word::confirm_required) {
+        if (!answer(header_word::open_plain, phase_word::status_reply, status_word::ok, ec))
             return false;
         set_established(true);
         set_unsafe_context();
         return true;
     }
-    if (header == h_open_secured && phase == phase_confirm) {
+    if (header == word(header_word::open_secured) && phase == phase_word::confirm_required) {
         if (name().empty()) {
-            answer(h_open_secured, phase_status, refused, ec);
+            answer(header_word::open_secured, phase_word::status_reply, status_word::refused, ec);
             ec = transfer_error::not_authorized;
             return false;
         }
         if (!crypto().initialized()) {
-            answer(h_open_secured, phase_status, refused, ec);
+            answer(header_word::open_secured, phase_word::status_reply, status_word::refused, ec);
             ec = transfer_error::object_not_initialized;
             return false;
         }
-        if (!answer(h_open_secured, phase_status, ok, ec))
+        if (!answer(header_word::open_secured, phase_word::status_reply, status_word::ok, ec))
             return false;
         set_secured(true);
         set_unsafe_context();
@@ -87,22 +99,22 @@ bool transfer_server::authenticate(const std::wstring& name, const bytes& contai
         return false;
     if (!read_words(false, nullptr, ec))
         return false;
-    if (get_header() != h_authenticate) {
-        answer(get_header(), phase_auth_reply, refused, ec);
+    if (get_header() != header_word::authenticate) {
+        answer(get_header(), phase_word::auth_reply, status_word::refused, ec);
         ec = transfer_error::bad_header;
         return false;
     }
-    if (get_phase() != phase_confirm) {
-        answer(h_authenticate, phase_auth_reply, refused, ec);
+    if (get_phase() != phase_word::confirm_required) {
+        answer(header_word::authenticate, phase_word::auth_reply, status_word::refused, ec);
         ec = transfer_error::bad_metadata;
         return false;
     }
     if (!auth(name, container, ec)) {
         std::error_code ignored;
-        answer(h_authenticate, phase_auth_reply, refused, ignored);
+        answer(header_word::authenticate, phase_word::auth_reply, status_word::refused, ignored);
         return false;
     }
-    return answer(h_authenticate, phase_auth_reply, ok, ec);
+    return answer(header_word::authenticate, phase_word::auth_reply, status_word::ok, ec);
 }
 
 bool transfer_server::switch_context(std::error_code& ec)
@@ -123,22 +135,23 @@ bool transfer_server::switch_context(std::error_code& ec)
     if (!read_words(encrypted, nullptr, ec))
         return false;
     const unsigned header = get_header();
-    if (header == h_switch_reset) {
-        const bool sent = encrypted ? confirm(true, ec) : answer(h_switch_reset, phase_status, ok, ec);
+    if (header == word(header_word::switch_reset)) {
+        const bool sent = encrypted ? confirm(true, ec)
+                                    : answer(header_word::switch_reset, phase_word::status_reply, status_word::ok, ec);
         if (!sent)
             return false;
         reset_context();
         return true;
     }
-    if (header == h_switch_auth) {
-        if (!answer(h_switch_auth, phase_status, ok, ec))
+    if (header == word(header_word::switch_authenticated)) {
+        if (!answer(header_word::switch_authenticated, phase_word::status_reply, status_word::ok, ec))
             return false;
         set_secured(true);
         set_authenticated(true);
         return true;
     }
-    if (get_phase() == phase_confirm)
-        answer(header, phase_status, refused, ec);
+    if (get_phase() == phase_word::confirm_required)
+        answer(header, phase_word::status_reply, status_word::refused, ec);
     ec = transfer_error::bad_header;
     return false;
 }
@@ -166,22 +179,22 @@ bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
         return false;
     if (!read_words(false, nullptr, ec))
         return false;
-    if (get_header() != h_setup) {
-        answer(get_header(), phase_status, refused, ec);
+    if (get_header() != header_word::setup) {
+        answer(get_header(), phase_word::status_reply, status_word::refused, ec);
         ec = transfer_error::bad_header;
         return false;
     }
-    if (get_phase() != phase_confirm) {
-        answer(h_setup, phase_status, refused, ec);
+    if (get_phase() != phase_word::confirm_required) {
+        answer(header_word::setup, phase_word::status_reply, status_word::refused, ec);
         ec = transfer_error::bad_metadata;
         return false;
     }
     if (!crypto().set_additional_private_parameter(parameter, ec)) {
         std::error_code ignored;
-        answer(h_setup, phase_status, refused, ignored);
+        answer(header_word::setup, phase_word::status_reply, status_word::refused, ignored);
         return false;
     }
-    if (!answer(h_setup, phase_status, ok, ec))
+    if (!answer(header_word::setup, phase_word::status_reply, status_word::ok, ec))
         return false;
     // Only a real parameter binds the agreed key to the entry.
     set_parameter_applied(!parameter.empty());
@@ -201,31 +214,32 @@ bool transfer_server::establish(std::error_code& ec)
     bytes payload;
     if (!read_words(false, &payload, ec))
         return false;
-    if (get_header() != h_setup) {
-        answer(get_header(), phase_status, refused, ec);
+    if (get_header() != header_word::setup) {
+        answer(get_header(), phase_word::status_reply, status_word::refused, ec);
         ec = transfer_error::bad_header;
         return false;
     }
     std::error_code step;
     switch (get_phase()) {
-    case phase_key_material:
+    case word(phase_word::key_material):
         if (!crypto().import_key_material(payload, step)) {
-            answer(h_setup, phase_status, refused, ec);
+            answer(header_word::setup, phase_word::status_reply, status_word::refused, ec);
             ec = step;
             return false;
         }
-        return answer(h_setup, phase_status, ok, ec);
-    case phase_request:
-        return network().response(h_setup, phase_complete, ok, crypto().export_key_material(), ec);
-    case phase_iv:
+        return answer(header_word::setup, phase_word::status_reply, status_word::ok, ec);
+    case word(phase_word::request):
+        return network().response(word(header_word::setup), word(phase_word::response), word(status_word::ok),
+                                  crypto().export_key_material(), ec);
+    case word(phase_word::set_iv):
         if ((!crypto().ready() && !crypto().create_encryptor(name(), step)) || !crypto().set_iv(payload, step)) {
-            answer(h_setup, phase_status, refused, ec);
+            answer(header_word::setup, phase_word::status_reply, status_word::refused, ec);
             ec = step;
             return false;
         }
-        return answer(h_setup, phase_status, ok, ec);
+        return answer(header_word::setup, phase_word::status_reply, status_word::ok, ec);
     default:
-        answer(h_setup, phase_status, refused, ec);
+        answer(header_word::setup, phase_word::status_reply, status_word::refused, ec);
         return false;
     }
 }
@@ -240,17 +254,17 @@ bool transfer_server::setup_complete(std::error_code& ec)
     }
     if (!read_words(false, nullptr, ec))
         return false;
-    const unsigned expected = is_session_authenticated() ? h_setup : h_setup_unauth;
+    const header_word expected = is_session_authenticated() ? header_word::setup : header_word::setup_unauthenticated;
     if (get_header() != expected) {
-        answer(get_header(), phase_status, refused, ec);
+        answer(get_header(), phase_word::status_reply, status_word::refused, ec);
         ec = transfer_error::bad_header;
         return false;
     }
-    if (get_phase() != phase_complete) {
-        answer(expected, phase_status, refused, ec);
+    if (get_phase() != phase_word::response) {
+        answer(expected, phase_word::status_reply, status_word::refused, ec);
         return false;
     }
-    if (!answer(expected, phase_status, ok, ec))
+    if (!answer(expected, phase_word::status_reply, status_word::ok, ec))
         return false;
     set_established(true);
     set_secure_context();
@@ -267,19 +281,19 @@ bool transfer_server::close(std::error_code& ec)
     if (!read_words(encrypted, nullptr, ec))
         return false;
     const unsigned header = get_header();
-    const bool wants_answer = get_phase() == phase_confirm;
-    if (header == h_close_secured) {
+    const bool wants_answer = get_phase() == phase_word::confirm_required;
+    if (header == word(header_word::close_secured)) {
         if (wants_answer && !confirm(true, ec))
             return false;
         return reset(ec);
     }
-    if (header == h_close_plain) {
-        if (wants_answer && !answer(h_close_plain, phase_status, ok, ec))
+    if (header == word(header_word::close_plain)) {
+        if (wants_answer && !answer(header_word::close_plain, phase_word::status_reply, status_word::ok, ec))
             return false;
         return reset(ec);
     }
     if (wants_answer)
-        answer(header, phase_status, refused, ec);
+        answer(header, phase_word::status_reply, status_word::refused, ec);
     ec = transfer_error::bad_header;
     return false;
 }

@@ -7,6 +7,7 @@
 #include "session/frame.h"
 #include "session/transfer_error.h"
 #include "session/transfer_protocol.h"
+#include "session/transfer_words.h"
 
 namespace {
 
@@ -158,6 +159,53 @@ TEST(Frame, CorruptedReportsNullAndMismatch)
     EXPECT_TRUE(corrupted(nullptr, 12));
     f[0] = 3;
     EXPECT_TRUE(corrupted(f.data(), 12));
+}
+
+// Both halves of every session take their words from the same names, so a
+// value changed there would still pass every exchange between them while
+// no longer speaking to any other peer: the numbers are pinned here.
+TEST(TransferWords, NamesCarryTheWireNumbers)
+{
+    using h = transfer_protocol_header;
+    using p = transfer_protocol_phase;
+    using s = transfer_protocol_status;
+    struct row {
+        const char* name;
+        unsigned value;
+        unsigned wire;
+    };
+    const row rows[] = {
+        {"secure_data", word(h::secure_data), 1},
+        {"unsafe_data", word(h::unsafe_data), 2},
+        {"open_plain", word(h::open_plain), 4},
+        {"authenticate", word(h::authenticate), 7},
+        {"open_secured", word(h::open_secured), 8},
+        {"switch_authenticated", word(h::switch_authenticated), 16},
+        {"close_plain", word(h::close_plain), 32},
+        {"close_secured", word(h::close_secured), 64},
+        {"setup_unauthenticated", word(h::setup_unauthenticated), 128},
+        {"setup", word(h::setup), 256},
+        {"switch_reset", word(h::switch_reset), 512},
+        {"data_confirm", word(p::data_confirm), 1},
+        {"data", word(p::data), 2},
+        {"confirm_required", word(p::confirm_required), 4},
+        {"auth_reply", word(p::auth_reply), 5},
+        {"key_material", word(p::key_material), 8},
+        {"request", word(p::request), 16},
+        {"set_iv", word(p::set_iv), 32},
+        {"status_reply", word(p::status_reply), 64},
+        {"response", word(p::response), 128},
+        {"ok", word(s::ok), 1},
+        {"refused", word(s::refused), 2},
+        {"unset", word(s::unset), 4},
+    };
+    for (const auto& r : rows)
+        EXPECT_EQ(r.value, r.wire) << r.name;
+
+    EXPECT_FALSE(512u != h::switch_reset);
+    EXPECT_TRUE(256u != h::setup_unauthenticated);
+    EXPECT_TRUE(128u == p::response);
+    EXPECT_FALSE(64u == p::response);
 }
 
 TEST(TransferProtocol, ParseKeepsTheLastGoodWordsAndChecksThemInOrder)

@@ -21,6 +21,7 @@
 #include "session/server_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_error.h"
+#include "session/transfer_words.h"
 #include "support/bus_monitor.h"
 #include "support/private_bus.h"
 #include "support/private_connection.h"
@@ -28,6 +29,9 @@
 
 namespace sys = dbus_iface::system;
 using namespace nrvtest;
+using header_word = transfer_protocol_header;
+using phase_word = transfer_protocol_phase;
+using status_word = transfer_protocol_status;
 
 namespace {
 
@@ -198,7 +202,7 @@ TEST_F(ServerBus, SetAuthDataOnASecuredSessionIsRefusedAndTheSessionGoesOn)
     ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
     auto& net = client->protocol().network();
     net.set_interface(sys::session::auth::set_auth_data());
-    EXPECT_FALSE(net.request(7, 4, ec));
+    EXPECT_FALSE(net.request(word(header_word::authenticate), word(phase_word::confirm_required), ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed));
     ec.clear();
     EXPECT_EQ(cast::to_string(echo_request(*client, cast::to_vector(std::string("still")), ec)), "echo:still");
@@ -216,7 +220,8 @@ TEST_F(ServerBus, ASecureFrameThatIsNotARequestIsRefused)
     p.network().set_interface(sys::status::get_info());
     // A well-encrypted frame with the words of a response, as a replay of
     // an earlier answer would carry.
-    packet reply = p.request(1, 128, 4, cast::to_vector(std::string("replayed")), ec);
+    packet reply = p.request(word(header_word::secure_data), word(phase_word::response), word(status_word::unset),
+                             cast::to_vector(std::string("replayed")), ec);
     ASSERT_FALSE(ec) << ec.message();
     auto [ok, envelope] = p.parse(std::move(reply));
     ASSERT_TRUE(ok);
@@ -239,7 +244,7 @@ TEST_F(ServerBus, UnknownMembersAndThrowingHandlersReportTheNetworkCode)
                          row{"throwing again", "Throw"}}) {
         std::error_code ec;
         net.set_interface(test_member(r.member));
-        EXPECT_FALSE(net.request(2, 16, ec)) << r.what;
+        EXPECT_FALSE(net.request(word(header_word::unsafe_data), word(phase_word::request), ec)) << r.what;
         EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << r.what;
     }
     // The server is still serving, and every caller above got a session.
@@ -255,8 +260,8 @@ TEST_F(ServerBus, SessionsGoWithTheirConnections)
     constexpr unsigned visitors = 25;
     for (unsigned i = 0; i < visitors; ++i) {
         private_connection visitor;
-        ASSERT_TRUE(
-            visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4}));
+        ASSERT_TRUE(visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
+                                       {word(header_word::open_plain), word(phase_word::confirm_required)}));
     }
     std::pair<unsigned, unsigned> seen;
     // The bus notices each departure on its own time; under load that can
@@ -283,18 +288,22 @@ TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
         monitor.collect_until_reply(s, serial);
     };
 
-    std::uint32_t const refused =
-        peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse", {2, 16});
-    std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent", {2, 16});
-    std::uint32_t const twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice", {2, 16});
+    std::uint32_t const refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse",
+                                                  {word(header_word::unsafe_data), word(phase_word::request)});
+    std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent",
+                                                 {word(header_word::unsafe_data), word(phase_word::request)});
+    std::uint32_t const twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice",
+                                                {word(header_word::unsafe_data), word(phase_word::request)});
     std::uint32_t const opened =
-        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
+                        {word(header_word::open_plain), word(phase_word::confirm_required)});
     // A close that asks for confirmation in its words but was sent without
     // expecting a reply, and one to a member nobody serves.
     std::uint32_t const closed =
-        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Close", {32, 4}, true);
-    std::uint32_t const unknown =
-        peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope", {2, 16}, true);
+        peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Close",
+                        {word(header_word::close_plain), word(phase_word::confirm_required)}, true);
+    std::uint32_t const unknown = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope",
+                                                  {word(header_word::unsafe_data), word(phase_word::request)}, true);
     sentinel();
     sentinel();
 
@@ -390,11 +399,12 @@ TEST_F(ServerBus, AHandlerCanStopTheServerAfterServingAndNothingLeaks)
     auto& net = p.network();
     for (const char* member : {"Nope", "Throw", "Twice", "Silent"}) {
         net.set_interface(test_member(member));
-        net.request(2, 16, ec);
+        net.request(word(header_word::unsafe_data), word(phase_word::request), ec);
     }
     for (int i = 0; i < 3; ++i) {
         private_connection visitor;
-        visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+        visitor.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
+                           {word(header_word::open_plain), word(phase_word::confirm_required)});
     }
 
     ec.clear();
@@ -402,7 +412,7 @@ TEST_F(ServerBus, AHandlerCanStopTheServerAfterServingAndNothingLeaks)
     EXPECT_TRUE(net.request(0, 0, ec)) << ec.message();
     EXPECT_EQ(server.wait_exit(), 0) << "the loop did not end cleanly, or the server leaked";
     net.set_interface(sys::session::open());
-    EXPECT_FALSE(net.request(4, 4, ec));
+    EXPECT_FALSE(net.request(word(header_word::open_plain), word(phase_word::confirm_required), ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << "nobody serves the name any more";
 }
 
@@ -414,7 +424,7 @@ TEST_F(ServerBus, APeerThatVanishesMidCallEndsTheWaitAtOnce)
     std::error_code ec;
     net.set_interface(test_member("Vanish"));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(net.request(2, 16, ec));
+    EXPECT_FALSE(net.request(word(header_word::unsafe_data), word(phase_word::request), ec));
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
     EXPECT_EQ(net.message(), nullptr);
     // The bus answers for the departed peer; the client does not sit out
@@ -432,10 +442,10 @@ TEST_F(ServerBus, MalformedNamesAreRefusedInsteadOfEndingTheProcess)
     net.set_destination("ru.corvane.j.doe@example");
     net.set_interface(sys::session::open());
     EXPECT_FALSE(net.check_parameters());
-    EXPECT_FALSE(net.request(4, 4, ec));
+    EXPECT_FALSE(net.request(word(header_word::open_plain), word(phase_word::confirm_required), ec));
     EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
     ec.clear();
-    EXPECT_FALSE(net.send(32, 8, ec));
+    EXPECT_FALSE(net.send(word(header_word::close_plain), word(phase_word::key_material), ec));
     EXPECT_EQ(ec, make_error_code(network_error::invalid_argument));
 
     // A signal from a protocol that was never given a descriptor.
@@ -483,7 +493,8 @@ TEST_F(ServerBus, AServerThatIsGoneLeavesNoPathsBehind)
     std::string const self = dbus_bus_get_unique_name(shared);
     private_connection peer;
     std::uint32_t const serial =
-        peer.send_words(self, "/ru/corvane/system/session", "ru.corvane.system.session", "Open", {4, 4});
+        peer.send_words(self, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
+                        {word(header_word::open_plain), word(phase_word::confirm_required)});
     ASSERT_NE(serial, 0u);
     for (int i = 0; i < 20; ++i)
         dbus_connection_read_write_dispatch(shared, 50);

@@ -24,9 +24,12 @@ public:
 
 private:
     // One plain exchange: send the words (and data), require the reply words.
-    bool plain_step(unsigned header, unsigned phase, const bytes* data, unsigned want_header, unsigned want_phase,
-                    std::error_code& ec, bytes* reply = nullptr);
+    bool plain_step(transfer_protocol_header header, transfer_protocol_phase phase, const bytes* data,
+                    transfer_protocol_header want_header, transfer_protocol_phase want_phase, std::error_code& ec,
+                    bytes* reply = nullptr);
     // The same as one encrypted frame each way.
-    bool secure_step(unsigned header, unsigned phase, unsigned want_header, unsigned want_phase, std::error_code& ec);
-    bool check_reply(packet&& reply, unsigned want_header, unsigned want_phase, std::error_code& ec, bytes* payload);
+    bool secure_step(transfer_protocol_header header, transfer_protocol_phase phase,
+                     transfer_protocol_header want_header, transfer_protocol_phase want_phase, std::error_code& ec);
+    bool check_reply(packet&& reply, transfer_protocol_header want_header, transfer_protocol_phase want_phase,
+                     std::error_code& ec, bytes* payload);
 };

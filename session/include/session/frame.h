@@ -10,6 +10,7 @@
 // never travels in the clear: the session cipher wraps it, and whatever the
 // cipher pads after the CRC is ignored by the reader.
 
+// The writers without a status argument write transfer_protocol_status::unset.
 bytes serialize(unsigned header, unsigned phase);
 bytes serialize(unsigned header, unsigned phase, unsigned status);
 bytes serialize(unsigned header, unsigned phase, const bytes& payload);
@@ -23,6 +24,3 @@ packet deserialize(const bytes& frame, std::error_code& ec);
 // True when `data` is null or the u32 stored right after `length` bytes is
 // not their CRC-32. The caller guarantees `length + 4` readable bytes.
 bool corrupted(const unsigned char* data, unsigned long length);
-
-// Status written by every frame writer that is given none.
-inline constexpr unsigned frame_default_status = 4;

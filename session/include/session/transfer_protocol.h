@@ -9,42 +9,7 @@
 #include "session/iface.h"
 #include "session/network_protocol.h"
 #include "session/packet.h"
-
-// Word values of the transfer protocol.
-enum class transfer_protocol_header : unsigned {
-    secure_data = 1,
-    unsafe_data = 2,
-    open_plain = 4,
-    authenticate = 7,
-    open_secured = 8,
-    switch_authenticated = 16,
-    close_plain = 32,
-    close_secured = 64,
-    setup_unauthenticated = 128,
-    setup = 256,
-    switch_reset = 512,
-};
-
-enum class transfer_protocol_phase : unsigned {
-    data_confirm = 1,
-    data = 2,
-    confirm_required = 4,
-    auth_reply = 5,
-    key_material = 8,
-    request = 16,
-    set_iv = 32,
-    status_reply = 64,
-    response = 128,
-};
-
-enum class transfer_protocol_status : unsigned {
-    ok = 1,
-    refused = 2,
-    unset = 4,
-};
-
-bool operator!=(unsigned int value, const transfer_protocol_header& header);
-bool operator==(unsigned int value, const transfer_protocol_phase& phase);
+#include "session/transfer_words.h"
 
 // Per-peer protocol state shared by the server half (transfer_server) and
 // the client half (transfer_client): the crypto service, the message layer,
@@ -76,10 +41,10 @@ public:
     bool check_protocol_header(unsigned header, unsigned phase, std::error_code& ec) const;
     bool check_protocol_header(unsigned header, unsigned phase, unsigned status, std::error_code& ec) const;
 
-    bool is_request() const { return m_phase == 16; }
-    bool is_confirm_required() const { return m_phase == 4; }
-    bool is_response_required() const { return m_phase == 16 || m_phase == 4; }
-    unsigned get_request() const { return m_phase == 16 ? m_status : 0; }
+    bool is_request() const { return m_phase == transfer_protocol_phase::request; }
+    bool is_confirm_required() const { return m_phase == transfer_protocol_phase::confirm_required; }
+    bool is_response_required() const { return is_request() || is_confirm_required(); }
+    unsigned get_request() const { return is_request() ? m_status : 0; }
     unsigned get_status() const { return m_status; }
     unsigned get_header() const { return m_header; }
     unsigned get_phase() const { return m_phase; }
@@ -183,7 +148,7 @@ private:
     transfer_protocol* m_protocol;
 };
 
-// Every call and answer is one encrypted frame with header 1.
+// Every call and answer is one encrypted frame with header secure_data.
 class transfer_protocol::secure_context final : public transfer_protocol::transfer_context {
 public:
     using transfer_context::transfer_context;
@@ -203,7 +168,7 @@ private:
     bytes call(dbus_iface::iface&& method, const bytes* data, std::error_code& ec);
 };
 
-// Words and payload travel as plain D-Bus arguments with header 2.
+// Words and payload travel as plain D-Bus arguments with header unsafe_data.
 class transfer_protocol::unsafe_context final : public transfer_protocol::transfer_context {
 public:
     using transfer_context::transfer_context;

@@ -32,6 +32,9 @@ public:
 private:
     // Reads the call's words, as plain arguments or as an encrypted frame.
     bool read_words(bool encrypted, bytes* payload, std::error_code& ec);
-    bool answer(unsigned header, unsigned phase, unsigned status, std::error_code& ec);
+    // A refusal echoes whatever header the peer sent; the other answers name theirs.
+    bool answer(unsigned header, transfer_protocol_phase phase, transfer_protocol_status status, std::error_code& ec);
+    bool answer(transfer_protocol_header header, transfer_protocol_phase phase, transfer_protocol_status status,
+                std::error_code& ec);
     bool handshake_allowed(std::error_code& ec) const;
 };

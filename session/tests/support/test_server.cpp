@@ -20,6 +20,7 @@
 #include "session/dbus_server.h"
 #include "session/reply.h"
 #include "session/system_iface.h"
+#include "session/transfer_words.h"
 
 namespace nrvtest {
 
@@ -135,14 +136,17 @@ void serve(DbusServer& server, const credentials& cred)
         [](transfer_session&, nrvl::StoreManager&) -> result { throw std::runtime_error("handler failure"); });
     add(test_member("Refuse"), [](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
-        s.protocol().network().response(2, 128, 1, e);
+        s.protocol().network().response(word(transfer_protocol_header::unsafe_data),
+                                        word(transfer_protocol_phase::response), word(transfer_protocol_status::ok), e);
         return not_handled;
     });
     add(test_member("Silent"), [](transfer_session&, nrvl::StoreManager&) { return handled; });
     add(test_member("Twice"), [](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
-        s.protocol().network().response(2, 128, 1, e);
-        s.protocol().network().response(2, 128, 2, e);
+        const unsigned header = word(transfer_protocol_header::unsafe_data);
+        const unsigned phase = word(transfer_protocol_phase::response);
+        s.protocol().network().response(header, phase, word(transfer_protocol_status::ok), e);
+        s.protocol().network().response(header, phase, word(transfer_protocol_status::refused), e);
         return handled;
     });
     add(test_member("Vanish"), [](transfer_session&, nrvl::StoreManager&) -> result { _exit(0); });
