@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "client/client_error.h"
-#include "client/session_iface.h"
+#include "session/bus_names.h"
 #include "session/dbus_names.h"
 #include "session/owner_change.h"
 

@@ -69,7 +69,7 @@ TEST_F(SignalBus, ARestrictedSubscriptionIgnoresOtherSenders)
     pump_until(shutdowns, 1, std::chrono::seconds(1));
     EXPECT_EQ(shutdowns, 0) << "a Shutdown from a connection that is not the daemon was delivered";
 
-    ASSERT_TRUE(impostor.call_words("ru.corvane.server", "/ru/corvane/test", "ru.corvane.test", "EmitShutdown", {}));
+    ASSERT_TRUE(impostor.call_words(dbus::bus::server, "/ru/corvane/test", "ru.corvane.test", "EmitShutdown", {}));
     pump_until(shutdowns, 1);
     EXPECT_EQ(shutdowns, 1);
 }
@@ -88,7 +88,7 @@ TEST_F(SignalBus, TheSenderIsFollowedWhenTheNameChangesHands)
         dbus::bus::server, ec));
     // The daemon starts after the subscription.
     private_connection daemon;
-    ASSERT_EQ(daemon.request_name("ru.corvane.server", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    ASSERT_EQ(daemon.request_name(dbus::bus::server, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     pump_until(shutdowns, 1, std::chrono::seconds(1));
     daemon.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
     pump_until(shutdowns, 1);

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "session/bus_names.h"
 #include "session/network_protocol.h"
 
 namespace {
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     input in(data, size);
-    DBusMessage* message = dbus_message_new_method_call("ru.corvane.server", "/p", "i.f", "M");
+    DBusMessage* message = dbus_message_new_method_call(dbus::bus::server, "/p", "i.f", "M");
     if (message == nullptr)
         return 0;
     std::vector<argument> model;

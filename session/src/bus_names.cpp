@@ -3,10 +3,6 @@
 #include "foundation/os.h"
 #include "foundation/uuid.h"
 
-namespace {
-constexpr const char* name_template = "ru.corvane.";
-}  // namespace
-
 namespace misc {
 
 std::string get_server_bus_name()
@@ -16,14 +12,14 @@ std::string get_server_bus_name()
 
 std::string get_server_bus_name(const std::string& name)
 {
-    return name_template + name;
+    return dbus::bus::name_template + name;
 }
 
 std::string get_client_bus_name()
 {
     Uuid id;
     id.generate();
-    return name_template + os::getuser() + "-" + id.str();
+    return dbus::bus::name_template + os::getuser() + "-" + id.str();
 }
 
 }  // namespace misc

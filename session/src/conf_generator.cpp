@@ -2,21 +2,22 @@
 
 #include <dbus/dbus.h>
 
+#include "session/bus_names.h"
 #include "session/server_error.h"
 
 namespace {
 
-constexpr std::string_view prefix = "ru.corvane.";
+constexpr std::string_view prefix = dbus::bus::name_template;
 
 // Names of the system's own that share the prefix: a user block for an
 // account called "server" would let that account take the daemon's name
 // whenever the daemon is not holding it, and pose as the daemon.
-constexpr std::string_view reserved_logins[] = {"server", "helper"};
+constexpr std::string_view reserved_names[] = {dbus::bus::server, dbus::bus::helper};
 
-bool reserved(std::string_view login)
+bool reserved(std::string_view name)
 {
-    for (auto r : reserved_logins)
-        if (login == r)
+    for (auto r : reserved_names)
+        if (name == r)
             return true;
     return false;
 }
@@ -58,7 +59,7 @@ std::pair<std::string, std::string> generate(const std::string& name, std::error
     // The name becomes part of an XML document that the bus daemon trusts:
     // only a well-formed bus name of the expected shape is accepted.
     if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        !dbus_validate_bus_name(name.c_str(), nullptr) || reserved(std::string_view(name).substr(prefix.size()))) {
+        !dbus_validate_bus_name(name.c_str(), nullptr) || reserved(name)) {
         ec = server_error::invalid_name;
         return {};
     }
@@ -76,7 +77,9 @@ std::pair<std::string, std::string> generate(const std::string& name, std::error
                            "  </policy>\n"
                            "  <policy context=\"default\">\n"
                            "    <allow send_interface=\"ru.corvane.system\"/>\n"
-                           "    <allow send_destination=\"ru.corvane.server\"/>\n"
+                           "    <allow send_destination=\"" +
+                           dbus::bus::server +
+                           "\"/>\n"
                            "  </policy>\n"
                            "</busconfig>";
     return {std::move(document), name + ".conf"};

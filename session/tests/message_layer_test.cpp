@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "session/bus_names.h"
 #include "session/dbus_server.h"
 #include "session/network_error.h"
 #include "session/network_protocol.h"
@@ -20,7 +21,7 @@ namespace {
 
 // A method call carrying the given arguments, appended in order.
 struct message {
-    DBusMessage* m = dbus_message_new_method_call("ru.corvane.server", "/p", "i.f", "M");
+    DBusMessage* m = dbus_message_new_method_call(dbus::bus::server, "/p", "i.f", "M");
     ~message() { dbus_message_unref(m); }
     message& u(std::uint32_t v)
     {
@@ -131,7 +132,7 @@ TEST(NetworkProtocol, CallsWithoutAConnectionOrAddressFail)
     EXPECT_FALSE(net.emit_signal(ec));
     EXPECT_EQ(ec, make_error_code(network_error::disconnected));
     EXPECT_FALSE(net.check_parameters());
-    net.set_destination("ru.corvane.server");
+    net.set_destination(dbus::bus::server);
     net.set_interface(dbus_iface::system::session::open());
     EXPECT_TRUE(net.check_parameters());
     EXPECT_EQ(net.get_timeout(), -1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "session/bus_names.h"
 #include "session/conf_generator.h"
 #include "support/private_bus.h"
 
@@ -69,7 +70,7 @@ TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
     if (!user.exists())
         GTEST_SKIP() << "no unprivileged account \"nobody\"";
     auto& bus = system_bus();
-    std::string const own = "ru.corvane." + user.login();
+    std::string const own = misc::get_server_bus_name(user.login());
     auto [text, file] = conf_generator::generate(own);
     ASSERT_FALSE(file.empty());
     bus.add_policy(file, text);
@@ -78,7 +79,7 @@ TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
         std::string name;
         int status;  // 0 owned, 2 refused (0x802)
     };
-    for (const auto& r : {row{own, 0}, row{"ru.corvane.server", 2}, row{"ru.corvane." + current_login(), 2},
-                          row{"ru.corvane.somebody", 2}, row{"ru.corvane.helper", 0}})
+    for (const auto& r : {row{own, 0}, row{dbus::bus::server, 2}, row{misc::get_server_bus_name(current_login()), 2},
+                          row{"ru.corvane.somebody", 2}, row{dbus::bus::helper, 0}})
         EXPECT_EQ(user.try_to_own(r.name), r.status) << r.name;
 }

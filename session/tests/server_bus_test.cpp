@@ -35,7 +35,7 @@ using status_word = transfer_protocol_status;
 
 namespace {
 
-constexpr char server_name[] = "ru.corvane.server";
+constexpr const char* server_name = dbus::bus::server;
 
 class ServerBus : public ::testing::Test {
 protected:
@@ -355,8 +355,8 @@ TEST_F(ServerBus, AProbeQueuedBehindAnotherHolderOfTheHelperNameStillWorks)
 {
     test_server server;
     private_connection other;
-    ASSERT_EQ(other.request_name("ru.corvane.helper", 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
-    DbusClient probe("ru.corvane.helper");
+    ASSERT_EQ(other.request_name(dbus::bus::helper, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    DbusClient probe(dbus::bus::helper);
     std::error_code ec;
     ASSERT_TRUE(probe.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
     address_server(probe);

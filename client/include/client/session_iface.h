@@ -1,13 +1,9 @@
 #pragma once
-// Names of the session proxy's interface on the user's session bus, and of
-// the two session-bus signals.
+// Names of the session proxy's interface on the user's session bus, and the
+// descriptors of the two session-bus signals (their texts sit beside the
+// daemon's signal in session/system_iface.h).
+#include "session/bus_names.h"
 #include "session/system_iface.h"
-
-namespace dbus::bus {
-inline constexpr const char* server = "ru.corvane.server";
-inline constexpr const char* helper = "ru.corvane.helper";
-inline constexpr const char* name_template = "ru.corvane.";
-}  // namespace dbus::bus
 
 namespace dbus::session {
 inline constexpr const char* path_prefix = "/ru/corvane/session/";
@@ -21,15 +17,6 @@ inline constexpr const char* user_manage_path = "/ru/corvane/session/userManage"
 inline constexpr const char* status_path = "/ru/corvane/session/status";
 inline constexpr const char* applied_path = "/ru/corvane/session/applied";
 }  // namespace dbus::session
-
-namespace dbus::signal {
-inline constexpr const char* path = "/ru/corvane/signal";
-inline constexpr const char* notify_interface = "ru.corvane.signal.notify";
-inline constexpr const char* action_interface = "ru.corvane.signal.action";
-inline constexpr const char* update = "UpdateDiskStatus";
-inline constexpr const char* terminate_session = "TerminateSession";
-inline constexpr const char* shutdown = "Shutdown";
-}  // namespace dbus::signal
 
 namespace dbus_iface::session {
 
@@ -102,7 +89,7 @@ NRV_IFACE_MEMBER(deinit, applied_interface, "Deinit")
 }  // namespace dbus_iface::session
 
 namespace dbus_iface::signal {
-NRV_IFACE_FAMILY(notify_interface, "/ru/corvane/signal", "ru.corvane.signal.notify")
-NRV_IFACE_MEMBER(update, notify_interface, "UpdateDiskStatus")
-NRV_IFACE_MEMBER(terminate_session, action_interface, "TerminateSession")
+NRV_IFACE_FAMILY(notify_interface, ::dbus::signal::path, ::dbus::signal::notify_interface)
+NRV_IFACE_MEMBER(update, notify_interface, ::dbus::signal::update)
+NRV_IFACE_MEMBER(terminate_session, action_interface, ::dbus::signal::terminate_session)
 }  // namespace dbus_iface::signal

@@ -26,6 +26,17 @@
         std::string method() const override { return m; }                                                              \
     };
 
+// The broadcast signals of the system: the daemon's "Shutdown" on the system
+// bus, and the two that programs exchange on a user's session bus.
+namespace dbus::signal {
+inline constexpr const char* path = "/ru/corvane/signal";
+inline constexpr const char* notify_interface = "ru.corvane.signal.notify";
+inline constexpr const char* action_interface = "ru.corvane.signal.action";
+inline constexpr const char* update = "UpdateDiskStatus";
+inline constexpr const char* terminate_session = "TerminateSession";
+inline constexpr const char* shutdown = "Shutdown";
+}  // namespace dbus::signal
+
 namespace dbus_iface::system {
 
 namespace session {
@@ -110,6 +121,6 @@ NRV_IFACE_MEMBER(deinit, applied_interface, "Deinit")
 }  // namespace dbus_iface::system
 
 namespace dbus_iface::signal {
-NRV_IFACE_FAMILY(action_interface, "/ru/corvane/signal", "ru.corvane.signal.action")
-NRV_IFACE_MEMBER(shutdown, action_interface, "Shutdown")
+NRV_IFACE_FAMILY(action_interface, ::dbus::signal::path, ::dbus::signal::action_interface)
+NRV_IFACE_MEMBER(shutdown, action_interface, ::dbus::signal::shutdown)
 }  // namespace dbus_iface::signal

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "session/bus_names.h"
 #include "session/conf_generator.h"
 
 #ifndef NRV_SHIPPED_POLICY
@@ -89,11 +90,11 @@ private_bus::private_bus()
     // When the tests do not run as root, the daemon's name is opened to the
     // test user as the shipped file opens it to root.
     if (getuid() != 0)
-        write_file(m_policy_dir + "/test-server-owner.conf",
-                   "<busconfig><policy user=\"" + current_login() +
-                       "\"><allow own=\"ru.corvane.server\"/></policy></busconfig>");
+        write_file(m_policy_dir + "/test-server-owner.conf", "<busconfig><policy user=\"" + current_login() +
+                                                                 "\"><allow own=\"" + dbus::bus::server +
+                                                                 "\"/></policy></busconfig>");
     // The test user's own opener name, as registration would allow it.
-    auto [text, file] = conf_generator::generate("ru.corvane." + current_login());
+    auto [text, file] = conf_generator::generate(misc::get_server_bus_name(current_login()));
     if (!file.empty())
         write_file(m_policy_dir + "/" + file, text);
 

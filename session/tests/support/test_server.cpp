@@ -262,7 +262,7 @@ int test_server::wait_exit()
 
 void address_server(DbusClient& client, int timeout_ms)
 {
-    client.protocol().network().set_destination("ru.corvane.server");
+    client.protocol().network().set_destination(dbus::bus::server);
     client.protocol().network().set_timeout(timeout_ms);
 }
 

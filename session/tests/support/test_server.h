@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "crypto/crypto_factory.h"
+#include "session/bus_names.h"
 #include "session/bytes.h"
 #include "session/iface.h"
 
@@ -56,7 +57,7 @@ private:
 // must not inherit that connection.
 class test_server {
 public:
-    explicit test_server(std::string name = "ru.corvane.server");
+    explicit test_server(std::string name = dbus::bus::server);
     ~test_server();
     test_server(const test_server&) = delete;
     test_server& operator=(const test_server&) = delete;
@@ -78,7 +79,7 @@ private:
 bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
                       bool skip_parameter = false);
 
-// A client on the system bus addressed at "ru.corvane.server".
+// A client on the system bus addressed at the daemon's name.
 void address_server(DbusClient& client, int timeout_ms = 60000);
 
 }  // namespace nrvtest
