@@ -5,9 +5,8 @@
 #include <cstdio>
 
 #include "client/client_error.h"
+#include "session/bus_checks.h"
 #include "session/bus_names.h"
-#include "session/dbus_names.h"
-#include "session/owner_change.h"
 
 namespace {
 
@@ -106,7 +105,7 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     }
     // The sender goes into a match rule and a bus call: anything but a bus
     // name could rewrite the rule, and the library aborts on malformed text.
-    if (!sender.empty() && !session_detail::valid_bus_name(sender)) {
+    if (!sender.empty() && !bus_checks::valid_bus_name(sender)) {
         ec = client_error::invalid_bus_name;
         return false;
     }
@@ -211,8 +210,8 @@ DBusHandlerResult DbusClient::dispatch(DBusMessage* message)
     // carry a subscribed path, interface and member is not a notification.
     if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    session_detail::owner_change change;
-    if (session_detail::read_owner_change(message, change)) {
+    bus_checks::owner_change change;
+    if (bus_checks::read_owner_change(message, change)) {
         auto found = m_owners.find(change.name);
         if (found != m_owners.end())
             found->second = change.new_owner;

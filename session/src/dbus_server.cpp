@@ -6,9 +6,8 @@
 #include <exception>
 
 #include "foundation/logger.h"
-#include "session/dbus_names.h"
+#include "session/bus_checks.h"
 #include "session/network_error.h"
-#include "session/owner_change.h"
 #include "session/server_error.h"
 
 namespace {
@@ -31,7 +30,7 @@ bool DbusServer::connect(DBusBusType type, std::error_code& ec)
 {
     // The name may carry a login ("ru.corvane." and the user's name) that
     // is no valid bus name; the bus library would abort on it.
-    if (!session_detail::valid_bus_name(m_name)) {
+    if (!bus_checks::valid_bus_name(m_name)) {
         ec = server_error::invalid_name;
         return false;
     }
@@ -73,7 +72,7 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
     std::string const member = descriptor.method();
     // The library cannot take such a path: it would abort rather than
     // refuse it.
-    if (!session_detail::valid_object_path(path)) {
+    if (!bus_checks::valid_object_path(path)) {
         ec = server_error::path_in_use;
         return false;
     }
@@ -316,8 +315,8 @@ DBusHandlerResult DbusServer::dispatch(const path_entry& entry, DBusMessage* mes
 DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* message, void* user_data)
 {
     try {
-        session_detail::owner_change change;
-        if (user_data != nullptr && session_detail::read_owner_change(message, change) && change.name[0] == ':' &&
+        bus_checks::owner_change change;
+        if (user_data != nullptr && bus_checks::read_owner_change(message, change) && change.name[0] == ':' &&
             change.new_owner.empty())
             static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
     } catch (...) {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "session/dbus_names.h"
+#include "session/bus_checks.h"
 #include "session/network_error.h"
 
 namespace {
@@ -96,7 +96,7 @@ bool network_protocol::connected() const
 bool network_protocol::check_parameters() const
 {
     // Empty or malformed alike: the bus library would abort on the latter.
-    return session_detail::valid_bus_name(m_destination) && session_detail::valid_member(m_path, m_interface, m_member);
+    return bus_checks::valid_bus_name(m_destination) && bus_checks::valid_member(m_path, m_interface, m_member);
 }
 
 bool network_protocol::reply_expected() const
@@ -390,7 +390,7 @@ bool network_protocol::emit_signal(std::error_code& ec)
 bool network_protocol::broadcast(DBusConnection* connection, const std::string& path, const std::string& interface,
                                  const std::string& member, std::error_code& ec)
 {
-    if (!session_detail::valid_member(path, interface, member)) {
+    if (!bus_checks::valid_member(path, interface, member)) {
         ec = network_error::invalid_argument;
         return false;
     }

@@ -1,6 +1,22 @@
-#include "session/owner_change.h"
+#include "session/bus_checks.h"
 
-namespace session_detail {
+namespace bus_checks {
+
+bool valid_bus_name(const std::string& name)
+{
+    return dbus_validate_bus_name(name.c_str(), nullptr);
+}
+
+bool valid_object_path(const std::string& path)
+{
+    return dbus_validate_path(path.c_str(), nullptr);
+}
+
+bool valid_member(const std::string& path, const std::string& interface, const std::string& member)
+{
+    return valid_object_path(path) && dbus_validate_interface(interface.c_str(), nullptr) &&
+           dbus_validate_member(member.c_str(), nullptr);
+}
 
 bool read_owner_change(DBusMessage* message, owner_change& out)
 {
@@ -21,4 +37,4 @@ bool read_owner_change(DBusMessage* message, owner_change& out)
     return true;
 }
 
-}  // namespace session_detail
+}  // namespace bus_checks
