@@ -24,13 +24,17 @@
 #     One CTest test (label vm, RUN_SERIAL) running vm/harness/nrv-vm-test.
 #     ENTRY: initramfs mode; the script runs from /test with the programs and
 #     files beside it.  HOSTROOT_CMD: host-root mode; the command runs
-#     chrooted into the host's / with the source and build trees writable.
+#     chrooted into the host's / with the source and build trees writable,
+#     each at its own path, wherever the build tree lies.
 #     DRIVES: raw images the VM sees as virtio disks.  EXPECT_STOP: the tests
 #     end with a hard stop of the VM (see the runner).  WRAPPER: a command the
 #     runner's command line is appended to, to prepare and check around it.
 include_guard(GLOBAL)
 
 set(NRV_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The project tree this file belongs to; a small project that includes it
+# (the harness's own test) still finds the modules and the guest helpers.
+cmake_path(GET NRV_VM_DIR PARENT_PATH NRV_VM_TOP)
 
 if(NOT NRV_KERNEL_RELEASE)
   file(GLOB _nrv_releases LIST_DIRECTORIES true RELATIVE /lib/modules /lib/modules/*)
@@ -57,7 +61,7 @@ function(nrv_kbuild name)
     message(FATAL_ERROR "nrv_kbuild(${name}): DIR and MODULES are required")
   endif()
   if(NOT K_SOURCE_ROOT)
-    set(K_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/kernel-module/other/src)
+    set(K_SOURCE_ROOT ${NRV_VM_TOP}/kernel-module/other/src)
   endif()
   set(stage ${CMAKE_BINARY_DIR}/kbuild/${name})
   set(mdir ${stage}/${K_DIR})
@@ -141,7 +145,7 @@ function(nrv_add_vm_test test_name)
   foreach(e IN LISTS V_ENV)
     list(APPEND args --env ${e})
   endforeach()
-  list(APPEND args --env NRV_TOP=${PROJECT_SOURCE_DIR} --env NRV_BUILD=${CMAKE_BINARY_DIR})
+  list(APPEND args --env NRV_TOP=${NRV_VM_TOP} --env NRV_BUILD=${CMAKE_BINARY_DIR})
   foreach(d IN LISTS V_DRIVES)
     list(APPEND args --drive ${d})
   endforeach()
@@ -151,8 +155,9 @@ function(nrv_add_vm_test test_name)
   if(V_ENTRY)
     list(APPEND args --entry ${V_ENTRY})
   else()
-    # the project tree (with the build tree inside it) is shared writable
-    list(APPEND args --hostroot ${PROJECT_SOURCE_DIR} --cmd ${V_HOSTROOT_CMD})
+    # A build tree outside the project tree (under /tmp, say, which the VM
+    # mounts afresh) is shared on its own; the runner drops a nested one.
+    list(APPEND args --hostroot ${NRV_VM_TOP} --hostroot ${CMAKE_BINARY_DIR} --cmd ${V_HOSTROOT_CMD})
   endif()
   add_test(NAME ${test_name} COMMAND ${V_WRAPPER} ${NRV_VM_DIR}/harness/nrv-vm-test ${args})
   # ctest's own limit stays above the VM's, so the runner gets to report
