@@ -1,7 +1,8 @@
 # nrv_add_gtest(<target> SUBSYSTEM <folder> LABEL <unit|bus|root|vm>
 #               SOURCES <files...> [LIBS <libs...>] [TIMEOUT <s>])
 # Builds one GoogleTest binary and registers each of its cases with CTest
-# as "<folder>.<Suite>.<Case>" under the given label.
+# as "<folder>.<Suite>.<Case>" under the given label. The root ones are also
+# run in a chroot whose "/" is not a mount point (testsupport/).
 include(GoogleTest)
 find_package(GTest REQUIRED)
 
@@ -18,6 +19,9 @@ function(nrv_add_gtest target)
   endif()
   add_executable(${target} ${T_SOURCES})
   target_link_libraries(${target} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
+  if(T_LABEL STREQUAL "root")
+    set_property(GLOBAL APPEND PROPERTY NRV_ROOT_TEST_TARGETS ${target})
+  endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_SUBSYSTEM}."
     DISCOVERY_MODE PRE_TEST

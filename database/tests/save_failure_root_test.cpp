@@ -3,7 +3,6 @@
 // namespace with a small tmpfs of its own.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 
 #include "database/database_error.h"
 #include "test_keys.h"
+#include "testsupport/mount_sandbox.h"
 
 using namespace dbtest;
 
@@ -33,26 +33,18 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for a private mount namespace";
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        std::error_code ec;
+        ASSERT_TRUE(m_sandbox.enter(ec)) << ec.message();
         // Room for the first database and its backup, not for a much larger one.
-        ASSERT_EQ(::mount("tmpfs", m_dir.path().c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << std::strerror(errno);
-        m_mounted = true;
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(m_dir.path(), "size=256k,mode=0700", ec)) << ec.message();
 
         m_keys = make_service(m_factory);
-        std::error_code ec;
         ASSERT_TRUE(service_file::write(m_dir / "service.bin", m_keys.seed, m_keys.container, ec)) << ec.message();
         Database database(path());
         open_new(database, m_factory, m_keys);
         ASSERT_TRUE(database.insert_user_entry(make_user(1, 1000), ec));
         ASSERT_TRUE(database.save(ec)) << ec.message();
         m_original = read_file(path());
-    }
-
-    void TearDown() override
-    {
-        if (m_mounted)
-            ::umount2(m_dir.path().c_str(), MNT_DETACH);
     }
 
     // The database as it stands on disk, loaded by a fresh process.
@@ -85,7 +77,8 @@ protected:
     std::string path() const { return m_dir / "database.bin"; }
 
     TempDir m_dir;
-    bool m_mounted = false;
+    // Declared after the folder it mounts on: unmounted before that goes.
+    nrvtest::mount_sandbox m_sandbox;
     crypto_factory m_factory = make_factory();
     service_keys m_keys;
     bytes m_original;

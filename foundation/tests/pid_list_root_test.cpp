@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -21,6 +20,7 @@
 #include "foundation/fio.h"
 #include "foundation/os.h"
 #include "foundation/spawner.h"
+#include "testsupport/mount_sandbox.h"
 
 namespace {
 
@@ -42,8 +42,8 @@ public:
             ::ioctl(m_loop_fd, LOOP_CLR_FD, 0);
             ::close(m_loop_fd);
         }
+        m_sandbox.unmount_all();
         if (!m_root.empty()) {
-            ::umount2(m_root.c_str(), MNT_DETACH);
             ::rmdir(m_root.c_str());
         }
     }
@@ -51,12 +51,12 @@ public:
     // A tmpfs root of our own in a private mount namespace.
     void make_root()
     {
-        ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
-        ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        std::error_code ec;
+        ASSERT_TRUE(m_sandbox.enter(ec)) << ec.message();
         char templ[] = "/tmp/nrv-pidlist-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         m_root = templ;
-        ASSERT_EQ(::mount("tmpfs", m_root.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(m_root, "size=64m,mode=0755", ec)) << ec.message();
     }
 
     void make_image(const std::string& image)
@@ -147,6 +147,7 @@ public:
     const std::string& device() const { return m_device; }
 
 private:
+    nrvtest::mount_sandbox m_sandbox;
     std::string m_root;
     std::string m_device;
     std::string m_mount_dir;
