@@ -39,9 +39,10 @@ run_suite() {
   t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
   passed=$((passed + t - f))
   failed=$((failed + f))
-  # The VM runs print their own tallies; show them beside ctest's (ctest
-  # keeps every test's output, passed or not, in LastTest.log).
-  grep -ahE '^(vm|kernel|krtcc)[^ ]*: [0-9]+ passed, [0-9]+ failed' \
+  # The VM runs and the chroot run of the root tests print their own
+  # tallies; show them beside ctest's (ctest keeps every test's output,
+  # passed or not, in LastTest.log).
+  grep -ahE '^(vm|kernel|krtcc|testsupport)[^ ]*: [0-9]+ passed, [0-9]+ failed' \
     "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 

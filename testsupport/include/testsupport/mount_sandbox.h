@@ -40,7 +40,10 @@ public:
     bool enter(std::error_code& ec);
 
     // A fresh tmpfs over the existing directory path; options as tmpfs takes
-    // them ("size=256k,mode=0700").
+    // them ("size=256k,mode=0700"). A fixed path that the machine lacks
+    // ("/nrv" on most) has no mount point, and making one would write to the
+    // machine's own disk: mount a tmpfs as a new root instead, bind the
+    // host's folders into it, make the missing ones there, and chroot.
     bool mount_tmpfs(const std::string& path, const std::string& options, std::error_code& ec);
 
     // Binds the existing file or directory source over the existing target,
