@@ -1,21 +1,17 @@
 #include "client/client_error.h"
 
-#include "session/error_text.h"
+namespace {
 
-const char* client_category::name() const noexcept
-{
-    return "DBus client";
-}
+constexpr foundation::error_entry client_messages[] = {
+    {0x800, "Invalid client bus name"},
+    {0x801, "Invalid connection"},
+    {0x802, "Bus already in use"},
+    {0x803, "Client not connected"},
+};
 
-std::string client_category::message(int value) const
-{
-    return session_detail::error_text(value, {
-                                                 {0x800, "Invalid client bus name"},
-                                                 {0x801, "Invalid connection"},
-                                                 {0x802, "Bus already in use"},
-                                                 {0x803, "Client not connected"},
-                                             });
-}
+}  // namespace
+
+client_category::client_category() : table_category("DBus client", client_messages) {}
 
 const std::error_category& make_client_category()
 {

@@ -1,87 +1,40 @@
 #include "crypto/crypto_error.h"
 
-#include <libintl.h>
-
 namespace {
 
-const char* text_of(int value)
-{
-    switch (value) {
-    case 0:
-        return "Success";
-    case 512:
-        return "Initialize error";
-    case 513:
-        return "Crypto object not initialized";
-    case 514:
-        return "Encryptor not created";
-    case 515:
-        return "Encrypt failure";
-    case 516:
-        return "Decrypt failure";
-    case 517:
-        return "Import key material error";
-    case 518:
-        return "Import public key error";
-    case 519:
-        return "Export container error";
-    case 520:
-        return "Export public key error";
-    case 521:
-        return "Export key material error";
-    case 522:
-        return "Create symmetric algorithm error";
-    case 523:
-        return "Create encryptor error";
-    case 524:
-        return "Create random algorithm error";
-    case 525:
-        return "Generate random generator error";
-    case 526:
-        return "Set initialize vector error";
-    case 527:
-        return "Set private parameter error";
-    case 528:
-        return "Hash algorithm initialize error";
-    case 529:
-        return "Invalid password";
-    case 530:
-        return "Initialization vector is empty";
-    case 531:
-        return "Key manager isn't initialized";
-    case 532:
-        return "Factory not initialized";
-    case 533:
-        return "Internal structure not initialized";
-    case 534:
-        return "Initialize sequence failed random check";
-    case 535:
-        return "Sequence is empty";
-    case 536:
-        return "Invalid container structure";
-    case 537:
-        return "Undefined encoding length";
-    case 538:
-        return "Internal error";
-    default:
-        return nullptr;
-    }
-}
+constexpr foundation::error_entry crypto_messages[] = {
+    {512, "Initialize error"},
+    {513, "Crypto object not initialized"},
+    {514, "Encryptor not created"},
+    {515, "Encrypt failure"},
+    {516, "Decrypt failure"},
+    {517, "Import key material error"},
+    {518, "Import public key error"},
+    {519, "Export container error"},
+    {520, "Export public key error"},
+    {521, "Export key material error"},
+    {522, "Create symmetric algorithm error"},
+    {523, "Create encryptor error"},
+    {524, "Create random algorithm error"},
+    {525, "Generate random generator error"},
+    {526, "Set initialize vector error"},
+    {527, "Set private parameter error"},
+    {528, "Hash algorithm initialize error"},
+    {529, "Invalid password"},
+    {530, "Initialization vector is empty"},
+    {531, "Key manager isn't initialized"},
+    {532, "Factory not initialized"},
+    {533, "Internal structure not initialized"},
+    {534, "Initialize sequence failed random check"},
+    {535, "Sequence is empty"},
+    {536, "Invalid container structure"},
+    {537, "Undefined encoding length"},
+    {538, "Internal error"},
+};
 
 }  // namespace
 
-const char* crypto_category::name() const noexcept
-{
-    return "crypto";
-}
-
-std::string crypto_category::message(int value) const
-{
-    const char* text = text_of(value);
-    if (text == nullptr)
-        return std::string(dgettext("nrvlinux", "Unknown error: ")) + std::to_string(value);
-    return dgettext("nrvlinux", text);
-}
+crypto_category::crypto_category() : table_category("crypto", crypto_messages) {}
 
 const std::error_category& make_crypto_category()
 {

@@ -1,55 +1,25 @@
 #include "database/database_error.h"
 
-#include "foundation/i18n.h"
-
 namespace {
 
-const char* text_of(int value)
-{
-    switch (static_cast<database_error>(value)) {
-    case database_error::success:
-        return "Success";
-    case database_error::admin_exists:
-        return "Admin with this name already exists";
-    case database_error::admin_missing:
-        return "Admin with this name is missing";
-    case database_error::last_admin:
-        return "Should be at least one admin";
-    case database_error::user_id_exists:
-        return "User with this id already exists";
-    case database_error::user_name_exists:
-        return "User with this name already exists";
-    case database_error::user_not_found:
-        return "User not found";
-    case database_error::access_denied:
-        return "Access denied";
-    case database_error::permission_denied:
-        return "Permission denied";
-    case database_error::uuid_not_found:
-        return "UUID not found";
-    case database_error::container_registered:
-        return "Container is already registered";
-    case database_error::corrupted:
-        return "Database corrupted";
-    case database_error::failure:
-        return "Failure";
-    }
-    return nullptr;
-}
+constexpr foundation::error_entry database_messages[] = {
+    {1024, "Admin with this name already exists"},
+    {1025, "Admin with this name is missing"},
+    {1026, "Should be at least one admin"},
+    {1027, "User with this id already exists"},
+    {1028, "User with this name already exists"},
+    {1029, "User not found"},
+    {1030, "Access denied"},
+    {1031, "Permission denied"},
+    {1032, "UUID not found"},
+    {1033, "Container is already registered"},
+    {1034, "Database corrupted"},
+    {1035, "Failure"},
+};
 
 }  // namespace
 
-const char* database_category::name() const noexcept
-{
-    return "database";
-}
-
-std::string database_category::message(int value) const
-{
-    if (const char* text = text_of(value))
-        return foundation::tr(text);
-    return foundation::unknown_error_message(value);
-}
+database_category::database_category() : table_category("database", database_messages) {}
 
 const std::error_category& make_database_category()
 {

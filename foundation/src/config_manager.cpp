@@ -5,32 +5,18 @@
 #include <cstring>
 
 #include "foundation/fio.h"
-#include "foundation/i18n.h"
 #include "foundation/util.h"
 
-const char* config_category::name() const noexcept
-{
-    return "config manager";
-}
+namespace {
 
-std::string config_category::message(int value) const
-{
-    switch (static_cast<config_manager_error>(value)) {
-    case config_manager_error::success:
-        return foundation::tr("Success");
-    case config_manager_error::too_many_arguments:
-        return foundation::tr("Too many arguments");
-    case config_manager_error::parameter_exists:
-        return foundation::tr("Parameter already exists");
-    case config_manager_error::not_supported_symbol:
-        return foundation::tr("Not supported symbol");
-    case config_manager_error::parse_error:
-        return foundation::tr("Config file parse error");
-    case config_manager_error::insertion_failure:
-        return foundation::tr("Insertion failure");
-    }
-    return foundation::unknown_error_message(value);
-}
+constexpr foundation::error_entry config_messages[] = {
+    {256, "Too many arguments"},      {257, "Parameter already exists"}, {258, "Not supported symbol"},
+    {259, "Config file parse error"}, {260, "Insertion failure"},
+};
+
+}  // namespace
+
+config_category::config_category() : table_category("config manager", config_messages) {}
 
 const std::error_category& make_config_category()
 {

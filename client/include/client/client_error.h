@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // Failures of the D-Bus client binding itself.
 enum class client_error : int {
     invalid_bus_name = 0x800,
@@ -10,10 +12,9 @@ enum class client_error : int {
     not_connected = 0x803,
 };
 
-class client_category : public std::error_category {
+class client_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    client_category();
 };
 
 const std::error_category& make_client_category();

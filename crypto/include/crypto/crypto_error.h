@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // The codes of the "crypto" error category, in which every wrapper of the
 // crypto service reports.
 enum class crypto_error {
@@ -36,12 +38,9 @@ enum class crypto_error {
     internal_error = 538,
 };
 
-class crypto_category : public std::error_category {
+class crypto_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    // Translated in the "nrvlinux" domain; an unknown value reads
-    // "Unknown error: " and the number.
-    std::string message(int value) const override;
+    crypto_category();
 };
 
 // The one instance of the category, built on first use.

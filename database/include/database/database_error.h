@@ -3,6 +3,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // Errors of the entry store and the database file, in the category named
 // "database".
 enum class database_error : int {
@@ -21,10 +23,9 @@ enum class database_error : int {
     failure = 1035,
 };
 
-class database_category : public std::error_category {
+class database_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    database_category();
 };
 
 const std::error_category& make_database_category();

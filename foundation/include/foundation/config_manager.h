@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/error_category.h"
 #include "foundation/nrvconfig.h"
 
 enum class config_manager_error : int {
@@ -18,10 +19,9 @@ enum class config_manager_error : int {
     insertion_failure = 260,
 };
 
-class config_category : public std::error_category {
+class config_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    config_category();
 };
 
 const std::error_category& make_config_category();

@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // Failures of the D-Bus message layer.
 enum class network_error : int {
     disconnected = 0x10000,
@@ -10,10 +12,9 @@ enum class network_error : int {
     invalid_argument = 0x10003,
 };
 
-class network_category : public std::error_category {
+class network_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    network_category();
 };
 
 const std::error_category& make_network_category();

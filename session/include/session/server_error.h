@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // Failures of the D-Bus server binding.
 enum class server_error : int {
     not_connected = 4096,
@@ -17,10 +19,9 @@ enum class server_error : int {
     internal_error = 4106,
 };
 
-class server_category : public std::error_category {
+class server_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    server_category();
 };
 
 const std::error_category& make_server_category();

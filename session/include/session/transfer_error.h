@@ -2,6 +2,8 @@
 #include <string>
 #include <system_error>
 
+#include "foundation/error_category.h"
+
 // Failures of the transfer protocol: frames, handshake steps and contexts.
 enum class transfer_error : int {
     initialize_failure = 0x20000,
@@ -27,10 +29,9 @@ enum class transfer_error : int {
     data_corrupted = 0x20014,
 };
 
-class transfer_category : public std::error_category {
+class transfer_category : public foundation::table_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    transfer_category();
 };
 
 const std::error_category& make_transfer_category();
