@@ -15,6 +15,10 @@
 // connection under a bus name of its own, the transfer_client that sends
 // every call over it, and signal handlers keyed by path, interface and
 // member.
+//
+// Error codes are set on failure and never cleared. signal_subscribe is the
+// exception: when the bus library cannot install the message filter (out of
+// memory) it returns false and leaves the code as it was.
 class DbusClient {
 public:
     using handler_type = std::function<DBusHandlerResult(transfer_client&)>;

@@ -6,7 +6,14 @@
 #include "foundation/error_category.h"
 
 // The codes of the "crypto" error category, in which every wrapper of the
-// crypto service reports.
+// crypto service reports (running out of memory also comes as the standard
+// not_enough_memory).
+//
+// A wrapper sets its code only when it fails and never clears it. Three
+// false results are answers rather than failures and leave the code as it
+// was: Randomizer::random given a null buffer, RandomChecker::check of a
+// sequence that fails the test, and misc::get_random_vector when no draw
+// passes.
 enum class crypto_error {
     success = 0,
     initialize_error = 512,

@@ -18,6 +18,11 @@ class Serializer;
 
 // The daemon's store of administrators, users and opaque storage blobs, kept
 // in memory and written whole, encrypted, to the database file.
+//
+// Error codes are set on failure and never cleared; save alone also reads the
+// code it is given: an error already in it stops the save before anything is
+// written. The daemon passes the code of the backup it has just made, so a
+// failed backup never lets a new file replace the last good one.
 class Database {
 public:
     using credentials = std::pair<std::wstring, std::vector<unsigned char>>;

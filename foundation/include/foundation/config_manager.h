@@ -33,7 +33,10 @@ struct std::is_error_code_enum<config_manager_error> : std::true_type {};
 
 // Reader of the key = value configuration file. Errors of the file
 // functions arrive as system error numbers; an absent key reads as empty
-// text. Error codes are only ever set, never cleared.
+// text. Error codes are only ever set, never cleared. An empty file, and a
+// null key or value, fail without one: read_all and write return false and
+// leave the code as it was, so a caller tells "nothing configured" from a
+// file it cannot read.
 class config_manager {
 public:
     config_manager() = default;

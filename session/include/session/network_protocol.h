@@ -78,7 +78,10 @@ public:
     static bool broadcast(DBusConnection* connection, const std::string& path, const std::string& interface,
                           const std::string& member, std::error_code& ec);
 
-    // Reading the current message.
+    // Reading the current message. Only a missing message or one without
+    // arguments sets the code (0x10003); arguments of other types read as 0
+    // and empty bytes and leave the code as it was: the caller decides whether
+    // an empty read is a failure, and names it.
     bytes receive();
     bytes receive(std::error_code& ec);
     std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes> receive_total();
