@@ -26,8 +26,28 @@ DbusServer::~DbusServer()
         g_main_loop_unref(m_loop);
 }
 
+void DbusServer::set_name(const std::string& name)
+{
+    // The name was requested with the connection; another one now would
+    // only misreport what the bus gave.
+    if (m_connection == nullptr && !m_finished)
+        m_name = name;
+}
+
 bool DbusServer::connect(DBusBusType type, std::error_code& ec)
 {
+    // The sessions and the object paths of a released connection are not
+    // carried over to a new one; a stopped server stays stopped.
+    if (m_finished) {
+        ec = server_error::invalid_connection;
+        return false;
+    }
+    // A second shared reference would be leaked, and the name asked for
+    // again on the same connection.
+    if (m_connection != nullptr) {
+        ec = server_error::bus_in_use;
+        return false;
+    }
     // The name may carry a login ("ru.corvane." and the user's name) that
     // is no valid bus name; the bus library would abort on it.
     if (!bus_checks::valid_bus_name(m_name)) {
@@ -57,7 +77,7 @@ bool DbusServer::connect(DBusBusType type, std::error_code& ec)
 
 void DbusServer::create_loop()
 {
-    if (m_loop == nullptr)
+    if (m_loop == nullptr && !m_finished)
         m_loop = g_main_loop_new(nullptr, FALSE);
 }
 
@@ -115,7 +135,7 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
 
 void DbusServer::setup_connection()
 {
-    if (m_connection == nullptr)
+    if (m_connection == nullptr || m_attached)
         return;
     // Sessions belong to connections: when a caller leaves the bus its
     // session goes too, so a stream of short-lived clients does not grow
@@ -132,12 +152,18 @@ void DbusServer::setup_connection()
         dbus_error_free(&error);
     }
     dbus_connection_setup_with_g_main(m_connection, nullptr);
+    m_attached = true;
 }
 
 void DbusServer::start()
 {
-    if (m_loop != nullptr)
-        g_main_loop_run(m_loop);
+    // A second run from inside a handler would nest the loop and never give
+    // the first one back; one that no connection feeds would never end.
+    if (m_loop == nullptr || !m_attached || m_running)
+        return;
+    m_running = true;
+    g_main_loop_run(m_loop);
+    m_running = false;
 }
 
 void DbusServer::stop()
@@ -167,6 +193,8 @@ void DbusServer::disconnect()
     m_registered_paths.clear();
     dbus_connection_unref(m_connection);
     m_connection = nullptr;
+    m_attached = false;
+    m_finished = true;
 }
 
 bool DbusServer::is_connected() const

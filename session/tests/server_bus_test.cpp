@@ -71,6 +71,25 @@ bytes echo_request(DbusClient& client, const bytes& payload, std::error_code& ec
     return reply_builder(context->request(sys::status::get_info(), payload, ec)).buffer();
 }
 
+// How long start() kept the loop running; a timer stops the server after
+// `limit`, so a start that should have returned at once cannot hang.
+std::chrono::steady_clock::duration time_in_start(DbusServer& server, std::chrono::milliseconds limit)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    const guint timer = g_timeout_add(
+        static_cast<guint>(limit.count()),
+        [](gpointer s) {
+            static_cast<DbusServer*>(s)->stop();
+            return G_SOURCE_REMOVE;
+        },
+        &server);
+    server.start();
+    const auto spent = std::chrono::steady_clock::now() - begin;
+    if (spent < limit)
+        g_source_remove(timer);
+    return spent;
+}
+
 }  // namespace
 
 TEST_F(ServerBus, FullHandshakeCarriesEncryptedRequestsUntilClose)
@@ -519,4 +538,60 @@ TEST_F(ServerBus, AServerThatIsGoneLeavesNoPathsBehind)
     second.set_name(misc::get_server_bus_name());
     ASSERT_TRUE(second.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
     EXPECT_TRUE(second.register_handler(sys::session::open(), handler, ec)) << ec.message();
+}
+
+TEST_F(ServerBus, StartUpCallsOutOfOrderFailOrDoNothing)
+{
+    using namespace std::chrono_literals;
+    auto handler = [](transfer_session&, nrvl::StoreManager&) { return DBUS_HANDLER_RESULT_HANDLED; };
+    DbusServer server;
+    std::error_code ec;
+
+    // Nothing connected yet.
+    server.setup_connection();
+    EXPECT_LT(time_in_start(server, 5s), 2s) << "start without a loop";
+    server.stop();
+    EXPECT_FALSE(server.register_handler(sys::session::open(), handler, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::not_connected));
+    ec.clear();
+    EXPECT_FALSE(server.emit_signal(dbus_iface::signal::shutdown(), ec));
+    EXPECT_EQ(ec, make_error_code(network_error::disconnected));
+
+    server.set_name(misc::get_server_bus_name());
+    ASSERT_TRUE(server.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    ec.clear();
+    EXPECT_FALSE(server.connect(DBUS_BUS_SYSTEM, ec)) << "connected twice";
+    EXPECT_EQ(ec, make_error_code(server_error::bus_in_use));
+    EXPECT_TRUE(server.is_connected()) << "the first connection was lost";
+    server.create_loop();
+    server.create_loop();
+    EXPECT_LT(time_in_start(server, 5s), 2s) << "start before setup_connection";
+    ASSERT_TRUE(server.register_handler(sys::session::open(), handler, ec)) << ec.message();
+    server.setup_connection();
+    server.setup_connection();
+    EXPECT_GE(time_in_start(server, 2s), 2s) << "a server set up in order did not run until stopped";
+
+    // Stopped for good.
+    EXPECT_FALSE(server.is_connected());
+    EXPECT_FALSE(server.connect(DBUS_BUS_SYSTEM, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::invalid_connection));
+    ec.clear();
+    EXPECT_FALSE(server.register_handler(sys::session::close(), handler, ec));
+    EXPECT_EQ(ec, make_error_code(server_error::not_connected));
+    server.create_loop();
+    server.setup_connection();
+    EXPECT_LT(time_in_start(server, 5s), 2s) << "start after stop";
+    server.stop();
+    server.disconnect();
+}
+
+TEST_F(ServerBus, AHandlerThatRunsTheStartUpAgainDoesNotStallTheServer)
+{
+    test_server server;
+    private_connection peer;
+    // A nested run of the loop would never return to the handler: the call
+    // would end only by its time-out, as an error.
+    EXPECT_TRUE(peer.call_words(server_name, "/ru/corvane/test", "ru.corvane.test", "StartAgain", {0, 0}));
+    EXPECT_TRUE(peer.call_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Counts", {0, 0}))
+        << "the server stopped serving";
 }

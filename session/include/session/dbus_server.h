@@ -21,36 +21,42 @@
 // method call into a call of the handler registered for its path, interface
 // and member, with the caller's transfer_session and the named-object store.
 // libdbus runs on a GLib main loop, on one thread.
+//
+// Start-up runs in this order:
+//   set_name           the well-known name to request
+//   connect            the shared bus connection, and the name on it
+//   create_loop        a GLib main loop on the default context, not running
+//   (fill manager())
+//   register_handler   once per method; needs the connection
+//   setup_connection   attaches the connection to the loop's context
+//   start              runs the loop until stop
+// stop (or disconnect) ends the server for good: it serves one connection in
+// its life, so calls that would start it again do nothing or fail.
+//
+// Out of order, a call does no harm: one that returns an error code fails
+// with it, one that returns nothing does nothing.
+//   set_name           ignored once a connection is held or was released
+//   connect            4101 while a connection is held (also the one a
+//                      refused name left); 4097 after stop or disconnect
+//   create_loop        nothing once a loop exists, or after stop
+//   register_handler   4096 without a connected connection
+//   setup_connection   nothing without a connection, or a second time
+//   start              returns at once without a loop, before
+//                      setup_connection, or while the loop already runs (a
+//                      handler calling it); a started loop that no
+//                      connection feeds would never end
+//   stop, disconnect   nothing when there is nothing to stop or release
+//   emit_signal        "network" 0x10000 without a connection
 class DbusServer {
 public:
     using handler_type = std::function<DBusHandlerResult(transfer_session&, nrvl::StoreManager&)>;
-
-    class HandlerContext {
-    public:
-        HandlerContext() = default;
-        explicit HandlerContext(handler_type handler) : m_handler(std::move(handler)) {}
-        HandlerContext(HandlerContext&& other) noexcept : m_handler(std::exchange(other.m_handler, nullptr)) {}
-        HandlerContext& operator=(HandlerContext&& other) noexcept
-        {
-            m_handler = std::exchange(other.m_handler, nullptr);
-            return *this;
-        }
-        explicit operator bool() const { return static_cast<bool>(m_handler); }
-        DBusHandlerResult operator()(transfer_session& session, nrvl::StoreManager& store) const
-        {
-            return m_handler(session, store);
-        }
-
-    private:
-        handler_type m_handler;
-    };
 
     DbusServer();
     ~DbusServer();
     DbusServer(const DbusServer&) = delete;
     DbusServer& operator=(const DbusServer&) = delete;
 
-    void set_name(const std::string& name) { m_name = name; }
+    void set_name(const std::string& name);
     bool connect(DBusBusType type, std::error_code& ec);
     void create_loop();
     bool register_handler(dbus_iface::iface&& descriptor, handler_type handler, std::error_code& ec);
@@ -76,6 +82,26 @@ public:
     transfer_session* process(DBusMessage* message);
 
 private:
+    class HandlerContext {
+    public:
+        HandlerContext() = default;
+        explicit HandlerContext(handler_type handler) : m_handler(std::move(handler)) {}
+        HandlerContext(HandlerContext&& other) noexcept : m_handler(std::exchange(other.m_handler, nullptr)) {}
+        HandlerContext& operator=(HandlerContext&& other) noexcept
+        {
+            m_handler = std::exchange(other.m_handler, nullptr);
+            return *this;
+        }
+        explicit operator bool() const { return static_cast<bool>(m_handler); }
+        DBusHandlerResult operator()(transfer_session& session, nrvl::StoreManager& store) const
+        {
+            return m_handler(session, store);
+        }
+
+    private:
+        handler_type m_handler;
+    };
+
     using interface_table = dbus_handlers::interface_table<HandlerContext>;
     using path_entry = std::pair<DbusServer*, interface_table>;
 
@@ -94,4 +120,9 @@ private:
     nrvl::StoreManager m_store;
     std::size_t m_callers = 0;
     bool m_watching_departures = false;
+    // Start-up progress: the connection attached to the loop's context, the
+    // loop running, and a connection released (the server has ended).
+    bool m_attached = false;
+    bool m_running = false;
+    bool m_finished = false;
 };

@@ -162,6 +162,14 @@ void serve(DbusServer& server, const credentials& cred)
         s.protocol().network().response(1, 1, e);
         return handled;
     });
+    add(test_member("StartAgain"), [&server](transfer_session& s, nrvl::StoreManager&) {
+        server.create_loop();
+        server.setup_connection();
+        server.start();
+        std::error_code e;
+        s.protocol().network().response(1, 1, e);
+        return handled;
+    });
     add(test_member("Stop"), [&server](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
         s.protocol().network().response(1, 1, e);

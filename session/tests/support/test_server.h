@@ -52,6 +52,8 @@ private:
 //   Vanish       the server process ends in the middle of the call
 //   Counts       answers (live sessions, callers ever) as words
 //   EmitShutdown broadcasts the daemon's Shutdown signal
+//   StartAgain   runs the start-up calls again from inside a handler, then
+//                answers (1, 1)
 //   Stop         stops the server
 // Start it before this process opens its shared bus connection: the child
 // must not inherit that connection.
