@@ -6,11 +6,17 @@
 
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "foundation/logger.h"
 #include "session/bus_names.h"
 #include "session/dbus_server.h"
 #include "session/network_error.h"
 #include "session/network_protocol.h"
+#include "session/reply.h"
+#include "session/route.h"
 #include "session/server_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_error.h"
@@ -301,4 +307,78 @@ TEST(TransferSession, IdsIncreaseAndSwitchingTakesANewOne)
     EXPECT_EQ(moved.user_id(), 42u);
     EXPECT_EQ(first.user_id(), 0u);
     EXPECT_GT(moved.id(), first.id());
+}
+
+namespace {
+
+// Warnings logged in this process, in order.
+std::vector<std::string>& warnings()
+{
+    static std::vector<std::string> logged;
+    return logged;
+}
+
+GLogWriterOutput record_warning(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
+{
+    for (gsize i = 0; (level & G_LOG_LEVEL_WARNING) != 0 && i < n; ++i)
+        if (std::string(fields[i].key) == "MESSAGE")
+            warnings().emplace_back(static_cast<const char*>(fields[i].value));
+    return G_LOG_WRITER_HANDLED;
+}
+
+}  // namespace
+
+TEST(Route, WithoutAContextTheRowStillDecidesAndLeavesTheCallToTheBusLibrary)
+{
+    // GLib takes one writer per process.
+    static const bool recording = nrvl::Logger::set_writer(record_warning, nullptr);
+    ASSERT_TRUE(recording);
+    // A session whose sender never opened one, or closed it: nothing can be
+    // answered, but a stop that a worker asks for must still happen.
+    enum class worker_does { answer, throws, declines };
+    struct row {
+        const char* what;
+        bool guard_refuses;
+        worker_does does;
+        bool ran;
+        bool followed;
+        const char* warning;
+    };
+    const row rows[] = {
+        {"served", false, worker_does::answer, true, true, nullptr},
+        {"guard refuses", true, worker_does::answer, false, false, "Unable to serve: Permission denied"},
+        {"worker throws", false, worker_does::throws, true, false, "Unable to serve: Internal error"},
+        {"worker declines", false, worker_does::declines, true, false, nullptr},
+    };
+    for (const row& r : rows) {
+        warnings().clear();
+        transfer_session session;
+        nrvl::StoreManager store;
+        bool ran = false;
+        bool followed = false;
+        std::error_code read;
+        const route::row under_test(
+            dbus_iface::system::status::get_info(),
+            [&r](transfer_session&) {
+                return r.guard_refuses ? std::make_error_code(std::errc::permission_denied) : std::error_code();
+            },
+            [&](route::call& in, std::error_code&) {
+                ran = true;
+                in.payload(read);
+                in.then([&followed] { followed = true; });
+                if (r.does == worker_does::throws)
+                    throw std::runtime_error("worker failure");
+                if (r.does == worker_does::declines)
+                    in.decline();
+                return reply_builder::success();
+            },
+            "Unable to serve");
+        EXPECT_EQ(under_test.serve(session, store), DBUS_HANDLER_RESULT_NOT_YET_HANDLED) << r.what;
+        EXPECT_EQ(ran, r.ran) << r.what;
+        EXPECT_EQ(followed, r.followed) << r.what;
+        if (r.ran) {
+            EXPECT_EQ(read, make_error_code(transfer_error::not_established)) << r.what;
+        }
+        EXPECT_EQ(warnings(), r.warning ? std::vector<std::string>{r.warning} : std::vector<std::string>{}) << r.what;
+    }
 }

@@ -40,21 +40,25 @@ bus_monitor::~bus_monitor()
 
 void bus_monitor::collect_until_reply(const std::string& sender, std::uint32_t serial, int timeout_ms)
 {
+    collect_until([&](const seen& m) { return m.sender == sender && m.reply_serial == serial; }, timeout_ms);
+}
+
+void bus_monitor::collect_until(const std::function<bool(const seen&)>& done, int timeout_ms)
+{
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (std::chrono::steady_clock::now() < end) {
         dbus_connection_read_write(m_connection, 50);
-        bool done = false;
+        bool found = false;
         while (DBusMessage* m = dbus_connection_pop_message(m_connection)) {
             const char* s = dbus_message_get_sender(m);
             const char* member = dbus_message_get_member(m);
             seen entry{dbus_message_get_type(m), s != nullptr ? s : "", dbus_message_get_serial(m),
                        dbus_message_get_reply_serial(m), member != nullptr ? member : ""};
-            if (entry.sender == sender && entry.reply_serial == serial)
-                done = true;
+            found = found || done(entry);
             m_seen.push_back(std::move(entry));
             dbus_message_unref(m);
         }
-        if (done)
+        if (found)
             return;
     }
 }

@@ -2,6 +2,7 @@
 #include <dbus/dbus.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,11 @@ public:
     // Collects messages until one answers `serial` from `sender`, or until
     // `timeout_ms` passes.
     void collect_until_reply(const std::string& sender, std::uint32_t serial, int timeout_ms = 5000);
+    // Collects messages until one satisfies `done`, or until `timeout_ms`
+    // passes.
+    void collect_until(const std::function<bool(const seen&)>& done, int timeout_ms = 5000);
+    // Everything collected so far, in the order the bus routed it.
+    const std::vector<seen>& messages() const { return m_seen; }
     // Answers from `sender` to the call with `serial`.
     std::vector<seen> replies_to(const std::string& sender, std::uint32_t serial) const;
 

@@ -19,6 +19,8 @@
 #include "private_bus.h"
 #include "session/dbus_server.h"
 #include "session/reply.h"
+#include "session/route.h"
+#include "session/server_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_words.h"
 
@@ -65,18 +67,6 @@ void serve(DbusServer& server, const credentials& cred)
         s.protocol().open(e);
         return handled;
     });
-    add(sys::user_manage::common::get_container(), [&cred](transfer_session& s, nrvl::StoreManager&) {
-        auto* context = s.protocol().context();
-        if (context == nullptr)
-            return not_handled;
-        std::error_code e;
-        bytes const name = context->receive(e);
-        reply_builder reply = cast::to_string(name) == cred.login
-                                  ? reply_builder(reply_status_code::success, bytes(cred.user_container))
-                                  : reply_builder(std::make_error_code(std::errc::no_such_file_or_directory));
-        context->response(reply.obtain(), e);
-        return handled;
-    });
     add(sys::session::auth::set_auth_data(), [&cred](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
         if (!s.protocol().check_authenticate(e))
@@ -118,20 +108,71 @@ void serve(DbusServer& server, const credentials& cred)
         s.protocol().close(e);
         return handled;
     });
-    add(sys::status::get_info(), [](transfer_session& s, nrvl::StoreManager&) {
-        auto* context = s.protocol().context();
-        if (context == nullptr)
-            return not_handled;
-        std::error_code e;
-        bytes payload = context->receive(e);
-        if (e) {
-            context->response(reply_builder(e).obtain(), e);
-            return handled;
-        }
-        payload.insert(payload.begin(), {'e', 'c', 'h', 'o', ':'});
-        context->response(reply_builder(reply_status_code::success, std::move(payload)).obtain(), e);
-        return handled;
-    });
+    // The requests of an open session, answered with reply envelopes.
+    static unsigned guarded_runs = 0;
+    auto session_opened = [](transfer_session& s) {
+        return s.is_opened() ? std::error_code() : std::make_error_code(std::errc::permission_denied);
+    };
+    const route::row rows[] = {
+        {sys::user_manage::common::get_container(), nullptr,
+         [&cred](route::call& in, std::error_code&) {
+             std::error_code unread;
+             return cast::to_string(in.payload(unread)) == cred.login
+                        ? reply_builder(reply_status_code::success, bytes(cred.user_container)).obtain()
+                        : reply_builder(std::make_error_code(std::errc::no_such_file_or_directory)).obtain();
+         }},
+        {sys::status::get_info(), nullptr,
+         [](route::call& in, std::error_code& e) {
+             bytes payload = in.payload(e);
+             payload.insert(payload.begin(), {'e', 'c', 'h', 'o', ':'});
+             return e ? bytes() : reply_builder(reply_status_code::success, std::move(payload)).obtain();
+         }},
+        {route_member("Guarded"), session_opened,
+         [](route::call&, std::error_code&) {
+             ++guarded_runs;
+             return reply_builder::success();
+         }},
+        {route_member("GuardedRuns"), nullptr,
+         [](route::call&, std::error_code&) {
+             return reply_builder(reply_status_code::success, cast::to_vector(guarded_runs)).obtain();
+         }},
+        {route_member("Verdict"), nullptr,
+         [](route::call& in, std::error_code& e) {
+             return in.payload(e).empty() ? reply_builder::resp_false() : reply_builder::resp_true();
+         }},
+        {route_member("Empty"), nullptr, [](route::call&, std::error_code&) { return reply_builder::success(); }},
+        {route_member("Failure"), nullptr, [](route::call&, std::error_code&) { return reply_builder::failure(); }},
+        {route_member("Error"), nullptr,
+         [](route::call&, std::error_code& e) {
+             e = server_error::not_registered;
+             return reply_builder::success();
+         },
+         "Unable to serve the test request"},
+        {route_member("Throw"), nullptr,
+         [](route::call&, std::error_code&) -> bytes { throw std::runtime_error("worker failure"); }},
+        {route_member("Nothing"), nullptr, [](route::call&, std::error_code&) { return bytes(); }},
+        {route_member("Decline"), nullptr,
+         [](route::call& in, std::error_code&) {
+             in.decline();
+             return reply_builder::success();
+         }},
+        {route_member("Twice"), nullptr,
+         [](route::call& in, std::error_code& e) {
+             in.session().protocol().context()->response(reply_builder::resp_true(), e);
+             return reply_builder::resp_false();
+         }},
+        {route_member("Stop"), nullptr,
+         [&server](route::call& in, std::error_code&) {
+             in.then([&server] {
+                 std::error_code unsent;
+                 server.emit_signal(dbus_iface::signal::shutdown(), unsent);
+                 server.stop();
+             });
+             return reply_builder::success();
+         }},
+    };
+    if (!route::add(server, rows, ec))
+        throw std::runtime_error("route::add: " + ec.message());
     add(test_member("Throw"),
         [](transfer_session&, nrvl::StoreManager&) -> result { throw std::runtime_error("handler failure"); });
     add(test_member("Refuse"), [](transfer_session& s, nrvl::StoreManager&) {

@@ -43,8 +43,21 @@ private:
     std::string m_member;
 };
 
+// Route rows of the test server, beside the test members.
+class route_member final : public dbus_iface::iface {
+public:
+    explicit route_member(std::string member) : m_member(std::move(member)) {}
+    std::string path() const override { return "/ru/corvane/test"; }
+    std::string interface() const override { return "ru.corvane.test.route"; }
+    std::string method() const override { return m_member; }
+
+private:
+    std::string m_member;
+};
+
 // A DbusServer in a child process with the handshake steps served the way
-// the daemon serves them, an echoing request ("GetInfo") and test members:
+// the daemon serves them, GetContainer and an echoing request ("GetInfo")
+// as route rows, and test members:
 //   Throw        the handler throws
 //   Refuse       answers, then returns "not handled"
 //   Silent       returns "handled" without answering
@@ -55,6 +68,21 @@ private:
 //   StartAgain   runs the start-up calls again from inside a handler, then
 //                answers (1, 1)
 //   Stop         stops the server
+// and route rows (route_member), each answering an envelope:
+//   Guarded      success, behind a guard that refuses a session not opened
+//                with the generic "Permission denied"
+//   GuardedRuns  success with the number of times Guarded's worker ran, as
+//                a 4-byte unsigned payload
+//   Verdict      true when the request has a payload, else false
+//   Empty        success in the short form, no payload
+//   Failure      failure in the short form, without an error record
+//   Error        the worker's error "DBus server" 4105 (a warning first)
+//   Throw        the worker throws
+//   Nothing      the worker gives neither an envelope nor an error
+//   Decline      the worker declines the call
+//   Twice        the worker answers true by itself, then gives false
+//   Stop         success, then Shutdown and the server stops, as the
+//                daemon's Stop
 // Start it before this process opens its shared bus connection: the child
 // must not inherit that connection.
 class test_server {
