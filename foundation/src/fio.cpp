@@ -158,6 +158,11 @@ bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& 
     return read_all(path, data, ec);
 }
 
+bool read(const std::string& path, foundation::secret_bytes& data, std::error_code& ec)
+{
+    return read_all(path, data, ec);
+}
+
 bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec)
 {
     return write_atomic(path, data, mode, ec);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "foundation/secret.h"
+
 namespace {
 
 constexpr std::size_t header_size = 8;
@@ -91,6 +93,11 @@ std::vector<uint8_t> Serializer::serialize() const
 
 void Serializer::deserialize(const std::vector<uint8_t>& buffer)
 {
+    deserialize(std::span<const uint8_t>(buffer));
+}
+
+void Serializer::deserialize(std::span<const uint8_t> buffer)
+{
     // An empty list (8 bytes) and a list of one empty item (12 bytes) both
     // leave the list as it was.
     if (buffer.size() <= header_size + length_size) {
@@ -105,14 +112,16 @@ void Serializer::deserialize(const std::vector<uint8_t>& buffer)
     uint64_t consumed = 0;
     while (consumed < total) {
         if (total - consumed < length_size) {
-            m_items.clear();
+            // The items read so far may be parts of a record that carries
+            // keys; the caller never sees them, so they are wiped here.
+            foundation::wipe(m_items);
             return;
         }
         const uint64_t length = get_le(body + consumed, length_size);
         consumed += length_size;
         if (length > total - consumed) {
             // One bad item discards the whole list.
-            m_items.clear();
+            foundation::wipe(m_items);
             return;
         }
         const uint8_t* start = body + consumed;

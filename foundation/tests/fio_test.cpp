@@ -1,5 +1,6 @@
 #include "foundation/fio.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,7 +8,9 @@
 
 #include <csignal>
 #include <filesystem>
+#include <thread>
 
+#include "secret_probe.h"
 #include "temp_dir.h"
 
 namespace {
@@ -66,6 +69,49 @@ TEST(Fio, ReadsKernelFilesThatReportNoSize)
     const std::string status = fio::read("/proc/self/status", ec);
     EXPECT_FALSE(ec);
     EXPECT_NE(status.find("Pid:"), std::string::npos);
+}
+
+// A file longer than its reported size makes the reader move the buffer to
+// larger storage as it goes; the storage it leaves held the secret's first
+// part. A FIFO reports no size at all, so the reader starts at 64 KiB and
+// must move at least once to take 200 KiB.
+TEST(Fio, ASecretThatOutgrowsItsReportedSizeLeavesNoCopyBehind)
+{
+    TempDir dir;
+    const std::string fifo = dir / "service.bin";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bytes secret(200 * 1024);
+    for (std::size_t i = 0; i < secret.size(); ++i)
+        secret[i] = static_cast<uint8_t>(i % 251 + 1);
+
+    // A reader that stopped early would end the writer with SIGPIPE.
+    auto old_handler = std::signal(SIGPIPE, SIG_IGN);
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        for (std::size_t done = 0; done < secret.size();) {
+            const ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    foundation::secret_bytes data;
+    std::error_code ec;
+    bool read = false;
+    {
+        secret_probe probe;
+        read = fio::read(fifo, data, ec);
+        EXPECT_GE(probe.blocks(), 1u);
+        EXPECT_EQ(probe.dirty(), 0u);
+    }
+    writer.join();
+    std::signal(SIGPIPE, old_handler);
+
+    ASSERT_TRUE(read) << ec.message();
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), secret.begin(), secret.end()));
 }
 
 TEST(Fio, ModeIsExactlyTheOneAskedWhateverTheUmask)

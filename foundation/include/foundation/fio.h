@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "foundation/secret.h"
+
 // Whole-file reading and writing.
 //
 // Every writer replaces its target atomically through write_atomic, with a
@@ -31,6 +33,10 @@ bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t
 // Whole file; empty text / false with errno (generic category).
 std::string read(const std::string& path, std::error_code& ec);
 bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec);
+// The same for a file that holds secrets ("service.bin", "database.bin", key
+// containers): the buffer moves to larger storage whenever the file turns out
+// longer than its reported size, and only the secret type wipes what it leaves.
+bool read(const std::string& path, foundation::secret_bytes& data, std::error_code& ec);
 
 // write_atomic for a byte vector or text.
 bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec);

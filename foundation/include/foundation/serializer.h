@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <vector>
 
 #include "foundation/serialized.h"
@@ -43,6 +44,8 @@ public:
     // A buffer of 12 bytes or fewer leaves the list as it was; any
     // malformed buffer leaves it empty. Never reads past the buffer.
     void deserialize(const std::vector<uint8_t>& buffer) override;
+    // The same over any bytes, such as a file read into secret_bytes.
+    void deserialize(std::span<const uint8_t> buffer);
 
 private:
     container m_items;
