@@ -2,19 +2,40 @@
 
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <utility>
 
-#include <openssl/crypto.h>
-
 #include "crypto/crypto_error.h"
+#include "foundation/secret.h"
 
 namespace {
 
-// A buffer of plaintext that is wiped however the function leaves.
-struct wiped_buffer {
-    std::vector<unsigned char> bytes;
-    ~wiped_buffer() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
+// The length-prefixed plaintext: into a plain vector for wrap, into secret
+// storage for the plaintext that encrypt builds on its way to the cipher.
+template <typename Buffer>
+Buffer length_prefixed(const std::vector<unsigned char>& data)
+{
+    const auto n = static_cast<std::uint32_t>(data.size());
+    Buffer out;
+    out.reserve(4 + data.size());
+    for (int b = 0; b < 4; ++b)
+        out.push_back(static_cast<unsigned char>(n >> (8 * b)));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+std::vector<unsigned char> without_prefix(std::span<const unsigned char> plaintext)
+{
+    if (plaintext.size() < 4)
+        return {};
+    std::size_t n = 0;
+    for (int b = 3; b >= 0; --b)
+        n = (n << 8) | plaintext[static_cast<std::size_t>(b)];
+    const std::size_t available = plaintext.size() - 4;
+    if (n > available)
+        n = available;
+    return std::vector<unsigned char>(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+}
 
 }  // namespace
 
@@ -146,10 +167,10 @@ std::vector<unsigned char> asymmetric_encryptor::encrypt(const std::vector<unsig
     try {
         if (data.size() > UINT32_MAX - 4)
             throw std::length_error("data too long");
-        wiped_buffer plaintext{wrap(data)};
+        const auto plaintext = length_prefixed<foundation::secret_bytes>(data);
         const std::size_t block = m_encryptor->get_BlockSize();
-        std::vector<unsigned char> out((plaintext.bytes.size() + block - 1) / block * block, 0);
-        m_encryptor->encrypt(plaintext.bytes.data(), plaintext.bytes.size(), out.data());
+        std::vector<unsigned char> out((plaintext.size() + block - 1) / block * block, 0);
+        m_encryptor->encrypt(plaintext.data(), plaintext.size(), out.data());
         return out;
     } catch (const std::exception&) {
         ec = crypto_error::encrypt_failure;
@@ -169,9 +190,9 @@ std::vector<unsigned char> asymmetric_encryptor::decrypt(const std::vector<unsig
     }
     try {
         const std::size_t block = m_encryptor->get_BlockSize();
-        wiped_buffer plaintext{std::vector<unsigned char>((data.size() + block - 1) / block * block, 0)};
-        m_encryptor->decrypt(data.data(), data.size(), plaintext.bytes.data());
-        return unwrap(plaintext.bytes);
+        foundation::secret_bytes plaintext((data.size() + block - 1) / block * block, 0);
+        m_encryptor->decrypt(data.data(), data.size(), plaintext.data());
+        return without_prefix(plaintext);
     } catch (const std::exception&) {
         ec = crypto_error::decrypt_failure;
         return {};
@@ -192,24 +213,10 @@ std::size_t asymmetric_encryptor::get_encrypted_data_size(std::size_t n) const
 
 std::vector<unsigned char> asymmetric_encryptor::wrap(const std::vector<unsigned char>& data)
 {
-    const auto n = static_cast<std::uint32_t>(data.size());
-    std::vector<unsigned char> out;
-    out.reserve(4 + data.size());
-    for (int b = 0; b < 4; ++b)
-        out.push_back(static_cast<unsigned char>(n >> (8 * b)));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
+    return length_prefixed<std::vector<unsigned char>>(data);
 }
 
 std::vector<unsigned char> asymmetric_encryptor::unwrap(const std::vector<unsigned char>& plaintext)
 {
-    if (plaintext.size() < 4)
-        return {};
-    std::size_t n = 0;
-    for (int b = 3; b >= 0; --b)
-        n = (n << 8) | plaintext[static_cast<std::size_t>(b)];
-    const std::size_t available = plaintext.size() - 4;
-    if (n > available)
-        n = available;
-    return std::vector<unsigned char>(plaintext.begin() + 4, plaintext.begin() + 4 + static_cast<std::ptrdiff_t>(n));
+    return without_prefix(plaintext);
 }

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "foundation/secret.h"
 
 crypto_factory::crypto_factory(crypto_factory&& other) noexcept
     : m_factory(std::move(other.m_factory)), m_checked(std::exchange(other.m_checked, false))
@@ -39,9 +39,7 @@ bool crypto_factory::initialize(const std::vector<unsigned char>& seed)
 bool crypto_factory::initialize(std::vector<unsigned char>&& seed)
 {
     const bool ok = initialize(seed.data(), seed.size());
-    OPENSSL_cleanse(seed.data(), seed.size());
-    seed.clear();
-    seed.shrink_to_fit();
+    foundation::wipe(seed);
     return ok;
 }
 

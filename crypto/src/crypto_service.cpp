@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "crypto/crypto_error.h"
+#include "foundation/secret.h"
 
 namespace {
 
@@ -214,6 +215,8 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
         ec = crypto_error::not_initialized;
         return false;
     }
+    // The session key sealed under a password this process holds: as good as
+    // the key itself, so it goes as soon as the key object has it.
     std::vector<unsigned char> container;
     try {
         container = m_agreement->get_SymmetricKeyContainer(password);
@@ -225,12 +228,18 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
     try {
         key = m_factory->create_SymmetricAlgorithm(L"");
     } catch (const std::exception&) {
+        foundation::wipe(container);
         ec = crypto_error::create_symmetric_algorithm_error;
         return false;
     }
+    bool opened = true;
     try {
         key->import_Container(password, container.data(), container.size());
     } catch (const std::exception&) {
+        opened = false;
+    }
+    foundation::wipe(container);
+    if (!opened) {
         ec = crypto_error::invalid_password;
         return false;
     }
@@ -330,11 +339,14 @@ std::vector<unsigned char> crypto_service::decrypt(const std::vector<unsigned ch
         ec = crypto_error::encryptor_not_created;
         return {};
     }
+    std::vector<unsigned char> out;
     try {
-        std::vector<unsigned char> out(data.size());
+        out.resize(data.size());
         m_encryptor->decrypt(data.data(), data.size(), out.data());
         return out;
     } catch (const std::exception&) {
+        // Whatever was decrypted before the failure goes too.
+        foundation::wipe(out);
         ec = crypto_error::decrypt_failure;
         return {};
     }

@@ -3,9 +3,8 @@
 #include <exception>
 #include <new>
 
-#include <openssl/crypto.h>
-
 #include "crypto/crypto_error.h"
+#include "foundation/secret.h"
 
 bool Hasher::initialize(const crypto_factory& factory, std::error_code& ec)
 {
@@ -74,8 +73,7 @@ std::vector<unsigned char> Hasher::hash(const std::vector<unsigned char>& data, 
 std::vector<unsigned char> Hasher::hash(std::vector<unsigned char>&& data, std::error_code& ec)
 {
     std::vector<unsigned char> digest = hash(data.data(), data.size(), ec);
-    OPENSSL_cleanse(data.data(), data.size());
-    data.clear();
+    foundation::wipe(data);
     return digest;
 }
 

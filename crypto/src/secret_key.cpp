@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include <openssl/crypto.h>
+#include "foundation/secret.h"
 
 secret_key::secret_key(std::vector<unsigned char>&& bytes) noexcept : m_bytes(std::move(bytes))
 {
     // A moved-from vector is left valid but unspecified: make it empty and
     // without storage, as promised.
-    bytes.clear();
-    bytes.shrink_to_fit();
+    foundation::wipe(bytes);
 }
 
 secret_key::secret_key(secret_key&& other) noexcept : m_bytes(std::move(other.m_bytes))
@@ -34,7 +33,5 @@ secret_key::~secret_key()
 
 void secret_key::clear() noexcept
 {
-    OPENSSL_cleanse(m_bytes.data(), m_bytes.size());
-    m_bytes.clear();
-    m_bytes.shrink_to_fit();
+    foundation::wipe(m_bytes);
 }

@@ -14,7 +14,7 @@ namespace {
 
 namespace prim = cryptolib::prim;
 
-Bytes plain(const cryptolib::SecureBytes& bytes)
+Bytes plain(const cryptolib::secret_bytes& bytes)
 {
     return Bytes(bytes.begin(), bytes.end());
 }

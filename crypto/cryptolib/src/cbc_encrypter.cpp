@@ -4,8 +4,6 @@
 #include <climits>
 #include <cstring>
 
-#include <openssl/crypto.h>
-
 #include "cryptolib/exception.h"
 
 namespace cryptolib {
@@ -86,7 +84,7 @@ void CbcEncrypter::encrypt(const void* in, std::size_t n, void* out)
         unsigned char last[prim::kBlockSize] = {};
         std::memcpy(last, src + whole, n - whole);
         update(m_encrypt.get(), last, sizeof(last), dst + whole);
-        OPENSSL_cleanse(last, sizeof(last));
+        foundation::wipe(last, sizeof(last));
     }
 }
 

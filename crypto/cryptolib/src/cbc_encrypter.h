@@ -1,9 +1,9 @@
 #pragma once
 
+#include "bytes.h"
 #include "cryptolib/interfaces.h"
 #include "ossl.h"
 #include "primitives.h"
-#include "secure_bytes.h"
 
 namespace cryptolib {
 

@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <span>
 
-#include "secure_bytes.h"
+#include "bytes.h"
 
 // A small DER writer and a strict DER reader: definite lengths in their
 // shortest form, at most four length octets, nothing read past its element.

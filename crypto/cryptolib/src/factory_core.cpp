@@ -22,7 +22,7 @@ constexpr char kPersonalisation[] = "nrv crypto factory";
 
 FactoryCore::Derivation::~Derivation()
 {
-    OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
+    foundation::wipe(fingerprint, sizeof(fingerprint));
 }
 
 FactoryCore::FactoryCore()
@@ -92,11 +92,11 @@ Bytes FactoryCore::random(std::size_t n)
     return out;
 }
 
-SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations)
+secret_bytes FactoryCore::derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations)
 {
     // The fingerprint is a hash of the length-prefixed inputs, so no two
     // different inputs share one by concatenation.
-    SecureBytes input;
+    secret_bytes input;
     auto put_length = [&input](std::size_t n) {
         for (int shift = 56; shift >= 0; shift -= 8)
             input.push_back(static_cast<unsigned char>(n >> shift));
@@ -114,12 +114,13 @@ SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View sal
         for (auto it = m_derivations.begin(); it != m_derivations.end(); ++it) {
             if (CRYPTO_memcmp(it->fingerprint, fingerprint, sizeof(fingerprint)) == 0) {
                 m_derivations.splice(m_derivations.begin(), m_derivations, it);
+                foundation::wipe(fingerprint, sizeof(fingerprint));
                 return m_derivations.front().key;
             }
         }
     }
 
-    SecureBytes key = prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
+    secret_bytes key = prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
 
     std::lock_guard lock(m_cache_mutex);
     Derivation entry;
@@ -128,7 +129,7 @@ SecureBytes FactoryCore::derive_password_key(prim::View password, prim::View sal
     m_derivations.push_front(std::move(entry));
     if (m_derivations.size() > kRemembered)
         m_derivations.pop_back();
-    OPENSSL_cleanse(fingerprint, sizeof(fingerprint));
+    foundation::wipe(fingerprint, sizeof(fingerprint));
     return key;
 }
 

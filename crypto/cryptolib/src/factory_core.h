@@ -5,9 +5,9 @@
 #include <list>
 #include <mutex>
 
+#include "bytes.h"
 #include "ossl.h"
 #include "primitives.h"
-#include "secure_bytes.h"
 
 namespace cryptolib {
 
@@ -29,7 +29,7 @@ public:
     // one object and the same bytes with another, and makes a symmetric
     // container that another object opens at once; the factory remembers its
     // last few derivations so that none of them is paid for twice.
-    SecureBytes derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations);
+    secret_bytes derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations);
 
 private:
     struct Derivation {
@@ -37,7 +37,7 @@ private:
         Derivation(Derivation&&) = default;
         ~Derivation();
         unsigned char fingerprint[prim::kDigestSize] = {};  // SHA-256 over password, salt and count
-        SecureBytes key;
+        secret_bytes key;
     };
     static constexpr std::size_t kRemembered = 8;
 

@@ -30,14 +30,14 @@ KeyAgreement::KeyAgreement(std::shared_ptr<FactoryCore> core)
 void KeyAgreement::forget_exchange() noexcept
 {
     m_peer_material.clear();
-    wipe(m_shared_secret);
+    foundation::wipe(m_shared_secret);
 }
 
 void KeyAgreement::ensure_parameter()
 {
     if (!m_pair->parameter.empty())
         return;
-    SecureBytes parameter(kParameterSize);
+    secret_bytes parameter(kParameterSize);
     m_core->random(parameter.data(), parameter.size());
     m_pair->parameter = std::move(parameter);
 }
@@ -47,7 +47,7 @@ void KeyAgreement::reset()
     X25519Key long_term = X25519Key::generate();
     X25519Key exchange = X25519Key::generate();
     m_pair->key = std::move(long_term);
-    wipe(m_pair->parameter);
+    foundation::wipe(m_pair->parameter);
     m_exchange_key = std::move(exchange);
     forget_exchange();
 }
@@ -96,7 +96,7 @@ std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDe
         // Asking for the own material before the peer's is known.
     } else {
         const X25519Key peer_key = X25519Key::from_public(prim::View(peer_bytes, peer.get_Size()));
-        SecureBytes secret = m_exchange_key->agree(peer_key);
+        secret_bytes secret = m_exchange_key->agree(peer_key);
         m_peer_material.assign(peer_bytes, peer_bytes + peer.get_Size());
         m_shared_secret = std::move(secret);
         agreed = true;
@@ -122,7 +122,7 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
 {
     if (!m_pair->key)
         throw Exception("crypto library: key agreement not initialised");
-    SecureBytes key;
+    secret_bytes key;
     if (!m_shared_secret.empty()) {
         // Both sides must name the same two keys in the same order, whoever
         // calls: the smaller public key first.
@@ -142,10 +142,10 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
         // that imports it and asks with the same name.
         ensure_parameter();
         Bytes info = label(kContainerLabel, sizeof(kContainerLabel));
-        SecureBytes name_bytes = prim::password_bytes(name);
+        secret_bytes name_bytes = prim::password_bytes(name);
         info.insert(info.end(), name_bytes.begin(), name_bytes.end());
         key = prim::hkdf_sha256(m_pair->key->private_bytes(), m_pair->parameter, info, prim::kKeySize);
-        OPENSSL_cleanse(info.data(), info.size());
+        foundation::wipe(info);
     }
     container::Contents contents;
     contents.kind = container::Kind::symmetric_key;

@@ -41,7 +41,7 @@ private:
     std::shared_ptr<KeyPair> m_pair;
     std::optional<X25519Key> m_exchange_key;
     Bytes m_peer_material;
-    SecureBytes m_shared_secret;
+    secret_bytes m_shared_secret;
 };
 
 }  // namespace cryptolib

@@ -168,18 +168,18 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
     const Bytes encryption = encryption_algorithm(salt, iterations, nonce);
     const Bytes public_info = public_part(contents.kind, public_key, serial, created);
 
-    SecureBytes secret;
+    secret_bytes secret;
     {
         Bytes key_field = der::octet_string(contents.key);
         Bytes parameter_field = der::octet_string(contents.kind == Kind::key_pair ? View(contents.parameter) : View());
         Bytes encoded = der::sequence({key_field, parameter_field});
         secret.assign(encoded.begin(), encoded.end());
-        wipe(encoded);
-        wipe(key_field);
-        wipe(parameter_field);
+        foundation::wipe(encoded);
+        foundation::wipe(key_field);
+        foundation::wipe(parameter_field);
     }
 
-    SecureBytes kek = core.derive_password_key(prim::password_bytes(password), salt, iterations);
+    secret_bytes kek = core.derive_password_key(prim::password_bytes(password), salt, iterations);
     Bytes aad = associated_data(
         {content_type(contents.kind), version, keys, parameters, key_algorithm_id, encryption, public_info});
     Bytes sealed = prim::gcm_seal(kek, nonce, aad, secret);
@@ -289,10 +289,10 @@ Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password,
                  : (!public_key.empty() || !identifier.empty() || parameter_length != 0))
         refuse("bad public part");
 
-    SecureBytes kek =
+    secret_bytes kek =
         core.derive_password_key(prim::password_bytes(password), salt, static_cast<std::uint32_t>(iterations));
     Bytes aad = associated_data({type_encoding, version, keys, parameters, key_algorithm_id, encryption, public_info});
-    SecureBytes secret = prim::gcm_open(kek, nonce, aad, sealed);
+    secret_bytes secret = prim::gcm_open(kek, nonce, aad, sealed);
 
     Contents contents;
     contents.kind = expected;

@@ -4,9 +4,9 @@
 #include <ctime>
 #include <string>
 
+#include "bytes.h"
 #include "factory_core.h"
 #include "primitives.h"
-#include "secure_bytes.h"
 
 // The password-protected key container, in DER. One layout serves both kinds:
 // a key-agreement key pair with its additional private parameter, and a bare
@@ -64,8 +64,8 @@ enum class Kind { key_pair, symmetric_key };
 
 struct Contents {
     Kind kind = Kind::symmetric_key;
-    SecureBytes key;        // X25519 private key, or the symmetric key
-    SecureBytes parameter;  // the additional private parameter of a key pair
+    secret_bytes key;        // X25519 private key, or the symmetric key
+    secret_bytes parameter;  // the additional private parameter of a key pair
 };
 
 // PBKDF2 iterations written into new containers: with a handshake's two

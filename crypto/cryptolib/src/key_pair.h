@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "secure_bytes.h"
+#include "bytes.h"
 #include "x25519.h"
 
 namespace cryptolib {
@@ -12,7 +12,7 @@ namespace cryptolib {
 // bound to it share one, so they can never hold different pairs.
 struct KeyPair {
     std::optional<X25519Key> key;
-    SecureBytes parameter;
+    secret_bytes parameter;
 };
 
 }  // namespace cryptolib

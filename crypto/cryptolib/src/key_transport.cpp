@@ -15,7 +15,7 @@ constexpr unsigned char kWrapVersion = 1;
 constexpr std::size_t kWrappedSize = 1 + X25519Key::kSize + prim::kKeySize + 8;
 constexpr char kWrapLabel[] = "nrv key transport v1";
 
-SecureBytes wrapping_key(const SecureBytes& secret, const Bytes& ephemeral_public, const Bytes& recipient_public)
+secret_bytes wrapping_key(const secret_bytes& secret, const Bytes& ephemeral_public, const Bytes& recipient_public)
 {
     Bytes info(kWrapLabel, kWrapLabel + sizeof(kWrapLabel) - 1);
     info.insert(info.end(), ephemeral_public.begin(), ephemeral_public.end());
@@ -35,7 +35,7 @@ void KeyTransport::reset()
     // the fresh pair; it only forgets the peer here.
     if (!m_bound) {
         m_pair->key = X25519Key::generate();
-        wipe(m_pair->parameter);
+        foundation::wipe(m_pair->parameter);
     }
     m_peer.reset();
 }
@@ -87,7 +87,7 @@ Bytes KeyTransport::wrap(prim::View key) const
     const Bytes recipient_public = recipient.public_bytes();
     const X25519Key ephemeral = X25519Key::generate();
     const Bytes ephemeral_public = ephemeral.public_bytes();
-    const SecureBytes kek = wrapping_key(ephemeral.agree(recipient), ephemeral_public, recipient_public);
+    const secret_bytes kek = wrapping_key(ephemeral.agree(recipient), ephemeral_public, recipient_public);
     const Bytes wrapped = prim::key_wrap(kek, key);
 
     Bytes out;
@@ -98,7 +98,7 @@ Bytes KeyTransport::wrap(prim::View key) const
     return out;
 }
 
-SecureBytes KeyTransport::unwrap(prim::View wrapped) const
+secret_bytes KeyTransport::unwrap(prim::View wrapped) const
 {
     if (wrapped.size() != kWrappedSize || wrapped[0] != kWrapVersion)
         throw InvalidArgumentException("crypto library: malformed wrapped key");
@@ -106,7 +106,7 @@ SecureBytes KeyTransport::unwrap(prim::View wrapped) const
     const prim::View ephemeral_bytes = wrapped.subspan(1, X25519Key::kSize);
     const X25519Key ephemeral = X25519Key::from_public(ephemeral_bytes);
     const Bytes ephemeral_public(ephemeral_bytes.begin(), ephemeral_bytes.end());
-    const SecureBytes kek = wrapping_key(recipient.agree(ephemeral), ephemeral_public, recipient.public_bytes());
+    const secret_bytes kek = wrapping_key(recipient.agree(ephemeral), ephemeral_public, recipient.public_bytes());
     return prim::key_unwrap(kek, wrapped.subspan(1 + X25519Key::kSize));
 }
 

@@ -24,7 +24,7 @@ public:
 
     // The wrapped form: version, ephemeral public key, RFC 3394 wrap of the key.
     Bytes wrap(prim::View key) const;
-    SecureBytes unwrap(prim::View wrapped) const;
+    secret_bytes unwrap(prim::View wrapped) const;
 
 private:
     const X25519Key& own() const;

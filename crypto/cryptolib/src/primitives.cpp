@@ -49,7 +49,7 @@ void sha256(View data, unsigned char* out)
     ossl::check(EVP_Digest(data.data(), data.size(), out, &size, md.get(), nullptr), "SHA-256");
 }
 
-SecureBytes hkdf_sha256(View ikm, View salt, View info, std::size_t size)
+secret_bytes hkdf_sha256(View ikm, View salt, View info, std::size_t size)
 {
     ossl::KdfCtx ctx = kdf_context("HKDF");
     char digest[] = "SHA256";
@@ -60,12 +60,12 @@ SecureBytes hkdf_sha256(View ikm, View salt, View info, std::size_t size)
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, input(info), info.size()),
         OSSL_PARAM_construct_end(),
     };
-    SecureBytes out(size);
+    secret_bytes out(size);
     ossl::check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "HKDF");
     return out;
 }
 
-SecureBytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, std::size_t size)
+secret_bytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, std::size_t size)
 {
     ossl::KdfCtx ctx = kdf_context("PBKDF2");
     char digest[] = "SHA256";
@@ -77,7 +77,7 @@ SecureBytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, st
         OSSL_PARAM_construct_uint64(OSSL_KDF_PARAM_ITER, &iter),
         OSSL_PARAM_construct_end(),
     };
-    SecureBytes out(size);
+    secret_bytes out(size);
     ossl::check(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params), "PBKDF2");
     return out;
 }
@@ -125,13 +125,13 @@ Bytes gcm_seal(View key, View nonce, View aad, View plaintext)
     return out;
 }
 
-SecureBytes gcm_open(View key, View nonce, View aad, View sealed)
+secret_bytes gcm_open(View key, View nonce, View aad, View sealed)
 {
     if (sealed.size() < kGcmTagSize)
         throw InvalidArgumentException("crypto library: sealed data too short");
     const std::size_t body = sealed.size() - kGcmTagSize;
     ossl::CipherCtx ctx = gcm_start(key, nonce, aad, false);
-    SecureBytes out(body);
+    secret_bytes out(body);
     int written = 0;
     if (body != 0)
         ossl::check(EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data(), length(body)), "GCM decrypt");
@@ -163,7 +163,7 @@ Bytes key_wrap(View kek, View key)
     return out;
 }
 
-SecureBytes key_unwrap(View kek, View wrapped)
+secret_bytes key_unwrap(View kek, View wrapped)
 {
     if (kek.size() != kKeySize || wrapped.size() % 8 != 0 || wrapped.size() < 24)
         throw InvalidArgumentException("crypto library: bad wrapped key size");
@@ -173,7 +173,7 @@ SecureBytes key_unwrap(View kek, View wrapped)
         ossl::fail("key-wrap context");
     EVP_CIPHER_CTX_set_flags(ctx.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
     ossl::check(EVP_DecryptInit_ex2(ctx.get(), cipher.get(), kek.data(), nullptr, nullptr), "key-wrap init");
-    SecureBytes out(wrapped.size());
+    secret_bytes out(wrapped.size());
     int written = 0;
     if (EVP_DecryptUpdate(ctx.get(), out.data(), &written, wrapped.data(), length(wrapped.size())) != 1 ||
         written <= 0) {
@@ -184,9 +184,9 @@ SecureBytes key_unwrap(View kek, View wrapped)
     return out;
 }
 
-SecureBytes password_bytes(const std::wstring& password)
+secret_bytes password_bytes(const std::wstring& password)
 {
-    SecureBytes out;
+    secret_bytes out;
     out.reserve(password.size() * 4);
     auto put = [&out](char32_t cp) {
         if (cp < 0x80) {

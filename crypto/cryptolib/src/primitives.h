@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "secure_bytes.h"
+#include "bytes.h"
 
 // The few fixed constructions the library is built from, each a thin layer
 // over OpenSSL's EVP interface. Every failure throws cryptolib::Exception.
@@ -21,22 +21,22 @@ constexpr std::size_t kGcmTagSize = 12;  // the default ICV length of the contai
 
 void sha256(View data, unsigned char* out);
 
-SecureBytes hkdf_sha256(View ikm, View salt, View info, std::size_t size);
-SecureBytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, std::size_t size);
+secret_bytes hkdf_sha256(View ikm, View salt, View info, std::size_t size);
+secret_bytes pbkdf2_sha256(View password, View salt, std::uint32_t iterations, std::size_t size);
 
 // AES-256-GCM with a kGcmTagSize tag appended to the ciphertext.
 Bytes gcm_seal(View key, View nonce, View aad, View plaintext);
 // Throws InvalidArgumentException when the tag does not verify.
-SecureBytes gcm_open(View key, View nonce, View aad, View sealed);
+secret_bytes gcm_open(View key, View nonce, View aad, View sealed);
 
 // AES-256 key wrap (RFC 3394).
 Bytes key_wrap(View kek, View key);
 // Throws InvalidArgumentException when the integrity check fails.
-SecureBytes key_unwrap(View kek, View wrapped);
+secret_bytes key_unwrap(View kek, View wrapped);
 
 // The password as UTF-8. Wide text may hold UTF-16 code units (surrogate pairs
 // are joined) or whole code points; both spellings of a password give the same
 // bytes. A lone surrogate is kept as its three-byte form.
-SecureBytes password_bytes(const std::wstring& password);
+secret_bytes password_bytes(const std::wstring& password);
 
 }  // namespace cryptolib::prim

@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include "cryptolib/exception.h"
+#include "foundation/secret.h"
 
 RawMemoryDefault<void>::RawMemoryDefault(const void* ptr, std::size_t size) noexcept
     : m_ptr(const_cast<void*>(ptr)), m_size(size), m_owns(false)
@@ -54,8 +55,10 @@ RawMemoryDefault<void>::~RawMemoryDefault()
 
 void RawMemoryDefault<void>::release() noexcept
 {
-    if (m_owns && m_ptr != nullptr)
-        OPENSSL_clear_free(m_ptr, m_size);
+    if (m_owns && m_ptr != nullptr) {
+        foundation::wipe(m_ptr, m_size);
+        OPENSSL_free(m_ptr);
+    }
     m_ptr = nullptr;
     m_size = 0;
     m_owns = false;

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "bytes.h"
 #include "cryptolib/interfaces.h"
-#include "secure_bytes.h"
 
 namespace cryptolib {
 

@@ -23,7 +23,7 @@ KeyTransport& transport(AsymmetcricEncrypterBase& encrypter)
 
 void SymmetricKey::generate_Key()
 {
-    SecureBytes fresh(prim::kKeySize);
+    secret_bytes fresh(prim::kKeySize);
     m_core->random(fresh.data(), fresh.size());
     m_key = std::move(fresh);
 }
@@ -41,7 +41,7 @@ std::size_t SymmetricKey::get_KeySize() const
     return prim::kKeySize;
 }
 
-const SecureBytes& SymmetricKey::key() const
+const secret_bytes& SymmetricKey::key() const
 {
     if (m_key.empty())
         throw Exception("crypto library: no symmetric key");
@@ -79,7 +79,7 @@ void SymmetricKey::import_Wrapped(AsymmetcricEncrypterBase& owner, const void* d
 {
     if (data == nullptr)
         throw InvalidArgumentException("crypto library: null wrapped key");
-    SecureBytes key = transport(owner).unwrap(prim::View(static_cast<const unsigned char*>(data), n));
+    secret_bytes key = transport(owner).unwrap(prim::View(static_cast<const unsigned char*>(data), n));
     if (key.size() != prim::kKeySize)
         throw InvalidArgumentException("crypto library: wrapped key of wrong size");
     m_key = std::move(key);

@@ -24,10 +24,10 @@ public:
     std::shared_ptr<SymmetricEncrypter> create_Encrypter() override;
 
 private:
-    const SecureBytes& key() const;
+    const secret_bytes& key() const;
 
     std::shared_ptr<FactoryCore> m_core;
-    SecureBytes m_key;
+    secret_bytes m_key;
 };
 
 }  // namespace cryptolib

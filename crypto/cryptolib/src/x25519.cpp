@@ -44,17 +44,17 @@ Bytes X25519Key::public_bytes() const
     return out;
 }
 
-SecureBytes X25519Key::private_bytes() const
+secret_bytes X25519Key::private_bytes() const
 {
     if (!m_has_private)
         throw Exception("crypto library: no private key");
-    SecureBytes out(kSize);
+    secret_bytes out(kSize);
     std::size_t size = out.size();
     ossl::check(EVP_PKEY_get_raw_private_key(m_key.get(), out.data(), &size), "X25519 private key");
     return out;
 }
 
-SecureBytes X25519Key::agree(const X25519Key& peer) const
+secret_bytes X25519Key::agree(const X25519Key& peer) const
 {
     if (!m_has_private)
         throw Exception("crypto library: no private key");
@@ -66,7 +66,7 @@ SecureBytes X25519Key::agree(const X25519Key& peer) const
         ERR_clear_error();
         throw InvalidArgumentException("crypto library: unusable peer key");
     }
-    SecureBytes secret(kSize);
+    secret_bytes secret(kSize);
     std::size_t size = secret.size();
     if (EVP_PKEY_derive(ctx.get(), secret.data(), &size) != 1 || size != kSize) {
         // OpenSSL refuses a small-order peer key, whose shared secret is zero.

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "bytes.h"
 #include "ossl.h"
 #include "primitives.h"
-#include "secure_bytes.h"
 
 namespace cryptolib {
 
@@ -18,10 +18,10 @@ public:
 
     bool has_private() const noexcept { return m_has_private; }
     Bytes public_bytes() const;
-    SecureBytes private_bytes() const;
+    secret_bytes private_bytes() const;
     // The raw shared secret with the peer's public key; throws for a peer key
     // of small order, whose secret would be all zero.
-    SecureBytes agree(const X25519Key& peer) const;
+    secret_bytes agree(const X25519Key& peer) const;
 
 private:
     X25519Key(ossl::Pkey key, bool has_private) : m_key(std::move(key)), m_has_private(has_private) {}
