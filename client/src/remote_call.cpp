@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "client/client_error.h"
+#include "foundation/secret.h"
 #include "session/transfer_error.h"
-#include "session/wipe.h"
 
 namespace remote {
 
@@ -20,18 +20,18 @@ reply unanswered()
 reply read_envelope(bytes&& envelope, std::error_code& ec)
 {
     if (ec) {
-        wipe(envelope);
+        foundation::wipe(envelope);
         return unanswered();
     }
     reply_builder answer(envelope);
     // The envelope may carry key material.
-    wipe(envelope);
+    foundation::wipe(envelope);
     reply out;
     out.status = answer.status();
     const auto& error = answer.error();
     if (error) {
         ec = make_error_code(err_code(error.value(), std::string(error.message()), std::string(error.category())));
-        wipe(answer.buffer());
+        foundation::wipe(answer.buffer());
         return out;
     }
     out.payload = std::move(answer.buffer());

@@ -4,10 +4,10 @@
 #include <utility>
 
 #include "foundation/logger.h"
+#include "foundation/secret.h"
 #include "session/reply.h"
 #include "session/server_error.h"
 #include "session/transfer_error.h"
-#include "session/wipe.h"
 
 namespace route {
 
@@ -40,7 +40,7 @@ call::~call()
 {
     // A request may carry a disk key.
     if (m_payload)
-        wipe(*m_payload);
+        foundation::wipe(*m_payload);
 }
 
 const bytes& call::payload(std::error_code& ec)
@@ -108,14 +108,14 @@ DBusHandlerResult row::serve(transfer_session& session, nrvl::StoreManager& stor
         in.m_declined = false;
     }
     if (in.m_declined) {
-        wipe(envelope);
+        foundation::wipe(envelope);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
 
     if (ec) {
         if (m_warning != nullptr)
             nrvl::Logger::warning("%s: %s", m_warning, ec.message());
-        wipe(envelope);
+        foundation::wipe(envelope);
         envelope = reply_builder(ec).obtain();
     }
     // A send that fails leaves the call unanswered; the server binding then
@@ -128,7 +128,7 @@ DBusHandlerResult row::serve(transfer_session& session, nrvl::StoreManager& stor
             answered = context->response(envelope, unsent);
         }
     }
-    wipe(envelope);
+    foundation::wipe(envelope);
 
     for (auto& action : in.m_then) {
         try {

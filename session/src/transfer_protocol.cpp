@@ -1,8 +1,8 @@
 #include "session/transfer_protocol.h"
 
+#include "foundation/secret.h"
 #include "session/frame.h"
 #include "session/transfer_error.h"
-#include "session/wipe.h"
 
 bool operator!=(unsigned int value, const transfer_protocol_header& header)
 {
@@ -67,7 +67,7 @@ void transfer_protocol::rebind_context()
 
 void transfer_protocol::clear_name()
 {
-    wipe(m_name);
+    foundation::wipe(m_name);
 }
 
 bool transfer_protocol::init_crypto(crypto_factory& factory, std::error_code& ec)
@@ -155,7 +155,7 @@ bytes transfer_protocol::encrypt_frame(bytes&& frame, std::error_code& ec)
 {
     bytes out = m_crypto.encrypt(frame, ec);
     // The plain frame may carry key material (a disk key on Mount).
-    wipe(frame);
+    foundation::wipe(frame);
     return out;
 }
 
@@ -186,7 +186,7 @@ packet transfer_protocol::unpack(const bytes& data, std::error_code& ec)
     if (plain.empty())
         return {};
     packet out = deserialize(plain, ec);
-    wipe(plain);
+    foundation::wipe(plain);
     return out;
 }
 
