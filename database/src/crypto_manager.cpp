@@ -6,6 +6,8 @@
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/crypto_error.h"
 #include "cryptolib/cryptolib.h"
+#include "foundation/defer.h"
+#include "foundation/secret.h"
 
 namespace {
 
@@ -80,7 +82,10 @@ bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::
 {
     if (!initialized())
         return fail(ec, crypto_error::not_initialized);
+    // The database key sealed under the service password, which this process
+    // holds: as good as the key itself.
     std::vector<unsigned char> container;
+    const auto forget = foundation::make_deferred([&container] { foundation::wipe(container); });
     if (!guarded(ec, crypto_error::export_key_material_error,
                  [&] { container = m_key_agreement->get_SymmetricKeyContainer(password); }))
         return false;
@@ -147,8 +152,11 @@ std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsi
     }
     std::vector<unsigned char> out(data.size(), 0);
     if (!guarded(ec, crypto_error::decrypt_failure,
-                 [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); }))
+                 [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); })) {
+        // Whatever was decrypted before the failure goes too.
+        foundation::wipe(out);
         return {};
+    }
     return out;
 }
 

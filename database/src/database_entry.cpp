@@ -4,7 +4,7 @@
 
 namespace db {
 
-using items::wipe;
+using foundation::wipe;
 
 BasicEntry::BasicEntry(BasicEntry&& other) noexcept
     : m_id(std::exchange(other.m_id, 0)),

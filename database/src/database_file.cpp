@@ -13,39 +13,37 @@
 #include "database/database.h"
 #include "database/database_error.h"
 #include "foundation/cast.h"
+#include "foundation/defer.h"
 #include "foundation/fio.h"
 #include "foundation/os.h"
+#include "foundation/secret.h"
 #include "foundation/serializer.h"
-#include "items.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
+using foundation::wipe;
 
 const std::string backup_suffix = ".back";
 constexpr std::size_t header_size = 8;
 
-// Releases the buffer, wiping it first.
-void discard(bytes& data)
-{
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
-    bytes().swap(data);
-}
-
-// A plain text that is wiped whichever way the function leaves.
-struct wiped_bytes {
-    bytes data;
-    ~wiped_bytes() { discard(data); }
-};
-
-// A list of pieces of the plain text (sections, entries), likewise.
+// A list of pieces of the plain text (sections, entries) that is wiped
+// whichever way the function leaves.
 struct wiped_list : Serializer {
     wiped_list() = default;
     wiped_list(const wiped_list&) = delete;
     wiped_list& operator=(const wiped_list&) = delete;
-    ~wiped_list() override { db::items::wipe(*this); }
+    ~wiped_list() override { wipe(*this); }
 };
+
+// Reads the next item of a list as a list of its own; the encoded item is a
+// copy of the plain text and goes at once.
+void read_nested(Serializer& into, Serializer& from)
+{
+    bytes encoded = from.pop_front();
+    into.deserialize(encoded);
+    wipe(encoded);
+}
 
 bytes generate_iv(const crypto_factory& factory, std::size_t size, std::error_code& ec)
 {
@@ -73,8 +71,7 @@ void open_section(Serializer& section, db::DatabaseStorageSignature tag)
 void close_section(Serializer& plain, Serializer& section)
 {
     bytes encoded = section.serialize();
-    db::items::wipe(section);
-    section.clear();
+    wipe(section);
     plain.push_back(std::move(encoded));
 }
 
@@ -100,7 +97,7 @@ void read_entries(Map& entries, Serializer& section)
         {
             bytes encoded = section.pop_front();
             entry.deserialize(encoded);
-            discard(encoded);
+            wipe(encoded);
         }
         const std::uint64_t id = entry.get_id();
         entries.try_emplace(id, std::move(entry));
@@ -118,7 +115,7 @@ bool Database::load(const std::string& path, const credentials& service, std::er
         return false;
     if (!os::exists(m_path, ec))
         return false;
-    bytes file;
+    foundation::secret_bytes file;
     if (!fio::read(m_path, file, ec))
         return false;
 
@@ -131,7 +128,7 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     const bool whole =
         file.size() >= header_size &&
         cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + header_size)) == file.size() - header_size;
-    discard(file);
+    wipe(file);
     if (outer.size() != 2 || !whole)
         return corrupted_file(ec);
     const bytes iv = outer.pop_front();
@@ -142,23 +139,24 @@ bool Database::load(const std::string& path, const credentials& service, std::er
 
     if (!m_crypto.set_iv(iv, ec))
         return false;
-    wiped_bytes text{m_crypto.decrypt(ciphertext, ec)};
-    discard(ciphertext);
-    if (text.data.empty())
+    bytes text = m_crypto.decrypt(ciphertext, ec);
+    const auto forget_text = foundation::make_deferred([&text] { wipe(text); });
+    wipe(ciphertext);
+    if (text.empty())
         return false;
     std::error_code check_ec;
     std::uint64_t digest_size = 0;
-    const bool bad = corrupted(text.data, digest_size, check_ec);
+    const bool bad = corrupted(text, digest_size, check_ec);
     if (check_ec) {
         ec = check_ec;
         return false;
     }
     if (bad)
         return corrupted_file(ec);
-    text.data.resize(text.data.size() - digest_size);
+    text.resize(text.size() - digest_size);
     // Padding after the plain text is skipped by the list reader, which stops
     // at the length the text declares.
-    deserialize(std::move(text.data));
+    deserialize(std::move(text));
     return true;
 }
 
@@ -181,8 +179,9 @@ bool Database::save(std::error_code& ec)
     Hasher hasher;
     if (!hasher.initialize(m_crypto.get_factory(), ec))
         return false;
-    wiped_bytes plain{serialize()};
-    const std::uint64_t padding = m_crypto.get_padding(plain.data.size(), ec);
+    bytes plain = serialize();
+    const auto forget_plain = foundation::make_deferred([&plain] { wipe(plain); });
+    const std::uint64_t padding = m_crypto.get_padding(plain.size(), ec);
     // An error already in the code, such as a failed backup, stops the save too.
     if (ec)
         return false;
@@ -194,17 +193,18 @@ bool Database::save(std::error_code& ec)
 
     // T followed by D, in a buffer sized once so that no reallocation leaves
     // a copy of the plain text behind.
-    wiped_bytes text;
-    text.data.reserve(plain.data.size() + padding + hasher.size());
-    text.data.assign(plain.data.begin(), plain.data.end());
-    discard(plain.data);
-    text.data.resize(text.data.size() + padding, 0);
-    const bytes digest = hasher.hash(text.data, ec);
+    bytes text;
+    const auto forget_text = foundation::make_deferred([&text] { wipe(text); });
+    text.reserve(plain.size() + padding + hasher.size());
+    text.assign(plain.begin(), plain.end());
+    wipe(plain);
+    text.resize(text.size() + padding, 0);
+    const bytes digest = hasher.hash(text, ec);
     if (ec)
         return false;
-    text.data.insert(text.data.end(), digest.begin(), digest.end());
-    bytes ciphertext = m_crypto.encrypt(text.data, ec);
-    discard(text.data);
+    text.insert(text.end(), digest.begin(), digest.end());
+    bytes ciphertext = m_crypto.encrypt(text, ec);
+    wipe(text);
     if (ciphertext.empty())
         return false;
 
@@ -220,7 +220,7 @@ bool Database::backup(std::error_code& ec)
 {
     // The current file stays where it is: a save that fails later must still
     // find it. The copy replaces an older backup in one step.
-    bytes file;
+    foundation::secret_bytes file;
     if (!fio::read(m_path, file, ec))
         return false;
     return fio::write_atomic(m_path + backup_suffix, file, fio::secret_mode, ec);
@@ -248,9 +248,9 @@ bytes Database::serialize_storage() const
 {
     if (m_storage.empty())
         return {};
-    Serializer list;
+    wiped_list list;
     for (const auto& [index, blob] : m_storage) {
-        Serializer pair;
+        wiped_list pair;
         pair.push_back(cast::to_vector<unsigned long>(index));
         pair.push_back(blob);
         list.push_back(pair.serialize());
@@ -262,16 +262,12 @@ bool Database::deserialize(bytes&& plain)
 {
     wiped_list sections;
     sections.deserialize(plain);
-    discard(plain);
+    wipe(plain);
     if (sections.empty())
         return false;
     while (!sections.empty()) {
         wiped_list section;
-        {
-            bytes encoded = sections.pop_front();
-            section.deserialize(encoded);
-            discard(encoded);
-        }
+        read_nested(section, sections);
         const unsigned short tag = cast::to_integer<unsigned short>(section.pop_front());
         if (tag == db::DatabaseStorageSignature::admins)
             deserialize_admin(section);
@@ -302,11 +298,11 @@ void Database::deserialize_user(Serializer& section)
 
 void Database::deserialize_storage(Serializer& section)
 {
-    Serializer list;
-    list.deserialize(section.pop_front());
+    wiped_list list;
+    read_nested(list, section);
     while (!list.empty()) {
-        Serializer pair;
-        pair.deserialize(list.pop_front());
+        wiped_list pair;
+        read_nested(pair, list);
         const auto index = cast::to_integer<unsigned long>(pair.pop_front());
         m_storage.try_emplace(index, pair.pop_front());
     }

@@ -7,7 +7,7 @@
 
 namespace Container {
 
-using db::items::wipe;
+using foundation::wipe;
 
 namespace {
 

@@ -9,35 +9,22 @@
 #include <utility>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "foundation/cast.h"
+#include "foundation/secret.h"
 #include "foundation/serializer.h"
 
 namespace db::items {
 
 using bytes = std::vector<unsigned char>;
 
-// Records carry keys and parameters: copies left in a list are wiped, not
-// just freed.
-inline void wipe(bytes& secret)
-{
-    if (!secret.empty())
-        OPENSSL_cleanse(secret.data(), secret.size());
-}
-
-inline void wipe(Serializer& list)
-{
-    for (auto& item : list)
-        wipe(item);
-}
-
+// Records carry keys and parameters: the copies a list holds are wiped when
+// the writer or reader goes, not just freed.
 class writer {
 public:
     writer() = default;
     writer(const writer&) = delete;
     writer& operator=(const writer&) = delete;
-    ~writer() { wipe(m_list); }
+    ~writer() { foundation::wipe(m_list); }
 
     writer& raw(bytes item)
     {
@@ -64,7 +51,7 @@ public:
     explicit reader(const bytes& data) { m_list.deserialize(data); }
     reader(const reader&) = delete;
     reader& operator=(const reader&) = delete;
-    ~reader() { wipe(m_list); }
+    ~reader() { foundation::wipe(m_list); }
 
     std::size_t size() { return m_list.size(); }
     bool empty() { return m_list.empty(); }

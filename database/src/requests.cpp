@@ -42,7 +42,7 @@ void Profile::deserialize(const std::vector<unsigned char>& data)
 
 }  // namespace Container
 
-using db::items::wipe;
+using foundation::wipe;
 
 DiskControl::DiskControl(std::string uuid) : uuid(std::move(uuid)) {}
 

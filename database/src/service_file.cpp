@@ -1,33 +1,16 @@
 #include "database/service_file.h"
 
-#include <openssl/crypto.h>
-
 #include "foundation/fio.h"
+#include "foundation/secret.h"
 #include "foundation/util.h"
 
 namespace service_file {
-
-namespace {
-
-void wipe(std::vector<unsigned char>& data)
-{
-    if (!data.empty())
-        OPENSSL_cleanse(data.data(), data.size());
-}
-
-void wipe(std::string& text)
-{
-    if (!text.empty())
-        OPENSSL_cleanse(text.data(), text.size());
-}
-
-}  // namespace
 
 std::wstring password(const std::vector<unsigned char>& seed)
 {
     std::string hex = util::hexlify(seed);
     std::wstring wide(hex.begin(), hex.end());
-    wipe(hex);
+    foundation::wipe(hex);
     return wide;
 }
 
@@ -38,30 +21,26 @@ bool write(const std::string& path, const std::vector<unsigned char>& seed, cons
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
-    std::vector<unsigned char> file;
+    foundation::secret_bytes file;
     file.reserve(seed.size() + container.size());
     file.insert(file.end(), seed.begin(), seed.end());
     file.insert(file.end(), container.begin(), container.end());
-    const bool written = fio::write_atomic(path, file, fio::secret_mode, ec);
-    wipe(file);
-    return written;
+    return fio::write_atomic(path, file, fio::secret_mode, ec);
 }
 
 credentials read(const std::string& path, std::error_code& ec)
 {
-    std::vector<unsigned char> file;
-    if (!fio::read(path, file, ec)) {
-        wipe(file);
+    foundation::secret_bytes file;
+    if (!fio::read(path, file, ec))
         return {};
-    }
     credentials out;
     if (file.size() > seed_size) {
+        // password() takes the seed as the plain vector its callers hand in.
         std::vector<unsigned char> seed(file.begin(), file.begin() + seed_size);
         out.first = password(seed);
         out.second.assign(file.begin() + seed_size, file.end());
-        wipe(seed);
+        foundation::wipe(seed);
     }
-    wipe(file);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cwctype>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -18,6 +19,7 @@
 #include "crypto/key_manager.h"
 #include "database/database_error.h"
 #include "foundation/cast.h"
+#include "secret_probe.h"
 #include "test_keys.h"
 
 using namespace dbtest;
@@ -411,6 +413,50 @@ TEST_F(DatabaseFile, BackupCopiesAndKeepsTheFile)
 
     // Nothing but the files themselves is left behind.
     EXPECT_EQ(names_in(m_dir.path()), (std::vector<std::string>{"database.bin", "database.bin.back", "service.bin"}));
+}
+
+// The service file, the database file and its backup are read into storage
+// that is wiped when it is given back. A large stored blob makes the database
+// file bigger than anything the crypto library keeps in such storage by
+// itself, so a block at least the file's size can only be the file's.
+TEST_F(DatabaseFile, FilesHoldingSecretsAreReadIntoWipedStorage)
+{
+    std::error_code ec;
+    {
+        Database database(path());
+        open_new(database, m_factory, m_keys);
+        database.update_storage(7, bytes(256 * 1024, 0x3c));
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+    const auto credentials = service_file::read(m_dir / "service.bin", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    Database loaded;
+    ASSERT_TRUE(load(loaded, m_reader_factory, path(), credentials, ec)) << ec.message();
+
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<bool(std::error_code&)> read;
+    };
+    const Case cases[] = {
+        {"service file", m_dir / "service.bin",
+         [&](std::error_code& e) { return !service_file::read(m_dir / "service.bin", e).second.empty(); }},
+        {"database file", path(),
+         [&](std::error_code& e) {
+             Database database;
+             return load(database, m_reader_factory, path(), credentials, e);
+         }},
+        {"backup", path(), [&](std::error_code& e) { return loaded.backup(e); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = std::filesystem::file_size(c.file);
+        std::error_code read_ec;
+        secret_probe probe;
+        EXPECT_TRUE(c.read(read_ec)) << read_ec.message();
+        EXPECT_GE(probe.largest(), size);
+        EXPECT_EQ(probe.dirty(), 0u);
+    }
 }
 
 TEST_F(DatabaseFile, FailedBackupStopsTheSave)
