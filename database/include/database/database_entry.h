@@ -22,7 +22,8 @@ public:
     virtual std::string& get_name() = 0;
     virtual std::vector<unsigned char>& get_public_key() = 0;
     virtual std::vector<unsigned char>& get_parameter() = 0;
-    virtual std::vector<unsigned char>& get_container() = 0;
+    // The container and its hash change only together, through set_container.
+    virtual const std::vector<unsigned char>& get_container() = 0;
     virtual std::vector<unsigned char>& get_symmetric_material() = 0;
     virtual void set_id(std::uint64_t id) = 0;
     virtual void set_name(std::string name) = 0;
@@ -33,7 +34,7 @@ public:
     virtual void set_container(std::vector<unsigned char> container, digest_function digest,
                                std::time_t creation_time) = 0;
     virtual void set_symmetric_material(std::vector<unsigned char> material) = 0;
-    virtual std::vector<unsigned char>& get_hash() = 0;
+    virtual const std::vector<unsigned char>& get_hash() = 0;
     virtual std::time_t get_container_creation_time() = 0;
     virtual entry_profile profile() = 0;
     virtual EntryInfo info() = 0;
@@ -59,7 +60,7 @@ public:
     std::string& get_name() override { return m_name; }
     std::vector<unsigned char>& get_public_key() override { return m_public_key; }
     std::vector<unsigned char>& get_parameter() override { return m_parameter; }
-    std::vector<unsigned char>& get_container() override { return m_container; }
+    const std::vector<unsigned char>& get_container() override { return m_container; }
     std::vector<unsigned char>& get_symmetric_material() override { return m_symmetric_material; }
     void set_id(std::uint64_t id) override { m_id = id; }
     void set_name(std::string name) override { m_name = std::move(name); }
@@ -71,7 +72,7 @@ public:
     {
         m_symmetric_material = std::move(material);
     }
-    std::vector<unsigned char>& get_hash() override { return m_hash; }
+    const std::vector<unsigned char>& get_hash() override { return m_hash; }
     std::time_t get_container_creation_time() override { return m_creation_time; }
 
     const std::string& name() const { return m_name; }
