@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "crypto/cipher_steps.h"
 #include "crypto/crypto_error.h"
-#include "foundation/secret.h"
 
 namespace {
 
@@ -103,20 +103,9 @@ bool crypto_service::initialize(const crypto_factory& factory, std::error_code& 
 bool crypto_service::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                                       std::error_code& ec)
 {
-    if (!m_agreement || !m_key_pair) {
-        ec = crypto_error::not_initialized;
-        return false;
-    }
     // The agreement object forgets its exchange when it takes a container.
     m_agreed = false;
-    try {
-        m_agreement->import_Container(password, container.data(), container.size());
-        m_key_pair->import_Container(password, container.data(), container.size());
-    } catch (const std::exception&) {
-        ec = crypto_error::invalid_password;
-        return false;
-    }
-    return true;
+    return cipher_steps::import_container(m_agreement.get(), m_key_pair.get(), password, container, ec);
 }
 
 std::vector<unsigned char> crypto_service::export_container(const std::wstring& password, std::error_code& ec)
@@ -215,67 +204,21 @@ bool crypto_service::create_encryptor(const std::wstring& password, std::error_c
         ec = crypto_error::not_initialized;
         return false;
     }
-    // The session key sealed under a password this process holds: as good as
-    // the key itself, so it goes as soon as the key object has it.
-    std::vector<unsigned char> container;
-    try {
-        container = m_agreement->get_SymmetricKeyContainer(password);
-    } catch (const std::exception&) {
-        ec = crypto_error::export_key_material_error;
+    auto cipher = cipher_steps::create_encryptor(*m_factory, *m_agreement, password, ec);
+    if (!cipher)
         return false;
-    }
-    std::shared_ptr<SymmetricAlgoritmBase> key;
-    try {
-        key = m_factory->create_SymmetricAlgorithm(L"");
-    } catch (const std::exception&) {
-        foundation::wipe(container);
-        ec = crypto_error::create_symmetric_algorithm_error;
-        return false;
-    }
-    bool opened = true;
-    try {
-        key->import_Container(password, container.data(), container.size());
-    } catch (const std::exception&) {
-        opened = false;
-    }
-    foundation::wipe(container);
-    if (!opened) {
-        ec = crypto_error::invalid_password;
-        return false;
-    }
-    try {
-        m_encryptor = key->create_Encrypter();
-    } catch (const std::exception&) {
-        ec = crypto_error::create_encryptor_error;
-        return false;
-    }
+    m_encryptor = std::move(cipher);
     return true;
 }
 
 std::size_t crypto_service::get_iv_size() const
 {
-    if (!m_encryptor)
-        return 0;
-    try {
-        return m_encryptor->get_IvSize();
-    } catch (const std::exception&) {
-        return 0;
-    }
+    return cipher_steps::iv_size(m_encryptor.get());
 }
 
 bool crypto_service::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
 {
-    if (!m_encryptor) {
-        ec = crypto_error::encryptor_not_created;
-        return false;
-    }
-    try {
-        m_encryptor->set_Iv(iv.data(), iv.size());
-    } catch (const std::exception&) {
-        ec = crypto_error::set_iv_error;
-        return false;
-    }
-    return true;
+    return cipher_steps::set_iv(m_encryptor.get(), iv, ec);
 }
 
 void crypto_service::set_iv(const std::vector<unsigned char>& iv)
@@ -301,69 +244,27 @@ std::vector<unsigned char> crypto_service::get_iv() const
 
 std::size_t crypto_service::get_size_for_encrypted_data(std::size_t n, std::error_code& ec) const
 {
-    if (!m_encryptor) {
-        ec = crypto_error::encryptor_not_created;
-        return 0;
-    }
-    const std::size_t block = m_encryptor->get_BlockSize();
-    return (n + block - 1) / block * block;
+    return cipher_steps::size_for_encrypted_data(m_encryptor.get(), n, ec);
 }
 
 std::size_t crypto_service::get_padding(std::size_t n, std::error_code& ec) const
 {
-    const std::size_t size = get_size_for_encrypted_data(n, ec);
-    return size == 0 ? 0 : size - n;
+    return cipher_steps::padding(m_encryptor.get(), n, ec);
 }
 
 std::vector<unsigned char> crypto_service::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (!m_encryptor) {
-        ec = crypto_error::encryptor_not_created;
-        return {};
-    }
-    try {
-        std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
-        if (out.empty())
-            return {};
-        m_encryptor->encrypt(data.data(), data.size(), out.data());
-        return out;
-    } catch (const std::exception&) {
-        ec = crypto_error::encrypt_failure;
-        return {};
-    }
+    return cipher_steps::encrypt(m_encryptor.get(), data, ec);
 }
 
 std::vector<unsigned char> crypto_service::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (!m_encryptor) {
-        ec = crypto_error::encryptor_not_created;
-        return {};
-    }
-    std::vector<unsigned char> out;
-    try {
-        out.resize(data.size());
-        m_encryptor->decrypt(data.data(), data.size(), out.data());
-        return out;
-    } catch (const std::exception&) {
-        // Whatever was decrypted before the failure goes too.
-        foundation::wipe(out);
-        ec = crypto_error::decrypt_failure;
-        return {};
-    }
+    return cipher_steps::decrypt(m_encryptor.get(), data, ec);
 }
 
 std::vector<unsigned char> crypto_service::get_public_key(std::error_code& ec)
 {
-    try {
-        if (!m_key_pair || !m_key_pair->has_Key()) {
-            ec = crypto_error::not_initialized;
-            return {};
-        }
-        return m_key_pair->export_PublicKey(false);
-    } catch (const std::exception&) {
-        ec = crypto_error::export_public_key_error;
-        return {};
-    }
+    return cipher_steps::public_key(m_key_pair.get(), ec);
 }
 
 std::shared_ptr<RandomBase> crypto_service::generator(std::error_code& ec)
@@ -449,13 +350,7 @@ std::vector<unsigned char> crypto_service::hash(const void* data, std::size_t n,
 
 bool crypto_service::initialized() const
 {
-    if (!m_agreement)
-        return false;
-    try {
-        return m_agreement->is_Initialized();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return cipher_steps::agreement_initialized(m_agreement.get());
 }
 
 bool crypto_service::reset()

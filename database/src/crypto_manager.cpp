@@ -4,10 +4,9 @@
 #include <new>
 
 #include "crypto/asymmetric_encryptor.h"
+#include "crypto/cipher_steps.h"
 #include "crypto/crypto_error.h"
 #include "cryptolib/cryptolib.h"
-#include "foundation/defer.h"
-#include "foundation/secret.h"
 
 namespace {
 
@@ -70,120 +69,74 @@ bool DatabaseCryptoManager::initialize(const crypto_factory& factory)
 bool DatabaseCryptoManager::import_container(const std::wstring& password, const std::vector<unsigned char>& container,
                                              std::error_code& ec)
 {
-    if (!m_key_agreement || !m_asymmetric_key)
-        return fail(ec, crypto_error::not_initialized);
-    return guarded(ec, crypto_error::invalid_password, [&] {
-        m_key_agreement->import_Container(password, container.data(), container.size());
-        m_asymmetric_key->import_Container(password, container.data(), container.size());
-    });
+    return cipher_steps::import_container(m_key_agreement.get(), m_asymmetric_key.get(), password, container, ec);
 }
 
 bool DatabaseCryptoManager::create_encryptor(const std::wstring& password, std::error_code& ec)
 {
     if (!initialized())
         return fail(ec, crypto_error::not_initialized);
-    // The database key sealed under the service password, which this process
-    // holds: as good as the key itself.
-    std::vector<unsigned char> container;
-    const auto forget = foundation::make_deferred([&container] { foundation::wipe(container); });
-    if (!guarded(ec, crypto_error::export_key_material_error,
-                 [&] { container = m_key_agreement->get_SymmetricKeyContainer(password); }))
+    auto cipher = cipher_steps::create_encryptor(*m_factory.self(), *m_key_agreement, password, ec);
+    if (!cipher)
         return false;
-    std::shared_ptr<SymmetricAlgoritmBase> algorithm;
-    if (!guarded(ec, crypto_error::create_symmetric_algorithm_error,
-                 [&] { algorithm = m_factory.self()->create_SymmetricAlgorithm(default_name); }))
-        return false;
-    if (!guarded(ec, crypto_error::invalid_password,
-                 [&] { algorithm->import_Container(password, container.data(), container.size()); }))
-        return false;
-    std::shared_ptr<SymmetricEncrypter> cipher;
-    if (!guarded(ec, crypto_error::create_encryptor_error, [&] { cipher = algorithm->create_Encrypter(); }) || !cipher)
-        return fail(ec, crypto_error::create_encryptor_error);
     m_ciphers.push(std::move(cipher));
     return true;
 }
 
+SymmetricEncrypter* DatabaseCryptoManager::top() const noexcept
+{
+    return m_ciphers.empty() ? nullptr : m_ciphers.top().get();
+}
+
 std::size_t DatabaseCryptoManager::get_block_size() const
 {
-    return m_ciphers.empty() ? 0 : m_ciphers.top()->get_BlockSize();
+    return top() == nullptr ? 0 : top()->get_BlockSize();
 }
 
 std::uint64_t DatabaseCryptoManager::get_size_for_encrypted_data(std::uint64_t n, std::error_code& ec) const
 {
-    const std::size_t block = get_block_size();
-    if (block == 0) {
-        fail(ec, crypto_error::encryptor_not_created);
-        return 0;
-    }
-    return (n + block - 1) / block * block;
+    return cipher_steps::size_for_encrypted_data(top(), n, ec);
 }
 
 std::uint64_t DatabaseCryptoManager::get_padding(std::uint64_t n, std::error_code& ec) const
 {
-    const std::uint64_t rounded = get_size_for_encrypted_data(n, ec);
-    return rounded == 0 ? 0 : rounded - n;
+    return cipher_steps::padding(top(), n, ec);
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::encrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (m_ciphers.empty()) {
-        fail(ec, crypto_error::encryptor_not_created);
-        return {};
-    }
-    std::vector<unsigned char> out(get_size_for_encrypted_data(data.size(), ec), 0);
-    if (out.empty())
-        return {};
-    if (!guarded(ec, crypto_error::encrypt_failure,
-                 [&] { m_ciphers.top()->encrypt(data.data(), data.size(), out.data()); }))
-        return {};
-    return out;
+    return cipher_steps::encrypt(top(), data, ec);
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsigned char>& data, std::error_code& ec)
 {
-    if (m_ciphers.empty()) {
-        fail(ec, crypto_error::encryptor_not_created);
-        return {};
-    }
-    const std::size_t block = get_block_size();
-    if (data.empty() || data.size() % block != 0) {
+    // The database file always holds at least one block: nothing to decrypt
+    // is a damaged file, not an empty plain text.
+    if (top() != nullptr && data.empty()) {
         fail(ec, crypto_error::decrypt_failure);
         return {};
     }
-    std::vector<unsigned char> out(data.size(), 0);
-    if (!guarded(ec, crypto_error::decrypt_failure,
-                 [&] { m_ciphers.top()->decrypt(data.data(), data.size(), out.data()); })) {
-        // Whatever was decrypted before the failure goes too.
-        foundation::wipe(out);
-        return {};
-    }
-    return out;
+    return cipher_steps::decrypt(top(), data, ec);
 }
 
 bool DatabaseCryptoManager::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
 {
-    if (m_ciphers.empty())
-        return fail(ec, crypto_error::encryptor_not_created);
-    return guarded(ec, crypto_error::set_iv_error, [&] { m_ciphers.top()->set_Iv(iv.data(), iv.size()); });
+    return cipher_steps::set_iv(top(), iv, ec);
 }
 
 std::vector<unsigned char> DatabaseCryptoManager::get_iv()
 {
-    return m_ciphers.empty() ? std::vector<unsigned char>{} : m_ciphers.top()->get_Iv();
+    return top() == nullptr ? std::vector<unsigned char>{} : top()->get_Iv();
 }
 
 std::size_t DatabaseCryptoManager::get_iv_size() const
 {
-    return m_ciphers.empty() ? 0 : m_ciphers.top()->get_IvSize();
+    return cipher_steps::iv_size(top());
 }
 
 bool DatabaseCryptoManager::initialized()
 {
-    try {
-        return m_key_agreement && m_key_agreement->is_Initialized();
-    } catch (const std::exception&) {
-        return false;
-    }
+    return cipher_steps::agreement_initialized(m_key_agreement.get());
 }
 
 bool DatabaseCryptoManager::reset()
@@ -207,16 +160,5 @@ asymmetric_encryptor DatabaseCryptoManager::get_cipher()
 
 std::vector<unsigned char> DatabaseCryptoManager::get_public_key(std::error_code& ec)
 {
-    bool has_key = false;
-    if (m_asymmetric_key &&
-        !guarded(ec, crypto_error::export_public_key_error, [&] { has_key = m_asymmetric_key->has_Key(); }))
-        return {};
-    if (!has_key) {
-        fail(ec, crypto_error::not_initialized);
-        return {};
-    }
-    std::vector<unsigned char> key;
-    if (!guarded(ec, crypto_error::export_public_key_error, [&] { key = m_asymmetric_key->export_PublicKey(false); }))
-        return {};
-    return key;
+    return cipher_steps::public_key(m_asymmetric_key.get(), ec);
 }

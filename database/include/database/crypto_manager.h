@@ -57,6 +57,9 @@ public:
     std::vector<unsigned char> get_public_key(std::error_code& ec);
 
 private:
+    // The cipher context every operation uses, null before create_encryptor.
+    SymmetricEncrypter* top() const noexcept;
+
     crypto_factory m_factory;
     std::shared_ptr<DiffieHellmanBase> m_key_agreement;
     std::stack<std::shared_ptr<SymmetricEncrypter>> m_ciphers;
