@@ -13,6 +13,7 @@
 #include "session/network_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_error.h"
+#include "support/handshake.h"
 #include "support/private_bus.h"
 #include "support/test_server.h"
 

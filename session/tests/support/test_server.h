@@ -9,8 +9,6 @@
 #include "session/bytes.h"
 #include "session/iface.h"
 
-class DbusClient;
-
 namespace nrvtest {
 
 // Credentials of one handshake: the service's key container under its
@@ -102,14 +100,5 @@ private:
     pid_t m_pid = -1;
     std::string m_unique;
 };
-
-// The daemon-side handshake as a session opener runs it: Open, GetContainer,
-// SetAuthData, SwitchContext, SetPrivateParameter (unless skipped),
-// SetupAuthenticatedSession and SetupComplete.
-bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
-                      bool skip_parameter = false);
-
-// A client on the system bus addressed at the daemon's name.
-void address_server(DbusClient& client, int timeout_ms = 60000);
 
 }  // namespace nrvtest

@@ -11,6 +11,7 @@
 #include "session/bus_names.h"
 #include "session/reply.h"
 #include "session/system_iface.h"
+#include "support/handshake.h"
 #include "support/private_bus.h"
 #include "support/test_server.h"
 
