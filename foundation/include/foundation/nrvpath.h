@@ -1,5 +1,7 @@
 #pragma once
 
+#include "krtcc/krtcc_ioctl.h"
+
 // Every fixed path of the system, in one place. Tests that need them run in
 // a private mount namespace; the programs never move them.
 namespace nrvpath {
@@ -22,9 +24,10 @@ inline constexpr char vd_mount_dir[] = "/nrv";
 inline constexpr char pid_file[] = "/var/run/nrvctld.pid";
 inline constexpr char dbus_policy_dir[] = "/etc/dbus-1/system.d";
 
-// Devices.
-inline constexpr char krtcc_control[] = "/dev/krtcc-control";
-inline constexpr char krtcc_node_prefix[] = "/dev/krtcc";  // followed by the index
+// Devices. The driver's nodes are named where the driver and its tools
+// read them too, in its control ABI.
+inline constexpr char krtcc_control[] = KRTCC_CONTROL_PATH;
+inline constexpr char krtcc_node_prefix[] = KRTCC_DEVICE_PATH_PREFIX;  // followed by the index
 inline constexpr char loop_control[] = "/dev/loop-control";
 inline constexpr char loop_node_prefix[] = "/dev/loop";  // followed by the number
 inline constexpr char tty[] = "/dev/tty";

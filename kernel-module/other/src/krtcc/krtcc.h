@@ -19,7 +19,7 @@
 #include <linux/wait.h>
 #include <crypto/skcipher.h>
 
-#include "krtcc_ioctl.h"
+#include "krtcc/krtcc_ioctl.h"
 #include "krtcc_layout.h"
 #include "krtcc_cutter.h"
 

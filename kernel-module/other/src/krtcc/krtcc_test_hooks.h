@@ -9,7 +9,7 @@
 
 #include <linux/types.h>
 
-#include "krtcc_ioctl.h"
+#include "krtcc/krtcc_ioctl.h"
 
 #define KRTCC_IOCTL_TEST_KEYS 0x4DF0
 

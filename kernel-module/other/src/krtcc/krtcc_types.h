@@ -24,7 +24,7 @@ typedef uint32_t u32;
 typedef uint64_t u64;
 #endif
 
-#include "krtcc_ioctl.h"
+#include "krtcc/krtcc_ioctl.h"
 
 static inline u32 krtcc_get_le32(const u8 *p)
 {

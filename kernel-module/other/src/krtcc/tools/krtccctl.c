@@ -18,7 +18,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "krtcc_ioctl.h"
+#include "krtcc/krtcc_ioctl.h"
 
 static int usage(void)
 {

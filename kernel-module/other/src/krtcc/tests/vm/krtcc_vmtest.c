@@ -22,7 +22,7 @@
 #include <unistd.h>
 
 #include "host/krtcc_storage.h"
-#include "krtcc_ioctl.h"
+#include "krtcc/krtcc_ioctl.h"
 #include "krtcc_layout.h"
 #include "krtcc_test_hooks.h"
 #include "vmtest.h"

@@ -3,8 +3,10 @@
  * What user space and the krtcc driver say to each other: the control
  * commands of /dev/krtcc-control, the block-device commands of /dev/krtccN
  * and the records they carry.  This one header is included by the driver,
- * by the daemon (C++) and by the test programs, so the layout is defined
- * once; the checks at the end pin every offset and size at compile time.
+ * by the daemon (C++, whose fixed paths take the node names from here) and
+ * by the test programs, so the layout is defined once; the checks at the end
+ * pin every offset and size at compile time.  It sits alone in its include
+ * folder: user space sees it and none of the driver's own headers.
  */
 #ifndef KRTCC_IOCTL_H
 #define KRTCC_IOCTL_H
