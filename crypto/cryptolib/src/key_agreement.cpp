@@ -59,12 +59,7 @@ bool KeyAgreement::is_Initialized() const
 
 void KeyAgreement::import_Container(const std::wstring& password, const void* data, std::size_t n)
 {
-    if (data == nullptr)
-        throw InvalidArgumentException("crypto library: null container");
-    container::Contents contents = container::open(*m_core, prim::View(static_cast<const unsigned char*>(data), n),
-                                                   password, container::Kind::key_pair);
-    m_pair->key = X25519Key::from_private(contents.key);
-    m_pair->parameter = std::move(contents.parameter);
+    container::import_key_pair(*m_core, password, data, n, *m_pair);
     forget_exchange();
 }
 

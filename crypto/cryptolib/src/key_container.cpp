@@ -318,4 +318,13 @@ Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password,
     return contents;
 }
 
+void import_key_pair(FactoryCore& core, const std::wstring& password, const void* data, std::size_t n, KeyPair& pair)
+{
+    if (data == nullptr)
+        throw InvalidArgumentException("crypto library: null container");
+    Contents contents = open(core, prim::View(static_cast<const unsigned char*>(data), n), password, Kind::key_pair);
+    pair.key = X25519Key::from_private(contents.key);
+    pair.parameter = std::move(contents.parameter);
+}
+
 }  // namespace cryptolib::container

@@ -6,6 +6,7 @@
 
 #include "bytes.h"
 #include "factory_core.h"
+#include "key_pair.h"
 #include "primitives.h"
 
 // The password-protected key container, in DER. One layout serves both kinds:
@@ -95,5 +96,10 @@ Bytes seal(FactoryCore& core, const Contents& contents, const std::wstring& pass
 // Throws InvalidArgumentException for anything but a container of the
 // expected kind that opens with this password.
 Contents open(FactoryCore& core, prim::View bytes, const std::wstring& password, Kind expected);
+
+// Opens a key-pair container into the pair that a key-agreement object and
+// its key-transport objects share; the pair is replaced only once the
+// container has opened. A null pointer is refused like a damaged container.
+void import_key_pair(FactoryCore& core, const std::wstring& password, const void* data, std::size_t n, KeyPair& pair);
 
 }  // namespace cryptolib::container

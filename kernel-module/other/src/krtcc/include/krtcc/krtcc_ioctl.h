@@ -20,8 +20,8 @@ extern "C" {
 /* Node names. */
 #define KRTCC_MODULE_NAME	 "krtcc"
 #define KRTCC_CONTROL_NAME	 "krtcc-control"
-#define KRTCC_CONTROL_PATH	 "/dev/krtcc-control"
-#define KRTCC_DEVICE_PATH_PREFIX "/dev/krtcc"
+#define KRTCC_CONTROL_PATH	 "/dev/" KRTCC_CONTROL_NAME
+#define KRTCC_DEVICE_PATH_PREFIX "/dev/" KRTCC_MODULE_NAME
 
 /* Sector algorithms; every key is KRTCC_KEY_SIZE bytes. */
 enum krtcc_calg {
