@@ -54,6 +54,30 @@ for f in $list; do
   fi
 done
 
+# clang-format 14 moves const only before plain type names and leaves it
+# after a qualified one (std::string const&): the check finds those itself,
+# in the C++ files (kernel C keeps the kernel's habits).
+east_const() {
+  grep -nE '^[^/"]*[A-Za-z0-9_>] const([[:space:]]*[&*]|[[:space:]]+[A-Za-z_])' "$1" |
+    grep -vE '\) const|(virtual|inline|static|constexpr|return|typedef|friend|explicit|extern|mutable|case|else|typename|struct|class|enum) const([^A-Za-z0-9_]|$)'
+}
+if [ "$check" -eq 1 ]; then
+  for f in $list; do
+    case "$f" in
+      *.c | kernel-module/other/src/krtcc/tests/vm/* | kernel-module/tests/vm/* | vm/*) continue ;;
+      kernel-module/other/src/krtcc/tests/*.cpp) ;;
+      kernel-module/other/* | kernel-module/host/* | kernel-module/tools/*) continue ;;
+      *.cpp | *.h) ;;
+      *) continue ;;
+    esac
+    [ -f "$f" ] || continue
+    if [ -n "$(east_const "$f")" ]; then
+      east_const "$f" | sed "s|^|const after its type: $f:|"
+      bad=$((bad + 1))
+    fi
+  done
+fi
+
 if [ "$check" -eq 1 ]; then
   if [ "$bad" -ne 0 ]; then
     echo "format.sh: $bad of $count files differ from the house style; run scripts/format.sh" >&2

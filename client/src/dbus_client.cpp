@@ -109,9 +109,9 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
         ec = client_error::invalid_bus_name;
         return false;
     }
-    std::string const path = signal.path();
-    std::string const interface = signal.interface();
-    std::string const member = signal.method();
+    const std::string path = signal.path();
+    const std::string interface = signal.interface();
+    const std::string member = signal.method();
 
     const bool new_path = m_handlers.find(path) == m_handlers.end();
     auto& members = m_handlers[path][interface];
@@ -143,7 +143,7 @@ void DbusClient::track_owner(const std::string& name)
     if (m_owners.count(name) != 0)
         return;
     // Watch first, then ask: a change between the two is then not missed.
-    std::string const rule = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
+    const std::string rule = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                              "',member='NameOwnerChanged',arg0='" +
                              name + "'";
     DBusError error;

@@ -21,11 +21,11 @@ TEST(ClientCategory, NamesAndMessages)
 
 TEST(RemoteErrors, ShareOneCategoryThatReportsTheLatestError)
 {
-    std::error_code const first = make_error_code(err_code(8197, "Disk not created", "nrvctl"));
+    const std::error_code first = make_error_code(err_code(8197, "Disk not created", "nrvctl"));
     EXPECT_EQ(first.value(), 8197);
     EXPECT_EQ(first.message(), "Disk not created");
     EXPECT_STREQ(first.category().name(), "nrvctl");
-    std::error_code const second = make_error_code(err_code(1029, "User not found", "database"));
+    const std::error_code second = make_error_code(err_code(1029, "User not found", "database"));
     EXPECT_EQ(first.value(), 8197) << "the number stays";
     EXPECT_EQ(first.message(), "User not found") << "the text is the latest";
     EXPECT_STREQ(first.category().name(), "database");
@@ -104,8 +104,8 @@ TEST(SessionDescriptors, MatchTheProxysApi)
         std::string path, interface, member;
     };
     auto names = [](dbus_iface::iface&& d) { return row{d.path(), d.interface(), d.method()}; };
-    std::string const disk = "/ru/corvane/session/disk";
-    std::string const du = "ru.corvane.session.disk.user";
+    const std::string disk = "/ru/corvane/session/disk";
+    const std::string du = "ru.corvane.session.disk.user";
     struct expected {
         row got;
         std::string path, interface, member;

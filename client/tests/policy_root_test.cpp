@@ -37,14 +37,14 @@ public:
     // build tree lies.
     int try_to_own(const std::string& name) const
     {
-        std::string const probe = system_bus().policy_dir() + "/../name_probe";
-        std::string const copy = "install -m 0755 '" NRV_NAME_PROBE "' '" + probe + "'";
+        const std::string probe = system_bus().policy_dir() + "/../name_probe";
+        const std::string copy = "install -m 0755 '" NRV_NAME_PROBE "' '" + probe + "'";
         if (std::system(copy.c_str()) != 0)
             return -1;
         const pid_t pid = fork();
         if (pid == 0) {
-            std::string const uid = "--reuid=" + std::to_string(m_uid);
-            std::string const gid = "--regid=" + std::to_string(m_gid);
+            const std::string uid = "--reuid=" + std::to_string(m_uid);
+            const std::string gid = "--regid=" + std::to_string(m_gid);
             execlp("setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", probe.c_str(), name.c_str(),
                    static_cast<char*>(nullptr));
             _exit(127);
@@ -70,7 +70,7 @@ TEST(BusPolicy, AnUnprivilegedUserOwnsOnlyItsOwnOpenerName)
     if (!user.exists())
         GTEST_SKIP() << "no unprivileged account \"nobody\"";
     auto& bus = system_bus();
-    std::string const own = misc::get_server_bus_name(user.login());
+    const std::string own = misc::get_server_bus_name(user.login());
     auto [text, file] = conf_generator::generate(own);
     ASSERT_FALSE(file.empty());
     bus.add_policy(file, text);

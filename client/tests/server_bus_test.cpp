@@ -297,7 +297,7 @@ TEST_F(ServerBus, ASecondOwnerOfAHeldNameIsTurnedAway)
 TEST_F(ServerBus, AHeldOpenerNameMeansTheSessionRuns)
 {
     private_connection opener;
-    std::string const name = misc::get_server_bus_name();
+    const std::string name = misc::get_server_bus_name();
     ASSERT_EQ(opener.request_name(name, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
     DbusClient second(name);
     std::error_code ec;

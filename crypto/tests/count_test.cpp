@@ -3,7 +3,6 @@
 // support/test_kdf.cpp), which is why these cases live here.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 
 #include "crypto/crypto_service.h"
@@ -101,11 +100,11 @@ TEST_F(IterationCount, IsBoundedAndTheReaderTakesTheStoredOne)
 // The count is read before anything is authenticated, so a crafted container
 // asking for a huge one would hold the reader's only thread for seconds. A
 // count above the cap is refused as a damaged container is, before any
-// derivation: the refusal beats a single derivation at the product's count.
+// derivation: the library's reader computes none, and the services answer
+// as for a wrong password.
 TEST_F(IterationCount, AReaderRefusesACountAboveTheCapBeforeDeriving)
 {
     using cryptolib::container::Kind;
-    using clock = std::chrono::steady_clock;
     cryptolib::FactoryCore core;
     std::error_code ec;
     crypto_service service;
@@ -113,21 +112,14 @@ TEST_F(IterationCount, AReaderRefusesACountAboveTheCapBeforeDeriving)
     key_manager manager;
     ASSERT_TRUE(manager.initialize(factory()));
 
-    const clock::time_point started = clock::now();
-    const unsigned char salt[16] = {1};
-    cryptolib::prim::pbkdf2_sha256(cryptolib::prim::password_bytes(L"secret"), salt, cryptolib::container::kIterations,
-                                   32);
-    const clock::duration one_derivation = clock::now() - started;
-
     struct Reader {
         Kind kind;
-        std::function<bool(const std::wstring&, const Bytes&, std::error_code&)> open;
+        std::function<bool(const Bytes&, std::error_code&)> open;
     };
     const Reader readers[] = {
-        {Kind::key_pair, [&](const std::wstring& password, const Bytes& c,
-                             std::error_code& e) { return service.import_container(password, c, e); }},
-        {Kind::symmetric_key, [&](const std::wstring& password, const Bytes& c,
-                                  std::error_code& e) { return !manager.extract_raw_key(password, c, e).empty(); }},
+        {Kind::key_pair, [&](const Bytes& c, std::error_code& e) { return service.import_container(L"secret", c, e); }},
+        {Kind::symmetric_key,
+         [&](const Bytes& c, std::error_code& e) { return !manager.extract_raw_key(L"secret", c, e).empty(); }},
     };
     for (const Reader& reader : readers) {
         cryptolib::container::Contents contents;
@@ -149,18 +141,15 @@ TEST_F(IterationCount, AReaderRefusesACountAboveTheCapBeforeDeriving)
             container[offset + 2] = static_cast<unsigned char>(crafted);
             ASSERT_EQ(iteration_count(container).first, crafted);
 
-            // The best of a few tries, so that a busy machine does not count.
-            // The factory remembers its derivations, so each try is made
-            // with another password: a remembered one would cost nothing.
-            clock::duration fastest = clock::duration::max();
-            for (const wchar_t* password : {L"secret", L"secret.", L"secret.."}) {
-                ec.clear();
-                const clock::time_point start = clock::now();
-                EXPECT_FALSE(reader.open(password, container, ec)) << crafted;
-                fastest = std::min(fastest, clock::now() - start);
-                EXPECT_EQ(ec, code(crypto_error::invalid_password)) << crafted;
-            }
-            EXPECT_LT(fastest, one_derivation) << crafted;
+            cryptolib::FactoryCore reader_core;
+            EXPECT_THROW(cryptolib::container::open(reader_core, container, L"secret", reader.kind),
+                         cryptolib::Exception)
+                << crafted;
+            EXPECT_EQ(reader_core.derivations_made(), 0u) << crafted;
+
+            ec.clear();
+            EXPECT_FALSE(reader.open(container, ec)) << crafted;
+            EXPECT_EQ(ec, code(crypto_error::invalid_password)) << crafted;
         }
     }
 }

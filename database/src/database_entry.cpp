@@ -1,6 +1,6 @@
 #include "database/database_entry.h"
 
-#include "items.h"
+#include "database/record_items.h"
 
 namespace db {
 

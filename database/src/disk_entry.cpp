@@ -1,6 +1,6 @@
 #include "database/disk_entry.h"
 
-#include "items.h"
+#include "database/record_items.h"
 
 namespace db {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "items.h"
+#include "database/record_items.h"
 
 namespace {
 

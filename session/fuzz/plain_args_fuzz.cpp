@@ -34,7 +34,7 @@ public:
     }
     bytes take(std::size_t n)
     {
-        std::size_t const left = empty() ? 0 : m_size - m_at;
+        const std::size_t left = empty() ? 0 : m_size - m_at;
         n = n < left ? n : left;
         bytes out(m_data + m_at, m_data + m_at + n);
         m_at += n;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         case 3: {
             const bytes b = in.take(in.byte());
-            std::string const text(b.begin(), b.end());
+            const std::string text(b.begin(), b.end());
             if (!dbus_validate_utf8(text.c_str(), nullptr))
                 break;
             const char* p = text.c_str();

@@ -63,7 +63,7 @@ std::pair<std::string, std::string> generate(const std::string& name, std::error
         ec = server_error::invalid_name;
         return {};
     }
-    std::string const login = name.substr(prefix.size());
+    const std::string login = name.substr(prefix.size());
     std::string document = "<!DOCTYPE busconfig PUBLIC\n"
                            " \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"

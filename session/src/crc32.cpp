@@ -41,10 +41,10 @@ std::uint32_t crc32(const void* data, unsigned long length, std::uint32_t previo
     while (length >= prefetch + 64) {
         __builtin_prefetch(p + prefetch);
         for (int unroll = 0; unroll < 4; ++unroll) {
-            std::uint32_t const one = load_le32(p) ^ crc;
-            std::uint32_t const two = load_le32(p + 4);
-            std::uint32_t const three = load_le32(p + 8);
-            std::uint32_t const four = load_le32(p + 12);
+            const std::uint32_t one = load_le32(p) ^ crc;
+            const std::uint32_t two = load_le32(p + 4);
+            const std::uint32_t three = load_le32(p + 8);
+            const std::uint32_t four = load_le32(p + 12);
             crc = t[0][(four >> 24) & 0xFF] ^ t[1][(four >> 16) & 0xFF] ^ t[2][(four >> 8) & 0xFF] ^ t[3][four & 0xFF] ^
                   t[4][(three >> 24) & 0xFF] ^ t[5][(three >> 16) & 0xFF] ^ t[6][(three >> 8) & 0xFF] ^
                   t[7][three & 0xFF] ^ t[8][(two >> 24) & 0xFF] ^ t[9][(two >> 16) & 0xFF] ^ t[10][(two >> 8) & 0xFF] ^

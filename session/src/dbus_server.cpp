@@ -87,9 +87,9 @@ bool DbusServer::register_handler(dbus_iface::iface&& descriptor, handler_type h
         ec = server_error::not_connected;
         return false;
     }
-    std::string const path = descriptor.path();
-    std::string const interface = descriptor.interface();
-    std::string const member = descriptor.method();
+    const std::string path = descriptor.path();
+    const std::string interface = descriptor.interface();
+    const std::string member = descriptor.method();
     // The library cannot take such a path: it would abort rather than
     // refuse it.
     if (!bus_checks::valid_object_path(path)) {
@@ -305,7 +305,7 @@ DBusHandlerResult DbusServer::dispatch(const path_entry& entry, DBusMessage* mes
     transfer_session* session = process(message);
     if (session == nullptr)
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
-    std::string const sender = dbus_message_get_sender(message);
+    const std::string sender = dbus_message_get_sender(message);
     const bool reply_expected = !dbus_message_get_no_reply(message);
 
     DBusHandlerResult result = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

@@ -95,7 +95,7 @@ packet deserialize(const bytes& frame, std::error_code& ec)
         }
         return packet(header, phase, status);
     }
-    std::uint64_t const n = load_le32(d + 12);
+    const std::uint64_t n = load_le32(d + 12);
     if (20 + n > frame.size()) {
         ec = transfer_error::bad_data_format;
         return {};

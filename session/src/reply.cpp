@@ -1,6 +1,7 @@
 #include "session/reply.h"
 
 #include "foundation/cast.h"
+#include "foundation/secret.h"
 #include "foundation/serializer.h"
 
 namespace {
@@ -126,13 +127,22 @@ reply_builder::reply_builder(const bytes& envelope)
     pass(envelope);
 }
 
+reply_builder::~reply_builder()
+{
+    foundation::wipe(m_payload);
+}
+
+// The list's copy of the payload is wiped with the list; the caller owns the
+// envelope it gets.
 bytes reply_builder::obtain() const
 {
     Serializer list;
     list.push_back(m_status.serialize());
     list.push_back(m_error.serialize());
     list.push_back(m_payload);
-    return list.serialize();
+    bytes envelope = list.serialize();
+    foundation::wipe(list);
+    return envelope;
 }
 
 void reply_builder::pass(const bytes& envelope)
@@ -145,7 +155,9 @@ void reply_builder::pass(const bytes& envelope)
         m_status.deserialize(status);
     if (!error.empty())
         m_error.deserialize(error);
+    foundation::wipe(m_payload);
     m_payload = list.pop_front();
+    foundation::wipe(list);
 }
 
 bytes reply_builder::serial_status(reply_status_code code)

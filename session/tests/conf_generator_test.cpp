@@ -38,7 +38,7 @@ TEST(ConfGenerator, LengthGrowsWithTheNameAndNothingIsCut)
 {
     const auto base = conf_generator::generate("ru.corvane.a").first.size();
     // The longest bus name the bus accepts is 255 characters.
-    std::string const longest = "ru.corvane." + std::string(244, 'b');
+    const std::string longest = "ru.corvane." + std::string(244, 'b');
     auto [text, file] = conf_generator::generate(longest);
     EXPECT_EQ(file.size(), longest.size() + 5);
     // The login appears once, the full name once.
@@ -48,7 +48,7 @@ TEST(ConfGenerator, LengthGrowsWithTheNameAndNothingIsCut)
 
 TEST(ConfGenerator, CraftedNamesAreRefusedAndNothingIsProduced)
 {
-    std::string const crafted[] = {
+    const std::string crafted[] = {
         "",
         "ru.corvane.",
         "ru.corvane.alice\"/><allow own=\"*\"/><x a=\"",

@@ -50,7 +50,7 @@ TEST(Crc32, MatchesTheStandardCheckValueAndABitwiseReference)
     for (std::size_t n : {1u, 15u, 16u, 63u, 64u, 319u, 320u, 321u, 1000u, 5000u})
         EXPECT_EQ(crc32(data.data(), n, 0, 256), reference_crc(data.data(), n)) << n;
     // Continuing from a previous value gives the CRC of the whole.
-    std::uint32_t const part = crc32(data.data(), 700);
+    const std::uint32_t part = crc32(data.data(), 700);
     EXPECT_EQ(crc32(data.data() + 700, 4300, part), reference_crc(data.data(), 5000));
 }
 

@@ -116,7 +116,7 @@ TEST_F(RouteBus, EachCallGetsExactlyOneAnswer)
     test_server server;
     bus_monitor monitor(system_bus().address());
     private_connection peer;
-    std::string const s = server.unique_name();
+    const std::string s = server.unique_name();
     ASSERT_TRUE(peer.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
                                 {word(header_word::open_plain), word(phase_word::confirm_required)}));
     auto send = [&](const char* member) {
@@ -152,10 +152,10 @@ TEST_F(RouteBus, AFollowUpRunsAfterItsOwnAnswer)
     test_server server;
     bus_monitor monitor(system_bus().address());
     private_connection peer;
-    std::string const s = server.unique_name();
+    const std::string s = server.unique_name();
     ASSERT_TRUE(peer.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
                                 {word(header_word::open_plain), word(phase_word::confirm_required)}));
-    std::uint32_t const stop = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test.route", "Stop",
+    const std::uint32_t stop = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test.route", "Stop",
                                                {word(header_word::unsafe_data), word(phase_word::request)});
     monitor.collect_until([&](const bus_monitor::seen& m) { return m.sender == s && m.member == "Shutdown"; });
     const auto& seen = monitor.messages();

@@ -32,23 +32,28 @@ protected:
     void SetUp() override { system_bus(); }
 };
 
-// How long start() kept the loop running; a timer stops the server after
-// `limit`, so a start that should have returned at once cannot hang.
-std::chrono::steady_clock::duration time_in_start(DbusServer& server, std::chrono::milliseconds limit)
+// Whether start() came back by itself, before a timer stopped the server
+// after `limit`: a start that should return at once cannot hang the test,
+// and one that should run does until the timer stops it.
+bool start_returns_by_itself(DbusServer& server, std::chrono::milliseconds limit)
 {
-    const auto begin = std::chrono::steady_clock::now();
+    struct watch {
+        DbusServer* server;
+        bool fired = false;
+    } w{&server};
     const guint timer = g_timeout_add(
         static_cast<guint>(limit.count()),
-        [](gpointer s) {
-            static_cast<DbusServer*>(s)->stop();
+        [](gpointer p) {
+            auto* w = static_cast<watch*>(p);
+            w->fired = true;
+            w->server->stop();
             return G_SOURCE_REMOVE;
         },
-        &server);
+        &w);
     server.start();
-    const auto spent = std::chrono::steady_clock::now() - begin;
-    if (spent < limit)
+    if (!w.fired)
         g_source_remove(timer);
-    return spent;
+    return !w.fired;
 }
 
 }  // namespace
@@ -58,34 +63,34 @@ TEST_F(ServerBus, EachCallGetsExactlyOneAnswerAndNoReplyCallsNone)
     test_server server;
     bus_monitor monitor(system_bus().address());
     private_connection peer;
-    std::string const s = server.unique_name();
+    const std::string s = server.unique_name();
     auto sentinel = [&] {
-        std::uint32_t const serial =
+        const std::uint32_t serial =
             peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Counts", {0, 0});
         monitor.collect_until_reply(s, serial);
     };
 
-    std::uint32_t const refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse",
+    const std::uint32_t refused = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Refuse",
                                                   {word(header_word::unsafe_data), word(phase_word::request)});
-    std::uint32_t const silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent",
+    const std::uint32_t silent = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Silent",
                                                  {word(header_word::unsafe_data), word(phase_word::request)});
-    std::uint32_t const twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice",
+    const std::uint32_t twice = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Twice",
                                                 {word(header_word::unsafe_data), word(phase_word::request)});
-    std::uint32_t const opened =
+    const std::uint32_t opened =
         peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
                         {word(header_word::open_plain), word(phase_word::confirm_required)});
     // A close that asks for confirmation in its words but was sent without
     // expecting a reply, and one to a member nobody serves.
-    std::uint32_t const closed =
+    const std::uint32_t closed =
         peer.send_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Close",
                         {word(header_word::close_plain), word(phase_word::confirm_required)}, true);
-    std::uint32_t const unknown = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope",
+    const std::uint32_t unknown = peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Nope",
                                                   {word(header_word::unsafe_data), word(phase_word::request)}, true);
     sentinel();
     sentinel();
 
     auto one_of = [&](std::uint32_t serial, int type) {
-        auto const replies = monitor.replies_to(s, serial);
+        const auto replies = monitor.replies_to(s, serial);
         EXPECT_EQ(replies.size(), 1u) << "call " << serial;
         if (!replies.empty()) {
             EXPECT_EQ(replies.front().type, type) << "call " << serial;
@@ -126,9 +131,9 @@ TEST_F(ServerBus, AServerThatIsGoneLeavesNoPathsBehind)
     // not reach the destroyed server: the library answers it itself.
     DBusConnection* shared = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
     ASSERT_NE(shared, nullptr);
-    std::string const self = dbus_bus_get_unique_name(shared);
+    const std::string self = dbus_bus_get_unique_name(shared);
     private_connection peer;
-    std::uint32_t const serial =
+    const std::uint32_t serial =
         peer.send_words(self, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
                         {word(header_word::open_plain), word(phase_word::confirm_required)});
     ASSERT_NE(serial, 0u);
@@ -166,7 +171,7 @@ TEST_F(ServerBus, StartUpCallsOutOfOrderFailOrDoNothing)
 
     // Nothing connected yet.
     server.setup_connection();
-    EXPECT_LT(time_in_start(server, 5s), 2s) << "start without a loop";
+    EXPECT_TRUE(start_returns_by_itself(server, 5s)) << "start without a loop";
     server.stop();
     EXPECT_FALSE(server.register_handler(sys::session::open(), handler, ec));
     EXPECT_EQ(ec, make_error_code(server_error::not_connected));
@@ -182,11 +187,11 @@ TEST_F(ServerBus, StartUpCallsOutOfOrderFailOrDoNothing)
     EXPECT_TRUE(server.is_connected()) << "the first connection was lost";
     server.create_loop();
     server.create_loop();
-    EXPECT_LT(time_in_start(server, 5s), 2s) << "start before setup_connection";
+    EXPECT_TRUE(start_returns_by_itself(server, 5s)) << "start before setup_connection";
     ASSERT_TRUE(server.register_handler(sys::session::open(), handler, ec)) << ec.message();
     server.setup_connection();
     server.setup_connection();
-    EXPECT_GE(time_in_start(server, 2s), 2s) << "a server set up in order did not run until stopped";
+    EXPECT_FALSE(start_returns_by_itself(server, 200ms)) << "a server set up in order did not run until stopped";
 
     // Stopped for good.
     EXPECT_FALSE(server.is_connected());
@@ -197,7 +202,7 @@ TEST_F(ServerBus, StartUpCallsOutOfOrderFailOrDoNothing)
     EXPECT_EQ(ec, make_error_code(server_error::not_connected));
     server.create_loop();
     server.setup_connection();
-    EXPECT_LT(time_in_start(server, 5s), 2s) << "start after stop";
+    EXPECT_TRUE(start_returns_by_itself(server, 5s)) << "start after stop";
     server.stop();
     server.disconnect();
 }

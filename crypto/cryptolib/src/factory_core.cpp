@@ -123,6 +123,7 @@ secret_bytes FactoryCore::derive_password_key(prim::View password, prim::View sa
     secret_bytes key = prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
 
     std::lock_guard lock(m_cache_mutex);
+    ++m_derivations_made;
     Derivation entry;
     std::memcpy(entry.fingerprint, fingerprint, sizeof(fingerprint));
     entry.key = key;
@@ -131,6 +132,12 @@ secret_bytes FactoryCore::derive_password_key(prim::View password, prim::View sa
         m_derivations.pop_back();
     foundation::wipe(fingerprint, sizeof(fingerprint));
     return key;
+}
+
+std::size_t FactoryCore::derivations_made() const
+{
+    std::lock_guard lock(m_cache_mutex);
+    return m_derivations_made;
 }
 
 }  // namespace cryptolib

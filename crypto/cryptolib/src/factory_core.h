@@ -30,6 +30,9 @@ public:
     // container that another object opens at once; the factory remembers its
     // last few derivations so that none of them is paid for twice.
     secret_bytes derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations);
+    // How many derivations were computed rather than remembered: what a
+    // crafted container costs its reader, without timing anything.
+    std::size_t derivations_made() const;
 
 private:
     struct Derivation {
@@ -45,8 +48,9 @@ private:
     ossl::RandCtx m_entropy;  // the operating system's source
     ossl::RandCtx m_drbg;     // CTR-DRBG (AES-256) over it
 
-    std::mutex m_cache_mutex;
+    mutable std::mutex m_cache_mutex;
     std::list<Derivation> m_derivations;  // most recent first
+    std::size_t m_derivations_made = 0;
 };
 
 }  // namespace cryptolib

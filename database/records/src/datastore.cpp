@@ -3,7 +3,7 @@
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/crypto_error.h"
 #include "crypto/randgen.h"
-#include "items.h"
+#include "database/record_items.h"
 
 namespace Container {
 

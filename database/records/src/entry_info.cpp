@@ -1,6 +1,6 @@
 #include "database/entry_info.h"
 
-#include "items.h"
+#include "database/record_items.h"
 
 EntryInfo::Extended::Extended(std::string uuid, std::string path, std::uint64_t size, std::time_t creation_time,
                               DiskStateInfo status)

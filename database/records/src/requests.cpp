@@ -1,6 +1,6 @@
 #include "database/requests.h"
 
-#include "items.h"
+#include "database/record_items.h"
 
 namespace Container {
 

@@ -74,6 +74,9 @@ public:
     // Sessions held now: those of connections still on the bus.
     std::size_t session_count() const { return m_sessions.size(); }
 
+private:
+    // The callers' sessions, one per connection that called: what dispatch
+    // and the departure filter keep, and nothing outside them touches.
     transfer_session* get_session(const char* sender);
     bool register_connection(const char* sender, std::error_code& ec);
     bool unregister_connection(const std::string& sender);
@@ -81,7 +84,6 @@ public:
     bool discard(const std::string& sender);
     transfer_session* process(DBusMessage* message);
 
-private:
     class HandlerContext {
     public:
         HandlerContext() = default;

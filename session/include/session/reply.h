@@ -70,6 +70,13 @@ public:
     reply_builder(reply_status_code code, std::string&& info);
     explicit reply_builder(const std::error_code& ec);
     explicit reply_builder(const bytes& envelope);
+    // The payload may be a key (a user's symmetric material, a disk key on
+    // its way to the driver): it is wiped when the builder goes.
+    ~reply_builder();
+    reply_builder(const reply_builder&) = default;
+    reply_builder(reply_builder&&) noexcept = default;
+    reply_builder& operator=(const reply_builder&) = default;
+    reply_builder& operator=(reply_builder&&) noexcept = default;
 
     bytes obtain() const;
     // Reads an envelope; never fails: what is missing or malformed reads as

@@ -25,7 +25,7 @@ bus_monitor::bus_monitor(const std::string& address)
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_connection, call, 5000, &error);
     dbus_message_unref(call);
     if (reply == nullptr) {
-        std::string const what = error.message != nullptr ? error.message : "no reply";
+        const std::string what = error.message != nullptr ? error.message : "no reply";
         dbus_error_free(&error);
         throw std::runtime_error("BecomeMonitor: " + what);
     }

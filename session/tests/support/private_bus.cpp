@@ -113,9 +113,9 @@ private_bus::private_bus()
         close(fds[0]);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
-        std::string const fd = std::to_string(fds[1]);
-        std::string const conf = "--config-file=" + m_dir + "/bus.conf";
-        std::string const print = "--print-address=" + fd;
+        const std::string fd = std::to_string(fds[1]);
+        const std::string conf = "--config-file=" + m_dir + "/bus.conf";
+        const std::string print = "--print-address=" + fd;
         execlp("dbus-daemon", "dbus-daemon", conf.c_str(), "--nofork", "--nosyslog", print.c_str(),
                static_cast<char*>(nullptr));
         _exit(127);
@@ -144,7 +144,7 @@ private_bus::~private_bus()
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
     }
-    std::string const command = "rm -rf '" + m_dir + "'";
+    const std::string command = "rm -rf '" + m_dir + "'";
     if (std::system(command.c_str()) != 0)
         std::fputs("cannot remove the private bus directory\n", stderr);
 }
@@ -168,7 +168,7 @@ void private_bus::reload()
     dbus_message_unref(call);
     if (reply != nullptr)
         dbus_message_unref(reply);
-    std::string const failure = dbus_error_is_set(&error) ? error.message : "";
+    const std::string failure = dbus_error_is_set(&error) ? error.message : "";
     dbus_error_free(&error);
     dbus_connection_close(c);
     dbus_connection_unref(c);

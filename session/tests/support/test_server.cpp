@@ -261,7 +261,7 @@ test_server::test_server(std::string name)
             server.setup_connection();
             // Tell the parent which connection serves.
             DBusConnection* c = dbus_bus_get(DBUS_BUS_SYSTEM, nullptr);
-            std::string const unique = dbus_bus_get_unique_name(c);
+            const std::string unique = dbus_bus_get_unique_name(c);
             dbus_connection_unref(c);
             if (write(fds[1], unique.data(), unique.size()) < 0)
                 _exit(1);

@@ -3,7 +3,6 @@
 
 #include <time.h>
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "krt_core.h"
@@ -64,8 +63,8 @@ static int gost_cbc(int alg, const uint8_t *key, uint8_t *buf, size_t len, int e
 	}
 	if (alg == calg_kuznechik)
 		Gost15ReleaseCntx(&kuz);
-	OPENSSL_cleanse(mag, sizeof(mag));
-	OPENSSL_cleanse(save, sizeof(save));
+	krt_wipe(mag, sizeof(mag));
+	krt_wipe(save, sizeof(save));
 	return 0;
 }
 
@@ -106,7 +105,7 @@ static int storage_crypt(int alg, const uint8_t *key, uint64_t first, uint8_t *b
 		if (!ret)
 			ret = gost_cbc(alg, sector_key, s, KRTCC_SECTOR_SIZE, encrypt);
 	}
-	OPENSSL_cleanse(sector_key, sizeof(sector_key));
+	krt_wipe(sector_key, sizeof(sector_key));
 	return ret;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 
 // Small helpers over the serialized item list so that every record writes and
-// reads its fields in one line each, in the order of its encoding.
+// reads its fields in one line each, in the order of its encoding. The
+// records and the database's stored entries share them; they are no
+// interface for the programs.
 
 #include <cstdint>
 #include <string>
