@@ -76,7 +76,11 @@ std::pair<std::string, std::string> generate(const std::string& name, std::error
                            "\"/>\n"
                            "  </policy>\n"
                            "  <policy context=\"default\">\n"
-                           "    <allow send_interface=\"ru.corvane.system\"/>\n"
+                           // An allow by interface alone would open that
+                           // interface on every service of the bus.
+                           "    <allow send_destination=\"" +
+                           dbus::bus::server +
+                           "\" send_interface=\"ru.corvane.system\"/>\n"
                            "    <allow send_destination=\"" +
                            dbus::bus::server +
                            "\"/>\n"

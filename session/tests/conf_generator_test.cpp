@@ -26,7 +26,7 @@ TEST(ConfGenerator, GrantsTheNameToItsUserAlone)
                     "    <allow own=\"ru.corvane.alice\"/>\n"
                     "  </policy>\n"
                     "  <policy context=\"default\">\n"
-                    "    <allow send_interface=\"ru.corvane.system\"/>\n"
+                    "    <allow send_destination=\"ru.corvane.server\" send_interface=\"ru.corvane.system\"/>\n"
                     "    <allow send_destination=\"ru.corvane.server\"/>\n"
                     "  </policy>\n"
                     "</busconfig>");
