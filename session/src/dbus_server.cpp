@@ -62,6 +62,13 @@ bool DbusServer::connect(DBusBusType type, std::error_code& ec)
         ec = server_error::invalid_connection;
         return false;
     }
+    // The library's default for a shared connection is to end the process
+    // when it drops. Only with our own filter in place is that turned off:
+    // without it the loop would run on, serving nobody.
+    if (dbus_connection_add_filter(m_connection, &DbusServer::disconnect_filter, this, nullptr)) {
+        m_watching_disconnect = true;
+        dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    }
     const int answer = dbus_bus_request_name(m_connection, m_name.c_str(), DBUS_NAME_FLAG_REPLACE_EXISTING, &error);
     dbus_error_free(&error);
     if (answer != DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER && answer != DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER) {
@@ -183,6 +190,12 @@ void DbusServer::disconnect()
     if (m_watching_departures) {
         dbus_connection_remove_filter(m_connection, &DbusServer::departure_filter, this);
         m_watching_departures = false;
+    }
+    // Exit-on-disconnect stays off: this may run inside the dispatch of the
+    // very "Disconnected" signal, after which the library would act on it.
+    if (m_watching_disconnect) {
+        dbus_connection_remove_filter(m_connection, &DbusServer::disconnect_filter, this);
+        m_watching_disconnect = false;
     }
     // The connection is the process's shared one and outlives this server:
     // its paths must not keep pointing into a server that has let go (or is
@@ -349,6 +362,22 @@ DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* mes
             static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
     } catch (...) {
         // Out of memory while reading the signal: the session stays.
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+}
+
+DBusHandlerResult DbusServer::disconnect_filter(DBusConnection*, DBusMessage* message, void* user_data)
+{
+    // Only the library itself delivers this signal on the local path; the
+    // bus refuses to route anything on the local interface.
+    if (user_data != nullptr && dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected") &&
+        dbus_message_has_path(message, DBUS_PATH_LOCAL)) {
+        auto* server = static_cast<DbusServer*>(user_data);
+        server->m_disconnected = true;
+        // Quits the loop and lets go of the dead connection; the library
+        // keeps its own reference for the rest of this dispatch.
+        server->stop();
+        server->disconnect();
     }
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }

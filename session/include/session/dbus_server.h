@@ -33,6 +33,12 @@
 // stop (or disconnect) ends the server for good: it serves one connection in
 // its life, so calls that would start it again do nothing or fail.
 //
+// The bus may go away under a running server (a restart of the bus daemon).
+// The bus library would end the whole process on that, losing whatever its
+// owner has not saved; instead the server stops as if `stop` had been called
+// (start returns) and `disconnected()` says why, so the owner can shut down
+// in order.
+//
 // Out of order, a call does no harm: one that returns an error code fails
 // with it, one that returns nothing does nothing.
 //   set_name           ignored once a connection is held or was released
@@ -65,6 +71,10 @@ public:
     void stop();
     void disconnect();
     bool is_connected() const;
+    // True once the bus dropped the connection while this server held it;
+    // the server has then stopped. A `stop` or `disconnect` of the owner's
+    // own does not count.
+    bool disconnected() const { return m_disconnected; }
     bool emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec);
     nrvl::StoreManager& manager() { return m_store; }
 
@@ -109,6 +119,7 @@ private:
 
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* user_data);
     static DBusHandlerResult departure_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
+    static DBusHandlerResult disconnect_filter(DBusConnection* connection, DBusMessage* message, void* user_data);
     DBusHandlerResult dispatch(const path_entry& entry, DBusMessage* message);
 
     DBusConnection* m_connection = nullptr;
@@ -122,6 +133,8 @@ private:
     nrvl::StoreManager m_store;
     std::size_t m_callers = 0;
     bool m_watching_departures = false;
+    bool m_watching_disconnect = false;
+    bool m_disconnected = false;
     // Start-up progress: the connection attached to the loop's context, the
     // loop running, and a connection released (the server has ended).
     bool m_attached = false;

@@ -149,6 +149,15 @@ private_bus::~private_bus()
         std::fputs("cannot remove the private bus directory\n", stderr);
 }
 
+void private_bus::crash()
+{
+    if (m_pid <= 0)
+        return;
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+}
+
 void private_bus::add_policy(const std::string& file_name, const std::string& text)
 {
     write_file(m_policy_dir + "/" + file_name, text);

@@ -26,6 +26,9 @@ public:
     // the bus load it before returning.
     void add_policy(const std::string& file_name, const std::string& text);
     void reload();
+    // Ends the bus daemon at once (SIGKILL), as a crash would: every
+    // connection to it drops. The bus is not started again.
+    void crash();
 
 private:
     std::string m_dir;
