@@ -3,6 +3,7 @@
 // on a private system bus that loads the shipped policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "session/system_iface.h"
 #include "session/transfer_error.h"
 #include "session/transfer_words.h"
+#include "support/bus_monitor.h"
 #include "support/handshake.h"
 #include "support/private_bus.h"
 #include "support/private_connection.h"
@@ -415,4 +417,123 @@ TEST_F(ServerBus, MalformedNamesAreRefusedInsteadOfEndingTheProcess)
     auto handler = [](transfer_session&, nrvl::StoreManager&) { return DBUS_HANDLER_RESULT_HANDLED; };
     EXPECT_FALSE(server.register_handler(bad_path(), handler, ec));
     EXPECT_EQ(ec, make_error_code(server_error::path_in_use));
+}
+
+TEST_F(ServerBus, OnlyASecureCloseOfAnOpenedSessionReleasesAndBeforeItsAnswer)
+{
+    test_server server;
+    auto client = connect_client();
+    const auto& cred = credentials::get();
+    auto& p = client->protocol();
+    auto& net = p.network();
+    auto released = [&] {
+        std::error_code ec;
+        net.set_interface(test_member("Runs"));
+        EXPECT_TRUE(net.request(0, 0, ec)) << ec.message();
+        return std::get<1>(net.receive_total(ec));
+    };
+    auto open = [&] {
+        std::error_code ec;
+        net.set_interface(sys::session::open());
+        ASSERT_TRUE(p.open(false, ec)) << ec.message();
+    };
+    auto handshake = [&] {
+        std::error_code ec;
+        ASSERT_TRUE(secure_handshake(*client, cred, cred.user_password, ec)) << ec.message();
+    };
+    // A frame sent without waiting; the server has no session left after
+    // it that this side could still use.
+    auto close_without_answer = [&](std::function<bool(std::error_code&)> send) {
+        std::error_code ec;
+        net.set_interface(sys::session::close());
+        EXPECT_TRUE(send(ec)) << ec.message();
+        p.reset();
+    };
+    struct row {
+        const char* what;
+        std::function<void()> run;
+        unsigned releases;
+    };
+    const row rows[] = {
+        {"plain close of an Open-only session",
+         [&] {
+             open();
+             std::error_code ec;
+             net.set_interface(sys::session::close());
+             EXPECT_TRUE(p.close(true, ec)) << ec.message();
+         },
+         0},
+        {"plain close after GetContainer, without the password",
+         [&] {
+             open();
+             std::error_code ec;
+             p.context()->request(sys::user_manage::common::get_container(), cast::to_vector(cred.login), ec);
+             EXPECT_FALSE(ec) << ec.message();
+             net.set_interface(sys::session::close());
+             EXPECT_TRUE(p.close(true, ec)) << ec.message();
+         },
+         0},
+        {"header 64 in plain words",
+         [&] {
+             open();
+             close_without_answer([&](std::error_code& ec) {
+                 return net.send(word(header_word::close_secured), word(phase_word::key_material), ec);
+             });
+         },
+         0},
+        {"an encrypted frame with header 32 from an opened session",
+         [&] {
+             handshake();
+             close_without_answer([&](std::error_code& ec) {
+                 return p.send(word(header_word::close_plain), word(phase_word::key_material), ec);
+             });
+         },
+         0},
+        {"secure close of an opened session without an answer",
+         [&] {
+             handshake();
+             std::error_code ec;
+             net.set_interface(sys::session::close());
+             EXPECT_TRUE(p.close(false, ec)) << ec.message();
+         },
+         1},
+        {"secure close of an opened session, answered after the release",
+         [&] {
+             handshake();
+             bus_monitor monitor(system_bus().address());
+             std::error_code ec;
+             net.set_interface(sys::session::close());
+             EXPECT_TRUE(p.close(true, ec)) << ec.message();
+             const std::string self = dbus_bus_get_unique_name(net.connection());
+             std::uint32_t close_serial = 0;
+             monitor.collect_until([&](const bus_monitor::seen& m) {
+                 if (m.type == DBUS_MESSAGE_TYPE_METHOD_CALL && m.sender == self && m.member == "Close")
+                     close_serial = m.serial;
+                 return close_serial != 0 && m.type == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+                        m.sender == server.unique_name() && m.reply_serial == close_serial;
+             });
+             const auto& seen = monitor.messages();
+             auto signal = std::find_if(seen.begin(), seen.end(), [](const auto& m) {
+                 return m.type == DBUS_MESSAGE_TYPE_SIGNAL && m.member == "Released";
+             });
+             auto answer = std::find_if(seen.begin(), seen.end(), [&](const auto& m) {
+                 return m.type == DBUS_MESSAGE_TYPE_METHOD_RETURN && m.reply_serial == close_serial;
+             });
+             ASSERT_NE(answer, seen.end());
+             EXPECT_LT(signal, answer) << "the close was answered before the release";
+         },
+         1},
+        {"a frame that does not decrypt from an opened session",
+         [&] {
+             handshake();
+             close_without_answer([&](std::error_code& ec) { return net.send(bytes(32, 0x5a), ec); });
+         },
+         0},
+    };
+    unsigned total = 0;
+    for (const row& r : rows) {
+        r.run();
+        total += r.releases;
+        EXPECT_EQ(released(), total) << r.what;
+    }
 }

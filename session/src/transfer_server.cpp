@@ -57,6 +57,7 @@ bool transfer_server::open(std::error_code& ec)
             return false;
         set_established(true);
         set_unsafe_context();
+        m_auth_spent = false;
         return true;
     }
     if (header == word(header_word::open_secured) && phase == phase_word::confirm_required) {
@@ -86,17 +87,15 @@ bool transfer_server::check_authenticate(std::error_code& ec) const
         ec = transfer_error::not_established;
         return false;
     }
-    if (is_session_secured()) {
+    if (is_session_secured() || m_auth_spent) {
         ec = transfer_error::already_authenticated;
         return false;
     }
     return true;
 }
 
-bool transfer_server::authenticate(const std::wstring& name, const bytes& container, std::error_code& ec)
+bool transfer_server::authenticate_words(std::error_code& ec)
 {
-    if (!check_authenticate(ec))
-        return false;
     if (!read_words(false, nullptr, ec))
         return false;
     if (get_header() != header_word::authenticate) {
@@ -109,12 +108,42 @@ bool transfer_server::authenticate(const std::wstring& name, const bytes& contai
         ec = transfer_error::bad_metadata;
         return false;
     }
+    return true;
+}
+
+bool transfer_server::authenticate(const std::wstring& name, const bytes& container, std::error_code& ec)
+{
+    if (!check_authenticate(ec))
+        return false;
+    if (!authenticate_words(ec))
+        return false;
+    // The derivation is paid from here on, whatever its outcome.
+    m_auth_spent = true;
     if (!auth(name, container, ec)) {
         std::error_code ignored;
         answer(header_word::authenticate, phase_word::auth_reply, status_word::refused, ignored);
         return false;
     }
     return answer(header_word::authenticate, phase_word::auth_reply, status_word::ok, ec);
+}
+
+bool transfer_server::refuse_authenticate(std::error_code& ec)
+{
+    if (!is_session_established()) {
+        ec = transfer_error::not_established;
+        return false;
+    }
+    if (is_session_secured()) {
+        ec = transfer_error::already_authenticated;
+        return false;
+    }
+    std::error_code words;
+    if (authenticate_words(words))
+        return answer(header_word::authenticate, phase_word::auth_reply, status_word::refused, ec);
+    if (network().answered())
+        return true;
+    ec = words;
+    return false;
 }
 
 bool transfer_server::switch_context(std::error_code& ec)
@@ -169,7 +198,7 @@ bool transfer_server::handshake_allowed(std::error_code& ec) const
     return true;
 }
 
-bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
+bool transfer_server::token_words(std::error_code& ec)
 {
     if (!crypto().initialized()) {
         ec = transfer_error::object_not_initialized;
@@ -189,6 +218,13 @@ bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
         ec = transfer_error::bad_metadata;
         return false;
     }
+    return true;
+}
+
+bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
+{
+    if (!token_words(ec))
+        return false;
     if (!crypto().set_additional_private_parameter(parameter, ec)) {
         std::error_code ignored;
         answer(header_word::setup, phase_word::status_reply, status_word::refused, ignored);
@@ -199,6 +235,20 @@ bool transfer_server::apply_token(const bytes& parameter, std::error_code& ec)
     // Only a real parameter binds the agreed key to the entry.
     set_parameter_applied(!parameter.empty());
     return true;
+}
+
+bool transfer_server::refuse_token(std::error_code& ec)
+{
+    // A parameter applied earlier in this handshake belonged to the entry
+    // the session is now refused for; the key agreement must not finish on it.
+    set_parameter_applied(false);
+    std::error_code words;
+    if (token_words(words))
+        return answer(header_word::setup, phase_word::status_reply, status_word::refused, ec);
+    if (network().answered())
+        return true;
+    ec = words;
+    return false;
 }
 
 bool transfer_server::establish(std::error_code& ec)
@@ -271,29 +321,67 @@ bool transfer_server::setup_complete(std::error_code& ec)
     return true;
 }
 
-bool transfer_server::close(std::error_code& ec)
+bool transfer_server::check_close(std::error_code& ec)
 {
+    m_close.reset();
+    m_close_checked = true;
+    m_close_error.clear();
     if (!is_session_established()) {
-        ec = transfer_error::not_established;
+        ec = m_close_error = transfer_error::not_established;
         return false;
     }
     const bool encrypted = is_session_secured();
-    if (!read_words(encrypted, nullptr, ec))
+    if (!read_words(encrypted, nullptr, m_close_error)) {
+        // What cannot be read is no close at all: nothing will be answered.
+        ec = m_close_error;
         return false;
-    const unsigned header = get_header();
-    const bool wants_answer = get_phase() == phase_word::confirm_required;
-    if (header == word(header_word::close_secured)) {
-        if (wants_answer && !confirm(true, ec))
+    }
+    m_close = pending_close{get_header(), get_phase(), encrypted};
+    if (m_close->header == word(header_word::close_secured) || m_close->header == word(header_word::close_plain))
+        return true;
+    ec = transfer_error::bad_header;
+    return false;
+}
+
+bool transfer_server::is_secure_close() const
+{
+    return m_close && m_close->decrypted && m_close->header == word(header_word::close_secured);
+}
+
+bool transfer_server::answer_close(std::error_code& ec)
+{
+    if (!m_close) {
+        if (m_close_checked)
+            ec = m_close_error;
+        else
+            ec = transfer_error::invalid_start_condition;
+        m_close_checked = false;
+        return false;
+    }
+    const pending_close frame = *m_close;
+    m_close.reset();
+    m_close_checked = false;
+    const bool wants_answer = frame.phase == phase_word::confirm_required;
+    const unsigned status_reply = word(phase_word::status_reply);
+    if (frame.header == word(header_word::close_secured)) {
+        if (wants_answer && !response(frame.header, status_reply, word(status_word::ok), ec))
             return false;
         return reset(ec);
     }
-    if (header == word(header_word::close_plain)) {
+    if (frame.header == word(header_word::close_plain)) {
         if (wants_answer && !answer(header_word::close_plain, phase_word::status_reply, status_word::ok, ec))
             return false;
         return reset(ec);
     }
     if (wants_answer)
-        answer(header, phase_word::status_reply, status_word::refused, ec);
+        answer(frame.header, phase_word::status_reply, status_word::refused, ec);
     ec = transfer_error::bad_header;
     return false;
+}
+
+bool transfer_server::close(std::error_code& ec)
+{
+    std::error_code checked;
+    check_close(checked);
+    return answer_close(ec);
 }

@@ -222,6 +222,23 @@ TEST(TransferServer, StepsRefusedOnTheirPreconditionsReadNothing)
          transfer_error::establish_non_secured},
         {"Close before Open", [](transfer_server& s, std::error_code& e) { return s.close(e); },
          transfer_error::not_established},
+        {"Close checked before Open", [](transfer_server& s, std::error_code& e) { return s.check_close(e); },
+         transfer_error::not_established},
+        {"Close answered unchecked", [](transfer_server& s, std::error_code& e) { return s.answer_close(e); },
+         transfer_error::invalid_start_condition},
+        {"Close answered after a refused check",
+         [](transfer_server& s, std::error_code& e) {
+             std::error_code checked;
+             s.check_close(checked);
+             return s.answer_close(e);
+         },
+         transfer_error::not_established},
+        {"SetAuthData refused before Open",
+         [](transfer_server& s, std::error_code& e) { return s.refuse_authenticate(e); },
+         transfer_error::not_established},
+        {"SetPrivateParameter refused without key agreement",
+         [](transfer_server& s, std::error_code& e) { return s.refuse_token(e); },
+         transfer_error::object_not_initialized},
     };
     for (const auto& r : rows) {
         transfer_server server;
@@ -381,4 +398,33 @@ TEST(Route, WithoutAContextTheRowStillDecidesAndLeavesTheCallToTheBusLibrary)
         }
         EXPECT_EQ(warnings(), r.warning ? std::vector<std::string>{r.warning} : std::vector<std::string>{}) << r.what;
     }
+}
+
+TEST(TransferSession, TheBoundEntryTravelsWithItsNameAndOnlyTogether)
+{
+    transfer_session first;
+    EXPECT_EQ(first.user_id(), 0u);
+    EXPECT_TRUE(first.user_name().empty());
+    first.bind_entry(7, "alice");
+    first.set_role(false);
+    const std::uint64_t before = first.id();
+    first.switch_context();
+    EXPECT_GT(first.id(), before);
+    EXPECT_EQ(first.user_id(), 7u) << "a new handshake stage lost the binding";
+    EXPECT_EQ(first.user_name(), "alice");
+
+    // The binding follows the record into the server's table; the source
+    // keeps none of it.
+    transfer_session moved(std::move(first));
+    EXPECT_EQ(moved.user_id(), 7u);
+    EXPECT_EQ(moved.user_name(), "alice");
+    EXPECT_EQ(first.user_id(), 0u);
+    EXPECT_TRUE(first.user_name().empty());
+
+    // An id bound alone carries no name that a look-up could match.
+    moved.user_id(9);
+    EXPECT_EQ(moved.user_id(), 9u);
+    EXPECT_TRUE(moved.user_name().empty());
+    const transfer_session_safe& view = moved;
+    EXPECT_TRUE(view.user_name().empty());
 }

@@ -4,12 +4,21 @@
 // the client half, is tested in client/tests.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <string>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "foundation/cast.h"
 #include "session/bus_names.h"
 #include "session/dbus_server.h"
 #include "session/network_error.h"
+#include "session/network_protocol.h"
 #include "session/server_error.h"
 #include "session/system_iface.h"
 #include "session/transfer_words.h"
@@ -54,6 +63,81 @@ bool start_returns_by_itself(DbusServer& server, std::chrono::milliseconds limit
     if (!w.fired)
         g_source_remove(timer);
     return !w.fired;
+}
+
+// What a server answered in words: header, phase, status and the bytes.
+using answer = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes>;
+
+// A peer on a connection of its own that speaks the plain words itself, as
+// any local account can.
+class plain_peer {
+public:
+    plain_peer()
+    {
+        m_net.set_connection(m_connection.get());
+        m_net.set_destination(server_name);
+    }
+
+    // The server's answer, or none when the server left the call unanswered
+    // (the bus library's error).
+    std::optional<answer> call(dbus_iface::iface&& method, std::uint32_t header, std::uint32_t phase,
+                               const std::optional<bytes>& data = std::nullopt)
+    {
+        m_net.set_interface(std::move(method));
+        std::error_code ec;
+        const bool answered = data ? m_net.request(header, phase, *data, ec) : m_net.request(header, phase, ec);
+        if (!answered) {
+            EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
+            return std::nullopt;
+        }
+        return m_net.receive_total(ec);
+    }
+
+    private_connection& connection() { return m_connection; }
+
+private:
+    private_connection m_connection;
+    network_protocol m_net;
+};
+
+// A descriptor kept by value, for a row of a table.
+class method_of final : public dbus_iface::iface {
+public:
+    method_of(const dbus_iface::iface& d) : m_path(d.path()), m_interface(d.interface()), m_member(d.method()) {}
+    std::string path() const override { return m_path; }
+    std::string interface() const override { return m_interface; }
+    std::string method() const override { return m_member; }
+
+private:
+    std::string m_path;
+    std::string m_interface;
+    std::string m_member;
+};
+
+// One step of a table: the method, the words sent, and the answer expected,
+// or none.
+struct step {
+    const char* what;
+    method_of method;
+    std::uint32_t header, phase;
+    std::optional<bytes> data;
+    std::optional<answer> expected;
+};
+
+void run_steps(plain_peer& peer, const std::vector<step>& steps, const char* context = "")
+{
+    for (const auto& st : steps) {
+        const std::optional<answer> got = peer.call(method_of(st.method), st.header, st.phase, st.data);
+        EXPECT_EQ(got.has_value(), st.expected.has_value()) << context << st.what;
+        if (got && st.expected) {
+            EXPECT_EQ(*got, *st.expected) << context << st.what;
+        }
+    }
+}
+
+answer words(std::uint32_t header, std::uint32_t phase, std::uint32_t status, const std::string& data = {})
+{
+    return {header, phase, status, cast::to_vector(data)};
 }
 
 }  // namespace
@@ -192,6 +276,7 @@ TEST_F(ServerBus, StartUpCallsOutOfOrderFailOrDoNothing)
     server.setup_connection();
     server.setup_connection();
     EXPECT_FALSE(start_returns_by_itself(server, 200ms)) << "a server set up in order did not run until stopped";
+    EXPECT_FALSE(server.disconnected()) << "a stop of the owner's own read as a lost bus";
 
     // Stopped for good.
     EXPECT_FALSE(server.is_connected());
@@ -216,4 +301,141 @@ TEST_F(ServerBus, AHandlerThatRunsTheStartUpAgainDoesNotStallTheServer)
     EXPECT_TRUE(peer.call_words(server_name, "/ru/corvane/test", "ru.corvane.test", "StartAgain", {0, 0}));
     EXPECT_TRUE(peer.call_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Counts", {0, 0}))
         << "the server stopped serving";
+}
+
+TEST_F(ServerBus, OneSetAuthDataPerOpenAndARepeatCostsNoCrypto)
+{
+    test_server server;
+    plain_peer peer;
+    const method_of open = sys::session::open();
+    const method_of auth = sys::session::auth::set_auth_data();
+    const method_of switch_context = sys::session::switch_context();
+    const method_of close = sys::session::close();
+    const method_of runs = test_member("Runs");
+    run_steps(peer, {
+                        {"Open", open, 4, 4, {}, words(4, 64, 1)},
+                        {"SetAuthData", auth, 7, 4, {}, words(7, 5, 1)},
+                        {"SetAuthData again", auth, 7, 4, {}, words(7, 5, 2)},
+                        {"SetAuthData again, another header", auth, 6, 4, {}, words(6, 5, 2)},
+                        {"one derivation", runs, 0, 0, {}, words(1, 0, 0)},
+                        {"Close", close, 32, 4, {}, words(32, 64, 1)},
+                        {"a new Open", open, 4, 4, {}, words(4, 64, 1)},
+                        {"SetAuthData of the new Open", auth, 7, 4, {}, words(7, 5, 1)},
+                        {"SetAuthData again", auth, 7, 4, {}, words(7, 5, 2)},
+                        {"two derivations", runs, 0, 0, {}, words(2, 0, 0)},
+                        // The refusals left the accepted SetAuthData in place.
+                        {"SwitchContext (512)", switch_context, 512, 4, {}, words(512, 64, 1)},
+                        {"SwitchContext (16)", switch_context, 16, 4, {}, words(16, 64, 1)},
+                        {"SetAuthData on the secured session", auth, 7, 4, {}, std::nullopt},
+                        {"still two", runs, 0, 0, {}, words(2, 0, 0)},
+                    });
+}
+
+TEST_F(ServerBus, SetPrivateParameterWithoutAParameterIsRefusedInPlainWords)
+{
+    test_server server;
+    const auto& cred = credentials::get();
+    struct row {
+        const char* what;
+        std::optional<std::string> login;
+        std::uint32_t status;
+    };
+    const row rows[] = {
+        {"no entry bound: ", std::nullopt, 2},
+        {"an entry without a parameter: ", "noparam", 2},
+        {"the user's entry: ", cred.login, 1},
+    };
+    for (const row& r : rows) {
+        plain_peer peer;
+        run_steps(peer, {{"Open", sys::session::open(), 4, 4, {}, words(4, 64, 1)}}, r.what);
+        if (r.login) {
+            auto got = peer.call(sys::user_manage::common::get_container(), 2, 16, cast::to_vector(*r.login));
+            ASSERT_TRUE(got.has_value()) << r.what;
+            EXPECT_EQ(std::get<1>(*got), 128u) << r.what;
+        }
+        run_steps(peer,
+                  {
+                      {"SetAuthData", sys::session::auth::set_auth_data(), 7, 4, {}, words(7, 5, 1)},
+                      {"SwitchContext (512)", sys::session::switch_context(), 512, 4, {}, words(512, 64, 1)},
+                      {"SwitchContext (16)", sys::session::switch_context(), 16, 4, {}, words(16, 64, 1)},
+                      {"SetPrivateParameter", sys::session::apply_private(), 256, 4, {}, words(256, 64, r.status)},
+                  },
+                  r.what);
+        // A refused session cannot go on to the key agreement.
+        auto material = peer.call(sys::session::setup(), 256, 16);
+        EXPECT_EQ(material.has_value(), r.status == 1) << r.what;
+        if (material) {
+            EXPECT_EQ(std::get<0>(*material), 256u) << r.what;
+            EXPECT_EQ(std::get<1>(*material), 128u) << r.what;
+        }
+    }
+}
+
+TEST_F(ServerBus, TheBoundEntryKeepsItsNameThroughTheHandshake)
+{
+    test_server server;
+    const auto& cred = credentials::get();
+    plain_peer peer;
+    const method_of bound = test_member("Bound");
+    auto bind = [&](const std::string& login) {
+        auto got = peer.call(sys::user_manage::common::get_container(), 2, 16, cast::to_vector(login));
+        ASSERT_TRUE(got.has_value()) << login;
+    };
+    run_steps(peer, {
+                        {"Open", sys::session::open(), 4, 4, {}, words(4, 64, 1)},
+                        {"nothing bound", bound, 0, 0, {}, words(0, 0, 0)},
+                    });
+    bind(cred.login);
+    run_steps(peer, {{"bound by GetContainer", bound, 0, 0, {}, words(1, 0, 0, cred.login)}});
+    bind("noparam");
+    run_steps(peer, {
+                        {"bound anew, id and name together", bound, 0, 0, {}, words(2, 0, 0, "noparam")},
+                        {"SetAuthData", sys::session::auth::set_auth_data(), 7, 4, {}, words(7, 5, 1)},
+                        {"SwitchContext (512)", sys::session::switch_context(), 512, 4, {}, words(512, 64, 1)},
+                        {"SwitchContext (16)", sys::session::switch_context(), 16, 4, {}, words(16, 64, 1)},
+                        {"kept by the new session ids", bound, 0, 0, {}, words(2, 0, 0, "noparam")},
+                    });
+}
+
+TEST_F(ServerBus, TheCallersUidIsAskedOfTheBusOncePerSession)
+{
+    test_server server;
+    bus_monitor monitor(system_bus().address());
+    plain_peer first;
+    plain_peer second;
+    const answer mine = words(static_cast<std::uint32_t>(getuid()), 1, 0);
+    for (plain_peer* peer : {&first, &first, &second, &first}) {
+        auto got = peer->call(test_member("WhoAsks"), 0, 0);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, mine);
+    }
+    const std::uint32_t sentinel =
+        second.connection().send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Counts", {0, 0});
+    monitor.collect_until_reply(server.unique_name(), sentinel);
+    const auto asked = std::count_if(monitor.messages().begin(), monitor.messages().end(), [&](const auto& m) {
+        return m.type == DBUS_MESSAGE_TYPE_METHOD_CALL && m.sender == server.unique_name() &&
+               m.member == "GetConnectionUnixUser";
+    });
+    EXPECT_EQ(asked, 2) << "one question per session";
+}
+
+TEST_F(ServerBus, TheOpenerPolicyOpensTheSystemInterfaceOnTheDaemonAlone)
+{
+    // Another service of the bus that answers nothing: the test user's own
+    // opener name, which its generated policy lets it own.
+    private_connection other;
+    const std::string other_name = misc::get_server_bus_name(current_login());
+    ASSERT_EQ(other.request_name(other_name, DBUS_NAME_FLAG_DO_NOT_QUEUE), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    private_connection caller;
+    DBusMessage* call =
+        dbus_message_new_method_call(other_name.c_str(), "/ru/corvane/system", "ru.corvane.system", "Anything");
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(caller.get(), call, 5000, &error);
+    dbus_message_unref(call);
+    if (reply != nullptr)
+        dbus_message_unref(reply);
+    // Delivered, the call would end without an answer instead.
+    EXPECT_TRUE(dbus_error_has_name(&error, DBUS_ERROR_ACCESS_DENIED)) << (error.name ? error.name : "no error");
+    dbus_error_free(&error);
 }

@@ -1,5 +1,10 @@
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
 
 #include "session/transfer_server.h"
 
@@ -13,6 +18,10 @@ public:
     virtual std::uint64_t user_id() const = 0;
     virtual bool is_admin() const = 0;
     virtual bool is_user() const = 0;
+    // The name of the bound entry: an identifier is reused once its entry is
+    // removed, so a look-up by the bound id compares this name too. Empty
+    // until GetContainer binds an entry.
+    virtual const std::string& user_name() const = 0;
     virtual ~transfer_session_safe() = default;
 
 protected:
@@ -40,8 +49,14 @@ public:
     std::uint64_t user_id() const override { return m_user_id; }
     bool is_admin() const override { return m_admin; }
     bool is_user() const override { return !m_admin; }
+    const std::string& user_name() const override { return m_user_name; }
 
-    void user_id(std::uint64_t id) { m_user_id = id; }
+    // Binds the entry that GetContainer named: its database id and its name,
+    // which stay together until the next binding.
+    void bind_entry(std::uint64_t id, std::string name);
+    // Binds an id alone; the name is cleared, so that a look-up comparing
+    // names matches no entry.
+    void user_id(std::uint64_t id);
     void set_role(bool admin) { m_admin = admin; }
     void set_access(bool accessed) { m_accessed = accessed; }
     void open() { m_opened = true; }
@@ -49,6 +64,14 @@ public:
     // A new handshake stage: the session loses its opened and accessed flags
     // and takes a new id; the bound entry and its role stay.
     void switch_context();
+
+    // The Unix uid of the caller as the bus reports it for the sender of the
+    // call being served. The session belongs to that one connection, so the
+    // bus is asked once (a blocking call) and the answer kept. Fails with
+    // "DBus server" 4096 without a connected connection, 4103 without a
+    // call being served or when the bus will not tell (the sender has left);
+    // the code is left as it was on success.
+    bool caller_uid(uid_t& uid, std::error_code& ec);
 
     // Process-wide source of session ids; each value is used once.
     static std::uint64_t id_counter;
@@ -59,6 +82,8 @@ private:
     transfer_server m_server;
     std::uint64_t m_id;
     std::uint64_t m_user_id = 0;
+    std::string m_user_name;
+    std::optional<uid_t> m_caller_uid;
     bool m_opened = false;
     bool m_accessed = false;
     bool m_admin = false;

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -54,6 +55,34 @@ using result = DBusHandlerResult;
 constexpr result handled = DBUS_HANDLER_RESULT_HANDLED;
 constexpr result not_handled = DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 
+// The entries GetContainer binds: the test user, with the parameter the
+// service keeps for it, and an entry without a parameter.
+struct entry {
+    std::uint64_t id;
+    std::string login;
+    bytes parameter;
+};
+
+const std::vector<entry>& entries(const credentials& cred)
+{
+    static const std::vector<entry> list = {{1, cred.login, cred.user_parameter}, {2, "noparam", {}}};
+    return list;
+}
+
+// The bound entry, found by its id and its name together.
+const entry* bound_entry(const transfer_session& s, const credentials& cred)
+{
+    for (const auto& e : entries(cred))
+        if (e.id == s.user_id() && e.login == s.user_name())
+            return &e;
+    return nullptr;
+}
+
+// How often SetAuthData reached the crypto service, and how often Close
+// released what an opened session holds.
+unsigned auth_runs = 0;
+unsigned close_work = 0;
+
 void serve(DbusServer& server, const credentials& cred)
 {
     std::error_code ec;
@@ -68,8 +97,13 @@ void serve(DbusServer& server, const credentials& cred)
     });
     add(sys::session::auth::set_auth_data(), [&cred](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
-        if (!s.protocol().check_authenticate(e))
-            return not_handled;
+        if (!s.protocol().check_authenticate(e)) {
+            // A repeat within one Open is refused in words, without crypto;
+            // a secured session is left unanswered.
+            s.protocol().refuse_authenticate(e);
+            return handled;
+        }
+        ++auth_runs;
         crypto_factory factory = cred.factory;
         if (!s.protocol().init_crypto(factory, e))
             return not_handled;
@@ -85,7 +119,11 @@ void serve(DbusServer& server, const credentials& cred)
     });
     add(sys::session::apply_private(), [&cred](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
-        s.protocol().apply_token(cred.user_parameter, e);
+        const entry* bound = bound_entry(s, cred);
+        if (bound == nullptr || bound->parameter.empty())
+            s.protocol().refuse_token(e);
+        else
+            s.protocol().apply_token(bound->parameter, e);
         return handled;
     });
     add(sys::session::setup(), [](transfer_session& s, nrvl::StoreManager&) {
@@ -101,10 +139,17 @@ void serve(DbusServer& server, const credentials& cred)
         }
         return handled;
     });
-    add(sys::session::close(), [](transfer_session& s, nrvl::StoreManager&) {
+    add(sys::session::close(), [&server](transfer_session& s, nrvl::StoreManager&) {
         std::error_code e;
+        // Released only for a close that proves the session key, and before
+        // the peer hears that its session is gone.
+        if (s.protocol().check_close(e) && s.protocol().is_secure_close() && s.is_opened()) {
+            ++close_work;
+            std::error_code unsent;
+            server.emit_signal(test_member("Released"), unsent);
+        }
         s.close();
-        s.protocol().close(e);
+        s.protocol().answer_close(e);
         return handled;
     });
     // The requests of an open session, answered with reply envelopes.
@@ -116,9 +161,15 @@ void serve(DbusServer& server, const credentials& cred)
         {sys::user_manage::common::get_container(), nullptr,
          [&cred](route::call& in, std::error_code&) {
              std::error_code unread;
-             return cast::to_string(in.payload(unread)) == cred.login
-                        ? reply_builder(reply_status_code::success, bytes(cred.user_container)).obtain()
-                        : reply_builder(std::make_error_code(std::errc::no_such_file_or_directory)).obtain();
+             const std::string login = cast::to_string(in.payload(unread));
+             for (const auto& e : entries(cred)) {
+                 if (e.login == login) {
+                     in.session().bind_entry(e.id, e.login);
+                     in.session().set_role(false);
+                     return reply_builder(reply_status_code::success, bytes(cred.user_container)).obtain();
+                 }
+             }
+             return reply_builder(std::make_error_code(std::errc::no_such_file_or_directory)).obtain();
          }},
         {sys::status::get_info(), nullptr,
          [](route::call& in, std::error_code& e) {
@@ -194,6 +245,23 @@ void serve(DbusServer& server, const credentials& cred)
         std::error_code e;
         s.protocol().network().response(static_cast<std::uint32_t>(server.session_count()),
                                         static_cast<std::uint32_t>(server.connection_count()), e);
+        return handled;
+    });
+    add(test_member("Runs"), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(auth_runs, close_work, e);
+        return handled;
+    });
+    add(test_member("Bound"), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        s.protocol().network().response(static_cast<std::uint32_t>(s.user_id()), 0, cast::to_vector(s.user_name()), e);
+        return handled;
+    });
+    add(test_member("WhoAsks"), [](transfer_session& s, nrvl::StoreManager&) {
+        std::error_code e;
+        uid_t uid = 0;
+        const bool known = s.caller_uid(uid, e);
+        s.protocol().network().response(known ? static_cast<std::uint32_t>(uid) : 0xffffffffu, known ? 1u : 0u, e);
         return handled;
     });
     add(test_member("EmitShutdown"), [&server](transfer_session& s, nrvl::StoreManager&) {

@@ -55,13 +55,23 @@ private:
 
 // A DbusServer in a child process with the handshake steps served the way
 // the daemon serves them, GetContainer and an echoing request ("GetInfo")
-// as route rows, and test members:
+// as route rows, and test members. GetContainer binds one of two entries:
+// the test user (id 1, its private parameter) or "noparam" (id 2, no
+// parameter); SetPrivateParameter applies the bound entry's parameter, found
+// by id and name, and refuses in words without one; a repeated SetAuthData
+// of one Open is refused in words; Close emits the test signal "Released"
+// for a secure close of an opened session, before it answers. Test members:
 //   Throw        the handler throws
 //   Refuse       answers, then returns "not handled"
 //   Silent       returns "handled" without answering
 //   Twice        tries to answer twice
 //   Vanish       the server process ends in the middle of the call
 //   Counts       answers (live sessions, callers ever) as words
+//   Runs         answers (SetAuthData calls that reached the crypto service,
+//                closes that released) as words
+//   Bound        answers (bound id, 0) and the bound name as bytes
+//   WhoAsks      answers (the caller's uid, 1), or (0xffffffff, 0) when the
+//                bus will not tell
 //   EmitShutdown broadcasts the daemon's Shutdown signal
 //   StartAgain   runs the start-up calls again from inside a handler, then
 //                answers (1, 1)
