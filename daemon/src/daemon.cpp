@@ -1,0 +1,164 @@
+#include "daemon.h"
+
+#include <memory>
+#include <utility>
+
+#include "crypto/crypto_error.h"
+#include "crypto/init_vector.h"
+#include "crypto/random_vector.h"
+#include "daemon/service_paths.h"
+#include "database/service_file.h"
+#include "foundation/logger.h"
+#include "foundation/secret.h"
+#include "named_objects.h"
+#include "nrvctl_error.h"
+#include "service_config.h"
+#include "service_handler.h"
+#include "session/bus_names.h"
+#include "session/system_iface.h"
+
+Daemon::Daemon()
+{
+    m_server.set_name(dbus::bus::server);
+}
+
+Daemon::~Daemon()
+{
+    m_server.stop();
+    foundation::wipe(m_credentials.first);
+    foundation::wipe(m_credentials.second);
+}
+
+bool Daemon::initialize()
+{
+    nrvl::Logger::init("nrvctld");
+    nrvl::Logger::set_journald();
+
+    std::error_code ec;
+    const std::string service_path = read_service_path(ec);
+    if (service_path.empty()) {
+        nrvl::Logger::error("Unable to read config file: %s", ec.message());
+        return false;
+    }
+    nrvl::Logger::info("%s", "The configuration file was successfully read");
+
+    m_credentials = load_credentials(name::service::make_service_path(service_path), ec);
+    if (!ec && m_credentials.second.empty())
+        ec = nrvctl_error::service_file_not_found;
+    if (ec) {
+        nrvl::Logger::error("Unable to load the service file: %s", ec.message());
+        return false;
+    }
+    nrvl::Logger::info("%s", "The service file was successfully read");
+
+    if (!load_database(name::service::make_database_path(service_path), ec)) {
+        nrvl::Logger::error("Unable to load the database file: %s", ec.message());
+        return false;
+    }
+    nrvl::Logger::info("%s", "The database file was successfully read");
+
+    if (!register_handler(ec)) {
+        nrvl::Logger::error("System failure: %s", ec.message());
+        return false;
+    }
+    nrvl::Logger::info("%s", "Initialization succeeded");
+    return true;
+}
+
+void Daemon::start()
+{
+    nrvl::Logger::info("%s", "Starting the demon");
+    m_server.start();
+}
+
+void Daemon::stop()
+{
+    shut_down(true);
+}
+
+void Daemon::stop_without_save()
+{
+    shut_down(false);
+}
+
+void Daemon::shut_down(bool save_database)
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    nrvl::Logger::info("%s", "Stopping the daemon");
+    if (m_server.connection_count() > 0) {
+        std::error_code ec;
+        if (!m_server.emit_signal(dbus_iface::signal::shutdown(), ec))
+            nrvl::Logger::warning("Unable to emit a \"shutdown\" signal: %s", ec.message());
+    }
+    m_server.stop();
+    if (save_database)
+        save();
+}
+
+void Daemon::save()
+{
+    std::error_code ec;
+    if (!m_database.save(ec))
+        nrvl::Logger::critical("Unable to save the database: %s", ec.message());
+}
+
+void Daemon::after_lost_bus()
+{
+    m_stopped = true;
+    m_server.stop();
+    save();
+    nrvl::Logger::critical("%s", "The connection to the system bus was lost");
+}
+
+bool Daemon::load_database(const std::string& path, std::error_code& ec)
+{
+    crypto_factory factory = init_factory(ec);
+    if (!factory) {
+        if (!ec)
+            ec = crypto_error::factory_not_initialized;
+        return false;
+    }
+    if (!m_database.crypto_service().initialize(factory, ec))
+        return false;
+    return m_database.load(path, m_credentials, ec);
+}
+
+bool Daemon::register_handler(std::error_code& ec)
+{
+    if (!m_server.connect(DBUS_BUS_SYSTEM, ec))
+        return false;
+    m_server.create_loop();
+    nrvl::StoreManager& store = m_server.manager();
+    store.add(named::database, m_database);
+    store.add(named::pair, m_credentials);
+    store.add(named::factory, m_database.crypto_service().get_factory());
+    store.add(named::stop, std::make_shared<named::stop_callback>([this] { stop(); }));
+    store.add(named::stop_no_save, std::make_shared<named::stop_callback>([this] { stop_without_save(); }));
+    if (!service_handler::register_routes(m_server, m_budget, ec))
+        return false;
+    m_server.setup_connection();
+    return true;
+}
+
+Database::credentials load_credentials(const std::string& path, std::error_code& ec)
+{
+    return service_file::read(path, ec);
+}
+
+crypto_factory init_factory(std::error_code& ec)
+{
+    crypto_factory factory;
+    if (!factory.initialize(util::get_init_vector())) {
+        ec = crypto_error::factory_not_initialized;
+        return factory;
+    }
+    // A seed that fails the check only leaves the fixed one: the factory's
+    // generator draws its entropy from the system in any case.
+    std::error_code unchecked;
+    std::vector<unsigned char> seed = misc::get_random_vector(factory, unchecked);
+    if (!seed.empty() && !factory.initialize(std::move(seed)))
+        ec = crypto_error::factory_not_initialized;
+    return factory;
+}

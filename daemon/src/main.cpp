@@ -1,0 +1,23 @@
+#include "daemon.h"
+#include "daemon/locale.h"
+#include "options.h"
+#include "process.h"
+#include "run.h"
+
+int main(int argc, char* argv[])
+{
+    try {
+        setup_locale();
+        nrvctld::parse_args(argc, argv);
+        nrvctld::setup_signal_mask();
+        nrvctld::setup_misc();
+        const int status = nrvctld::daemon();
+        // The daemon goes with the process, but before the libraries' own
+        // exit handlers: its database still holds objects of the crypto
+        // library, which may not be freed once that library has cleaned up.
+        daemon_ptr.reset();
+        return status;
+    } catch (...) {
+        return 1;
+    }
+}
