@@ -104,6 +104,11 @@ void Daemon::save()
         nrvl::Logger::critical("Unable to save the database: %s", ec.message());
 }
 
+bool Daemon::lost_bus() const
+{
+    return !m_stopped || m_server.disconnected();
+}
+
 void Daemon::after_lost_bus()
 {
     m_stopped = true;

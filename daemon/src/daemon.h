@@ -36,9 +36,9 @@ public:
     bool load_database(const std::string& path, std::error_code& ec);
     bool register_handler(std::error_code& ec);
 
-    // After start returned: the loop ended without a stop, because the
-    // bus connection dropped.
-    bool lost_bus() const { return !m_stopped; }
+    // After start returned: the bus connection dropped, or the loop ended
+    // without a stop (nothing else quits it).
+    bool lost_bus() const;
     // What follows the loss: the database saved and the loss logged as
     // critical; the process then ends with status 1 and is restarted.
     void after_lost_bus();

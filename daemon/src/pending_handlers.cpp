@@ -7,7 +7,6 @@
 #include "key_manage_handler.h"
 #include "nrvctl_error.h"
 #include "profile_manage_handler.h"
-#include "session/transfer_words.h"
 #include "stop_session_handler.h"
 #include "user_handler.h"
 
@@ -83,9 +82,7 @@ void set_private_parameter(transfer_session& session, Database&)
 {
     nrvl::Logger::warning("Unable to apply a token: %s", make_error_code(database_error::user_not_found).message());
     std::error_code unsent;
-    session.protocol().network().response(word(transfer_protocol_header::setup),
-                                          word(transfer_protocol_phase::status_reply),
-                                          word(transfer_protocol_status::refused), unsent);
+    session.protocol().refuse_token(unsent);
 }
 
 }  // namespace profile_manage_handler
@@ -99,11 +96,14 @@ bytes get_service_public_key(route::call&, Database&, std::error_code& ec)
 
 }  // namespace key_manage_handler
 
-// What the session layer does on Close by itself; no disk can be mounted
-// yet, so there is nothing to take out of use.
+// The close frame is judged before anything is done for it; no disk can be
+// mounted yet, so a secure close has nothing to take out of use.
 void stop_session_handler(transfer_session& session, Database&)
 {
-    std::error_code ignored;
+    transfer_server& server = session.protocol();
+    std::error_code checked;
+    server.check_close(checked);
     session.close();
-    session.protocol().close(ignored);
+    std::error_code ignored;
+    server.answer_close(ignored);
 }

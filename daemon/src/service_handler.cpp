@@ -173,14 +173,16 @@ result setup_complete(transfer_session& session, nrvl::StoreManager& store)
     return handled;
 }
 
-// SetAuthData's refusal in its own words, sent before any crypto.
+// SetAuthData's refusal in its own words, sent before any crypto; where
+// SetAuthData is never answered (before Open, on a secured session) the
+// call is left to the bus library.
 result refuse_auth(transfer_session& session)
 {
-    std::error_code unsent;
-    session.protocol().network().response(word(transfer_protocol_header::authenticate),
-                                          word(transfer_protocol_phase::auth_reply),
-                                          word(transfer_protocol_status::refused), unsent);
-    return handled;
+    std::error_code ec;
+    if (session.protocol().refuse_authenticate(ec))
+        return handled;
+    nrvl::Logger::warning("Unable to auth a session: %s", ec.message());
+    return not_handled;
 }
 
 result auth_session(transfer_session& session, nrvl::StoreManager& store, handshake_budget& budget)
@@ -194,6 +196,11 @@ result auth_session(transfer_session& session, nrvl::StoreManager& store, handsh
     log_request("Auth");
     transfer_server& server = session.protocol();
     std::error_code ec;
+    // A repeat within one Open is refused before anything else: the
+    // session layer may itself count the spent SetAuthData as a failed
+    // precondition, which would answer nothing.
+    if (budget.repeated(session))
+        return refuse_auth(session);
     // init_crypto resets the session's crypto service: on a secured session
     // it would drop the live cipher, so the step's own precondition comes
     // first.
@@ -201,8 +208,6 @@ result auth_session(transfer_session& session, nrvl::StoreManager& store, handsh
         nrvl::Logger::warning("Unable to auth a session: %s", ec.message());
         return not_handled;
     }
-    if (budget.repeated(session))
-        return refuse_auth(session);
     const uid_t uid = caller_uid(session).value_or(unknown_uid);
     switch (budget.admit(uid, handshake_budget::clock::now())) {
     case handshake_budget::verdict::admitted:

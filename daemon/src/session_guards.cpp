@@ -1,7 +1,5 @@
 #include "session_guards.h"
 
-#include <dbus/dbus.h>
-
 #include <string>
 
 #include "nrvctl_error.h"
@@ -36,17 +34,9 @@ std::error_code not_opened(const transfer_session_safe& session)
 
 std::optional<uid_t> caller_uid(transfer_session_safe& session)
 {
-    const network_protocol& network = session.protocol().network();
-    DBusConnection* connection = network.connection();
-    const std::string sender = network.get_sender_id();
-    if (connection == nullptr || sender.empty() || !dbus_connection_get_is_connected(connection))
+    uid_t uid = 0;
+    std::error_code ec;
+    if (!session.caller_uid(uid, ec))
         return std::nullopt;
-    DBusError error;
-    dbus_error_init(&error);
-    const unsigned long uid = dbus_bus_get_unix_user(connection, sender.c_str(), &error);
-    const bool failed = dbus_error_is_set(&error);
-    dbus_error_free(&error);
-    if (failed || uid == static_cast<unsigned long>(-1))
-        return std::nullopt;
-    return static_cast<uid_t>(uid);
+    return uid;
 }

@@ -25,6 +25,6 @@ std::error_code not_opened(const transfer_session_safe& session);
 }  // namespace guard
 
 // The Unix uid of the caller of the call being served, as the bus reports
-// it; empty when the bus cannot tell (the caller has left). It costs one
-// round trip to the bus, so it is asked only where a decision needs it.
+// it; empty when the bus cannot tell (the caller has left). The session
+// asks the bus once and keeps the answer.
 std::optional<uid_t> caller_uid(transfer_session_safe& session);

@@ -22,6 +22,13 @@ public:
     // removed, so a look-up by the bound id compares this name too. Empty
     // until GetContainer binds an entry.
     virtual const std::string& user_name() const = 0;
+    // The Unix uid of the caller as the bus reports it for the sender of the
+    // call being served. The session belongs to that one connection, so the
+    // bus is asked once (a blocking call) and the answer kept. Fails with
+    // "DBus server" 4096 without a connected connection, 4103 without a
+    // call being served or when the bus will not tell (the sender has left);
+    // the code is left as it was on success.
+    virtual bool caller_uid(uid_t& uid, std::error_code& ec) = 0;
     virtual ~transfer_session_safe() = default;
 
 protected:
@@ -65,13 +72,7 @@ public:
     // and takes a new id; the bound entry and its role stay.
     void switch_context();
 
-    // The Unix uid of the caller as the bus reports it for the sender of the
-    // call being served. The session belongs to that one connection, so the
-    // bus is asked once (a blocking call) and the answer kept. Fails with
-    // "DBus server" 4096 without a connected connection, 4103 without a
-    // call being served or when the bus will not tell (the sender has left);
-    // the code is left as it was on success.
-    bool caller_uid(uid_t& uid, std::error_code& ec);
+    bool caller_uid(uid_t& uid, std::error_code& ec) override;
 
     // Process-wide source of session ids; each value is used once.
     static std::uint64_t id_counter;
