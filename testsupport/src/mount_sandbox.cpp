@@ -30,6 +30,19 @@ bool resolve(const std::string& path, std::string& real, std::error_code& ec)
     return !ec;
 }
 
+// A directory as one overlay option value: "," ends the option and ":"
+// separates lower layers unless escaped.
+std::string overlay_path(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c == ',' || c == ':' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 }  // namespace
 
 mount_sandbox::~mount_sandbox()
@@ -104,6 +117,27 @@ bool mount_sandbox::bind(const std::string& source, const std::string& target, b
     m_mounts.push_back(to);
     if (read_only && ::mount(nullptr, to.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
         return fail(ec, errno);
+    return true;
+}
+
+bool mount_sandbox::mount_overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                                  const std::string& target, std::error_code& ec)
+{
+    ec.clear();
+    if (!m_entered)
+        return fail(ec, std::errc::operation_not_permitted);
+    std::string layers[4];
+    const std::string* given[4] = {&lower, &upper, &work, &target};
+    for (int i = 0; i < 4; ++i)
+        if (!resolve(*given[i], layers[i], ec))
+            return false;
+    if (!make_private(layers[3], ec))
+        return false;
+    const std::string options = "lowerdir=" + overlay_path(layers[0]) + ",upperdir=" + overlay_path(layers[1]) +
+                                ",workdir=" + overlay_path(layers[2]);
+    if (::mount("overlay", layers[3].c_str(), "overlay", 0, options.c_str()) != 0)
+        return fail(ec, errno);
+    m_mounts.push_back(layers[3]);
     return true;
 }
 

@@ -51,6 +51,14 @@ public:
     // read-only.
     bool bind(const std::string& source, const std::string& target, bool read_only, std::error_code& ec);
 
+    // An overlay on the existing directory target: lower read through,
+    // every change kept in upper, with work (an empty directory on the file
+    // system of upper) for the overlay's own use. Nothing written to target
+    // reaches lower; a tmpfs under upper and work makes a "/" or a folder of
+    // the machine writable for the test alone.
+    bool mount_overlay(const std::string& lower, const std::string& upper, const std::string& work,
+                       const std::string& target, std::error_code& ec);
+
     // Removes everything mounted through this object, newest first. The
     // destructor does the same; call it where a test must remove the mount
     // points themselves afterwards.
