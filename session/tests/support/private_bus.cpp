@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -25,6 +26,9 @@
 namespace nrvtest {
 
 namespace {
+
+// The bus that system_bus() hands out in place of its own.
+private_bus* sandbox_bus = nullptr;
 
 void write_file(const std::string& path, const std::string& text)
 {
@@ -81,11 +85,8 @@ private_bus::private_bus()
     if (mkdtemp(templ) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     m_dir = templ;
-    // Other test users connect to the socket in here.
-    chmod(m_dir.c_str(), 0755);
     m_policy_dir = m_dir + "/system.d";
     mkdir(m_policy_dir.c_str(), 0755);
-    write_file(m_dir + "/bus.conf", config(m_dir, m_policy_dir));
 
     // When the tests do not run as root, the daemon's name is opened to the
     // test user as the shipped file opens it to root.
@@ -97,6 +98,25 @@ private_bus::private_bus()
     auto [text, file] = conf_generator::generate(misc::get_server_bus_name(current_login()));
     if (!file.empty())
         write_file(m_policy_dir + "/" + file, text);
+    start();
+}
+
+private_bus::private_bus(const std::string& dir, const std::string& policy_dir) : m_dir(dir), m_policy_dir(policy_dir)
+{
+    if (mkdir(m_dir.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + m_dir);
+    start();
+    if (sandbox_bus == nullptr) {
+        sandbox_bus = this;
+        m_process_wide = true;
+    }
+}
+
+void private_bus::start()
+{
+    // Other test users connect to the socket in here.
+    chmod(m_dir.c_str(), 0755);
+    write_file(m_dir + "/bus.conf", config(m_dir, m_policy_dir));
 
     int fds[2];
     if (pipe(fds) != 0)
@@ -140,6 +160,8 @@ private_bus::private_bus()
 
 private_bus::~private_bus()
 {
+    if (m_process_wide)
+        sandbox_bus = nullptr;
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
@@ -187,6 +209,8 @@ void private_bus::reload()
 
 private_bus& system_bus()
 {
+    if (sandbox_bus != nullptr)
+        return *sandbox_bus;
     static private_bus bus;
     return bus;
 }

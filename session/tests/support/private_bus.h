@@ -15,6 +15,13 @@ namespace nrvtest {
 class private_bus {
 public:
     private_bus();
+    // A bus whose configuration and socket ("system_bus_socket") live in
+    // dir, made when missing and removed with the bus, and whose policy
+    // directory is policy_dir as it stands: nothing is granted to the test
+    // user. The whole-system sandbox runs its bus so, on its own
+    // "/run/dbus" and "/etc/dbus-1/system.d". While it lives, it is the
+    // process-wide bus of system_bus().
+    private_bus(const std::string& dir, const std::string& policy_dir);
     ~private_bus();
     private_bus(const private_bus&) = delete;
     private_bus& operator=(const private_bus&) = delete;
@@ -31,13 +38,17 @@ public:
     void crash();
 
 private:
+    void start();
+
     std::string m_dir;
     std::string m_policy_dir;
     std::string m_address;
     pid_t m_pid = -1;
+    bool m_process_wide = false;
 };
 
-// The process-wide bus, started on first use.
+// The process-wide bus: a sandbox's while one runs, else one started on
+// first use.
 private_bus& system_bus();
 
 // Login of the real user running the test.

@@ -6,11 +6,13 @@
 
 namespace nrvtest {
 
-private_connection::private_connection()
+private_connection::private_connection() : private_connection(system_bus().address()) {}
+
+private_connection::private_connection(const std::string& address)
 {
     DBusError error;
     dbus_error_init(&error);
-    m_connection = dbus_connection_open_private(system_bus().address().c_str(), &error);
+    m_connection = dbus_connection_open_private(address.c_str(), &error);
     if (m_connection == nullptr || !dbus_bus_register(m_connection, &error)) {
         dbus_error_free(&error);
         throw std::runtime_error("cannot open a private connection");

@@ -11,7 +11,10 @@ namespace nrvtest {
 // so one test process can act as several peers and can leave the bus.
 class private_connection {
 public:
+    // To the process-wide bus of system_bus().
     private_connection();
+    // To the bus at this address (a bus of a sandbox's own).
+    explicit private_connection(const std::string& address);
     ~private_connection();
     private_connection(const private_connection&) = delete;
     private_connection& operator=(const private_connection&) = delete;
