@@ -106,7 +106,8 @@ public:
             return from(p.open(false, ec), ec);
         }
         if (verb == "get-container" && args == 1) {
-            remote::reply reply = remote::call(p, sys::user_manage::common::get_container(), cast::to_vector(step[1]), ec);
+            remote::reply reply =
+                remote::call(p, sys::user_manage::common::get_container(), cast::to_vector(step[1]), ec);
             m_container = reply.payload;
             return called(std::move(reply), ec);
         }
@@ -183,10 +184,7 @@ private:
         return true;
     }
 
-    bool connected(std::error_code& ec)
-    {
-        return m_client != nullptr || connect(dbus::bus::helper, ec);
-    }
+    bool connected(std::error_code& ec) { return m_client != nullptr || connect(dbus::bus::helper, ec); }
 
     static answer called(remote::reply&& reply, const std::error_code& ec)
     {

@@ -167,8 +167,8 @@ void journal_socket::drain()
         }
         if (n == 0 && passed.empty())
             continue;
-        journal_entry entry = n > 0 ? parse(buffer.data(), static_cast<std::size_t>(n))
-                                    : parse(passed.data(), passed.size());
+        journal_entry entry =
+            n > 0 ? parse(buffer.data(), static_cast<std::size_t>(n)) : parse(passed.data(), passed.size());
         std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.push_back(std::move(entry));
         m_arrived.notify_all();

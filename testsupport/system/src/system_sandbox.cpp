@@ -53,7 +53,8 @@ void check(const std::string& what, const std::error_code& ec)
 
 bool under(const std::string& path, const std::string& top)
 {
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
+    return path == top ||
+           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
 // A mount point as /proc/self/mountinfo writes it: blank, tab, line break

@@ -170,8 +170,7 @@ TEST_F(ServiceData, AContainerFileOpensWithTheServiceKeyPairAndHoldsWhatThePassw
     // password opens from the service part.
     key_manager keys;
     ASSERT_TRUE(keys.initialize(util::get_init_vector()));
-    const byte_vector disk_key =
-        keys.extract_raw_key(L"user password", store.service.symmetric_container, ec);
+    const byte_vector disk_key = keys.extract_raw_key(L"user password", store.service.symmetric_container, ec);
     EXPECT_EQ(disk_key.size(), 32u);
     EXPECT_EQ(store.keystore.key_material, disk_key);
     EXPECT_EQ(store.keystore.parameter, parameter_of(store.service.key_container, L"user password"));

@@ -138,10 +138,14 @@ bool exists(const std::string& path)
 std::vector<std::string> write_everywhere(system_sandbox& sandbox, const std::string& tag)
 {
     const std::vector<std::string> paths = {
-        std::string(nrvpath::config_dir) + "/" + tag,   std::string(nrvpath::vd_mount_dir) + "/" + tag,
-        std::string(nrvpath::vd_image_dir) + "/" + tag, std::string(nrvpath::dbus_policy_dir) + "/" + tag + ".conf",
-        "/run/" + tag,                                  "/tmp/" + tag,
-        "/" + tag,                                      "/var/lib/" + tag,
+        std::string(nrvpath::config_dir) + "/" + tag,
+        std::string(nrvpath::vd_mount_dir) + "/" + tag,
+        std::string(nrvpath::vd_image_dir) + "/" + tag,
+        std::string(nrvpath::dbus_policy_dir) + "/" + tag + ".conf",
+        "/run/" + tag,
+        "/tmp/" + tag,
+        "/" + tag,
+        "/var/lib/" + tag,
     };
     for (const auto& path : paths) {
         std::error_code ec;
@@ -232,8 +236,8 @@ TEST_F(SystemSandbox, NothingReachesTheMachine)
             checked.become_sender();
             ASSERT_TRUE(written.wait()) << "the sandboxed test ended early: " << exit_status(test);
             const std::string top = chroot ? root : "";
-            for (const char* dir : {nrvpath::config_dir, nrvpath::vd_mount_dir, nrvpath::vd_image_dir, "/run", "/tmp",
-                                    "", "/var/lib"})
+            for (const char* dir :
+                 {nrvpath::config_dir, nrvpath::vd_mount_dir, nrvpath::vd_image_dir, "/run", "/tmp", "", "/var/lib"})
                 EXPECT_FALSE(exists(top + dir + "/" + tag)) << dir;
             EXPECT_FALSE(exists(top + nrvpath::dbus_policy_dir + "/" + tag + ".conf"));
             EXPECT_EQ(read_text(top + "/etc/passwd").find(tag), std::string::npos);
@@ -256,7 +260,8 @@ TEST_F(SystemSandbox, NothingReachesTheMachine)
         EXPECT_EQ(exit_status(machine), 0);
         // Should the sandbox ever leak on a machine whose "/" is a mount
         // point, the check above has failed; do not leave the litter.
-        for (const char* dir : {nrvpath::config_dir, nrvpath::vd_mount_dir, nrvpath::vd_image_dir, "/tmp", "/var/lib"}) {
+        for (const char* dir :
+             {nrvpath::config_dir, nrvpath::vd_mount_dir, nrvpath::vd_image_dir, "/tmp", "/var/lib"}) {
             std::error_code ignored;
             fs::remove(std::string(dir) + "/" + tag, ignored);
         }
@@ -421,8 +426,8 @@ TEST_F(SystemSandbox, TeardownEndsTheSandboxsProcessesAndNoOther)
         system_sandbox sandbox(system_sandbox::options{false, false});
         sandbox_process& started = sandbox.start({"/bin/sleep", "600"});
         const auto detach = [&](const std::string& file) {
-            sandbox_process& shell = sandbox.start(
-                {"/bin/sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + file});
+            sandbox_process& shell =
+                sandbox.start({"/bin/sh", "-c", "sleep 600 </dev/null >/dev/null 2>&1 & echo $! > " + file});
             EXPECT_EQ(shell.wait(), 0);
             return static_cast<pid_t>(std::stol(read_text(file)));
         };

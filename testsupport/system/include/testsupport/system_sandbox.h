@@ -64,7 +64,31 @@ struct account {
 // Use: from the test process's only thread, before it opens any bus
 // connection (libdbus reads the bus address once per process), one sandbox
 // at a time. Setup failures throw std::runtime_error; so do the other
-// members where they say so.
+// members where they say so. While the sandbox lives its bus is the
+// process-wide one of session's test support (system_bus(),
+// private_connection), so those helpers reach the daemon too; a bus_monitor
+// takes bus_address().
+//
+// A whole-system test, in outline (the program's path comes from the build,
+// e.g. a compile definition of $<TARGET_FILE:...>):
+//
+//   system_sandbox sandbox;
+//   const account admin = sandbox.add_account("admin");
+//   const account alice = sandbox.add_account("alice");
+//   const service_data data;                       // service key pair
+//   sandbox.install(data, {admin.login, "admin password"});
+//   sandbox_process& daemon = sandbox.start({DAEMON_PATH});
+//   ASSERT_TRUE(sandbox.wait_for_name(dbus::bus::server, 30000, &daemon));
+//   test_client as_admin = sandbox.start_client(admin);
+//   ASSERT_TRUE(as_admin.handshake(admin.login, "admin password").ok);
+//   client_answer a = as_admin.call(some_method(), payload);  // a.status, a.error, a.category, a.payload
+//   EXPECT_TRUE(sandbox.journal().wait_for(journal_line(journal_priority::info, "nrvctl", "...")));
+//   daemon.signal(SIGTERM);
+//   EXPECT_EQ(daemon.wait(), 0);
+//
+// A user's container file for Add: data.make_user_container(password),
+// written where the test likes; a database that already holds users:
+// data.write_database(path, admin, {{login, container}}).
 class system_sandbox {
 public:
     struct options {
