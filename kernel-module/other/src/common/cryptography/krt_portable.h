@@ -34,6 +34,20 @@ void krt_wipe(void *p, size_t n);
 
 #define KRT_ALIGNED(n) __attribute__((aligned(n)))
 
+/* The round functions are small and called in a handful of places; a copy
+ * at each keeps their working values in registers across the rounds. */
+#define KRT_INLINE inline __attribute__((__always_inline__))
+
+/*
+ * Hides what the compiler knows of v's value, at no cost in instructions.
+ * The table-driven rounds walk a word two bytes at a time (v >>= 16 between
+ * pairs, each pair read as the low byte and the byte above it, which x86
+ * reads without a shift); left alone, the compiler folds that walk back
+ * into a fresh copy and shift of the whole word for every byte, nearly
+ * half as many instructions again in the rounds' inner loop.
+ */
+#define krt_opaque(v) __asm__("" : "+r"(v))
+
 static inline uint64_t krt_load64(const uint8_t *p)
 {
 	uint64_t v;

@@ -62,6 +62,18 @@ void Gost15Release(Gost15Context *cntx);
 void Gost15Encrypt(const Gost15Context *cntx, uint8_t *block);
 void Gost15Decrypt(const Gost15Context *cntx, uint8_t *block);
 
+/*
+ * CBC over the whole blocks of len bytes (a shorter tail is left alone),
+ * from src to dst, which is either src itself or apart from it.  iv holds the
+ * chaining block: read at the start and left holding the last ciphertext
+ * block, so that a chain may go on over several calls.  No call through the
+ * context's slots: the rounds are compiled into the loop.
+ */
+void Gost15CbcEncrypt(const Gost15Context *cntx, uint8_t *iv, uint8_t *dst, const uint8_t *src,
+		      size_t len);
+void Gost15CbcDecrypt(const Gost15Context *cntx, uint8_t *iv, uint8_t *dst, const uint8_t *src,
+		      size_t len);
+
 void OptGost15ScheduleEncRoundKeys(const uint8_t *key, uint64_t rk[Gost15_RoundsNum][2],
 				   uint8_t *workspace);
 void OptGost15ScheduleDecRoundKeys(const uint64_t rk[Gost15_RoundsNum][2],
