@@ -107,9 +107,11 @@ static void kuznechik_encrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 	if (out != in)
 		memcpy(out, in, Gost15_BlockSize);
 	/* The crypto API runs no block operation on an unkeyed transform; should
-	 * one come anyway, it must not hand back the plaintext. */
+	 * one come anyway, it must not hand back the plaintext.  The slot says
+	 * whether a key is set; the block goes through a direct call, not the
+	 * slot, since the CBC template calls here once per 16 bytes. */
 	if (g->BaseContext.Encrypt)
-		g->BaseContext.Encrypt(g, out);
+		Gost15Encrypt(g, out);
 	else
 		memset(out, 0, Gost15_BlockSize);
 }
@@ -122,7 +124,7 @@ static void kuznechik_decrypt(struct crypto_tfm *tfm, u8 *out, const u8 *in)
 	if (out != in)
 		memcpy(out, in, Gost15_BlockSize);
 	if (g->BaseContext.Decrypt)
-		g->BaseContext.Decrypt(g, out);
+		Gost15Decrypt(g, out);
 	else
 		memset(out, 0, Gost15_BlockSize);
 }
