@@ -38,6 +38,16 @@ void magma_key_words(uint32_t k[8], const uint8_t key[MAGMA_KEY_SIZE]);
 /* One block; in may equal out. */
 void magma_encrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in);
 void magma_decrypt_block(const uint32_t k[8], uint8_t *out, const uint8_t *in);
+/*
+ * CBC over the whole blocks of len bytes (a shorter tail is left alone),
+ * from src to dst, which is either src itself or apart from it.  iv holds the
+ * chaining block: read at the start and left holding the last ciphertext
+ * block, so that a chain may go on over several calls.
+ */
+void magma_cbc_encrypt(const uint32_t k[8], uint8_t *iv, uint8_t *dst, const uint8_t *src,
+		       size_t len);
+void magma_cbc_decrypt(const uint32_t k[8], uint8_t *iv, uint8_t *dst, const uint8_t *src,
+		       size_t len);
 
 /* Subkeys and running value of one MAC; each pair holds the low half
  * (block bytes 4-7) first and the high half (bytes 0-3) second. */
