@@ -89,82 +89,79 @@ int krt_sector_key(int alg, const uint8_t data_key[KRT_KEY_SIZE], uint64_t secto
 	}
 }
 
-static void cbc_kuznechik(const uint8_t key[32], uint8_t *buf, int encrypt)
+/*
+ * The sectors of one run of 64 (numbers equal but for the low six bits)
+ * share their Kuznechik key, so the key and its schedule are made once per
+ * run, and the tree's upper levels once per call through the cache; each
+ * sector is still its own CBC chain from a zero IV.
+ */
+static void kuznechik_sectors(const uint8_t data_key[KRT_KEY_SIZE], uint64_t first_sector,
+			      uint8_t *buf, size_t count, int encrypt)
 {
+	CKeyTreeCache tree;
 	Gost15Context c;
-	uint8_t prev[16] = { 0 }, save[16];
-	size_t off;
-	int i;
+	uint8_t key[KRT_KEY_SIZE], iv[Gost15_BlockSize];
+	size_t i;
 
-	Gost15InitCntx(&c, key, 32);
-	for (off = 0; off < KRT_SECTOR_SIZE; off += 16) {
-		uint8_t *b = buf + off;
+	memset(&tree, 0, sizeof(tree));
+	for (i = 0; i < count; i++) {
+		uint64_t sector = first_sector + i;
+		uint8_t *s = buf + i * KRT_SECTOR_SIZE;
 
-		if (encrypt) {
-			for (i = 0; i < 16; i++)
-				b[i] ^= prev[i];
-			Gost15Encrypt(&c, b);
-			memcpy(prev, b, 16);
-		} else {
-			memcpy(save, b, 16);
-			Gost15Decrypt(&c, b);
-			for (i = 0; i < 16; i++)
-				b[i] ^= prev[i];
-			memcpy(prev, save, 16);
+		if (i == 0 || !(sector & ~g_llC3)) { /* the first of a run */
+			DiversKeyByTLSTREECached(&tree, data_key, sector, key);
+			Gost15InitCntx(&c, key, sizeof(key));
 		}
+		memset(iv, 0, sizeof(iv));
+		if (encrypt)
+			Gost15CbcEncrypt(&c, iv, s, s, KRT_SECTOR_SIZE);
+		else
+			Gost15CbcDecrypt(&c, iv, s, s, KRT_SECTOR_SIZE);
 	}
+	ReleaseKeyTreeCache(&tree);
 	Gost15ReleaseCntx(&c);
-	krt_wipe(prev, sizeof(prev));
-	krt_wipe(save, sizeof(save));
+	krt_wipe(key, sizeof(key));
 }
 
-static void cbc_magma(const uint8_t key[32], uint8_t *buf, int encrypt)
+/* Every Magma sector has a key of its own. */
+static int magma_sectors(const uint8_t data_key[KRT_KEY_SIZE], uint64_t first_sector, uint8_t *buf,
+			 size_t count, int encrypt)
 {
+	uint8_t key[KRT_KEY_SIZE], iv[MAGMA_BLOCK_SIZE];
 	uint32_t k[8];
-	uint8_t prev[8] = { 0 }, save[8];
-	size_t off;
-	int i;
+	size_t i;
+	int rc = 0;
 
-	magma_key_words(k, key);
-	for (off = 0; off < KRT_SECTOR_SIZE; off += 8) {
-		uint8_t *b = buf + off;
+	for (i = 0; i < count && !rc; i++) {
+		uint8_t *s = buf + i * KRT_SECTOR_SIZE;
 
-		if (encrypt) {
-			for (i = 0; i < 8; i++)
-				b[i] ^= prev[i];
-			magma_encrypt_block(k, b, b);
-			memcpy(prev, b, 8);
-		} else {
-			memcpy(save, b, 8);
-			magma_decrypt_block(k, b, b);
-			for (i = 0; i < 8; i++)
-				b[i] ^= prev[i];
-			memcpy(prev, save, 8);
-		}
+		rc = krt_sector_key(KRT_SECTOR_MAGMA, data_key, first_sector + i, key);
+		if (rc)
+			break;
+		magma_key_words(k, key);
+		memset(iv, 0, sizeof(iv));
+		if (encrypt)
+			magma_cbc_encrypt(k, iv, s, s, KRT_SECTOR_SIZE);
+		else
+			magma_cbc_decrypt(k, iv, s, s, KRT_SECTOR_SIZE);
 	}
+	krt_wipe(key, sizeof(key));
 	krt_wipe(k, sizeof(k));
-	krt_wipe(prev, sizeof(prev));
-	krt_wipe(save, sizeof(save));
+	return rc;
 }
 
 static int sectors_crypt(int alg, const uint8_t data_key[KRT_KEY_SIZE], uint64_t first_sector,
 			 uint8_t *buf, size_t count, int encrypt)
 {
-	uint8_t key[KRT_KEY_SIZE];
-	size_t i;
-	int rc = 0;
-
-	for (i = 0; i < count && !rc; i++) {
-		rc = krt_sector_key(alg, data_key, first_sector + i, key);
-		if (rc)
-			break;
-		if (alg == KRT_SECTOR_KUZNECHIK)
-			cbc_kuznechik(key, buf + i * KRT_SECTOR_SIZE, encrypt);
-		else
-			cbc_magma(key, buf + i * KRT_SECTOR_SIZE, encrypt);
+	switch (alg) {
+	case KRT_SECTOR_KUZNECHIK:
+		kuznechik_sectors(data_key, first_sector, buf, count, encrypt);
+		return 0;
+	case KRT_SECTOR_MAGMA:
+		return magma_sectors(data_key, first_sector, buf, count, encrypt);
+	default:
+		return -EINVAL;
 	}
-	krt_wipe(key, sizeof(key));
-	return rc;
 }
 
 int krt_sectors_encrypt(int alg, const uint8_t data_key[KRT_KEY_SIZE], uint64_t first_sector,
