@@ -4,8 +4,8 @@
 //
 // Both sides do the same work per call: the key is scheduled once, each call
 // starts a fresh chain (IV zero) or a fresh hash over the whole buffer.  The
-// two sides take turns, several rounds, and each figure is the median of its
-// rounds, so that a drift of the host's speed hits both alike.
+// two sides take turns, several short rounds; each speed is the median of its
+// rounds and the ratio the median of the rounds' ratios.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Fn = std::function<void()>;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 
 // Seconds per call of fn, run for about `budget` seconds.
 double time_per_call(const Fn& fn, double budget)
@@ -46,56 +46,48 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// Medians of ours and theirs (0 without an anchor), measured in turns.
-std::pair<double, double> measure(const Fn& ours, const Fn& theirs, double budget = 0.15)
-{
-    std::vector<double> a, b;
-    for (int r = 0; r < kRounds; r++) {
-        a.push_back(time_per_call(ours, budget));
-        if (theirs)
-            b.push_back(time_per_call(theirs, budget));
-    }
-    return {median(a), theirs ? median(b) : 0};
-}
+struct timing {
+    double ours;    // seconds per call
+    double theirs;  // seconds per call, 0 without an anchor
+    double ratio;   // how many times faster ours is
+};
 
-void cbc_kuznechik(const Gost15Context& c, uint8_t* buf, size_t len, bool encrypt)
+// Ours and theirs in short turns.  The ratio is the median of each turn's
+// ratio, so that a move to a busier processor between turns (this host is
+// shared) shifts both sides of a turn alike rather than one of them.
+timing measure(const Fn& ours, const Fn& theirs, double budget = 0.05)
 {
-    uint8_t iv[16] = {}, save[16];
-    for (size_t off = 0; off < len; off += 16) {
-        uint8_t* b = buf + off;
-        if (encrypt) {
-            for (int i = 0; i < 16; i++)
-                b[i] ^= iv[i];
-            Gost15Encrypt(&c, b);
-            memcpy(iv, b, 16);
-        } else {
-            memcpy(save, b, 16);
-            Gost15Decrypt(&c, b);
-            for (int i = 0; i < 16; i++)
-                b[i] ^= iv[i];
-            memcpy(iv, save, 16);
+    std::vector<double> a, b, r;
+    for (int i = 0; i < kRounds; i++) {
+        a.push_back(time_per_call(ours, budget));
+        if (theirs) {
+            b.push_back(time_per_call(theirs, budget));
+            r.push_back(b.back() / a.back());
         }
     }
+    if (!theirs)
+        return {median(a), 0, 0};
+    return {median(a), median(b), median(r)};
+}
+
+// One chain from a zero IV over the whole buffer, in place, as the
+// provider's side does.
+void cbc_kuznechik(const Gost15Context& c, uint8_t* buf, size_t len, bool encrypt)
+{
+    uint8_t iv[16] = {};
+    if (encrypt)
+        Gost15CbcEncrypt(&c, iv, buf, buf, len);
+    else
+        Gost15CbcDecrypt(&c, iv, buf, buf, len);
 }
 
 void cbc_magma(const uint32_t k[8], uint8_t* buf, size_t len, bool encrypt)
 {
-    uint8_t iv[8] = {}, save[8];
-    for (size_t off = 0; off < len; off += 8) {
-        uint8_t* b = buf + off;
-        if (encrypt) {
-            for (int i = 0; i < 8; i++)
-                b[i] ^= iv[i];
-            magma_encrypt_block(k, b, b);
-            memcpy(iv, b, 8);
-        } else {
-            memcpy(save, b, 8);
-            magma_decrypt_block(k, b, b);
-            for (int i = 0; i < 8; i++)
-                b[i] ^= iv[i];
-            memcpy(iv, save, 8);
-        }
-    }
+    uint8_t iv[8] = {};
+    if (encrypt)
+        magma_cbc_encrypt(k, iv, buf, buf, len);
+    else
+        magma_cbc_decrypt(k, iv, buf, buf, len);
 }
 
 // The provider's cipher keyed once; each call restarts the chain with a zero
@@ -154,12 +146,12 @@ bool same_output(const Fn& ours, const Fn& theirs, std::vector<uint8_t>& buf)
     return buf == mine;
 }
 
-void row(const char* what, size_t bytes, std::pair<double, double> t)
+void row(const char* what, size_t bytes, const timing& t)
 {
-    double mo = static_cast<double>(bytes) / t.first / 1e6;
-    if (t.second > 0) {
-        double mt = static_cast<double>(bytes) / t.second / 1e6;
-        std::printf("%-20s %10.1f MB/s %12.1f MB/s %8.2f\n", what, mo, mt, mo / mt);
+    double mo = static_cast<double>(bytes) / t.ours / 1e6;
+    if (t.theirs > 0) {
+        double mt = static_cast<double>(bytes) / t.theirs / 1e6;
+        std::printf("%-20s %10.1f MB/s %12.1f MB/s %8.2f\n", what, mo, mt, t.ratio);
     } else {
         std::printf("%-20s %10.1f MB/s %12s %8s\n", what, mo, "n/a", "-");
     }
@@ -174,7 +166,7 @@ int main()
         key[i] = static_cast<uint8_t>(i * 7 + 3);
 
     bool have_provider = OSSL_PROVIDER_load(nullptr, "gostprov") && OSSL_PROVIDER_load(nullptr, "default");
-    std::printf("GOST core vs the GOST provider of libengine-gost-openssl%s; median of %d rounds\n",
+    std::printf("GOST core vs the GOST provider of libengine-gost-openssl%s; medians of %d rounds\n",
                 have_provider ? "" : " (provider not installed)", kRounds);
 
     Gost15Context kc{};
@@ -233,11 +225,11 @@ int main()
     std::vector<uint8_t> buf(64 * 512, 0x5a);
     uint64_t sector = 1000;
     uint8_t sk[32];
-    double t = measure([&] { DiversKeyByTLSTREE(key, sector++, sk); }, nullptr).first;
+    double t = measure([&] { DiversKeyByTLSTREE(key, sector++, sk); }, nullptr).ours;
     std::printf("%-44s %8.2f us\n", "Kuznechik sector key (3 HMACs)", t * 1e6);
-    t = measure([&] { krt_sector_key(KRT_SECTOR_MAGMA, key, sector++, sk); }, nullptr).first;
+    t = measure([&] { krt_sector_key(KRT_SECTOR_MAGMA, key, sector++, sk); }, nullptr).ours;
     std::printf("%-44s %8.2f us\n", "Magma sector key (KDF_TREE, 1 HMAC)", t * 1e6);
-    t = measure([&] { Gost15InitCntx(&kc, sk, 32); }, nullptr).first;
+    t = measure([&] { Gost15InitCntx(&kc, sk, 32); }, nullptr).ours;
     std::printf("%-44s %8.2f us\n", "Kuznechik key schedule", t * 1e6);
     for (int alg : {KRT_SECTOR_KUZNECHIK, KRT_SECTOR_MAGMA}) {
         const char* name = alg == KRT_SECTOR_KUZNECHIK ? "Kuznechik" : "Magma";
@@ -252,7 +244,7 @@ int main()
                                 krt_sectors_decrypt(alg, key, sector, buf.data(), count);
                         },
                         nullptr)
-                        .first /
+                        .ours /
                     static_cast<double>(count);
                 char what[64];
                 std::snprintf(what, sizeof(what), "%s %s, %zu sector%s", name, encrypt ? "enc" : "dec", count,
