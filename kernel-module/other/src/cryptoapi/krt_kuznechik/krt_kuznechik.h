@@ -12,11 +12,13 @@ struct crypto_skcipher;
  * the caller's "cbc(krt_kuznechik)" transform; iv is left untouched.  When
  * the key cannot be set the transform is left needing a key, so the caller's
  * next CBC call fails with -ENOKEY instead of using an older sector's key.
- * In a "cbc(krt_kuznechik)" transform the hook keeps the levels of the key
- * tree for the data key it last saw (wiped with the transform), so a sector
- * of the run of 64 whose key the transform holds costs nothing and the next
- * run one tree step.  Process context only; one caller per transform at a
- * time, as for any transform whose key changes per sector.
+ * In a transform of this module's "cbc(krt_kuznechik)" (the one the crypto
+ * API hands out under that name) the hook keeps the levels of the key tree
+ * for the data key it last saw (wiped with the transform), so a sector of
+ * the run of 64 whose key the transform holds costs a comparison and the
+ * next run one tree step and one key schedule.  Process context only; one
+ * caller per transform at a time, as for any transform whose key changes
+ * per sector.
  */
 void CAPI_DoCBCFunc_KUZ(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm);
 

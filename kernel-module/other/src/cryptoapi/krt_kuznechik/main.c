@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0 OR BSD-2-Clause
 /*
  * krt_kuznechik: the GOST R 34.12-2015 128-bit cipher as the single-block
- * cipher "krt_kuznechik", and the per-sector key hook of the krtcc driver.
+ * cipher "krt_kuznechik" and in CBC mode as "cbc(krt_kuznechik)", and the
+ * per-sector key hook of the krtcc driver.
  */
 #include <crypto/algapi.h>
-#include <crypto/internal/cipher.h>
 #include <crypto/internal/skcipher.h>
 #include <crypto/skcipher.h>
 #include <linux/crypto.h>
@@ -26,11 +26,6 @@ MODULE_PARM_DESC(fault_inject, "test builds: fail the next N key settings");
 
 struct crypto_kuznechik_ctx {
 	CBaseSecretKeyCtx *ctx;
-	/* The sector hook's levels of the key tree, for the data key last seen. */
-	CKeyTreeCache tree;
-	/* The round keys are the sector key that tree gave last; any other
-	 * key setting clears it. */
-	bool tree_keyed;
 };
 
 static int CreateCBaseSecretKeyCtx(CBaseSecretKeyCtx **ppctx)
@@ -74,8 +69,6 @@ static void crypto_kuznechik_exit(struct crypto_tfm *tfm)
 
 	if (DestroyCBaseSecretKeyCtx(&c->ctx))
 		krt_log(KERN_ERR, "Error while establish crypto end context");
-	ReleaseKeyTreeCache(&c->tree);
-	c->tree_keyed = false;
 }
 
 static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key, unsigned int key_len)
@@ -83,7 +76,6 @@ static int crypto_kuznechik_set_key(struct crypto_tfm *tfm, const u8 *in_key, un
 	struct crypto_kuznechik_ctx *c = crypto_tfm_ctx(tfm);
 	int err;
 
-	c->tree_keyed = false;
 	if (key_len != Gost15_KeySize) {
 		ReleaseCBaseSecretKeyCtx(c->ctx);
 		return -EINVAL;
@@ -152,33 +144,146 @@ static struct crypto_alg kuznechik_alg = {
 };
 
 /*
- * The context of our cipher under a "cbc(krt_kuznechik)" transform (the
- * kernel's CBC template over one block cipher), where the hook keeps its
- * key tree; NULL for any other transform, which the hook then keys afresh
- * for every sector.
+ * "cbc(krt_kuznechik)": the same CBC as the kernel's template over the
+ * cipher above, but with the block function called directly.  The template
+ * reaches each 16-byte block through two pointers (its cipher's and our key
+ * context's slot); at a sector of 32 blocks that is what the driver pays
+ * most for after the cipher itself.  Its higher priority makes it the one
+ * the crypto API hands out under that name.
+ *
+ * The hook keeps the levels of the key tree in this context, so a sector
+ * of the run whose key the transform holds costs a comparison, and the
+ * next run one tree step and one key schedule.
  */
-static struct crypto_kuznechik_ctx *hook_ctx(struct crypto_skcipher *tfm)
-{
-	struct crypto_tfm *inner;
+struct kuznechik_cbc_ctx {
+	Gost15Context cipher;
+	/* the hook's levels of the key tree, for the data key it saw last */
+	CKeyTreeCache tree;
+	/* the round keys are those of the sector key tree gave last; any
+	 * other key setting clears it */
+	bool tree_keyed;
+};
 
-	if (strcmp(crypto_tfm_alg_driver_name(crypto_skcipher_tfm(tfm)), "cbc(krt_kuznechik)"))
-		return NULL;
-	inner = crypto_cipher_tfm(skcipher_cipher_simple(tfm));
-	return inner->__crt_alg == &kuznechik_alg ? crypto_tfm_ctx(inner) : NULL;
+static int kuznechik_cbc_setkey(struct crypto_skcipher *tfm, const u8 *key, unsigned int key_len)
+{
+	struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(tfm);
+	int err = fault_take() ? -EIO : Gost15InitCntx(&c->cipher, key, key_len);
+
+	c->tree_keyed = false;
+	if (err) {
+		Gost15ReleaseCntx(&c->cipher);
+		krt_log(KERN_ERR, "Error while init crypto begin context");
+	}
+	return err;
+}
+
+static int kuznechik_cbc_encrypt(struct skcipher_request *req)
+{
+	const struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(crypto_skcipher_reqtfm(req));
+	struct skcipher_walk walk;
+	int err = skcipher_walk_virt(&walk, req, false);
+
+	while (walk.nbytes) {
+		const u8 *src = walk.src.virt.addr;
+		u8 *dst = walk.dst.virt.addr;
+		unsigned int n = walk.nbytes;
+		u64 x0 = krt_load64(walk.iv), x1 = krt_load64((u8 *)walk.iv + 8);
+
+		for (; n >= Gost15_BlockSize; n -= Gost15_BlockSize) {
+			krt_store64(dst, x0 ^ krt_load64(src));
+			krt_store64(dst + 8, x1 ^ krt_load64(src + 8));
+			OptGost15Encrypt(c->cipher.RoundKeysEncrypt, dst);
+			x0 = krt_load64(dst);
+			x1 = krt_load64(dst + 8);
+			src += Gost15_BlockSize;
+			dst += Gost15_BlockSize;
+		}
+		krt_store64(walk.iv, x0);
+		krt_store64((u8 *)walk.iv + 8, x1);
+		err = skcipher_walk_done(&walk, n);
+	}
+	return err;
+}
+
+static int kuznechik_cbc_decrypt(struct skcipher_request *req)
+{
+	const struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(crypto_skcipher_reqtfm(req));
+	struct skcipher_walk walk;
+	int err = skcipher_walk_virt(&walk, req, false);
+
+	while (walk.nbytes) {
+		const u8 *src = walk.src.virt.addr;
+		u8 *dst = walk.dst.virt.addr;
+		unsigned int n = walk.nbytes;
+		u64 x0 = krt_load64(walk.iv), x1 = krt_load64((u8 *)walk.iv + 8);
+
+		for (; n >= Gost15_BlockSize; n -= Gost15_BlockSize) {
+			/* the ciphertext block chains on, also when dst is src */
+			u64 c0 = krt_load64(src), c1 = krt_load64(src + 8);
+
+			krt_store64(dst, c0);
+			krt_store64(dst + 8, c1);
+			OptGost15Decrypt(c->cipher.RoundKeysDecrypt, dst);
+			krt_store64(dst, krt_load64(dst) ^ x0);
+			krt_store64(dst + 8, krt_load64(dst + 8) ^ x1);
+			x0 = c0;
+			x1 = c1;
+			src += Gost15_BlockSize;
+			dst += Gost15_BlockSize;
+		}
+		krt_store64(walk.iv, x0);
+		krt_store64((u8 *)walk.iv + 8, x1);
+		err = skcipher_walk_done(&walk, n);
+	}
+	return err;
+}
+
+static void kuznechik_cbc_exit(struct crypto_skcipher *tfm)
+{
+	memzero_explicit(crypto_skcipher_ctx(tfm), sizeof(struct kuznechik_cbc_ctx));
+}
+
+static struct skcipher_alg kuznechik_cbc_alg = {
+	.base = {
+		.cra_name = "cbc(krt_kuznechik)",
+		.cra_driver_name = "cbc-krt_kuznechik",
+		.cra_priority = 200,
+		.cra_blocksize = Gost15_BlockSize,
+		.cra_ctxsize = sizeof(struct kuznechik_cbc_ctx),
+		.cra_alignmask = 0,
+		.cra_module = THIS_MODULE,
+	},
+	.min_keysize = Gost15_KeySize,
+	.max_keysize = Gost15_KeySize,
+	.ivsize = Gost15_BlockSize,
+	.setkey = kuznechik_cbc_setkey,
+	.encrypt = kuznechik_cbc_encrypt,
+	.decrypt = kuznechik_cbc_decrypt,
+	.exit = kuznechik_cbc_exit,
+};
+
+/* The transform holds the key of sector's run under key already. */
+static bool kuznechik_cbc_holds(struct crypto_skcipher *tfm, const struct kuznechik_cbc_ctx *c,
+				const u8 *key, unsigned long sector)
+{
+	return c->tree_keyed && c->tree.uValid == 3 && c->tree.llSeed[2] == (sector & g_llC3) &&
+	       !crypto_memneq(c->tree.vKey, key, Gost15_KeySize) &&
+	       !(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_NEED_KEY);
 }
 
 void CAPI_DoCBCFunc_KUZ(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm)
 {
-	struct crypto_kuznechik_ctx *c = hook_ctx(tfm);
+	struct kuznechik_cbc_ctx *c = NULL;
 	u8 k[Gost15_KeySize];
 
-	if (!c) {
+	/* a transform of another implementation is keyed afresh every time */
+	if (crypto_skcipher_alg(tfm) == &kuznechik_cbc_alg) {
+		c = crypto_skcipher_ctx(tfm);
+		if (kuznechik_cbc_holds(tfm, c, key, sector))
+			return;
+		DiversKeyByTLSTREECached(&c->tree, key, sector, k);
+	} else {
 		DiversKeyByTLSTREE(key, sector, k);
-	} else if (!DiversKeyByTLSTREECached(&c->tree, key, sector, k) && c->tree_keyed &&
-		   !(crypto_skcipher_get_flags(tfm) & CRYPTO_TFM_NEED_KEY)) {
-		/* a sector of the run whose key the cipher holds already */
-		memzero_explicit(k, sizeof(k));
-		return;
 	}
 	/* A failed setkey marks the transform unkeyed already; say it again so
 	 * that no path can leave the previous sector's key in force. */
@@ -195,6 +300,11 @@ static int __init kuznechik_init(void)
 {
 	int err = crypto_register_alg(&kuznechik_alg);
 
+	if (!err) {
+		err = crypto_register_skcipher(&kuznechik_cbc_alg);
+		if (err)
+			crypto_unregister_alg(&kuznechik_alg);
+	}
 	krt_log(KERN_INFO, "kuznechik_init: %d", err);
 	return err;
 }
@@ -202,6 +312,7 @@ static int __init kuznechik_init(void)
 static void __exit kuznechik_fini(void)
 {
 	krt_log(KERN_INFO, "kuznechik_fini");
+	crypto_unregister_skcipher(&kuznechik_cbc_alg);
 	crypto_unregister_alg(&kuznechik_alg);
 }
 
