@@ -100,11 +100,23 @@ struct bio_list_quartet {
 	struct task_struct *thread_end_r, *thread_beg_r, *thread_end_w, *thread_beg_w;
 };
 
-/* Transfer functions of a device's layout; sectors are backing sectors. */
+/* Transfers in flight together, waited for at once (krtcc_batch_wait). */
+struct krtcc_batch {
+	atomic_t pending;
+	struct completion done;
+	blk_status_t status;
+};
+
+/*
+ * Transfer functions of a device's layout; sectors are backing sectors.  A
+ * read only starts in its batch: its data are in dst once the batch has
+ * been waited for.  A read that cannot start holds nothing; one that fails
+ * later leaves its buffer in dst for the caller to return.
+ */
 struct krtcc_t;
 struct t_transfer_object {
 	int (*pfn_krt_transfer_read)(struct my_mempool_ptr *dst, struct krtcc_t *dev,
-				     sector_t sector, u32 nsects);
+				     sector_t sector, u32 nsects, struct krtcc_batch *batch);
 	int (*pfn_krt_transfer_write)(struct krtcc_t *dev, sector_t sector, u32 nsects,
 				      struct my_mempool_ptr *buffer, blk_opf_t flags, bool is_free);
 	int (*pfn_krt_transfer_decrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
@@ -167,6 +179,8 @@ void krtcc_done_threads(struct krtcc_t *dev);
 void krtcc_submit_bio(struct bio *bio);
 void init_transfer_object(struct krtcc_t *dev);
 int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf);
+void krtcc_batch_init(struct krtcc_batch *b);
+blk_status_t krtcc_batch_wait(struct krtcc_batch *b);
 
 /* krtcc_meta.c */
 int krtcc_load_metadata(struct krtcc_t *dev);

@@ -7,13 +7,18 @@
  * hands bios on through a list; a bio is in its end list from the moment
  * its begin stage starts, so bios complete in order per direction, and a
  * begin thread takes no new bio while KRTCC_END_LIST_LIMIT wait in its end
- * list.  Data travel in pieces of whole sectors held in pool buffers.
+ * list.  Data travel in pieces of whole sectors held in pool buffers.  The
+ * begin-read thread starts the reads of all of a bio's pieces before it
+ * waits, so a bio costs one trip to the backing device; the end-write
+ * thread writes a bio's pieces one after the other, so a failed piece
+ * leaves the pieces after it unwritten.
  *
  * The threads run with implicit GFP_NOIO (memalloc_noio_save) so no
  * allocation on the I/O path recurses into this device, and they take every
- * buffer from pools that wait rather than fail.  No thread waits for a pool
- * buffer while it holds another one, so the pools' reserves always let the
- * pipeline make progress.
+ * buffer from pools that wait rather than fail.  A begin thread holds the
+ * buffers of one bio at most, all taken before it uses a context, and the
+ * end threads only give buffers back, so the pools' reserves (far above
+ * what one bio needs) always let the pipeline make progress.
  */
 #include <linux/highmem.h>
 #include <linux/kthread.h>
@@ -125,22 +130,22 @@ void my_mempool_free(struct my_mempool_ptr *p)
 
 /* ------------------------------------------------ standard layout transfers */
 
-/* One synchronous transfer of len bytes of a pool buffer at a backing sector. */
-int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf)
+/* A bio over len bytes of a pool buffer at a backing sector, not yet submitted. */
+static struct bio *krtcc_buffer_bio(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
+				    blk_opf_t opf)
 {
 	unsigned short nr = DIV_ROUND_UP(len, PAGE_SIZE);
 	struct bio *bio;
 	size_t off;
-	int ret;
 
 	if (!dev->bdev_raw) {
 		krtcc_err("bdev is NULL!");
-		return -EFAULT;
+		return ERR_PTR(-EFAULT);
 	}
 	bio = bio_alloc_bioset(dev->bdev_raw, nr, opf, GFP_NOIO, &krtcc_bioset);
 	if (!bio) {
 		krtcc_err("bio_alloc failed!");
-		return -ENOMEM;
+		return ERR_PTR(-ENOMEM);
 	}
 	bio->bi_iter.bi_sector = sector;
 	for (off = 0; off < len; off += PAGE_SIZE) {
@@ -149,25 +154,86 @@ int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, b
 		/* __bio_add_page keeps one page per vector; room was allocated */
 		__bio_add_page(bio, virt_to_page(buf + off), n, offset_in_page(buf + off));
 	}
+	return bio;
+}
+
+/* One synchronous transfer of len bytes of a pool buffer at a backing sector. */
+int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf)
+{
+	struct bio *bio = krtcc_buffer_bio(dev, sector, buf, len, opf);
+	int ret;
+
+	if (IS_ERR(bio))
+		return PTR_ERR(bio);
 	ret = submit_bio_wait(bio);
 	bio_put(bio);
 	return ret;
 }
 
+void krtcc_batch_init(struct krtcc_batch *b)
+{
+	atomic_set(&b->pending, 1); /* the starter's own count, dropped by the wait */
+	init_completion(&b->done);
+	b->status = BLK_STS_OK;
+}
+
+static void krtcc_batch_put(struct krtcc_batch *b)
+{
+	if (atomic_dec_and_test(&b->pending))
+		complete(&b->done);
+}
+
+static void krtcc_batch_end_io(struct bio *bio)
+{
+	struct krtcc_batch *b = bio->bi_private;
+
+	/* any one error fails the batch; which one does not matter */
+	if (bio->bi_status)
+		WRITE_ONCE(b->status, bio->bi_status);
+	bio_put(bio);
+	krtcc_batch_put(b);
+}
+
+/*
+ * Waits until every transfer of the batch has ended: the first status that
+ * was not OK, or OK.  The wait wakes up now and then, so that a slow backing
+ * device does not look like a hung task.
+ */
+blk_status_t krtcc_batch_wait(struct krtcc_batch *b)
+{
+	krtcc_batch_put(b);
+	while (!wait_for_completion_io_timeout(&b->done, 10 * HZ))
+		;
+	return READ_ONCE(b->status);
+}
+
+/* Starts a transfer of len bytes of a pool buffer at a backing sector in b. */
+static int krtcc_buffer_start(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
+			      blk_opf_t opf, struct krtcc_batch *b)
+{
+	struct bio *bio = krtcc_buffer_bio(dev, sector, buf, len, opf);
+
+	if (IS_ERR(bio))
+		return PTR_ERR(bio);
+	bio->bi_private = b;
+	bio->bi_end_io = krtcc_batch_end_io;
+	atomic_inc(&b->pending);
+	submit_bio(bio);
+	return 0;
+}
+
+/* Starts reading nsects sectors into a new pool buffer; the data are there after the batch. */
 static int krt_transfer_read(struct my_mempool_ptr *dst, struct krtcc_t *dev, sector_t sector,
-			     u32 nsects)
+			     u32 nsects, struct krtcc_batch *batch)
 {
 	size_t len = (size_t)nsects << SECTOR_SHIFT;
 	int ret = my_mempool_alloc(dst, len);
 
 	if (ret)
 		return ret;
-	ret = krtcc_buffer_rw(dev, sector, dst->ptr, len, REQ_OP_READ);
-	if (ret) {
-		krtcc_err_ratelimited("i/o error in main transaction! sector=%llu; err=%d",
-				      (unsigned long long)sector, ret);
+	ret = krtcc_buffer_start(dev, sector, dst->ptr, len, REQ_OP_READ, batch);
+	if (ret)
 		my_mempool_free(dst);
-	}
 	return ret;
 }
 
@@ -491,29 +557,45 @@ static u32 krtcc_piece_sectors(u32 nsect_left)
 
 /* ------------------------------------------------------------------ reads */
 
+/*
+ * Starts the read of every piece before it waits for any, so the backing
+ * device sees the whole bio at once; each piece's re-encryption state is
+ * copied once its data are in.
+ */
 static blk_status_t do_simple_request_begin_read(struct krtcc_t *dev, struct krtcc_io *io)
 {
 	struct bio *bio = io->bio;
 	sector_t sector = bio->bi_iter.bi_sector;
 	u32 left = bio_sectors(bio);
-	int ret;
+	struct krtcc_batch batch;
+	struct buffer_item *item;
+	blk_status_t st;
+	int ret = 0;
 
 	if (bio->bi_iter.bi_size & (KRTCC_SECTOR_SIZE - 1))
 		return BLK_STS_IOERR;
-	while (left) {
-		struct buffer_item *item = krtcc_new_piece(io, krtcc_piece_sectors(left));
-
+	krtcc_batch_init(&batch);
+	while (left && !ret) {
+		item = krtcc_new_piece(io, krtcc_piece_sectors(left));
 		ret = dev->to.pfn_krt_transfer_read(&item->data, dev, krtcc_backing_sector(sector),
-						    item->nr_sectors);
-		if (ret) {
-			krtcc_err_ratelimited("do_simple_request_begin_read(...) failed (ret=%d)!",
-					      ret);
-			return errno_to_blk_status(ret);
-		}
-		item->rss = dev->reenc_shared_state;
+						    item->nr_sectors, &batch);
 		sector += item->nr_sectors;
 		left -= item->nr_sectors;
 	}
+	/* also after a failed start: the pieces already started are read into */
+	st = krtcc_batch_wait(&batch);
+	if (ret)
+		st = errno_to_blk_status(ret);
+	if (st != BLK_STS_OK) {
+		krtcc_err_ratelimited("i/o error in main transaction! sector=%llu; err=%d",
+				      (unsigned long long)bio->bi_iter.bi_sector,
+				      blk_status_to_errno(st));
+		krtcc_err_ratelimited("do_simple_request_begin_read(...) failed (ret=%d)!",
+				      blk_status_to_errno(st));
+		return st;
+	}
+	list_for_each_entry(item, &io->pieces, list)
+		item->rss = dev->reenc_shared_state;
 	return BLK_STS_OK;
 }
 
