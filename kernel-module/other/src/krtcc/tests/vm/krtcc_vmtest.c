@@ -901,9 +901,142 @@ static void test_remove_under_load(int rounds, int with_keys)
 		loop_detach(loop[d]);
 }
 
+/* ---------------------------------------------- many writers at once */
+
+/*
+ * The extents the writers cover, one after the other from the device's
+ * start to its end: sizes that cross runs of 64 sectors and pages at odd
+ * places, so most start inside a run (seven sizes, so that each writer
+ * gets each size).  Extent i goes to the writer i modulo their number
+ * and holds pattern(seed i).
+ */
+static size_t writer_extent(unsigned i, off_t off, off_t end)
+{
+	static const size_t sizes[] = { 512, 33280, 1536, 65536 + 512, 4096, 1048576, 262144 };
+	size_t n = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
+
+	return end - off < (off_t)n ? (size_t)(end - off) : n;
+}
+
+/*
+ * Writes its extents of device index (direct I/O, or buffered with one
+ * fsync at the end) and reads each back; exits 0 when every one came back
+ * as written and the fsync reported no error.
+ */
+static void writer_child(int index, int w, int writers, int direct, off_t end)
+{
+	uint8_t *buf = aligned(1 << 20), *back = aligned(1 << 20);
+	char path[64];
+	unsigned i;
+	off_t off;
+	int fd, bad = 0;
+
+	alarm(120);
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	fd = open(path, O_RDWR | (direct ? O_DIRECT : 0));
+	if (fd < 0)
+		_exit(1);
+	for (i = 0, off = 0; off < end; off += (off_t)writer_extent(i, off, end), i++) {
+		size_t n = writer_extent(i, off, end);
+
+		if (i % (unsigned)writers != (unsigned)w)
+			continue;
+		pattern(buf, n, i * 3 + (unsigned)index);
+		if (pwrite(fd, buf, n, off) != (ssize_t)n ||
+		    pread(fd, back, n, off) != (ssize_t)n || memcmp(buf, back, n)) {
+			printf("krtcc%d: %zu bytes at %lld not written or read back (%s)\n", index,
+			       n, (long long)off, strerror(errno));
+			bad = 1;
+		}
+	}
+	if (fsync(fd)) {
+		printf("krtcc%d: fsync: %s\n", index, strerror(errno));
+		bad = 1;
+	}
+	close(fd);
+	_exit(bad);
+}
+
+/*
+ * Two devices under different keys and algorithms, each written by several
+ * processes at once (as many as there are CPUs), so that pieces of many
+ * bios are in the pipelines together: the first with direct I/O, the second
+ * buffered (the extents share pages, which direct and buffered writers on
+ * one device would overwrite in each other's place).  Afterwards every
+ * sector of both images must be what the host-side core makes of the data
+ * the writers wrote.
+ */
+static void test_many_writers(void)
+{
+	enum { DEVS = 2 };
+	static const int algs[DEVS] = { calg_kuznechik, calg_magma };
+	const off_t image = 8 * MiB, end = image - KRTCC_RESERVED_SECTORS * 512;
+	int writers = (int)sysconf(_SC_NPROCESSORS_ONLN), d, w, ok, nkids = 0, ended = 0;
+	uint8_t key[DEVS][32], *want = malloc(end), *got = malloc(end);
+	char loop[DEVS][32], file[64];
+	pid_t kids[64];
+	unsigned i;
+	off_t off;
+
+	if (writers < 2)
+		writers = 2;
+	if (writers > 16)
+		writers = 16;
+	for (d = 0; d < DEVS; d++) {
+		key_of(80 + d, key[d]);
+		snprintf(file, sizeof(file), "/tmp/writers%d.img", d);
+		new_backing(file, image, 0, loop[d], sizeof(loop[d]));
+		vt_check(add(d, loop[d], algs[d], key[d]) == d, "device %d (alg %d) added", d,
+			 algs[d]);
+	}
+	for (d = 0; d < DEVS; d++) {
+		for (w = 0; w < writers; w++) {
+			pid_t pid = fork();
+
+			if (pid == 0)
+				writer_child(d, w, writers, d == 0, end);
+			kids[nkids++] = pid;
+		}
+	}
+	for (w = 0; w < nkids; w++) {
+		int st = 0;
+
+		waitpid(kids[w], &st, 0);
+		ended += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	}
+	vt_check(ended == nkids, "%d of %d writers (%d per device) read back what they wrote",
+		 ended, nkids, writers);
+	for (d = 0; d < DEVS; d++) {
+		CHECK_ERR(rmv(d), d, "device %d removed", d);
+		for (i = 0, off = 0; off < end; off += (off_t)writer_extent(i, off, end), i++)
+			pattern(want + off, writer_extent(i, off, end), i * 3 + (unsigned)d);
+		krtcc_storage_encrypt(algs[d], key[d], KRTCC_RESERVED_SECTORS, want,
+				      (size_t)end / 512);
+		snprintf(file, sizeof(file), "/tmp/writers%d.img", d);
+		ok = read_file(file, KRTCC_RESERVED_SECTORS * 512, got, (size_t)end) == 0;
+		for (off = 0; ok && off < end; off += 512)
+			ok = !memcmp(want + off, got + off, 512);
+		vt_check(ok,
+			 "device %d: every one of its %lld sectors holds the host core's "
+			 "ciphertext%s",
+			 d, (long long)(end / 512), ok ? "" : " (a sector differs)");
+		if (!ok)
+			printf("first differing device sector: %lld\n",
+			       (long long)((off - 512) / 512));
+		loop_detach(loop[d]);
+		unlink(file);
+	}
+	free(want);
+	free(got);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
+	if (argc == 2 && !strcmp(argv[1], "writers")) {
+		test_many_writers();
+		return vt_summary();
+	}
 	if (argc == 2 && !strcmp(argv[1], "keys")) {
 		test_key_history();
 		test_remove_under_load(3, 1);
