@@ -1,14 +1,19 @@
-# In the VM: two 72 MiB images on tmpfs, one as a raw loop device, one under
-# a krtcc device; the bench measures both and the plain-C core.
+# In the VM: two images on tmpfs, each on a loop device under a krtcc
+# device, both with the same key; the loop device under the first is also
+# read raw.  The bench's lines go to the serial console.
 modprobe loop && modprobe krt_stribog && modprobe krtcc || exit 1
-for f in raw krtcc; do dd if=/dev/zero of=/tmp/$f.img bs=1M count=72 2>/dev/null; done
-raw=$(losetup -f)
-losetup "$raw" /tmp/raw.img
-loop=$(losetup -f)
-losetup "$loop" /tmp/krtcc.img
-n=$(./krtccctl add -k 000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f "$loop")
-./krtcc_bench /dev/krtcc$n "$raw" "${KRTCC_BENCH_MIB:-32}" > /tmp/bench.out 2>&1
+mib=${KRTCC_BENCH_MIB:-32}
+key=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f
+attach() {
+	dd if=/dev/zero of="$1" bs=1M count=$((mib + 1)) 2>/dev/null
+	l=$(losetup -f) && losetup "$l" "$1" && echo "$l"
+}
+loop_a=$(attach /tmp/a.img) && loop_b=$(attach /tmp/b.img) || exit 1
+n_a=$(./krtccctl add -k $key "$loop_a") && n_b=$(./krtccctl add -k $key "$loop_b") || exit 1
+./krtcc_bench /dev/krtcc$n_a /dev/krtcc$n_b "$loop_a" $key "$mib" "${KRTCC_BENCH_ROUNDS:-5}" \
+	> /tmp/bench.out 2>&1
 rc=$?
 sed 's/^/VMTEST /' /tmp/bench.out
-./krtccctl remove "$n"
+./krtccctl remove "$n_a"
+./krtccctl remove "$n_b"
 if [ $rc = 0 ]; then echo "VMTEST-SUMMARY: 1 passed, 0 failed"; else echo "VMTEST-SUMMARY: 0 passed, 1 failed"; fi

@@ -1,10 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0
 /*
- * Sequential throughput of a krtcc device beside its raw backing device,
- * and the plain-C core's Kuznechik speed on the same (virtual) machine, so
- * the ratios say what the driver costs on top of the cipher.
+ * Sequential throughput of krtcc devices against the plain-C core doing the
+ * same crypto in user space, in the same VM and the same run.
  *
- *   krtcc_bench KRTCC_DEVICE RAW_DEVICE MIB
+ *   krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS
+ *
+ * DEVICE_A and DEVICE_B are Kuznechik devices under the data key KEYHEX,
+ * RAW the loop device under DEVICE_A (read only, for the byte check).  The
+ * host drifts by tens of percent over a run, so every figure is measured
+ * once per round, the rounds one after the other, and each ratio is taken
+ * within its round before the median is printed: a drift moves a figure
+ * and its anchor together.
+ *
+ * The core's anchor does what the driver does for each sector: the key
+ * tree walked once per run of 64 sectors, the key schedule once per run,
+ * then CBC over the 512 bytes with a zero IV.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -12,13 +22,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "host/krtcc_storage.h"
 #include "krt_core.h"
 
-#define CHUNK (1024 * 1024)
+#define CHUNK	    (1024 * 1024)
+#define MAX_ROUNDS  15
+#define RAW_SECONDS 1.0
+
+static uint8_t data_key[KRTCC_KEY_SIZE];
 
 static double now(void)
 {
@@ -28,98 +43,284 @@ static double now(void)
 	return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
-/* MiB/s of writing (then fsync) or reading mib MiB from the start, direct I/O. */
-static double seq(const char *dev, int mib, int write)
+static void die(const char *what)
+{
+	perror(what);
+	exit(2);
+}
+
+static uint8_t *chunk_buffer(unsigned seed)
 {
 	uint8_t *buf;
-	double t0, t;
-	int fd, i;
+	size_t i;
 
 	if (posix_memalign((void **)&buf, 4096, CHUNK))
-		exit(2);
-	memset(buf, 0x5A, CHUNK);
-	fd = open(dev, (write ? O_WRONLY : O_RDONLY) | O_DIRECT);
-	if (fd < 0) {
-		perror(dev);
-		exit(2);
-	}
-	t0 = now();
+		die("posix_memalign");
+	for (i = 0; i < CHUNK; i++)
+		buf[i] = (uint8_t)(i * 7 + (i >> 9) * 131 + seed);
+	return buf;
+}
+
+/* One pass of mib MiB from the start, 1 MiB direct I/O; a write ends with fsync. */
+static void pass(const char *dev, int mib, int is_write)
+{
+	uint8_t *buf = chunk_buffer(1);
+	int fd = open(dev, (is_write ? O_WRONLY : O_RDONLY) | O_DIRECT), i;
+
+	if (fd < 0)
+		die(dev);
 	for (i = 0; i < mib; i++) {
-		ssize_t r = write ? pwrite(fd, buf, CHUNK, (off_t)i * CHUNK) :
-				    pread(fd, buf, CHUNK, (off_t)i * CHUNK);
-		if (r != CHUNK) {
-			perror(dev);
-			exit(2);
-		}
+		ssize_t r = is_write ? pwrite(fd, buf, CHUNK, (off_t)i * CHUNK) :
+				       pread(fd, buf, CHUNK, (off_t)i * CHUNK);
+		if (r != CHUNK)
+			die(dev);
 	}
-	if (write)
-		fsync(fd);
-	t = now() - t0;
+	if (is_write && fsync(fd))
+		die(dev);
 	close(fd);
 	free(buf);
-	return mib / t;
+}
+
+/* MiB/s of one pass over each of n devices at once, one process per device. */
+static double passes(const char *const *devs, int n, int mib, int is_write)
+{
+	pid_t kids[2];
+	int go[2], i, st, bad = 0;
+	double t0;
+	char c = 0;
+
+	if (pipe(go))
+		die("pipe");
+	for (i = 0; i < n; i++) {
+		kids[i] = fork();
+		if (kids[i] < 0)
+			die("fork");
+		if (kids[i] == 0) {
+			close(go[1]);
+			if (read(go[0], &c, 1) != 1)
+				_exit(2);
+			pass(devs[i], mib, is_write);
+			_exit(0);
+		}
+	}
+	close(go[0]);
+	t0 = now();
+	for (i = 0; i < n; i++)
+		if (write(go[1], &c, 1) != 1)
+			die("pipe");
+	for (i = 0; i < n; i++) {
+		waitpid(kids[i], &st, 0);
+		bad |= !WIFEXITED(st) || WEXITSTATUS(st);
+	}
+	close(go[1]);
+	if (bad) {
+		fprintf(stderr, "a pass failed\n");
+		exit(2);
+	}
+	return n * mib / (now() - t0);
 }
 
 /*
- * MiB/s of the core: sector keys derived afresh for every sector, sector
- * keys through the key-tree cache as the driver's hook takes them, and
- * plain CBC under one key.
+ * MiB/s of reading the raw loop device (memory-backed: its image lies on
+ * the VM's tmpfs), passes repeated for at least RAW_SECONDS so that the
+ * figure is not a few milliseconds' worth.
  */
-static void core(int mib, double *sector_rate, double *cached_rate, double *cbc_rate)
+static double raw_read(const char *raw, int mib)
 {
-	uint8_t key[32] = { 1, 2, 3 }, skey[32], *buf = malloc(CHUNK);
-	CKeyTreeCache cache;
-	double t0;
-	int i, s;
+	double t0 = now(), t;
+	int n = 0;
 
-	memset(buf, 0x5A, CHUNK);
-	t0 = now();
-	for (i = 0; i < mib; i++)
-		krtcc_storage_encrypt(calg_kuznechik, key, 10 + (uint64_t)i * (CHUNK / 512), buf,
-				      CHUNK / 512);
-	*sector_rate = mib / (now() - t0);
-	memset(&cache, 0, sizeof(cache));
-	t0 = now();
-	for (i = 0; i < mib; i++) {
-		for (s = 0; s < CHUNK / 512; s++) {
-			DiversKeyByTLSTREECached(&cache, key, 10 + (uint64_t)i * (CHUNK / 512) + s,
-						 skey);
-			krtcc_host_cbc(calg_kuznechik, skey, buf + s * 512, 512, 1);
+	do {
+		pass(raw, mib, 0);
+		n++;
+		t = now() - t0;
+	} while (t < RAW_SECONDS);
+	return n * mib / t;
+}
+
+/* The core's CBC over one sector with a zero IV under g, block by block as krtcc's. */
+static void core_sector(const Gost15Context *g, uint8_t *s, int encrypt)
+{
+	uint64_t x0 = 0, x1 = 0, c0, c1;
+	uint8_t *b;
+
+	for (b = s; b < s + KRTCC_SECTOR_SIZE; b += 16) {
+		if (encrypt) {
+			krt_store64(b, x0 ^ krt_load64(b));
+			krt_store64(b + 8, x1 ^ krt_load64(b + 8));
+			OptGost15Encrypt(g->RoundKeysEncrypt, b);
+			x0 = krt_load64(b);
+			x1 = krt_load64(b + 8);
+		} else {
+			c0 = krt_load64(b);
+			c1 = krt_load64(b + 8);
+			OptGost15Decrypt(g->RoundKeysDecrypt, b);
+			krt_store64(b, krt_load64(b) ^ x0);
+			krt_store64(b + 8, krt_load64(b + 8) ^ x1);
+			x0 = c0;
+			x1 = c1;
 		}
 	}
-	*cached_rate = mib / (now() - t0);
-	ReleaseKeyTreeCache(&cache);
+}
+
+/* What the driver computes for count sectors from backing sector first. */
+static void core_sectors(CKeyTreeCache *tree, Gost15Context *g, uint64_t first, uint8_t *buf,
+			 size_t count, int encrypt)
+{
+	uint8_t k[KRTCC_KEY_SIZE];
+	size_t i;
+
+	for (i = 0; i < count; i++) {
+		if (DiversKeyByTLSTREECached(tree, data_key, first + i, k))
+			Gost15InitCntx(g, k, sizeof(k));
+		core_sector(g, buf + i * KRTCC_SECTOR_SIZE, encrypt);
+	}
+	krt_wipe(k, sizeof(k));
+}
+
+/* MiB/s of the core over mib MiB of device sectors from 0, 1 MiB at a time. */
+static double core(int mib, int encrypt)
+{
+	uint8_t *buf = chunk_buffer(1);
+	CKeyTreeCache tree;
+	Gost15Context g;
+	double t0;
+	int i;
+
+	memset(&tree, 0, sizeof(tree));
 	t0 = now();
 	for (i = 0; i < mib; i++)
-		krtcc_host_cbc(calg_kuznechik, key, buf, CHUNK, 1);
-	*cbc_rate = mib / (now() - t0);
+		core_sectors(&tree, &g, KRTCC_RESERVED_SECTORS + (uint64_t)i * (CHUNK / 512), buf,
+			     CHUNK / 512, encrypt);
+	t0 = now() - t0;
+	ReleaseKeyTreeCache(&tree);
+	Gost15ReleaseCntx(&g);
 	free(buf);
+	return mib / t0;
+}
+
+/*
+ * Before any figure counts: the anchor computes what the host-side format
+ * code computes (over two runs' boundaries), and the device's first MiB on
+ * its backing device is that ciphertext.
+ */
+static int byte_check(const char *dev, const char *raw)
+{
+	uint8_t *plain = chunk_buffer(1), *want = chunk_buffer(1), *image = chunk_buffer(0);
+	CKeyTreeCache tree;
+	Gost15Context g;
+	int fd, ok;
+
+	memset(&tree, 0, sizeof(tree));
+	pass(dev, 1, 1);
+	core_sectors(&tree, &g, KRTCC_RESERVED_SECTORS, want, CHUNK / 512, 1);
+	memcpy(image, plain, 160 * 512);
+	krtcc_storage_encrypt(calg_kuznechik, data_key, KRTCC_RESERVED_SECTORS, image, 160);
+	ok = !memcmp(image, want, 160 * 512);
+	if (!ok)
+		fprintf(stderr, "the anchor differs from krtcc_storage_encrypt\n");
+	fd = open(raw, O_RDONLY | O_DIRECT);
+	if (fd < 0 || pread(fd, image, CHUNK, KRTCC_RESERVED_SECTORS * 512) != CHUNK)
+		die(raw);
+	close(fd);
+	if (memcmp(image, want, CHUNK)) {
+		fprintf(stderr, "the device's ciphertext differs from the anchor's\n");
+		ok = 0;
+	}
+	ReleaseKeyTreeCache(&tree);
+	Gost15ReleaseCntx(&g);
+	free(plain);
+	free(want);
+	free(image);
+	return ok;
+}
+
+static int cmp_double(const void *a, const void *b)
+{
+	double x = *(const double *)a, y = *(const double *)b;
+
+	return (x > y) - (x < y);
+}
+
+static double median(const double *v, int n)
+{
+	double s[MAX_ROUNDS];
+
+	memcpy(s, v, n * sizeof(*v));
+	qsort(s, n, sizeof(*s), cmp_double);
+	return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
+}
+
+/* One line: the figure, its anchor, and the median of their per-round ratios. */
+static void line(const char *what, const double *fig, const char *anchor, const double *anc, int n)
+{
+	double ratio[MAX_ROUNDS] = { 0 }, lo, hi;
+	int i;
+
+	for (i = 0; i < n; i++)
+		ratio[i] = fig[i] / anc[i];
+	lo = hi = ratio[0];
+	for (i = 1; i < n; i++) {
+		lo = ratio[i] < lo ? ratio[i] : lo;
+		hi = ratio[i] > hi ? ratio[i] : hi;
+	}
+	printf("  %-28s %8.2f MiB/s   %-26s %8.2f MiB/s   ratio %.3f (%.3f-%.3f)\n", what,
+	       median(fig, n), anchor, median(anc, n), median(ratio, n), lo, hi);
 }
 
 int main(int argc, char **argv)
 {
-	double w_dev, r_dev, w_raw, r_raw, c_sector, c_cached, c_cbc;
-	int mib;
+	double w1[MAX_ROUNDS], r1[MAX_ROUNDS], ce[MAX_ROUNDS], cd[MAX_ROUNDS], w2[MAX_ROUNDS],
+		r2[MAX_ROUNDS], raw[MAX_ROUNDS];
+	const char *devs[2];
+	int mib, rounds, r, i;
+	long ncpu;
 
-	if (argc != 4) {
-		fprintf(stderr, "usage: krtcc_bench KRTCC_DEVICE RAW_DEVICE MIB\n");
+	if (argc != 7 || strlen(argv[4]) != 2 * KRTCC_KEY_SIZE) {
+		fprintf(stderr, "usage: krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS\n");
 		return 2;
 	}
-	mib = atoi(argv[3]);
-	w_raw = seq(argv[2], mib, 1);
-	r_raw = seq(argv[2], mib, 0);
-	w_dev = seq(argv[1], mib, 1);
-	r_dev = seq(argv[1], mib, 0);
-	core(mib, &c_sector, &c_cached, &c_cbc);
-	printf("krtcc bench: %d MiB sequential, 1 MiB direct I/O, Kuznechik (algorithm 2)\n", mib);
-	printf("  %-40s %9.2f MiB/s\n", "raw loop device, write", w_raw);
-	printf("  %-40s %9.2f MiB/s\n", "raw loop device, read", r_raw);
-	printf("  %-40s %9.2f MiB/s  (%.3f of raw)\n", "krtcc device, write", w_dev, w_dev / w_raw);
-	printf("  %-40s %9.2f MiB/s  (%.3f of raw)\n", "krtcc device, read", r_dev, r_dev / r_raw);
-	printf("  %-40s %9.2f MiB/s\n", "core, a key tree per sector + CBC", c_sector);
-	printf("  %-40s %9.2f MiB/s\n", "core, cached key tree + CBC (as krtcc)", c_cached);
-	printf("  %-40s %9.2f MiB/s\n", "core, Kuznechik-CBC under one key", c_cbc);
-	printf("  krtcc write / core sector speed: %.3f; read: %.3f\n", w_dev / c_cached,
-	       r_dev / c_cached);
+	devs[0] = argv[1];
+	devs[1] = argv[2];
+	for (i = 0; i < KRTCC_KEY_SIZE; i++) {
+		unsigned int b;
+
+		if (sscanf(argv[4] + 2 * i, "%2x", &b) != 1)
+			return 2;
+		data_key[i] = (uint8_t)b;
+	}
+	mib = atoi(argv[5]);
+	rounds = atoi(argv[6]);
+	if (mib < 1 || rounds < 1 || rounds > MAX_ROUNDS) {
+		fprintf(stderr, "MIB >= 1, ROUNDS 1 to %d\n", MAX_ROUNDS);
+		return 2;
+	}
+	ncpu = sysconf(_SC_NPROCESSORS_ONLN);
+	if (!byte_check(devs[0], argv[3]))
+		return 1;
+	/* the second device's image is written once before its first read */
+	passes(devs + 1, 1, mib, 1);
+	for (r = 0; r < rounds; r++) {
+		w1[r] = passes(devs, 1, mib, 1);
+		ce[r] = core(mib, 1);
+		r1[r] = passes(devs, 1, mib, 0);
+		cd[r] = core(mib, 0);
+		w2[r] = passes(devs, 2, mib, 1);
+		r2[r] = passes(devs, 2, mib, 0);
+		raw[r] = raw_read(argv[3], mib);
+		fprintf(stderr,
+			"round %d: write %.2f, encrypt %.2f, read %.2f, decrypt %.2f, "
+			"two writing %.2f, two reading %.2f, raw read %.1f MiB/s\n",
+			r + 1, w1[r], ce[r], r1[r], cd[r], w2[r], r2[r], raw[r]);
+	}
+	printf("krtcc bench: Kuznechik, %d MiB per pass in 1 MiB direct I/O, %d vCPUs, "
+	       "median of %d rounds\n",
+	       mib, (int)ncpu, rounds);
+	line("krtcc write", w1, "core, encrypt as krtcc", ce, rounds);
+	line("krtcc read", r1, "core, decrypt as krtcc", cd, rounds);
+	line("two devices writing at once", w2, "one device writing", w1, rounds);
+	line("two devices reading at once", r2, "one device reading", r1, rounds);
+	printf("  %-28s %8.2f MiB/s   (memory-backed: the image is on tmpfs)\n",
+	       "raw loop device, read", median(raw, rounds));
 	return 0;
 }
