@@ -21,5 +21,8 @@ if dmesg | grep -E 'BUG:|WARNING:|Oops|Call Trace|UBSAN|KASAN|general protection
 fi
 vm_summary
 echo "VMTEST-HARD-STOP"
+# the reset does not wait for the serial line: let the verdict above reach
+# it first (with 4 vCPUs it was sometimes lost); nothing is written back
+sleep 1
 echo b > /proc/sysrq-trigger
 sleep 30
