@@ -137,6 +137,39 @@ static int digest(const char *name, const uint8_t *key, size_t keylen, const uin
 	return n;
 }
 
+/*
+ * cbc(krt_kuznechik) over lengths that span pages, at an odd offset and out
+ * of place (AF_ALG hands the cipher user pages, chunk by chunk): CBC is
+ * checked through ECB decryption, p[i] = D(c[i]) ^ c[i - 1], which the
+ * kernel's own ECB template computes over the single-block cipher.
+ */
+static void test_kuznechik_cbc_long(const uint8_t *key)
+{
+	static const size_t lens[] = { 16, 512, 4096 + 48, 3 * 4096 + 80 };
+	static uint8_t buf[4 * 4096 + 16], ct[4 * 4096], back[4 * 4096];
+	uint8_t iv[16], *pt = buf + 5; /* an odd address */
+
+	for (size_t t = 0; t < sizeof(lens) / sizeof(lens[0]); t++) {
+		size_t n = lens[t];
+		int ok;
+
+		fill_random(iv, sizeof(iv));
+		fill_random(pt, n);
+		ok = skcipher("cbc(krt_kuznechik)", key, 32, iv, 16, 1, pt, ct, n) == 0 &&
+		     skcipher("ecb(krt_kuznechik)", key, 32, NULL, 0, 0, ct, back, n) == 0;
+		for (size_t i = 0; ok && i < n; i++)
+			ok = (uint8_t)(back[i] ^ (i < 16 ? iv[i] : ct[i - 16])) == pt[i];
+		vt_check(ok,
+			 "cbc(krt_kuznechik), %zu bytes: each block is E(plain ^ the block before)",
+			 n);
+		vt_check(skcipher("cbc(krt_kuznechik)", key, 32, iv, 16, 0, ct, back, n) == 0 &&
+				 memcmp(back, pt, n) == 0,
+			 "cbc(krt_kuznechik), %zu bytes: decrypts back", n);
+	}
+	vt_check(skcipher("cbc(krt_kuznechik)", key, 32, iv, 16, 1, pt, ct, 24) == -EINVAL,
+		 "cbc(krt_kuznechik): a length that is not whole blocks is refused with EINVAL");
+}
+
 static void test_kuznechik(void)
 {
 	uint8_t key[32], msg[64], want[64], got[64], iv[32];
@@ -171,6 +204,7 @@ static void test_kuznechik(void)
 	}
 	vt_check(skcipher("ecb(krt_kuznechik)", key, 16, NULL, 0, 1, msg, got, 16) == -EINVAL,
 		 "a 16-byte key is refused with EINVAL");
+	test_kuznechik_cbc_long(key);
 	{
 		uint8_t longkey[64] = { 0 };
 
