@@ -1,0 +1,31 @@
+#include "misc.h"
+
+#include "foundation/os.h"
+#include "nrvctl_error.h"
+
+namespace misc {
+
+bool check_disk_paths(const std::string& image, const std::string& directory, std::error_code& ec)
+{
+    if (image.empty() || directory.empty()) {
+        ec = nrvctl_error::disk_not_created;
+        return false;
+    }
+    if (!os::exists(image)) {
+        ec = nrvctl_error::disk_not_exist;
+        return false;
+    }
+    if (!os::exists(directory)) {
+        ec = nrvctl_error::mount_directory_not_exist;
+        return false;
+    }
+    return true;
+}
+
+bool is_uuid_equal(const Uuid& uuid, const std::string& text)
+{
+    Uuid parsed;
+    return parsed.parse(text) && parsed == uuid;
+}
+
+}  // namespace misc

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <system_error>
+
+#include "database/requests.h"
+#include "session/bytes.h"
+
+// The records that requests carry, read strictly. The records' own readers
+// take any bytes and fill what they find, so a truncated or lying item list,
+// or one short of an item, would read as a record with empty fields and be
+// acted on. Here such a payload is "nrvctl" 8196 and the record is left as
+// it was.
+namespace request_decode {
+
+// A DiskControl: a well-formed item list of exactly two items, the
+// identifier text and the data (which may be empty).
+bool disk_control(const bytes& payload, DiskControl& record, std::error_code& ec);
+
+}  // namespace request_decode
