@@ -1,8 +1,14 @@
 #pragma once
 
+#include <system_error>
+
 #include "session/transfer_session.h"
 
 class Database;
+
+namespace db {
+class UserEntry;
+}
 
 // Close: ends the caller's session, answering the close frame in the
 // handshake's own words. The disk of a user's session is taken out of use
@@ -10,3 +16,10 @@ class Database;
 // close that decrypted: a peer that never proved the password closes its
 // own session and nothing else.
 void stop_session_handler(transfer_session& session, Database& database);
+
+// Takes a user's mounted disk out of use by force: unmounts it, marks it
+// unmounted (stored status 3, saved with the next save) and releases its
+// devices. Does nothing for a disk that is not mounted or has no mount
+// directory. Leaves in `error` the last error of its steps and never clears
+// it; a failed unmount stops it with the disk as it was.
+void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error);

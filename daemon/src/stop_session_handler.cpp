@@ -1,0 +1,62 @@
+// Close: the session's end, and with a user's session the end of the use of
+// the user's disk. The disk is taken out of use before the close frame is
+// answered, so that a client that hears the answer knows the disk is gone;
+// and only for a close that proves the session key, so that a peer that ran
+// no more than Open and GetContainer closes its own session and nothing
+// else.
+#include "stop_session_handler.h"
+
+#include "bound_entry.h"
+#include "database/database.h"
+#include "foundation/logger.h"
+#include "nrvctl_error.h"
+
+namespace {
+
+// The forced unmount and the release of the devices under the disk arrive
+// with the disk requests (the mount operations, the encrypting device and
+// the loop device). Until then no disk is ever mounted, so nothing reaches
+// this; should something, the disk is left as it is, mounted, with an error
+// that says why.
+bool unmount_by_force(db::DiskState&, const std::string&, std::error_code& error)
+{
+    error = nrvctl_error::not_supported;
+    return false;
+}
+
+// The encrypting device first, then the loop device under it; each as far
+// as it can go, its error kept. Arrives with the disk requests.
+void release_devices(db::DiskState&, std::error_code&) {}
+
+}  // namespace
+
+void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
+{
+    db::DiskEntry& disk = entry.disk();
+    db::DiskState& state = disk.state();
+    if (!state.is_mounted() || disk.get_mount_directory().empty())
+        return;
+    if (!unmount_by_force(state, disk.get_mount_directory(), error))
+        return;
+    // Saved with the next save of the database, whatever causes it.
+    state.set_mount(false);
+    disk.set_status(DiskStateInfo::unmounted);
+    release_devices(state, error);
+}
+
+void stop_session_handler(transfer_session& session, Database& database)
+{
+    transfer_server& server = session.protocol();
+    std::error_code checked;
+    if (server.check_close(checked) && server.is_secure_close() && session.is_opened() && session.is_user()) {
+        if (db::UserEntry* entry = bound::user(session, database)) {
+            std::error_code error;
+            try_force_unmount_user_disk(*entry, error);
+            if (error)
+                nrvl::Logger::warning("Unable to unmount a disk: %s", error.message());
+        }
+    }
+    session.close();
+    std::error_code ignored;
+    server.answer_close(ignored);
+}
