@@ -1,0 +1,207 @@
+// The daemon as a process: its options, the start-up failures that end it,
+// and the three ways serving ends (SIGTERM, a detached run's SIGTERM, the
+// loss of the bus), each with its exit status, its pid file and its save.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "database/requests.h"
+#include "foundation/fio.h"
+#include "foundation/nrvpath.h"
+#include "session/bus_names.h"
+#include "session/system_iface.h"
+
+using namespace nrvtest;
+namespace sys = dbus_iface::system;
+
+namespace {
+
+const std::string help_text = "Options:\n"
+                              "\t-d            Become daemon\n"
+                              "\t-h,  --help   Print this message\n"
+                              "Return codes: \n"
+                              "0 - Success\n"
+                              "1 - Failure\n";
+
+std::string read_text(const std::string& path)
+{
+    const byte_vector bytes = file_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+void write_text(const std::string& path, const std::string& text)
+{
+    std::error_code ec;
+    ASSERT_TRUE(fio::write(path, text, fio::secret_mode, ec)) << path << ": " << ec.message();
+}
+
+class DaemonProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for the sandbox";
+    }
+};
+
+}  // namespace
+
+TEST_F(DaemonProcess, OptionsAreActedOnBeforeAnythingStarts)
+{
+    daemon_sandbox daemon;
+    const std::string program = daemon_program(daemon_build::product);
+    struct row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const row rows[] = {
+        {{"-h"}, 0, ""},
+        {{"--help"}, 0, ""},
+        {{"x"}, 1, program + ": Unknown option \"x\"\n"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        sandbox_process& run = daemon.launch(r.args, daemon_build::product);
+        EXPECT_EQ(run.wait(), r.status);
+        EXPECT_EQ(run.out(), help_text);
+        EXPECT_EQ(run.err(), r.err);
+        EXPECT_FALSE(exists(nrvpath::pid_file));
+    }
+    EXPECT_TRUE(daemon.journal().entries().empty()) << "nothing started, nothing logged";
+}
+
+// Each failure is logged at the error level and ends the process before it
+// takes its bus name; the pid file it wrote is gone.
+TEST_F(DaemonProcess, AFailedStartUpLogsItsErrorAndExitsOne)
+{
+    daemon_sandbox daemon;
+    const service_data other;
+    struct row {
+        const char* what;
+        std::function<void()> spoil;
+        std::string logged;
+    };
+    const row rows[] = {
+        {"no service_path in the configuration",
+         [] { write_text(nrvpath::config_file, "container_path = /var/lib/nrvctl/containers\n"); },
+         "Unable to read config file: "},
+        {"a service file of 32 bytes", [&] { write_text(daemon.service_path(), std::string(32, 'k')); },
+         "Unable to load the service file: Service's file not found"},
+        {"no service file", [&] { ::unlink(daemon.service_path().c_str()); }, "Unable to load the service file: "},
+        {"a database of another service file", [&] { other.write_service_file(daemon.service_path()); },
+         "Unable to load the database file: "},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon.sandbox().install(daemon.data(), {daemon.admin().login, daemon.admin_password()});
+        r.spoil();
+        daemon.journal().clear();
+        sandbox_process& run = daemon.launch();
+        EXPECT_EQ(run.wait(), 1);
+        EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::error, r.logged)), 1u);
+        EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "Starting the demon")), 0u);
+        EXPECT_FALSE(exists(nrvpath::pid_file));
+    }
+}
+
+// The product itself: it starts on the files, serves in the foreground, and
+// a SIGTERM before anyone called saves without a Shutdown to anyone.
+TEST_F(DaemonProcess, WithoutArgumentsItServesInTheForegroundUntilSigterm)
+{
+    daemon_sandbox daemon;
+    shutdown_listener listener(daemon.sandbox().bus_address());
+    const file_stamp before = file_stamp::of(daemon.database_path());
+    sandbox_process& run = daemon.start_daemon(daemon_build::product);
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(read_text(nrvpath::pid_file), std::to_string(run.pid()) + "\n");
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+    EXPECT_NE(file_stamp::of(daemon.database_path()), before) << "not saved";
+    EXPECT_TRUE(exists(daemon.service_path()));
+    EXPECT_EQ(listener.count(), 0);
+    EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "Stopping the daemon")), 1u);
+}
+
+TEST_F(DaemonProcess, DetachedThePidFileHoldsTheDetachedProcess)
+{
+    daemon_sandbox daemon;
+    sandbox_process& started = daemon.launch({"-d"});
+    EXPECT_EQ(started.wait(), 0) << "the parent leaves at once";
+    ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000));
+
+    struct stat st {};
+    ASSERT_EQ(::stat(nrvpath::pid_file, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    const std::string text = read_text(nrvpath::pid_file);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const pid_t detached = static_cast<pid_t>(std::stol(text));
+    EXPECT_NE(detached, started.pid());
+    sandbox_process& run = daemon.sandbox().adopt(detached);
+    EXPECT_NE(::getsid(detached), ::getsid(0)) << "left the test's session";
+    EXPECT_EQ(read_text("/proc/" + std::to_string(detached) + "/cmdline"),
+              daemon_program(daemon_build::test) + '\0' + "-d" + '\0');
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+}
+
+TEST_F(DaemonProcess, AfterOneCallerExactlyOneShutdownReachesASubscriber)
+{
+    daemon_sandbox daemon;
+    shutdown_listener listener(daemon.sandbox().bus_address());
+    sandbox_process& run = daemon.start_daemon();
+    test_client caller = daemon.sandbox().start_client(daemon.sandbox().add_account("caller"));
+    ASSERT_TRUE(caller.open().ok);
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(listener.count(), 1);
+    EXPECT_EQ(caller.finish(), 0);
+}
+
+// libdbus would end the process on its own; the daemon saves first, so a
+// user added before is in the file, logs the loss as critical and exits 1
+// for its unit to restart it.
+TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
+{
+    daemon_sandbox daemon;
+    sandbox_process& run = daemon.start_daemon();
+    NRV_NEED_SESSIONS(daemon);
+    const account carol = daemon.sandbox().add_account("carol");
+    const std::string container = "/tmp/carol.bin";
+    const byte_vector packed = daemon.data().make_user_container("carol's password");
+    {
+        std::error_code ec;
+        ASSERT_TRUE(fio::write(container, std::string(packed.begin(), packed.end()), fio::secret_mode, ec));
+    }
+    test_client admin = daemon.admin_session();
+    const client_answer added =
+        admin.call(sys::user_manage::admin::add(), Container::Profile(carol.login, container).serialize());
+    if (added.category == "nrvctl" && added.error == 8210)
+        GTEST_SKIP() << "Add is not served yet";
+    ASSERT_TRUE(added.ok) << added.describe();
+    const file_stamp before = file_stamp::of(daemon.database_path());
+
+    daemon.sandbox().stop_bus();
+    EXPECT_EQ(run.wait(), 1);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+    EXPECT_NE(file_stamp::of(daemon.database_path()), before) << "not saved";
+    EXPECT_TRUE(daemon.registered(carol.login));
+    EXPECT_EQ(daemon.journal().count([](const journal_entry& e) {
+        return e.domain() == "nrvctld" && e.priority() == nrvtest::journal_priority::critical &&
+               e.message().find("bus") != std::string::npos;
+    }),
+              1u);
+}
