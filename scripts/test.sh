@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is needed, checks the house style, builds, and runs every
 # test: the normal build runs all labels (unit, bus, root, vm), the sanitizer
-# build reruns unit and bus.
+# build reruns unit and bus, and the daemon's whole-system tests.
 # Ends with one line "N passed, N failed".
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +52,11 @@ echo "=== format: scripts/format.sh --check"
 if ./scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 
 run_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ""
-run_suite sanitize build-asan "-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF" "-L ^(unit|bus)$"
+asan_opts="-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF"
+run_suite sanitize build-asan "$asan_opts" "-L ^(unit|bus)$"
+# The daemon serves requests from every account: its whole-system tests run
+# it under the sanitizers too (the build is done by then).
+run_suite sanitize-daemon build-asan "$asan_opts" "-L ^root$ -R ^daemon\\."
 
 if [ -x ./scripts/fuzz.sh ]; then
   if ./scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
