@@ -65,6 +65,13 @@ user_account daemon_sandbox::add_user(const std::string& login, const std::strin
     return user;
 }
 
+void daemon_sandbox::add_users(std::size_t count)
+{
+    for (std::size_t i = 1; i <= count; ++i)
+        m_users.push_back({"user" + std::to_string(i), m_data.make_user_container("password " + std::to_string(i))});
+    m_data.write_database(database_path(), m_admin_login, m_users);
+}
+
 sandbox_process& daemon_sandbox::launch(const std::vector<std::string>& args, daemon_build build)
 {
     std::vector<std::string> argv{daemon_program(build)};

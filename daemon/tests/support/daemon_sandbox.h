@@ -48,6 +48,10 @@ public:
     // once.
     user_account add_user(const std::string& login, const std::string& password);
 
+    // Registers count users ("user1", "user2", ...) without accounts, for
+    // databases of a size.
+    void add_users(std::size_t count);
+
     // Starts the daemon with these arguments, without waiting.
     sandbox_process& launch(const std::vector<std::string>& args = {}, daemon_build build = daemon_build::test);
     // Starts it in the foreground and waits until it owns its bus name;
