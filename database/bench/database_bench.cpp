@@ -1,19 +1,46 @@
-// Load and save time and peak memory of the database file for 1,000 and
-// 10,000 users whose entries are as large as real ones: a real user key
-// container, and as symmetric material a real packed key container.
+// The database's growth: for each user count, the time to fill the store,
+// to save it and to load it, and the peak memory of each step, with entries as
+// large as real ones (a real user key container, and as symmetric material a
+// real packed key container).
 //
-// Each measurement runs in a child process of its own, so that its peak
-// resident size is its own. Usage: database_bench [directory]
+// Save and load are compared with an anchor measured in the same child and
+// the same rounds: the same work done directly with OpenSSL, on a plain text
+// of the same size already in one buffer. The save anchor copies that text
+// into the file buffer, pads it, hashes it (SHA-256), encrypts it in place
+// (AES-256-CBC) and writes the file as the database does (temporary file,
+// fsync, rename, directory fsync); the load anchor reads the file, decrypts it
+// in place, checks the digest and copies the text out once, the least any
+// reader does that keeps what it read. Load is timed with the service key
+// derivation already remembered by the factory (it is a separate line): the
+// file's work alone.
+//
+// Peak memory is per step: the kernel's high-water mark is reset before the
+// step (/proc/self/clear_refs) and read after it; "growth" is that peak less
+// the resident size before the step. A load's growth includes the store it
+// builds, which is printed beside it.
+//
+// Each user count runs in child processes of its own, so that its figures are
+// its own.
+//
+// Usage: database_bench [-d directory] [users...]   (default: 1000 10000)
 
-#include <sys/resource.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "crypto/asymmetric_encryptor.h"
@@ -31,6 +58,9 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using clock_type = std::chrono::steady_clock;
 
+constexpr int rounds = 3;
+constexpr double mib = 1024.0 * 1024.0;
+
 [[noreturn]] void die(const std::string& what, const std::error_code& ec = {})
 {
     std::fprintf(stderr, "database_bench: %s%s%s\n", what.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
@@ -42,12 +72,39 @@ double ms_since(clock_type::time_point start)
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
 
-double peak_mib()
+double median(std::vector<double> v)
 {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
+
+// A line of /proc/self/status, in MiB.
+double status_mib(const char* field)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::size_t length = std::strlen(field);
+    while (std::getline(status, line)) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::strtod(line.c_str() + length + 1, nullptr) / 1024.0;
+    }
+    die(std::string("no ") + field + " in /proc/self/status");
+}
+
+// The memory of one step: the high-water mark is brought down to the present
+// resident size first.
+class step_memory {
+public:
+    step_memory()
+    {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        m_before = status_mib("VmRSS");
+    }
+    double growth() const { return status_mib("VmHWM") - m_before; }
+
+private:
+    double m_before = 0;
+};
 
 crypto_factory make_factory()
 {
@@ -98,7 +155,8 @@ std::pair<bytes, bytes> make_user_material(const crypto_factory& factory, Databa
     return {store.service.key_container, packed};
 }
 
-void fill(Database& database, const crypto_factory& factory, std::size_t users)
+// The entries are built before the clock starts; the fill is their insertion.
+double fill(Database& database, const crypto_factory& factory, std::size_t users)
 {
     std::error_code ec;
     const auto [container, packed] = make_user_material(factory, database.crypto_service());
@@ -111,8 +169,8 @@ void fill(Database& database, const crypto_factory& factory, std::size_t users)
     admin.set_name("root");
     admin.set_container(container, digest, 1700000000);
     admin.set_symmetric_material(packed);
-    if (!database.insert_admin_entry(std::move(admin), ec))
-        die("admin entry", ec);
+    std::vector<db::UserEntry> entries;
+    entries.reserve(users);
     for (std::size_t i = 0; i < users; ++i) {
         db::UserEntry user(database.id_manager().obtain_id());
         user.set_name("user" + std::to_string(user.get_id()));
@@ -132,9 +190,16 @@ void fill(Database& database, const crypto_factory& factory, std::size_t users)
         disk.set_size(1ull << 30);
         disk.set_status(DiskStateInfo::created);
         disk.set_creation_time(1700000100);
+        entries.push_back(std::move(user));
+    }
+    const auto start = clock_type::now();
+    if (!database.insert_admin_entry(std::move(admin), ec))
+        die("admin entry", ec);
+    for (db::UserEntry& user : entries) {
         if (!database.insert_user_entry(std::move(user), ec))
             die("user entry", ec);
     }
+    return ms_since(start);
 }
 
 // Runs one measurement in a child process and waits for it.
@@ -155,6 +220,112 @@ void in_child(const std::function<void()>& work)
         die("measurement failed");
 }
 
+// The direct-OpenSSL anchor: one cipher context and one digest, no library of ours.
+struct anchor {
+    unsigned char key[32];
+    unsigned char iv[16];
+
+    anchor()
+    {
+        if (RAND_bytes(key, sizeof(key)) != 1 || RAND_bytes(iv, sizeof(iv)) != 1)
+            die("anchor key");
+    }
+
+    void cbc(unsigned char* data, std::size_t n, int encrypting) const
+    {
+        EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+        int written = 0;
+        if (ctx == nullptr || EVP_CipherInit_ex2(ctx, EVP_aes_256_cbc(), key, iv, encrypting, nullptr) != 1 ||
+            EVP_CIPHER_CTX_set_padding(ctx, 0) != 1 ||
+            EVP_CipherUpdate(ctx, data, &written, data, static_cast<int>(n)) != 1)
+            die("anchor cipher");
+        EVP_CIPHER_CTX_free(ctx);
+    }
+
+    static void sha256(const unsigned char* data, std::size_t n, unsigned char* out)
+    {
+        if (EVP_Digest(data, n, out, nullptr, EVP_sha256(), nullptr) != 1)
+            die("anchor digest");
+    }
+
+    // [u64 rest][u32 16][IV][u32 |C|][C], C = CBC(P, zeros, SHA-256).
+    void save(const bytes& plain, const std::string& path) const
+    {
+        const std::size_t text = (plain.size() + 15) / 16 * 16;
+        const std::size_t cipher = text + 32;
+        const std::size_t size = 8 + 4 + 16 + 4 + cipher;
+        std::unique_ptr<unsigned char[]> file(new unsigned char[size]);
+        unsigned char* c = file.get() + 32;
+        std::memcpy(c, plain.data(), plain.size());
+        std::memset(c + plain.size(), 0, text - plain.size());
+        sha256(c, text, c + text);
+        cbc(c, cipher, 1);
+        const std::uint64_t rest = size - 8;
+        const std::uint32_t iv_size = 16;
+        const auto cipher_size = static_cast<std::uint32_t>(cipher);
+        std::memcpy(file.get(), &rest, 8);
+        std::memcpy(file.get() + 8, &iv_size, 4);
+        std::memcpy(file.get() + 12, iv, 16);
+        std::memcpy(file.get() + 28, &cipher_size, 4);
+
+        const std::string temp = path + ".anchor";
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::size_t done = 0;
+        while (fd >= 0 && done < size) {
+            const ssize_t n = ::write(fd, file.get() + done, size - done);
+            if (n <= 0)
+                die("anchor write");
+            done += static_cast<std::size_t>(n);
+        }
+        if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0)
+            die("anchor write");
+        const int dir = ::open(std::filesystem::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir < 0 || ::fsync(dir) != 0)
+            die("anchor directory");
+        ::close(dir);
+        OPENSSL_cleanse(file.get(), size);
+    }
+
+    // Returns the plain text with its padding, as the one copy a reader keeps.
+    bytes load(const std::string& path) const
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0)
+            die("anchor read");
+        const auto size = static_cast<std::size_t>(st.st_size);
+        std::unique_ptr<unsigned char[]> file(new unsigned char[size]);
+        std::size_t done = 0;
+        while (done < size) {
+            const ssize_t n = ::read(fd, file.get() + done, size - done);
+            if (n <= 0)
+                die("anchor read");
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        std::uint32_t cipher = 0;
+        std::memcpy(&cipher, file.get() + 28, 4);
+        if (size < 64 || cipher != size - 32)
+            die("anchor file");
+        unsigned char* c = file.get() + 32;
+        cbc(c, cipher, 0);
+        unsigned char digest[32];
+        sha256(c, cipher - 32, digest);
+        // The key is the anchor's own, so the digest cannot match the
+        // database's; the comparison is the work, not the verdict.
+        volatile int same = CRYPTO_memcmp(digest, c + cipher - 32, 32);
+        (void)same;
+        bytes plain(c, c + cipher - 32);
+        OPENSSL_cleanse(file.get(), size);
+        return plain;
+    }
+};
+
+void print_ratio(const char* what, double ours, double anchor_ms)
+{
+    std::printf("         %-5s %8.1f ms   anchor %8.1f ms   ratio %5.2f\n", what, ours, anchor_ms, ours / anchor_ms);
+}
+
 void measure(std::size_t users, const std::string& dir)
 {
     const std::string path = dir + "/database.bin";
@@ -167,45 +338,95 @@ void measure(std::size_t users, const std::string& dir)
             !database.crypto_service().import_container(credentials.first, credentials.second, ec) ||
             !database.create_encryptor(credentials.first, ec))
             die("database keys", ec);
-        fill(database, factory, users);
-        const double before = peak_mib();
-        auto start = clock_type::now();
-        if (!database.save(ec))
-            die("save", ec);
-        const double save_ms = ms_since(start);
-        start = clock_type::now();
-        if (!database.backup(ec))
-            die("backup", ec);
-        const double backup_ms = ms_since(start);
-        std::printf(
-            "%6zu users  file %7.2f MiB  save %8.1f ms  backup %7.1f ms  peak %7.1f MiB (store alone %7.1f MiB)\n",
-            users, static_cast<double>(std::filesystem::file_size(path)) / (1024.0 * 1024.0), save_ms, backup_ms,
-            peak_mib(), before);
+        const step_memory fill_memory;
+        const double fill_ms = fill(database, factory, users);
+        const double fill_growth = fill_memory.growth();
+
+        std::vector<double> save_ms;
+        std::vector<double> anchor_ms;
+        double save_growth = 0;
+        double file_mib = 0;
+        const anchor direct;
+        for (int round = 0; round < rounds; ++round) {
+            const step_memory save_memory;
+            auto start = clock_type::now();
+            if (!database.save(ec))
+                die("save", ec);
+            save_ms.push_back(ms_since(start));
+            if (round == 0) {
+                save_growth = save_memory.growth();
+                file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
+            }
+            // The anchor's plain text is made outside its clock and is as long
+            // as the database's.
+            bytes plain = database.serialize();
+            start = clock_type::now();
+            direct.save(plain, dir + "/anchor.bin");
+            anchor_ms.push_back(ms_since(start));
+            OPENSSL_cleanse(plain.data(), plain.size());
+        }
+        std::printf("%7zu users  file %7.2f MiB\n", users, file_mib);
+        std::printf("         fill  %8.1f ms   %6.2f us per user   memory growth %7.1f MiB (the store)\n", fill_ms,
+                    fill_ms * 1000.0 / static_cast<double>(users), fill_growth);
+        print_ratio("save", median(save_ms), median(anchor_ms));
+        std::printf("         save  memory growth %7.1f MiB = %4.2f x the file\n", save_growth, save_growth / file_mib);
     });
     in_child([&] {
         const crypto_factory factory = make_factory();
         std::error_code ec;
         const auto credentials = service_file::read(dir + "/service.bin", ec);
-        Database database;
-        if (!database.crypto_service().initialize(factory, ec))
-            die("database keys", ec);
-        const double before = peak_mib();
-        const auto start = clock_type::now();
-        if (!database.load(path, credentials, ec))
-            die("load", ec);
-        const double load_ms = ms_since(start);
-        if (database.get_user_list().size() != users)
-            die("load lost users");
-        // The service key derivation alone, to tell it apart from the file's work.
-        DatabaseCryptoManager keys;
-        const auto keys_start = clock_type::now();
-        if (!keys.initialize(make_factory(), ec) || !keys.import_container(credentials.first, credentials.second, ec) ||
-            !keys.create_encryptor(credentials.first, ec))
-            die("service keys", ec);
-        const double keys_ms = ms_since(keys_start);
-        std::printf(
-            "%6zu users  load %8.1f ms (service key derivation %6.1f ms)  peak %7.1f MiB (before load %6.1f MiB)\n",
-            users, load_ms, keys_ms, peak_mib(), before);
+        // The first load pays the service key derivation, and its memory is
+        // measured in a process that has held no store yet; later loads find
+        // the derivation remembered by the factory.
+        double load_growth = 0;
+        double store_mib = 0;
+        auto start = clock_type::now();
+        {
+            const step_memory load_memory;
+            const double before = status_mib("VmRSS");
+            Database database;
+            if (!database.crypto_service().initialize(factory, ec) || !database.load(path, credentials, ec))
+                die("load", ec);
+            load_growth = load_memory.growth();
+            store_mib = status_mib("VmRSS") - before;
+        }
+        const double first_ms = ms_since(start);
+
+        std::vector<double> load_ms;
+        std::vector<double> anchor_ms;
+        const anchor direct;
+        for (int round = 0; round < rounds; ++round) {
+            {
+                start = clock_type::now();
+                Database database;
+                if (!database.crypto_service().initialize(factory, ec) || !database.load(path, credentials, ec))
+                    die("load", ec);
+                load_ms.push_back(ms_since(start));
+                if (database.get_user_list().size() != users)
+                    die("load lost users");
+            }
+            start = clock_type::now();
+            bytes plain = direct.load(dir + "/anchor.bin");
+            anchor_ms.push_back(ms_since(start));
+            OPENSSL_cleanse(plain.data(), plain.size());
+        }
+        // What each load spends on its keys when the factory remembers the
+        // service key derivation: whatever derivation is left in them.
+        std::vector<double> keys_ms;
+        for (int round = 0; round < rounds; ++round) {
+            start = clock_type::now();
+            DatabaseCryptoManager keys;
+            if (!keys.initialize(factory, ec) || !keys.import_container(credentials.first, credentials.second, ec) ||
+                !keys.create_encryptor(credentials.first, ec))
+                die("service keys", ec);
+            keys_ms.push_back(ms_since(start));
+        }
+        const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
+        print_ratio("load", median(load_ms), median(anchor_ms));
+        std::printf("         load  of which the keys %8.1f ms\n", median(keys_ms));
+        std::printf("         load  memory growth %7.1f MiB = %4.2f x the file (the store it builds %7.1f MiB)\n",
+                    load_growth, load_growth / file_mib, store_mib);
+        std::printf("         first load with the service key derivation %8.1f ms\n", first_ms);
     });
 }
 
@@ -213,8 +434,24 @@ void measure(std::size_t users, const std::string& dir)
 
 int main(int argc, char** argv)
 {
-    const std::string base = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
-    for (std::size_t users : {1000u, 10000u}) {
+    std::string base = std::filesystem::temp_directory_path().string();
+    std::vector<std::size_t> counts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-d" && i + 1 < argc) {
+            base = argv[++i];
+            continue;
+        }
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || n == 0)
+            die("usage: database_bench [-d directory] [users...]");
+        counts.push_back(static_cast<std::size_t>(n));
+    }
+    if (counts.empty())
+        counts = {1000, 10000};
+    std::printf("database: fill, save and load against the direct-OpenSSL anchor (median of %d rounds)\n", rounds);
+    for (std::size_t users : counts) {
         const std::string dir = base + "/nrv-database-bench-" + std::to_string(getpid()) + "-" + std::to_string(users);
         std::filesystem::create_directories(dir);
         measure(users, dir);

@@ -20,8 +20,13 @@ void address_server(DbusClient& client, int timeout_ms)
 bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
                       bool skip_parameter)
 {
+    return secure_handshake(client, cred.factory, cred, password, ec, skip_parameter);
+}
+
+bool secure_handshake(DbusClient& client, crypto_factory factory, const credentials& cred, const std::wstring& password,
+                      std::error_code& ec, bool skip_parameter)
+{
     auto& p = client.protocol();
-    crypto_factory factory = cred.factory;
     if (!p.init_crypto(factory, ec))
         return false;
     p.network().set_interface(sys::session::open());

@@ -14,6 +14,10 @@ namespace nrvtest {
 // SetupAuthenticatedSession and SetupComplete.
 bool secure_handshake(DbusClient& client, const credentials& cred, const std::wstring& password, std::error_code& ec,
                       bool skip_parameter = false);
+// The same on a factory of the caller's: a fresh one remembers no password
+// derivation, as in a tool that has just started.
+bool secure_handshake(DbusClient& client, crypto_factory factory, const credentials& cred, const std::wstring& password,
+                      std::error_code& ec, bool skip_parameter = false);
 
 // A client on the system bus addressed at the daemon's name.
 void address_server(DbusClient& client, int timeout_ms = 60000);
