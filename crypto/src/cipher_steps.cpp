@@ -49,11 +49,13 @@ std::shared_ptr<SymmetricEncrypter> create_encryptor(CryptoFactoryDef& factory, 
 {
     using result = std::shared_ptr<SymmetricEncrypter>;
     // The key sealed under a password this process holds: as good as the key
-    // itself, so it goes however the steps end.
+    // itself, so it goes however the steps end. It never leaves the process,
+    // so it is not stretched: a handshake pays only for the containers that
+    // are stored or sent.
     std::vector<unsigned char> container;
     const auto forget = foundation::make_deferred([&container] { foundation::wipe(container); });
     try {
-        container = agreement.get_SymmetricKeyContainer(password);
+        container = cryptolib::in_process_symmetric_key_container(agreement, password);
     } catch (const std::exception&) {
         return fail<result>(ec, crypto_error::export_key_material_error);
     }

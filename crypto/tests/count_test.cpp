@@ -8,6 +8,7 @@
 #include "crypto/crypto_service.h"
 #include "crypto/key_manager.h"
 #include "cryptolib/exception.h"
+#include "cryptolib/in_process.h"
 #include "der.h"
 #include "key_container.h"
 #include "primitives.h"
@@ -95,6 +96,44 @@ TEST_F(IterationCount, IsBoundedAndTheReaderTakesTheStoredOne)
     ASSERT_EQ(iteration_count(container).first, 0u);
     EXPECT_FALSE(reader.import_container(L"secret", container, ec));
     EXPECT_EQ(ec, code(crypto_error::invalid_password));
+}
+
+// The container that the cipher steps make and open at once stays in the
+// process, so it carries one round; its key is the one the stored container
+// for the same name holds, so the database key and the session key are what
+// they were. Both before an agreement (the database's case) and after one
+// (a session's).
+TEST_F(IterationCount, AContainerOpenedWhereItIsMadeIsNotStretchedAndHoldsTheSameKey)
+{
+    std::error_code ec;
+    crypto_service peer;
+    ASSERT_TRUE(peer.initialize(factory(), ec));
+    ASSERT_TRUE(peer.import_key_material(Bytes{0}, ec));
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(factory()));
+
+    for (const bool agreed : {false, true}) {
+        SCOPED_TRACE(agreed ? "after an agreement" : "before any agreement");
+        auto agreement = factory().self()->create_DiffieHellman(L"");
+        agreement->reset();
+        if (agreed) {
+            agreement->set_AdditionalPrivateParameter(Bytes(32, 0x3c).data(), 32);
+            const Bytes material = peer.export_key_material();
+            const RawMemoryDefault<void> peer_material(material.data(), material.size());
+            bool flag = false;
+            agreement->exchange(peer_material, flag);
+            ASSERT_TRUE(flag);
+        }
+        const Bytes stored = agreement->get_SymmetricKeyContainer(L"service password");
+        const Bytes in_process = cryptolib::in_process_symmetric_key_container(*agreement, L"service password");
+        EXPECT_EQ(iteration_count(stored).first, 600000u);
+        EXPECT_EQ(iteration_count(in_process).first, 1u);
+
+        const Bytes key = manager.extract_raw_key(L"service password", stored, ec);
+        ASSERT_EQ(key.size(), 32u) << ec.message();
+        EXPECT_EQ(manager.extract_raw_key(L"service password", in_process, ec), key) << ec.message();
+        EXPECT_TRUE(manager.extract_raw_key(L"another name", in_process, ec).empty());
+    }
 }
 
 // The count is read before anything is authenticated, so a crafted container

@@ -94,6 +94,13 @@ Bytes FactoryCore::random(std::size_t n)
 
 secret_bytes FactoryCore::derive_password_key(prim::View password, prim::View salt, std::uint32_t iterations)
 {
+    if (iterations < kRememberFrom) {
+        {
+            std::lock_guard lock(m_cache_mutex);
+            ++m_derivations_made;
+        }
+        return prim::pbkdf2_sha256(password, salt, iterations, prim::kKeySize);
+    }
     // The fingerprint is a hash of the length-prefixed inputs, so no two
     // different inputs share one by concatenation.
     secret_bytes input;

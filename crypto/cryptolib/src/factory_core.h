@@ -43,6 +43,10 @@ private:
         secret_bytes key;
     };
     static constexpr std::size_t kRemembered = 8;
+    // A derivation of fewer rounds costs about what the fingerprint that would
+    // find it again costs (the containers opened where they are made have
+    // one): it is not remembered, and pushes out none worth remembering.
+    static constexpr std::uint32_t kRememberFrom = 64;
 
     std::mutex m_rand_mutex;
     ossl::RandCtx m_entropy;  // the operating system's source

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "cryptolib/exception.h"
+#include "cryptolib/in_process.h"
 #include "key_container.h"
 #include "primitives.h"
 
@@ -115,6 +116,11 @@ void KeyAgreement::set_AdditionalPrivateParameter(const void* data, std::size_t 
 
 std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::wstring& name)
 {
+    return symmetric_key_container(name, container::export_iterations());
+}
+
+std::vector<unsigned char> KeyAgreement::symmetric_key_container(const std::wstring& name, std::uint32_t iterations)
+{
     if (!m_pair->key)
         throw Exception("crypto library: key agreement not initialised");
     secret_bytes key;
@@ -145,7 +151,14 @@ std::vector<unsigned char> KeyAgreement::get_SymmetricKeyContainer(const std::ws
     container::Contents contents;
     contents.kind = container::Kind::symmetric_key;
     contents.key = std::move(key);
-    return container::seal(*m_core, contents, name, std::time(nullptr));
+    return container::seal(*m_core, contents, name, std::time(nullptr), iterations);
+}
+
+std::vector<unsigned char> in_process_symmetric_key_container(DiffieHellmanBase& agreement, const std::wstring& name)
+{
+    if (auto* own = dynamic_cast<KeyAgreement*>(&agreement))
+        return own->symmetric_key_container(name, container::kInProcessIterations);
+    return agreement.get_SymmetricKeyContainer(name);
 }
 
 }  // namespace cryptolib

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -27,6 +28,10 @@ public:
     std::vector<unsigned char> get_AdditionalPrivateParameter() const override;
     void set_AdditionalPrivateParameter(const void* data, std::size_t n) override;
     std::vector<unsigned char> get_SymmetricKeyContainer(const std::wstring& name) override;
+
+    // The symmetric key container of get_SymmetricKeyContainer with a PBKDF2
+    // count of the caller's (see in_process_symmetric_key_container).
+    std::vector<unsigned char> symmetric_key_container(const std::wstring& name, std::uint32_t iterations);
 
     const std::shared_ptr<KeyPair>& key_pair() const noexcept { return m_pair; }
 

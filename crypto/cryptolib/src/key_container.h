@@ -69,16 +69,23 @@ struct Contents {
     secret_bytes parameter;  // the additional private parameter of a key pair
 };
 
-// PBKDF2 iterations written into new containers: with a handshake's two
-// derivations on each side this keeps its key derivation near half a second on
-// one core (measured by the crypto bench).
+// PBKDF2 iterations written into every container that is stored or sent: the
+// key pairs, the disks' symmetric keys, the symmetric material kept in the
+// database. A session opener pays one such derivation per handshake, to open
+// its own key container (measured by the crypto and handshake benches).
 constexpr std::uint32_t kIterations = 600000;
 
-// The count that seal writes into every new container: kIterations. It is
+// The count that seal writes into new containers: kIterations. It is
 // defined alone in its own source file so that test programs which are not
 // about the count can link a small one in its place (cryptolib_test_kdf); a
 // reader honours whatever count a container stores, up to kMaxIterations.
 std::uint32_t export_iterations() noexcept;
+
+// The count of a symmetric container that is opened in the process that made
+// it and wiped there (in_process_symmetric_key_container): one round, because
+// its protection is moot. It is written into the container like any count, so
+// every reader opens it unchanged.
+constexpr std::uint32_t kInProcessIterations = 1;
 
 // The largest count a reader derives with, and a writer writes. The count is
 // read before anything in the container is authenticated, so whoever hands a
