@@ -134,6 +134,35 @@ std::vector<unsigned char> decrypt(SymmetricEncrypter* cipher, const std::vector
     }
 }
 
+bool encrypt_in_place(SymmetricEncrypter* cipher, std::span<unsigned char> buffer, std::size_t n, std::error_code& ec)
+{
+    if (cipher == nullptr)
+        return fail(ec, crypto_error::encryptor_not_created, false);
+    try {
+        if (n > buffer.size() || size_for_encrypted_data(cipher, n, ec) > buffer.size())
+            return fail(ec, crypto_error::encrypt_failure, false);
+        cipher->encrypt(buffer.data(), n, buffer.data());
+    } catch (const std::exception&) {
+        return fail(ec, crypto_error::encrypt_failure, false);
+    }
+    return true;
+}
+
+bool decrypt_in_place(SymmetricEncrypter* cipher, std::span<unsigned char> data, std::error_code& ec)
+{
+    if (cipher == nullptr)
+        return fail(ec, crypto_error::encryptor_not_created, false);
+    try {
+        if (data.size() % cipher->get_BlockSize() != 0)
+            return fail(ec, crypto_error::decrypt_failure, false);
+        cipher->decrypt(data.data(), data.size(), data.data());
+    } catch (const std::exception&) {
+        foundation::wipe(data.data(), data.size());
+        return fail(ec, crypto_error::decrypt_failure, false);
+    }
+    return true;
+}
+
 bool set_iv(SymmetricEncrypter* cipher, const std::vector<unsigned char>& iv, std::error_code& ec)
 {
     if (cipher == nullptr)

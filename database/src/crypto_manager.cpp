@@ -119,6 +119,18 @@ std::vector<unsigned char> DatabaseCryptoManager::decrypt(const std::vector<unsi
     return cipher_steps::decrypt(top(), data, ec);
 }
 
+bool DatabaseCryptoManager::encrypt_in_place(std::span<unsigned char> buffer, std::uint64_t n, std::error_code& ec)
+{
+    return cipher_steps::encrypt_in_place(top(), buffer, n, ec);
+}
+
+bool DatabaseCryptoManager::decrypt_in_place(std::span<unsigned char> data, std::error_code& ec)
+{
+    if (top() != nullptr && data.empty())
+        return fail(ec, crypto_error::decrypt_failure);
+    return cipher_steps::decrypt_in_place(top(), data, ec);
+}
+
 bool DatabaseCryptoManager::set_iv(const std::vector<unsigned char>& iv, std::error_code& ec)
 {
     return cipher_steps::set_iv(top(), iv, ec);

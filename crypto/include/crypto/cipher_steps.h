@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,6 +49,13 @@ std::vector<unsigned char> encrypt(SymmetricEncrypter* cipher, const std::vector
 // whole number of blocks is 516, like any library failure.
 std::vector<unsigned char> decrypt(SymmetricEncrypter* cipher, const std::vector<unsigned char>& data,
                                    std::error_code& ec);
+
+// The same in place, for data too large to copy: encryption takes n bytes
+// at the start of a buffer that has room for the rounded size, and leaves the
+// ciphertext there; decryption replaces the bytes by their plain text, or
+// wipes them when it fails.
+bool encrypt_in_place(SymmetricEncrypter* cipher, std::span<unsigned char> buffer, std::size_t n, std::error_code& ec);
+bool decrypt_in_place(SymmetricEncrypter* cipher, std::span<unsigned char> data, std::error_code& ec);
 
 // 526 when the cipher refuses the IV.
 bool set_iv(SymmetricEncrypter* cipher, const std::vector<unsigned char>& iv, std::error_code& ec);

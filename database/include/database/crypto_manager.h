@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stack>
 #include <string>
 #include <system_error>
@@ -42,6 +43,12 @@ public:
     // A length that is not a whole number of blocks is refused as a decrypt
     // failure.
     std::vector<unsigned char> decrypt(const std::vector<unsigned char>& data, std::error_code& ec);
+    // The same in place, for the database file: encryption takes n bytes at
+    // the start of a buffer with room for the rounded size and leaves the
+    // ciphertext there; decryption replaces the bytes by their plain text
+    // (and wipes them when it fails). No copy of the plain text is made.
+    bool encrypt_in_place(std::span<unsigned char> buffer, std::uint64_t n, std::error_code& ec);
+    bool decrypt_in_place(std::span<unsigned char> data, std::error_code& ec);
     bool set_iv(const std::vector<unsigned char>& iv, std::error_code& ec);
     std::vector<unsigned char> get_iv();
     std::size_t get_iv_size() const;
