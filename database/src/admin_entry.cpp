@@ -1,23 +1,33 @@
 #include "database/admin_entry.h"
 
-#include "database/record_items.h"
+#include "list_codec.h"
 
 namespace db {
 
 std::vector<unsigned char> AdminEntry::serialize() const
 {
-    items::writer out;
-    write_identity(out);
-    write_keys(out);
-    return out.raw(m_hash).done();
+    return codec::as_list([this](codec::list_writer& out) { write_items(out); });
 }
 
 void AdminEntry::deserialize(const std::vector<unsigned char>& data)
 {
-    items::reader in(data);
+    read(data);
+}
+
+void AdminEntry::write_items(codec::list_writer& out) const
+{
+    write_identity(out);
+    write_keys(out);
+    out.raw(m_hash);
+}
+
+void AdminEntry::read(std::span<const unsigned char> data)
+{
+    const item_list in = codec::items(data);
     read_identity(in);
-    read_keys(in);
-    m_hash = in.raw();
+    read_keys(in, 3);
+    const codec::view hash = codec::item(in, 7);
+    m_hash.assign(hash.begin(), hash.end());
 }
 
 entry_profile AdminEntry::profile()

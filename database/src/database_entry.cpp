@@ -1,6 +1,9 @@
 #include "database/database_entry.h"
 
-#include "database/record_items.h"
+#include <utility>
+
+#include "foundation/secret.h"
+#include "list_codec.h"
 
 namespace db {
 
@@ -15,16 +18,32 @@ BasicEntry::BasicEntry(BasicEntry&& other) noexcept
       m_parameter(std::move(other.m_parameter)),
       m_symmetric_material(std::move(other.m_symmetric_material)),
       m_hash(std::move(other.m_hash))
+{
+    other.changed();
+}
+
+BasicEntry::BasicEntry(const BasicEntry& other)
+    : DatabaseEntry(other),
+      m_id(other.m_id),
+      m_creation_time(other.m_creation_time),
+      m_name(other.m_name),
+      m_container(other.m_container),
+      m_public_key(other.m_public_key),
+      m_parameter(other.m_parameter),
+      m_symmetric_material(other.m_symmetric_material),
+      m_hash(other.m_hash)
 {}
 
 BasicEntry::~BasicEntry()
 {
+    entry_index::forget(*this);
     wipe(m_parameter);
 }
 
 BasicEntry& BasicEntry::operator=(const BasicEntry& other)
 {
     if (this != &other) {
+        changed();
         wipe(m_parameter);
         m_id = other.m_id;
         m_creation_time = other.m_creation_time;
@@ -41,6 +60,8 @@ BasicEntry& BasicEntry::operator=(const BasicEntry& other)
 BasicEntry& BasicEntry::operator=(BasicEntry&& other) noexcept
 {
     if (this != &other) {
+        changed();
+        other.changed();
         wipe(m_parameter);
         m_id = std::exchange(other.m_id, 0);
         m_creation_time = std::exchange(other.m_creation_time, 0);
@@ -62,35 +83,42 @@ void BasicEntry::set_parameter(std::vector<unsigned char> parameter)
 
 void BasicEntry::set_container(std::vector<unsigned char> container, digest_function digest, std::time_t creation_time)
 {
+    changed();
     m_hash = digest(container);
     m_container = std::move(container);
     m_creation_time = creation_time;
 }
 
-void BasicEntry::write_identity(items::writer& out) const
+void BasicEntry::write_identity(codec::list_writer& out) const
 {
     out.number<std::uint64_t>(m_id).number<std::int64_t>(m_creation_time).text(m_name);
 }
 
-void BasicEntry::read_identity(items::reader& in)
+void BasicEntry::read_identity(const item_list& in)
 {
-    m_id = in.number<std::uint64_t>();
-    m_creation_time = in.number<std::int64_t>();
-    m_name = in.text();
+    changed();
+    m_id = codec::integer<std::uint64_t>(codec::item(in, 0));
+    m_creation_time = codec::integer<std::int64_t>(codec::item(in, 1));
+    const codec::view name = codec::item(in, 2);
+    m_name.assign(name.begin(), name.end());
 }
 
-void BasicEntry::write_keys(items::writer& out) const
+void BasicEntry::write_keys(codec::list_writer& out) const
 {
     out.raw(m_container).raw(m_public_key).raw(m_parameter).raw(m_symmetric_material);
 }
 
-void BasicEntry::read_keys(items::reader& in)
+void BasicEntry::read_keys(const item_list& in, std::size_t first)
 {
-    m_container = in.raw();
-    m_public_key = in.raw();
+    const auto take = [&](std::vector<unsigned char>& field, std::size_t index) {
+        const codec::view item = codec::item(in, index);
+        field.assign(item.begin(), item.end());
+    };
+    take(m_container, first);
+    take(m_public_key, first + 1);
     wipe(m_parameter);
-    m_parameter = in.raw();
-    m_symmetric_material = in.raw();
+    take(m_parameter, first + 2);
+    take(m_symmetric_material, first + 3);
 }
 
 }  // namespace db

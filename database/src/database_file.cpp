@@ -2,48 +2,44 @@
 // followed by its digest, encrypted under a fresh IV and written as the list
 // [IV, ciphertext].
 //
-// The whole file is built and read in memory; each intermediate copy is
-// released as soon as the next one exists, so that the peak stays a small
-// multiple of the file's size. Copies of the plain text are wiped first.
+// A file of ten thousand users is tens of megabytes, and the plain text is
+// nested lists (sections of entries of fields): built level by level, each
+// level would be a full copy, each zero-filled, copied and wiped. So the file
+// exists in one buffer of secret storage, sized before anything is written:
+//
+//   save  counts the plain text's bytes with the same code that writes them,
+//         lays out [count, IV, C] around room for C, writes the entries
+//         straight into that room, pads, appends the digest and encrypts the
+//         text and digest in place: the buffer is the file;
+//   load  reads the file into one buffer, decrypts the ciphertext where it
+//         lies, checks the digest and builds the entries from views into the
+//         plain text.
+//
+// The plain text never exists twice, and its one copy is wiped with the
+// buffer.
 
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 #include "crypto/hasher.h"
 #include "crypto/randomizer.h"
 #include "database/database.h"
 #include "database/database_error.h"
-#include "foundation/cast.h"
-#include "foundation/defer.h"
 #include "foundation/fio.h"
 #include "foundation/os.h"
 #include "foundation/secret.h"
-#include "foundation/serializer.h"
+#include "list_codec.h"
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 using foundation::wipe;
+namespace codec = db::codec;
 
 const std::string backup_suffix = ".back";
-constexpr std::size_t header_size = 8;
-
-// A list of pieces of the plain text (sections, entries) that is wiped
-// whichever way the function leaves.
-struct wiped_list : Serializer {
-    wiped_list() = default;
-    wiped_list(const wiped_list&) = delete;
-    wiped_list& operator=(const wiped_list&) = delete;
-    ~wiped_list() override { wipe(*this); }
-};
-
-// Reads the next item of a list as a list of its own; the encoded item is a
-// copy of the plain text and goes at once.
-void read_nested(Serializer& into, Serializer& from)
-{
-    bytes encoded = from.pop_front();
-    into.deserialize(encoded);
-    wipe(encoded);
-}
+constexpr std::size_t header_size = codec::list_writer::header_size;
+constexpr std::size_t length_size = codec::list_writer::length_size;
 
 bytes generate_iv(const crypto_factory& factory, std::size_t size, std::error_code& ec)
 {
@@ -62,45 +58,49 @@ bool corrupted_file(std::error_code& ec)
     return false;
 }
 
-// A section: its tag as a 2-byte item, then its items.
-void open_section(Serializer& section, db::DatabaseStorageSignature tag)
+// A section, as one item of the plain text: its tag as a 2-byte item, then
+// what items() writes.
+template <class Items>
+void write_section(codec::list_writer& out, db::DatabaseStorageSignature tag, Items&& items)
 {
-    section.push_back(cast::to_vector<unsigned short>(static_cast<unsigned short>(tag)));
-}
-
-void close_section(Serializer& plain, Serializer& section)
-{
-    bytes encoded = section.serialize();
-    wipe(section);
-    plain.push_back(std::move(encoded));
+    const std::size_t section = out.open_item_list();
+    out.number<unsigned short>(static_cast<unsigned short>(tag));
+    items();
+    out.close_item_list(section);
 }
 
 template <class Map>
-void append_entries(Serializer& plain, db::DatabaseStorageSignature tag, const Map& entries)
+void write_entries(codec::list_writer& out, db::DatabaseStorageSignature tag, const Map& entries)
 {
     if (entries.empty())
         return;
-    wiped_list section;
-    open_section(section, tag);
-    for (const auto& item : entries)
-        section.push_back(item.second.serialize());
-    close_section(plain, section);
+    write_section(out, tag, [&] {
+        for (const auto& item : entries) {
+            const std::size_t entry = out.open_item_list();
+            item.second.write_items(out);
+            out.close_item_list(entry);
+        }
+    });
 }
 
 // An entry already filed under the same identifier stays; the later one is
 // dropped.
 template <class Entry, class Map>
-void read_entries(Map& entries, Serializer& section)
+void read_entries(Map& entries, db::entry_index& index, std::span<const codec::view> section)
 {
-    while (!section.empty()) {
+    for (const codec::view encoded : section) {
         Entry entry;
-        {
-            bytes encoded = section.pop_front();
-            entry.deserialize(encoded);
-            wipe(encoded);
-        }
+        entry.read(encoded);
         const std::uint64_t id = entry.get_id();
-        entries.try_emplace(id, std::move(entry));
+        const auto [it, filed] = entries.try_emplace(id, std::move(entry));
+        if (!filed)
+            continue;
+        try {
+            index.put(it->second, id);
+        } catch (...) {
+            entries.erase(it);
+            throw;
+        }
     }
 }
 
@@ -123,44 +123,43 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     // whole file, an IV of the cipher's size and whole blocks. An empty or cut
     // file is a damaged database, never an empty one that the next save would
     // write over the real one.
-    Serializer outer;
-    outer.deserialize(file);
+    const auto outer = codec::items(file);
     const bool whole =
         file.size() >= header_size &&
-        cast::to_integer<unsigned long>(bytes(file.begin(), file.begin() + header_size)) == file.size() - header_size;
-    wipe(file);
+        codec::integer<std::uint64_t>(codec::view(file.data(), header_size)) == file.size() - header_size;
     if (outer.size() != 2 || !whole)
         return corrupted_file(ec);
-    const bytes iv = outer.pop_front();
-    bytes ciphertext = outer.pop_front();
+    const bytes iv(outer[0].begin(), outer[0].end());
+    const std::span<unsigned char> text(file.data() + (outer[1].data() - file.data()), outer[1].size());
     const std::size_t block = m_crypto.get_block_size();
-    if (iv.size() != m_crypto.get_iv_size() || ciphertext.empty() || block == 0 || ciphertext.size() % block != 0)
+    if (iv.size() != m_crypto.get_iv_size() || text.empty() || block == 0 || text.size() % block != 0)
         return corrupted_file(ec);
 
     if (!m_crypto.set_iv(iv, ec))
         return false;
-    bytes text = m_crypto.decrypt(ciphertext, ec);
-    const auto forget_text = foundation::make_deferred([&text] { wipe(text); });
-    wipe(ciphertext);
-    if (text.empty())
+    if (!m_crypto.decrypt_in_place(text, ec))
         return false;
     std::error_code check_ec;
     std::uint64_t digest_size = 0;
-    const bool bad = corrupted(text, digest_size, check_ec);
+    const bool bad = check_digest(text, digest_size, check_ec);
     if (check_ec) {
         ec = check_ec;
         return false;
     }
     if (bad)
         return corrupted_file(ec);
-    text.resize(text.size() - digest_size);
     // Padding after the plain text is skipped by the list reader, which stops
     // at the length the text declares.
-    deserialize(std::move(text));
+    read_plain(text.first(text.size() - digest_size));
     return true;
 }
 
 bool Database::corrupted(const bytes& text, std::uint64_t& digest_size, std::error_code& ec)
+{
+    return check_digest(text, digest_size, ec);
+}
+
+bool Database::check_digest(std::span<const unsigned char> text, std::uint64_t& digest_size, std::error_code& ec)
 {
     Hasher hasher;
     if (!hasher.initialize(m_crypto.get_factory(), ec))
@@ -179,9 +178,10 @@ bool Database::save(std::error_code& ec)
     Hasher hasher;
     if (!hasher.initialize(m_crypto.get_factory(), ec))
         return false;
-    bytes plain = serialize();
-    const auto forget_plain = foundation::make_deferred([&plain] { wipe(plain); });
-    const std::uint64_t padding = m_crypto.get_padding(plain.size(), ec);
+    codec::list_writer count;
+    write_plain(count);
+    const std::size_t plain_size = count.size();
+    const std::uint64_t padding = m_crypto.get_padding(plain_size, ec);
     // An error already in the code, such as a failed backup, stops the save too.
     if (ec)
         return false;
@@ -191,28 +191,32 @@ bool Database::save(std::error_code& ec)
     if (!m_crypto.set_iv(iv, ec))
         return false;
 
-    // T followed by D, in a buffer sized once so that no reallocation leaves
-    // a copy of the plain text behind.
-    bytes text;
-    const auto forget_text = foundation::make_deferred([&text] { wipe(text); });
-    text.reserve(plain.size() + padding + hasher.size());
-    text.assign(plain.begin(), plain.end());
-    wipe(plain);
-    text.resize(text.size() + padding, 0);
-    const bytes digest = hasher.hash(text, ec);
+    // [count][IV][C], with T followed by D written where C goes.
+    const std::size_t text_size = plain_size + padding;
+    const std::size_t sealed_size = text_size + hasher.size();
+    const std::size_t cipher_size = m_crypto.get_size_for_encrypted_data(sealed_size, ec);
     if (ec)
         return false;
-    text.insert(text.end(), digest.begin(), digest.end());
-    bytes ciphertext = m_crypto.encrypt(text, ec);
-    wipe(text);
-    if (ciphertext.empty())
-        return false;
+    codec::list_writer layout;
+    layout.open_list();
+    layout.raw(iv);
+    layout.reserve(cipher_size);
+    foundation::secret_bytes file(layout.size());
+    codec::list_writer outer(file.data());
+    const std::size_t list = outer.open_list();
+    outer.raw(iv);
+    unsigned char* const cipher = outer.reserve(cipher_size);
+    outer.close_list(list);
 
-    Serializer outer;
-    outer.push_back(iv);
-    outer.push_back(std::move(ciphertext));
-    bytes file = outer.serialize();
-    outer.clear();
+    codec::list_writer plain(cipher);
+    write_plain(plain);
+    // The padding is there already: the buffer starts out zeroed.
+    const bytes digest = hasher.hash(cipher, text_size, ec);
+    if (ec)
+        return false;
+    std::memcpy(cipher + text_size, digest.data(), digest.size());
+    if (!m_crypto.encrypt_in_place(std::span<unsigned char>(cipher, cipher_size), text_size + digest.size(), ec))
+        return false;
     return fio::write_atomic(m_path, file, fio::secret_mode, ec);
 }
 
@@ -228,55 +232,72 @@ bool Database::backup(std::error_code& ec)
 
 bytes Database::serialize() const
 {
-    wiped_list plain;
-    append_entries(plain, db::DatabaseStorageSignature::admins, m_admins);
-    append_entries(plain, db::DatabaseStorageSignature::users, m_users);
+    codec::list_writer count;
+    write_plain(count);
+    bytes plain(count.size());
+    codec::list_writer out(plain.data());
+    write_plain(out);
+    return plain;
+}
+
+void Database::write_plain(codec::list_writer& out) const
+{
+    const std::size_t plain = out.open_list();
+    write_entries(out, db::DatabaseStorageSignature::admins, m_admins);
+    write_entries(out, db::DatabaseStorageSignature::users, m_users);
     if (!m_storage.empty()) {
-        wiped_list storage;
-        open_section(storage, db::DatabaseStorageSignature::storage);
-        storage.push_back(serialize_storage());
-        close_section(plain, storage);
+        write_section(out, db::DatabaseStorageSignature::storage, [&] {
+            const std::size_t storage = out.open_item_list();
+            write_storage(out);
+            out.close_item_list(storage);
+        });
     }
-    Serializer ids;
-    open_section(ids, db::DatabaseStorageSignature::ids);
-    ids.push_back(m_ids.save());
-    close_section(plain, ids);
-    return plain.serialize();
+    write_section(out, db::DatabaseStorageSignature::ids, [&] { out.raw(m_ids.save()); });
+    out.close_list(plain);
 }
 
 bytes Database::serialize_storage() const
 {
     if (m_storage.empty())
         return {};
-    wiped_list list;
+    return codec::as_list([this](codec::list_writer& out) { write_storage(out); });
+}
+
+void Database::write_storage(codec::list_writer& out) const
+{
     for (const auto& [index, blob] : m_storage) {
-        wiped_list pair;
-        pair.push_back(cast::to_vector<unsigned long>(index));
-        pair.push_back(blob);
-        list.push_back(pair.serialize());
+        const std::size_t pair = out.open_item_list();
+        out.number<unsigned long>(index).raw(blob);
+        out.close_item_list(pair);
     }
-    return list.serialize();
 }
 
 bool Database::deserialize(bytes&& plain)
 {
-    wiped_list sections;
-    sections.deserialize(plain);
+    const bool read = read_plain(plain);
     wipe(plain);
+    return read;
+}
+
+bool Database::read_plain(std::span<const unsigned char> plain)
+{
+    const auto sections = codec::items(plain);
     if (sections.empty())
         return false;
-    while (!sections.empty()) {
-        wiped_list section;
-        read_nested(section, sections);
-        const unsigned short tag = cast::to_integer<unsigned short>(section.pop_front());
-        if (tag == db::DatabaseStorageSignature::admins)
-            deserialize_admin(section);
-        else if (tag == db::DatabaseStorageSignature::users)
-            deserialize_user(section);
-        else if (tag == db::DatabaseStorageSignature::storage)
-            deserialize_storage(section);
-        else if (tag == db::DatabaseStorageSignature::ids)
-            m_ids.load(section.pop_front());
+    for (const codec::view encoded : sections) {
+        const auto section = codec::items(encoded);
+        const auto tag = codec::integer<unsigned short>(codec::item(section, 0));
+        const section_items items = section.empty() ? section_items() : section_items(section).subspan(1);
+        if (tag == db::DatabaseStorageSignature::admins) {
+            deserialize_admin(items);
+        } else if (tag == db::DatabaseStorageSignature::users) {
+            deserialize_user(items);
+        } else if (tag == db::DatabaseStorageSignature::storage) {
+            deserialize_storage(items);
+        } else if (tag == db::DatabaseStorageSignature::ids) {
+            const codec::view state = codec::item(section, 1);
+            m_ids.load(bytes(state.begin(), state.end()));
+        }
     }
     std::vector<std::uint64_t> user_ids;
     user_ids.reserve(m_users.size());
@@ -286,24 +307,23 @@ bool Database::deserialize(bytes&& plain)
     return true;
 }
 
-void Database::deserialize_admin(Serializer& section)
+void Database::deserialize_admin(section_items section)
 {
-    read_entries<db::AdminEntry>(m_admins, section);
+    read_entries<db::AdminEntry>(m_admins, m_admin_index, section);
 }
 
-void Database::deserialize_user(Serializer& section)
+void Database::deserialize_user(section_items section)
 {
-    read_entries<db::UserEntry>(m_users, section);
+    read_entries<db::UserEntry>(m_users, m_user_index, section);
 }
 
-void Database::deserialize_storage(Serializer& section)
+void Database::deserialize_storage(section_items section)
 {
-    wiped_list list;
-    read_nested(list, section);
-    while (!list.empty()) {
-        wiped_list pair;
-        read_nested(pair, list);
-        const auto index = cast::to_integer<unsigned long>(pair.pop_front());
-        m_storage.try_emplace(index, pair.pop_front());
+    const auto list = codec::items(section.empty() ? codec::view() : section.front());
+    for (const codec::view encoded : list) {
+        const auto pair = codec::items(encoded);
+        const auto index = codec::integer<unsigned long>(codec::item(pair, 0));
+        const codec::view blob = codec::item(pair, 1);
+        m_storage.try_emplace(index, blob.begin(), blob.end());
     }
 }

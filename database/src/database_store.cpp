@@ -12,10 +12,33 @@ bool fail(std::error_code& ec, database_error e)
     return false;
 }
 
+// The first entry in map order that bears the name. The index names the
+// candidates; only when several bear it does the order of the map decide.
 template <class Map>
-auto find_by_name(Map& map, const std::string& name)
+auto find_by_name(Map& map, db::entry_index& index, const std::string& name)
 {
-    return std::find_if(map.begin(), map.end(), [&](auto& item) { return item.second.get_name() == name; });
+    auto found = map.end();
+    bool several = false;
+    index.each_named(name, [&](std::uint64_t id) {
+        const auto it = map.find(id);
+        if (it != map.end() && it->second.name() == name) {
+            several = found != map.end();
+            found = it;
+        }
+        return !several;
+    });
+    if (several)
+        found = std::find_if(map.begin(), map.end(), [&](const auto& item) { return item.second.name() == name; });
+    return found;
+}
+
+template <class Map>
+bool holds_hash(const Map& map, db::entry_index& index, const std::vector<unsigned char>& hash)
+{
+    return !index.each_hashed(hash, [&](std::uint64_t id) {
+        const auto it = map.find(id);
+        return it == map.end() || it->second.hash() != hash;
+    });
 }
 
 template <class Map>
@@ -26,9 +49,9 @@ auto* select_by_id(Map& map, std::uint64_t id)
 }
 
 template <class Map>
-auto* select_by_name(Map& map, const std::string& name)
+auto* select_by_name(Map& map, db::entry_index& index, const std::string& name)
 {
-    auto it = find_by_name(map, name);
+    auto it = find_by_name(map, index, name);
     return it == map.end() ? nullptr : &it->second;
 }
 
@@ -39,6 +62,23 @@ std::list<Entry*> list_of(Map& map)
     for (auto& item : map)
         out.push_back(&item.second);
     return out;
+}
+
+// Files the entry in its map and in the index, or in neither.
+template <class Map, class Entry>
+bool file(Map& map, db::entry_index& index, Entry&& entry, std::error_code& ec)
+{
+    const std::uint64_t id = entry.get_id();
+    const auto [it, filed] = map.emplace(id, std::move(entry));
+    if (!filed)
+        return fail(ec, database_error::failure);
+    try {
+        index.put(it->second, id);
+    } catch (...) {
+        map.erase(it);
+        throw;
+    }
+    return true;
 }
 
 }  // namespace
@@ -56,30 +96,35 @@ bool Database::create_encryptor(const std::wstring& password)
 
 bool Database::insert_admin_entry(db::AdminEntry&& entry, std::error_code& ec)
 {
-    const std::uint64_t id = entry.get_id();
-    if (m_admins.contains(id))
+    if (m_admins.contains(entry.get_id()))
         return fail(ec, database_error::admin_exists);
     if (!check_container_hash(entry.get_hash()))
         return fail(ec, database_error::container_registered);
-    if (!m_admins.emplace(id, std::move(entry)).second)
-        return fail(ec, database_error::failure);
-    return true;
+    return file(m_admins, m_admin_index, std::move(entry), ec);
 }
 
 bool Database::insert_user_entry(db::UserEntry&& entry, std::error_code& ec)
 {
     const std::uint64_t id = entry.get_id();
-    for (auto& [user_id, user] : m_users) {
-        if (user_id == id)
-            return fail(ec, database_error::user_id_exists);
-        if (user.get_name() == entry.get_name())
-            return fail(ec, database_error::user_name_exists);
+    const bool id_taken = m_users.contains(id);
+    const auto named = find_by_name(m_users, m_user_index, entry.get_name());
+    if (id_taken && named != m_users.end() && named->first != id) {
+        // Two users conflict, one by identifier and one by name: the first
+        // of them in map order decides, as a walk would find it.
+        for (const auto& [user_id, user] : m_users) {
+            if (user_id == id)
+                return fail(ec, database_error::user_id_exists);
+            if (user.name() == entry.get_name())
+                return fail(ec, database_error::user_name_exists);
+        }
     }
+    if (id_taken)
+        return fail(ec, database_error::user_id_exists);
+    if (named != m_users.end())
+        return fail(ec, database_error::user_name_exists);
     if (!check_container_hash(entry.get_hash()))
         return fail(ec, database_error::container_registered);
-    if (!m_users.emplace(id, std::move(entry)).second)
-        return fail(ec, database_error::failure);
-    return true;
+    return file(m_users, m_user_index, std::move(entry), ec);
 }
 
 bool Database::delete_admin_entry(std::uint64_t id, std::error_code& ec)
@@ -88,6 +133,7 @@ bool Database::delete_admin_entry(std::uint64_t id, std::error_code& ec)
         return fail(ec, database_error::last_admin);
     if (m_admins.erase(id) == 0)
         return fail(ec, database_error::admin_missing);
+    m_admin_index.remove(id);
     return true;
 }
 
@@ -95,9 +141,10 @@ bool Database::delete_admin_entry(const std::string& name, std::error_code& ec)
 {
     if (m_admins.size() == 1)
         return fail(ec, database_error::last_admin);
-    auto it = find_by_name(m_admins, name);
+    auto it = find_by_name(m_admins, m_admin_index, name);
     if (it == m_admins.end())
         return fail(ec, database_error::admin_missing);
+    m_admin_index.remove(it->first);
     m_admins.erase(it);
     return true;
 }
@@ -106,14 +153,16 @@ bool Database::delete_user_entry(std::uint64_t id, std::error_code& ec)
 {
     if (m_users.erase(id) == 0)
         return fail(ec, database_error::user_not_found);
+    m_user_index.remove(id);
     return true;
 }
 
 bool Database::delete_user_entry(const std::string& name, std::error_code& ec)
 {
-    auto it = find_by_name(m_users, name);
+    auto it = find_by_name(m_users, m_user_index, name);
     if (it == m_users.end())
         return fail(ec, database_error::user_not_found);
+    m_user_index.remove(it->first);
     m_users.erase(it);
     return true;
 }
@@ -125,7 +174,7 @@ db::AdminEntry* Database::select_admin_entry(std::uint64_t id)
 
 db::AdminEntry* Database::select_admin_entry(const std::string& name)
 {
-    return select_by_name(m_admins, name);
+    return select_by_name(m_admins, m_admin_index, name);
 }
 
 db::UserEntry* Database::select_user_entry(std::uint64_t id)
@@ -135,23 +184,22 @@ db::UserEntry* Database::select_user_entry(std::uint64_t id)
 
 db::UserEntry* Database::select_user_entry(const std::string& name)
 {
-    return select_by_name(m_users, name);
+    return select_by_name(m_users, m_user_index, name);
 }
 
 bool Database::is_admin_entry(const std::string& name) const
 {
-    return std::any_of(m_admins.begin(), m_admins.end(), [&](const auto& item) { return item.second.name() == name; });
+    return find_by_name(m_admins, m_admin_index, name) != m_admins.end();
 }
 
 bool Database::is_user_entry(const std::string& name) const
 {
-    return std::any_of(m_users.begin(), m_users.end(), [&](const auto& item) { return item.second.name() == name; });
+    return find_by_name(m_users, m_user_index, name) != m_users.end();
 }
 
 bool Database::check_container_hash(const std::vector<unsigned char>& hash) const
 {
-    auto holds = [&](const auto& item) { return item.second.hash() == hash; };
-    return std::none_of(m_users.begin(), m_users.end(), holds) && std::none_of(m_admins.begin(), m_admins.end(), holds);
+    return !holds_hash(m_users, m_user_index, hash) && !holds_hash(m_admins, m_admin_index, hash);
 }
 
 std::list<std::vector<unsigned char>> Database::hash_list() const
@@ -194,4 +242,6 @@ void Database::clear()
 {
     m_admins.clear();
     m_users.clear();
+    m_admin_index.clear();
+    m_user_index.clear();
 }

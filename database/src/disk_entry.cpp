@@ -1,6 +1,9 @@
 #include "database/disk_entry.h"
 
-#include "database/record_items.h"
+#include <type_traits>
+#include <utility>
+
+#include "list_codec.h"
 
 namespace db {
 
@@ -38,36 +41,49 @@ DiskEntry& DiskEntry::operator=(DiskEntry&& other) noexcept
 
 std::vector<unsigned char> DiskEntry::serialize() const
 {
-    return items::writer()
-        .number<std::uint64_t>(m_size)
+    return codec::as_list([this](codec::list_writer& out) { write_items(out); });
+}
+
+void DiskEntry::write_items(codec::list_writer& out) const
+{
+    out.number<std::uint64_t>(m_size)
         .text(m_path)
         .text(m_mount_directory)
         .text(m_fs)
         .raw(m_guid.get())
         .raw(m_hash)
         .number(m_status)
-        .number<std::int64_t>(m_creation_time)
-        .done();
+        .number<std::int64_t>(m_creation_time);
 }
 
 void DiskEntry::deserialize(const std::vector<unsigned char>& data)
 {
-    items::reader in(data);
+    read(data);
+}
+
+void DiskEntry::read(std::span<const unsigned char> data)
+{
+    const auto in = codec::items(data);
     if (in.empty())
         return;
-    m_size = in.number<std::uint64_t>();
-    m_path = in.text();
-    m_mount_directory = in.text();
-    m_fs = in.text();
+    m_size = codec::integer<std::uint64_t>(codec::item(in, 0));
+    const auto text = [&](std::size_t index) {
+        const codec::view item = codec::item(in, index);
+        return std::string(item.begin(), item.end());
+    };
+    m_path = text(1);
+    m_mount_directory = text(2);
+    m_fs = text(3);
     // The system writes 16 bytes; anything else names no disk.
-    std::vector<unsigned char> id = in.raw();
+    const codec::view id = codec::item(in, 4);
     if (id.size() == uuid_size)
-        m_guid = id;
+        m_guid = std::vector<unsigned char>(id.begin(), id.end());
     else
         m_guid.clear();
-    m_hash = in.raw();
-    m_status = in.number<DiskStateInfo>();
-    m_creation_time = in.number<std::int64_t>();
+    const codec::view hash = codec::item(in, 5);
+    m_hash.assign(hash.begin(), hash.end());
+    m_status = static_cast<DiskStateInfo>(codec::integer<std::underlying_type_t<DiskStateInfo>>(codec::item(in, 6)));
+    m_creation_time = codec::integer<std::int64_t>(codec::item(in, 7));
     check_status();
 }
 

@@ -1,26 +1,39 @@
 #include "database/user_entry.h"
 
-#include "database/record_items.h"
+#include "list_codec.h"
 
 namespace db {
 
 std::vector<unsigned char> UserEntry::serialize() const
 {
-    items::writer out;
-    write_identity(out);
-    out.raw(m_disk.serialize());
-    write_keys(out);
-    return out.raw(m_encrypted_key).raw(m_hash).done();
+    return codec::as_list([this](codec::list_writer& out) { write_items(out); });
 }
 
 void UserEntry::deserialize(const std::vector<unsigned char>& data)
 {
-    items::reader in(data);
+    read(data);
+}
+
+void UserEntry::write_items(codec::list_writer& out) const
+{
+    write_identity(out);
+    const std::size_t disk = out.open_item_list();
+    m_disk.write_items(out);
+    out.close_item_list(disk);
+    write_keys(out);
+    out.raw(m_encrypted_key).raw(m_hash);
+}
+
+void UserEntry::read(std::span<const unsigned char> data)
+{
+    const item_list in = codec::items(data);
     read_identity(in);
-    m_disk.deserialize(in.raw());
-    read_keys(in);
-    m_encrypted_key = in.raw();
-    m_hash = in.raw();
+    m_disk.read(codec::item(in, 3));
+    read_keys(in, 4);
+    const codec::view key = codec::item(in, 8);
+    m_encrypted_key.assign(key.begin(), key.end());
+    const codec::view hash = codec::item(in, 9);
+    m_hash.assign(hash.begin(), hash.end());
 }
 
 entry_profile UserEntry::profile()

@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cwctype>
 #include <functional>
 #include <map>
 #include <random>
+#include <unordered_map>
 
 #include "crypto/crypto_error.h"
 #include "crypto/crypto_service.h"
@@ -708,6 +710,201 @@ TEST_F(DatabaseFile, FileIsTheEncryptedPlainTextAndItsDigest)
     const bytes digest = sha256(t);
     expected.insert(expected.end(), digest.begin(), digest.end());
     EXPECT_EQ(text, expected);
+}
+
+namespace {
+
+// The plain text built the plain way, from the file format: every level a
+// list of its own through Serializer, copied into the level above. The
+// database writes it straight into one buffer and reads it from views; this
+// is what both must give.
+bytes plain_admin(db::AdminEntry admin)
+{
+    return list_of({cast::to_vector<std::uint64_t>(admin.get_id()),
+                    cast::to_vector<std::int64_t>(admin.get_container_creation_time()), text_bytes(admin.name()),
+                    admin.get_container(), admin.get_public_key(), admin.get_parameter(),
+                    admin.get_symmetric_material(), admin.hash()});
+}
+
+bytes plain_disk(db::DiskEntry disk)
+{
+    return list_of({cast::to_vector<std::uint64_t>(disk.get_size()), text_bytes(disk.get_path()),
+                    text_bytes(disk.get_mount_directory()), text_bytes(disk.get_fs()), disk.guid().get(),
+                    disk.get_hash(), cast::to_vector<int>(static_cast<int>(disk.get_status())),
+                    cast::to_vector<std::int64_t>(disk.get_creation_time())});
+}
+
+bytes plain_user(db::UserEntry user)
+{
+    return list_of({cast::to_vector<std::uint64_t>(user.get_id()),
+                    cast::to_vector<std::int64_t>(user.get_container_creation_time()), text_bytes(user.name()),
+                    plain_disk(user.disk()), user.get_container(), user.get_public_key(), user.get_parameter(),
+                    user.get_symmetric_material(), user.get_encrypted_key(), user.hash()});
+}
+
+bytes tag(db::DatabaseStorageSignature signature)
+{
+    return cast::to_vector<unsigned short>(static_cast<unsigned short>(signature));
+}
+
+// The store's own iteration order for the entries; the storage map is built
+// the same way as the store's, so it runs in the same order.
+bytes plain_text(Database& database, const std::unordered_map<db::DatabaseStorageIndex, bytes>& storage)
+{
+    std::vector<bytes> sections;
+    std::vector<bytes> admins{tag(db::DatabaseStorageSignature::admins)};
+    for (auto* admin : database.get_admin_list())
+        admins.push_back(plain_admin(*admin));
+    if (admins.size() > 1)
+        sections.push_back(list_of(admins));
+    std::vector<bytes> users{tag(db::DatabaseStorageSignature::users)};
+    for (auto* user : database.get_user_list())
+        users.push_back(plain_user(*user));
+    if (users.size() > 1)
+        sections.push_back(list_of(users));
+    if (!storage.empty()) {
+        std::vector<bytes> pairs;
+        for (const auto& [index, blob] : storage)
+            pairs.push_back(list_of({cast::to_vector<unsigned long>(index), blob}));
+        sections.push_back(list_of({tag(db::DatabaseStorageSignature::storage), list_of(pairs)}));
+    }
+    sections.push_back(list_of({tag(db::DatabaseStorageSignature::ids), database.id_manager().save()}));
+    return list_of(sections);
+}
+
+// A store read back holds what was written, entry by entry (a map filled
+// in another order may run in another order), and writes the plain way. (Its
+// identifiers are reconciled with the users read, so they are not compared.)
+void expect_same_store(Database& read, Database& written,
+                       const std::unordered_map<db::DatabaseStorageIndex, bytes>& storage)
+{
+    const auto plain_entries = [](Database& database) {
+        std::map<std::uint64_t, bytes> admins;
+        std::map<std::uint64_t, bytes> users;
+        for (auto* admin : database.get_admin_list())
+            admins[admin->get_id()] = plain_admin(*admin);
+        for (auto* user : database.get_user_list())
+            users[user->get_id()] = plain_user(*user);
+        return std::make_pair(admins, users);
+    };
+    EXPECT_TRUE(plain_entries(read) == plain_entries(written));
+    for (const auto& [index, blob] : storage)
+        EXPECT_TRUE(read.get_from_storage(index) == blob) << index;
+    // The entries in the order of the store read; the blobs' order is its
+    // own when there are several.
+    if (storage.size() <= 1) {
+        EXPECT_TRUE(read.serialize() == plain_text(read, storage));
+    }
+}
+
+bytes filler(std::size_t n, unsigned char seed)
+{
+    bytes out(n);
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned char>(seed + i * 7);
+    return out;
+}
+
+}  // namespace
+
+// Stores of every shape, from the identifiers alone to items over 64 KiB and
+// a thousand users, and plain texts of every length modulo the block: the
+// text written into one buffer is the plain one; the file is that text padded
+// and followed by its digest, encrypted (checked with OpenSSL alone); the
+// text read back from views, from memory and from the file, is written again
+// unchanged; and every entry encodes as the plain way gives it.
+TEST_F(DatabaseFile, OneBufferGivesTheBytesOfThePlainWay)
+{
+    struct shape {
+        const char* what;
+        std::size_t admins;
+        std::size_t users;
+        std::size_t field;       // bytes of each key field
+        std::size_t name_extra;  // bytes added to the administrators' names
+        std::vector<std::pair<db::DatabaseStorageIndex, std::size_t>> blobs;
+    };
+    std::vector<shape> shapes = {
+        {"the identifiers alone", 0, 0, 0, 0, {}},
+        {"one administrator with empty fields", 1, 0, 0, 0, {}},
+        {"administrators and users with disks and storage", 3, 5, 7, 0, {{1, 3}, {0, 0}, {~0ul, 1}}},
+        {"items over 64 KiB", 1, 2, 70000, 0, {{2, 70000}}},
+        {"storage alone", 0, 0, 0, 0, {{7, 1}, {8, 0}}},
+        {"a thousand users", 1, 1000, 33, 0, {}},
+    };
+    for (std::size_t extra = 1; extra <= 16; ++extra)
+        shapes.push_back({"one more byte of name", 1, 1, 5, extra, {}});
+
+    crypto_service service;
+    std::error_code ec;
+    ASSERT_TRUE(service.initialize(m_factory, ec));
+    ASSERT_TRUE(service.import_container(m_keys.password, m_keys.container, ec));
+    key_manager manager;
+    ASSERT_TRUE(manager.initialize(m_factory));
+    const bytes key =
+        manager.extract_raw_key(m_keys.password, service.get_symmetric_key_container(m_keys.password), ec);
+    ASSERT_EQ(key.size(), 32u) << ec.message();
+
+    std::vector<std::size_t> remainders;
+    for (const shape& s : shapes) {
+        SCOPED_TRACE(std::string(s.what) + ", name extra " + std::to_string(s.name_extra));
+        Database database(path());
+        open_new(database, m_factory, m_keys);
+        const std::string padding(s.name_extra, 'n');
+        for (std::size_t i = 0; i < s.admins; ++i) {
+            db::AdminEntry admin = make_admin(database.id_manager().obtain_id(), "admin" + std::to_string(i) + padding);
+            admin.set_public_key(filler(s.field, 1));
+            admin.set_parameter(filler(s.field, 2));
+            admin.set_symmetric_material(filler(s.field, 6));
+            admin.set_container(
+                filler(s.field, static_cast<unsigned char>(i)),
+                [i](const bytes&) {
+                    return bytes{0x10, static_cast<unsigned char>(i), static_cast<unsigned char>(i >> 8)};
+                },
+                1700000000);
+            ASSERT_TRUE(database.insert_admin_entry(std::move(admin), ec)) << ec.message();
+        }
+        for (std::size_t i = 0; i < s.users; ++i) {
+            db::UserEntry user = make_user(database.id_manager().obtain_id(), "user" + std::to_string(i));
+            user.set_symmetric_material(filler(s.field, 3));
+            user.get_encrypted_key() = filler(s.field, 4);
+            if (i % 2 == 0)
+                give_disk(user, DiskStateInfo::created);
+            ASSERT_TRUE(database.insert_user_entry(std::move(user), ec)) << ec.message();
+        }
+        std::unordered_map<db::DatabaseStorageIndex, bytes> storage;
+        for (const auto& [index, size] : s.blobs) {
+            storage.try_emplace(index, filler(size, 5));
+            database.update_storage(index, filler(size, 5));
+        }
+
+        const bytes plain = plain_text(database, storage);
+        EXPECT_TRUE(database.serialize() == plain);
+        for (auto* admin : database.get_admin_list())
+            EXPECT_TRUE(admin->serialize() == plain_admin(*admin)) << admin->name();
+        for (auto* user : database.get_user_list())
+            EXPECT_TRUE(user->serialize() == plain_user(*user)) << user->name();
+        Database from_memory;
+        ASSERT_TRUE(from_memory.deserialize(bytes(plain)));
+        expect_same_store(from_memory, database, storage);
+
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+        const auto outer = items_of(read_file(path()));
+        ASSERT_EQ(outer.size(), 2u);
+        bytes t = plain;
+        t.resize((t.size() + 15) / 16 * 16, 0);
+        bytes expected = t;
+        const bytes digest = sha256(t);
+        expected.insert(expected.end(), digest.begin(), digest.end());
+        EXPECT_TRUE(aes256_cbc_decrypt(key, outer[0], outer[1]) == expected);
+        remainders.push_back(plain.size() % 16);
+
+        Database from_file;
+        ASSERT_TRUE(load_fresh(from_file, ec)) << ec.message();
+        expect_same_store(from_file, database, storage);
+    }
+    std::sort(remainders.begin(), remainders.end());
+    remainders.erase(std::unique(remainders.begin(), remainders.end()), remainders.end());
+    EXPECT_EQ(remainders.size(), 16u) << "some lengths modulo the block were never written";
 }
 
 TEST_F(DatabaseFile, EveryTruncationIsCorrupted)

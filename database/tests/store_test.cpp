@@ -177,6 +177,117 @@ TEST(Store, LookupsAndHashes)
     EXPECT_EQ(database.select_user_entry(std::string("alice"))->disk().get_size(), 10u);
 }
 
+// The store answers look-ups by name and by container hash from an index.
+// An entry handed out by pointer may be changed at any later time, after
+// other look-ups too, in every way an entry can change; the next look-up
+// sees the change as a walk over the store would: the old name and hash are
+// free, the new ones taken.
+TEST(Store, LookupsSeeEveryChangeMadeThroughAnEntryHandedOut)
+{
+    struct change {
+        const char* what;
+        std::function<void(Database&, db::UserEntry&)> apply;
+        std::string name_after;
+        bytes hash_after;
+    };
+    const auto digest = [](const bytes& c) { return c; };
+    const change changes[] = {
+        {"set_name", [](Database&, db::UserEntry& e) { e.set_name("zed"); }, "zed", {0xb1}},
+        {"the reference get_name gives", [](Database&, db::UserEntry& e) { e.get_name() = "zed"; }, "zed", {0xb1}},
+        {"set_container", [&](Database&, db::UserEntry& e) { e.set_container({0xcc}, digest, 5); }, "alice", {0xcc}},
+        {"assigned another entry", [](Database&, db::UserEntry& e) { e = user(1, "zed", 0xcc); }, "zed", {0xcc}},
+        {"assigned another entry by move",
+         [](Database&, db::UserEntry& e) {
+             db::UserEntry other = user(1, "zed", 0xcc);
+             e = std::move(other);
+         },
+         "zed",
+         {0xcc}},
+        {"read from an encoding",
+         [](Database&, db::UserEntry& e) { e.deserialize(user(1, "zed", 0xcc).serialize()); },
+         "zed",
+         {0xcc}},
+        {"moved from",
+         [](Database&, db::UserEntry& e) {
+             db::UserEntry taken = std::move(e);
+             EXPECT_EQ(taken.get_name(), "alice");
+         },
+         "",
+         {}},
+    };
+    for (const change& c : changes) {
+        SCOPED_TRACE(c.what);
+        Database database;
+        fill(database);
+        db::UserEntry* alice = database.select_user_entry(1);
+        ASSERT_NE(alice, nullptr);
+        // Look-ups between the hand-out and the change.
+        EXPECT_TRUE(database.is_user_entry("alice"));
+        EXPECT_FALSE(database.check_container_hash({0xb1}));
+        c.apply(database, *alice);
+
+        EXPECT_EQ(database.is_user_entry("alice"), c.name_after == "alice");
+        EXPECT_TRUE(database.is_user_entry(c.name_after));
+        EXPECT_EQ(database.select_user_entry(c.name_after), alice);
+        EXPECT_EQ(database.check_container_hash({0xb1}), c.hash_after != bytes{0xb1});
+        if (!c.hash_after.empty()) {
+            EXPECT_FALSE(database.check_container_hash(c.hash_after));
+        }
+        std::error_code ec;
+        EXPECT_FALSE(database.insert_user_entry(user(7, c.name_after, 0xd7), ec));
+        EXPECT_EQ(ec, code(database_error::user_name_exists));
+        if (c.name_after != "alice") {
+            EXPECT_TRUE(database.insert_user_entry(user(8, "alice", 0xd8), ec)) << ec.message();
+        }
+    }
+
+    // The same for an administrator, and for a store that was moved: its
+    // entries report to the index that moved with them.
+    Database first;
+    fill(first);
+    db::AdminEntry* root = first.select_admin_entry(std::string("root"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(first.is_admin_entry("root"));
+    Database moved(std::move(first));
+    root->set_name("toor");
+    root->set_container({0xee}, digest, 5);
+    EXPECT_FALSE(moved.is_admin_entry("root"));
+    EXPECT_EQ(moved.select_admin_entry(std::string("toor")), root);
+    EXPECT_TRUE(moved.check_container_hash({0xa0}));
+    EXPECT_FALSE(moved.check_container_hash({0xee}));
+    std::error_code ec;
+    EXPECT_FALSE(moved.insert_user_entry(user(9, "x", 0xee), ec));
+    EXPECT_EQ(ec, code(database_error::container_registered));
+}
+
+// Several entries that bear one name (changed to it through pointers): the
+// look-ups and the insert rules give the first in the store's order, as a
+// walk does, and deleting by name takes them one at a time.
+TEST(Store, SeveralEntriesOfOneName)
+{
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(database.insert_admin_entry(admin(0, "root", 0xa0), ec));
+    for (std::uint64_t id = 1; id <= 20; ++id)
+        ASSERT_TRUE(database.insert_user_entry(user(id, "u" + std::to_string(id), static_cast<unsigned char>(id)), ec));
+    for (std::uint64_t id = 5; id <= 15; id += 5)
+        database.select_user_entry(id)->set_name("same");
+    std::uint64_t first = 0;
+    for (auto* entry : database.get_user_list()) {
+        if (entry->name() == "same") {
+            first = entry->get_id();
+            break;
+        }
+    }
+    ASSERT_EQ(database.select_user_entry(std::string("same"))->get_id(), first);
+    for (int left = 3; left > 0; --left) {
+        EXPECT_TRUE(database.is_user_entry("same")) << left;
+        EXPECT_TRUE(database.delete_user_entry(std::string("same"), ec)) << left;
+    }
+    EXPECT_FALSE(database.is_user_entry("same"));
+    EXPECT_EQ(database.get_user_list().size(), 17u);
+}
+
 TEST(Store, StorageAndClear)
 {
     Database database;

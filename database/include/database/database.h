@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <list>
+#include <span>
 #include <string>
 #include <system_error>
 #include <unordered_map>
@@ -10,11 +11,14 @@
 
 #include "database/admin_entry.h"
 #include "database/crypto_manager.h"
+#include "database/entry_index.h"
 #include "database/id_manager.h"
 #include "database/storage_signature.h"
 #include "database/user_entry.h"
 
-class Serializer;
+namespace db::codec {
+class list_writer;
+}  // namespace db::codec
 
 // The daemon's store of administrators, users and opaque storage blobs, kept
 // in memory and written whole, encrypted, to the database file.
@@ -70,14 +74,29 @@ public:
     void clear();
 
 private:
+    // A parsed section: views of its items after the tag.
+    using section_items = std::span<const std::span<const unsigned char>>;
+
+    // The plain text is written once into the buffer it is encrypted in, and
+    // read from views into the buffer it was decrypted in.
+    void write_plain(db::codec::list_writer& out) const;
+    bool read_plain(std::span<const unsigned char> plain);
+    bool check_digest(std::span<const unsigned char> text, std::uint64_t& digest_size, std::error_code& ec);
     std::vector<unsigned char> serialize_storage() const;
-    void deserialize_storage(Serializer& section);
-    void deserialize_admin(Serializer& section);
-    void deserialize_user(Serializer& section);
+    void write_storage(db::codec::list_writer& out) const;
+    void deserialize_storage(section_items section);
+    void deserialize_admin(section_items section);
+    void deserialize_user(section_items section);
 
     std::string m_path;
     DatabaseCryptoManager m_crypto;
     DatabaseIdManager m_ids;
+    // Names and container hashes of the two maps. The look-ups that only
+    // read the store file the entries changed since the last one, hence
+    // mutable. Declared before the maps, so that the entries, which note
+    // their changes in them, go first.
+    mutable db::entry_index m_admin_index;
+    mutable db::entry_index m_user_index;
     std::unordered_map<std::uint64_t, db::AdminEntry> m_admins;
     std::unordered_map<std::uint64_t, db::UserEntry> m_users;
     std::unordered_map<db::DatabaseStorageIndex, std::vector<unsigned char>> m_storage;

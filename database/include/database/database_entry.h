@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "database/entry_index.h"
 #include "database/entry_info.h"
 #include "foundation/serializer.h"
 
@@ -47,23 +49,38 @@ protected:
     DatabaseEntry& operator=(DatabaseEntry&&) = default;
 };
 
-namespace items {
-class reader;
-class writer;
-}  // namespace items
+namespace codec {
+class list_writer;
+}  // namespace codec
 
 // The fields and accessors that administrators and users share; each kind
 // adds its own fields and encoding around them.
 class BasicEntry : public DatabaseEntry {
 public:
     std::uint64_t get_id() const override { return m_id; }
-    std::string& get_name() override { return m_name; }
+    // The name may be changed through the reference: the store's index takes
+    // the call as a change, so a write through it is seen by the look-ups
+    // after it, up to the store's next look-up (a reference kept longer is
+    // asked for again).
+    std::string& get_name() override
+    {
+        changed();
+        return m_name;
+    }
     std::vector<unsigned char>& get_public_key() override { return m_public_key; }
     std::vector<unsigned char>& get_parameter() override { return m_parameter; }
     const std::vector<unsigned char>& get_container() override { return m_container; }
     std::vector<unsigned char>& get_symmetric_material() override { return m_symmetric_material; }
-    void set_id(std::uint64_t id) override { m_id = id; }
-    void set_name(std::string name) override { m_name = std::move(name); }
+    void set_id(std::uint64_t id) override
+    {
+        changed();
+        m_id = id;
+    }
+    void set_name(std::string name) override
+    {
+        changed();
+        m_name = std::move(name);
+    }
     void set_public_key(std::vector<unsigned char> key) override { m_public_key = std::move(key); }
     void set_parameter(std::vector<unsigned char> parameter) override;
     void set_container(std::vector<unsigned char> container, digest_function digest,
@@ -81,7 +98,8 @@ public:
 protected:
     BasicEntry() = default;
     explicit BasicEntry(std::uint64_t id) : m_id(id) {}
-    BasicEntry(const BasicEntry&) = default;
+    // A copy is filed nowhere.
+    BasicEntry(const BasicEntry& other);
     BasicEntry& operator=(const BasicEntry& other);
     // A moved-from entry keeps no identity: identifier and time become 0.
     BasicEntry(BasicEntry&& other) noexcept;
@@ -92,10 +110,13 @@ protected:
 
     // The encodings put the kind's own fields between these groups:
     // id, time, name | container, public key, parameter, symmetric material.
-    void write_identity(items::writer& out) const;
-    void read_identity(items::reader& in);
-    void write_keys(items::writer& out) const;
-    void read_keys(items::reader& in);
+    // A reader takes the items of the entry's list, the keys from the index
+    // of the container on; a missing item reads as empty.
+    using item_list = std::vector<std::span<const unsigned char>>;
+    void write_identity(codec::list_writer& out) const;
+    void read_identity(const item_list& in);
+    void write_keys(codec::list_writer& out) const;
+    void read_keys(const item_list& in, std::size_t first);
 
     std::uint64_t m_id = 0;
     std::time_t m_creation_time = 0;
@@ -105,6 +126,18 @@ protected:
     std::vector<unsigned char> m_parameter;
     std::vector<unsigned char> m_symmetric_material;
     std::vector<unsigned char> m_hash;
+
+    // Tells the index the entry is filed in (if any) that its name or hash
+    // may have changed.
+    void changed() noexcept { entry_index::note_change(*this); }
+
+private:
+    friend class entry_index;
+    entry_index::journal* m_journal = nullptr;
+    std::uint64_t m_key = 0;
+    BasicEntry* m_previous_changed = nullptr;
+    BasicEntry* m_next_changed = nullptr;
+    bool m_changed = false;
 };
 
 }  // namespace db

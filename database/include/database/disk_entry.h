@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@
 #include "foundation/uuid.h"
 
 namespace db {
+
+namespace codec {
+class list_writer;
+}  // namespace codec
 
 // What the daemon knows of a disk only while it runs: the device nodes in use
 // and whether the disk is mounted. Never stored.
@@ -40,6 +45,8 @@ public:
 
     std::vector<unsigned char> serialize() const override;
     void deserialize(const std::vector<unsigned char>& data) override;
+    void write_items(codec::list_writer& out) const;
+    void read(std::span<const unsigned char> data);
 
     DiskState& state() { return m_state; }
     Uuid& guid() { return m_guid; }

@@ -18,6 +18,10 @@ public:
 
     std::vector<unsigned char> serialize() const override;
     void deserialize(const std::vector<unsigned char>& data) override;
+    // The same encoding, written into or read from a larger buffer: the
+    // entry's items, without the count of its own list.
+    void write_items(codec::list_writer& out) const;
+    void read(std::span<const unsigned char> data);
     entry_profile profile() override;
     EntryInfo info() override;
 
