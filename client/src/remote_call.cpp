@@ -19,7 +19,8 @@ reply unanswered()
 
 reply read_envelope(bytes&& envelope, std::error_code& ec)
 {
-    if (ec) {
+    // An empty answer reads as status 0, which is success: it is none.
+    if (ec || envelope.empty()) {
         foundation::wipe(envelope);
         return unanswered();
     }
