@@ -1,0 +1,42 @@
+#include "client/path_checks.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "foundation/os.h"
+
+namespace os {
+
+bool is_directory(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string get_owner(const std::string& path, std::error_code& ec)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return {};
+    }
+    return get_user_name(st.st_uid);
+}
+
+}  // namespace os
+
+bool check_path(const std::string& path, std::error_code& ec)
+{
+    if (path.empty())
+        return false;
+    if (!os::exists(path)) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        return false;
+    }
+    if (!os::is_directory(path)) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+        return false;
+    }
+    return true;
+}

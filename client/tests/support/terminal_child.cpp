@@ -1,0 +1,148 @@
+#include "support/terminal_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace nrvtest {
+
+namespace {
+
+constexpr int step_timeout_ms = 10000;
+
+// Reads what is there within the time-out; false at end of data or time-out.
+bool read_some(int fd, std::string& out, int timeout_ms)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0)
+        return false;
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n <= 0)
+        return false;  // EIO on the master once the child has gone
+    out.append(buffer, static_cast<std::size_t>(n));
+    return true;
+}
+
+void write_all(int fd, const std::string& data)
+{
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::runtime_error("cannot write to the child");
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string read_to_end(int fd)
+{
+    std::string out;
+    while (read_some(fd, out, step_timeout_ms)) {
+    }
+    return out;
+}
+
+[[noreturn]] void run_child(const std::function<std::string()>& body, int answer_fd)
+{
+    std::string answer;
+    try {
+        answer = body();
+    } catch (...) {
+        answer = "<exception>";
+    }
+    std::fflush(nullptr);
+    write_all(answer_fd, answer);
+    ::close(answer_fd);
+    ::_exit(0);
+}
+
+}  // namespace
+
+child_result run_on_terminal(const std::function<std::string()>& body, const std::vector<step>& script)
+{
+    int answer_pipe[2];
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe");
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        ::close(answer_pipe[0]);
+        run_child(body, answer_pipe[1]);
+    }
+    ::close(answer_pipe[1]);
+
+    child_result result;
+    std::size_t from = 0;
+    for (const step& s : script) {
+        std::size_t at;
+        while ((at = result.shown.find(s.wait_for, from)) == std::string::npos) {
+            if (!read_some(master, result.shown, step_timeout_ms)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &result.status, 0);
+                ::close(master);
+                ::close(answer_pipe[0]);
+                throw std::runtime_error("the terminal never showed \"" + s.wait_for + "\"; it showed \"" +
+                                         result.shown + "\"");
+            }
+        }
+        from = at + s.wait_for.size();
+        write_all(master, s.send);
+    }
+    result.answer = read_to_end(answer_pipe[0]);
+    while (read_some(master, result.shown, 200)) {
+    }
+    ::waitpid(pid, &result.status, 0);
+    ::close(master);
+    ::close(answer_pipe[0]);
+    return result;
+}
+
+child_result run_on_pipe(const std::function<std::string()>& body, const std::string& input)
+{
+    int answer_pipe[2];
+    int in_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(answer_pipe, O_CLOEXEC) != 0 || ::pipe(in_pipe) != 0 || ::pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("fork");
+    if (pid == 0) {
+        // A new session has no controlling terminal: "/dev/tty" cannot open.
+        ::setsid();
+        ::dup2(in_pipe[0], STDIN_FILENO);
+        ::dup2(err_pipe[1], STDERR_FILENO);
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        ::close(err_pipe[0]);
+        ::close(err_pipe[1]);
+        ::close(answer_pipe[0]);
+        run_child(body, answer_pipe[1]);
+    }
+    ::close(answer_pipe[1]);
+    ::close(in_pipe[0]);
+    ::close(err_pipe[1]);
+    write_all(in_pipe[1], input);
+    ::close(in_pipe[1]);
+
+    child_result result;
+    result.answer = read_to_end(answer_pipe[0]);
+    result.shown = read_to_end(err_pipe[0]);
+    ::waitpid(pid, &result.status, 0);
+    ::close(answer_pipe[0]);
+    ::close(err_pipe[0]);
+    return result;
+}
+
+}  // namespace nrvtest
