@@ -1,0 +1,79 @@
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "client/printing.h"
+#include "client/remote_call.h"
+#include "client/session_iface.h"
+#include "foundation/i18n.h"
+#include "foundation/os.h"
+#include "nrvinit.h"
+#include "nrvinit/console.h"
+#include "session/bus_names.h"
+#include "session/network_error.h"
+
+namespace nrvinit {
+
+namespace {
+
+using foundation::tr;
+
+constexpr int reply_timeout_ms = 60000;
+
+bool is_remote_error(const std::error_code& ec)
+{
+    return dynamic_cast<const err_category*>(&ec.category()) != nullptr;
+}
+
+}  // namespace
+
+retcode deinit_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    if (ec && is_remote_error(ec)) {
+        print_error(tr("Service error"), ec.message());
+        return retcode::service_error;
+    }
+    if (ec) {
+        print_error(retcode_to_string(retcode::other), ec.message());
+        return retcode::other;
+    }
+    // A bare failure (the proxy's own session gone, say) is not a success.
+    if (answer.status.code() != reply_status_code::success) {
+        print_error(retcode_to_string(retcode::other));
+        return retcode::other;
+    }
+    print_message(tr("Deinitialization successful"));
+    return retcode::success;
+}
+
+retcode daemon_deinit(const AppContext& context)
+{
+    if (!confirm_or_not(tr("Deinitialize this system")))
+        return retcode::success;
+    if (!os::exists(context.service_file) || !os::exists(context.database_file)) {
+        print_error(retcode_to_string(retcode::not_initialized));
+        return retcode::not_initialized;
+    }
+
+    DbusClient client(misc::get_client_bus_name());
+    client.protocol().network().set_destination(misc::get_server_bus_name());
+    client.protocol().network().set_timeout(reply_timeout_ms);
+    std::error_code ec;
+    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+        print_error(retcode_to_string(retcode::other), ec.message());
+        return retcode::other;
+    }
+    client.protocol().network().set_interface(dbus_iface::session::session::open());
+    if (!client.protocol().open(false, ec)) {
+        if (ec == network_error::not_processed) {
+            print_error(retcode_to_string(retcode::session_not_open));
+            return retcode::session_not_open;
+        }
+        print_error(retcode_to_string(retcode::other), ec.message());
+        return retcode::other;
+    }
+    // The session is left to the proxy: the daemon stops once it has
+    // deleted the files.
+    const remote::reply answer = remote::call(client.protocol(), dbus_iface::session::applied::deinit(), ec);
+    return deinit_outcome(answer, ec);
+}
+
+}  // namespace nrvinit

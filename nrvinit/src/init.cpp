@@ -1,0 +1,431 @@
+// Init, in the order the checks run: the base directory must be the
+// caller's, a directory, and empty (or --force); an admin container path
+// must resolve; existing system files are removed only under --force and
+// only while no daemon answers. Then the files are made from one crypto
+// factory: the seed (keyboard or system), the service file (32 random bytes,
+// the container of a fresh key pair under the password they make), the
+// database keyed by that container, the administrator entry, the policy
+// file. Any failure after the directory checks removes both files again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "client/dbus_client.h"
+#include "client/path_checks.h"
+#include "client/printing.h"
+#include "client/tio.h"
+#include "crypto/container_time.h"
+#include "crypto/crypto_factory.h"
+#include "crypto/crypto_service.h"
+#include "crypto/hasher.h"
+#include "crypto/init_vector.h"
+#include "crypto/random_vector.h"
+#include "crypto/randomizer.h"
+#include "database/database.h"
+#include "database/datastore.h"
+#include "database/service_file.h"
+#include "foundation/cast.h"
+#include "foundation/defer.h"
+#include "foundation/fio.h"
+#include "foundation/i18n.h"
+#include "foundation/nrvpath.h"
+#include "foundation/os.h"
+#include "foundation/secret.h"
+#include "nrvinit.h"
+#include "nrvinit/file_helpers.h"
+#include "session/bus_names.h"
+#include "session/conf_generator.h"
+#include "session/network_error.h"
+#include "session/system_iface.h"
+
+namespace nrvinit {
+
+namespace {
+
+using foundation::tr;
+
+constexpr mode_t base_directory_mode = 0755;
+constexpr int reply_timeout_ms = 60000;
+
+void report(retcode code)
+{
+    print_error(retcode_to_string(code));
+}
+
+void report(retcode code, const std::error_code& ec)
+{
+    print_error(retcode_to_string(code), ec.message());
+}
+
+enum class probe_result { running, not_running, error };
+
+// Whether a daemon answers on the system bus. The helper name is held by at
+// most one client: when another holds it, something is looking at the daemon
+// now, and a forced re-initialisation is refused as if it ran.
+probe_result is_service_run(std::error_code& ec)
+{
+    DbusClient client(dbus::bus::helper);
+    client.protocol().network().set_destination(dbus::bus::server);
+    client.protocol().network().set_timeout(reply_timeout_ms);
+    if (!client.connect(DBUS_BUS_SYSTEM, ec)) {
+        if (ec.value() == 0x802) {
+            ec.clear();
+            return probe_result::running;
+        }
+        return probe_result::error;
+    }
+    client.protocol().network().set_interface(dbus_iface::system::session::open());
+    if (!client.protocol().open(false, ec)) {
+        client.disconnect();
+        if (ec == network_error::not_processed) {
+            ec.clear();
+            return probe_result::not_running;
+        }
+        return probe_result::error;
+    }
+    std::error_code ignored;
+    client.protocol().network().set_interface(dbus_iface::system::session::close());
+    client.protocol().close(false, ignored);
+    client.disconnect();
+    return probe_result::running;
+}
+
+std::vector<unsigned char> get_sys_random(std::error_code& ec)
+{
+    crypto_factory factory;
+    if (!factory.initialize(util::get_init_vector()))
+        return {};
+    return misc::get_random_vector(factory, ec);
+}
+
+// The system's own files; nothing else in the directory is touched.
+bool remove_system_files(const AppContext& context, std::error_code& ec)
+{
+    for (const std::string& path :
+         {context.service_file, context.database_file, context.database_file + nrvpath::backup_suffix}) {
+        std::error_code exists_ec;
+        if (os::exists(path) && !os::remove(path, ec))
+            return false;
+    }
+    return true;
+}
+
+struct init_error {
+    retcode code = retcode::success;
+    std::error_code ec;
+
+    bool fail(retcode c)
+    {
+        code = c;
+        return false;
+    }
+};
+
+}  // namespace
+
+// The umask would narrow the mode; every user's nrvopen must be able to
+// look at the files inside.
+bool create_base_directory(const std::string& path, std::error_code& ec)
+{
+    return os::mkdir(path, base_directory_mode, ec) && os::set_mode(path, base_directory_mode, ec);
+}
+
+std::vector<unsigned char> read_admin_container(const std::string& path, std::error_code& ec)
+{
+    foundation::secret_bytes file;
+    if (!fio::read(path, file, ec))
+        return {};
+    std::vector<unsigned char> bytes(file.begin(), file.end());
+    // A packed container (nrvkey's file) carries the key pair's container
+    // under the owner's password as its second item; anything else is taken
+    // as a bare key container.
+    Container::Datastore packed;
+    if (packed.unpack(bytes)) {
+        foundation::wipe(bytes);
+        return std::move(packed.service.key_container);
+    }
+    return bytes;
+}
+
+namespace {
+
+db::AdminEntry make_admin_entry(crypto_service& service, const AppContext& context, const std::string& name,
+                                const std::wstring& password, std::error_code& ec)
+{
+    if (context.admin_container_path.empty()) {
+        if (!service.reset(ec))
+            return {};
+    } else {
+        std::vector<unsigned char> container = read_admin_container(context.admin_container_path, ec);
+        const bool imported = !container.empty() && service.import_container(password, container, ec);
+        foundation::wipe(container);
+        if (!imported)
+            return {};
+    }
+    std::vector<unsigned char> container = service.export_container(password, ec);
+    if (ec || container.empty())
+        return {};
+    const std::time_t created = crypto::extract_container_time(container, ec);
+    Hasher hasher;
+    if (ec || !hasher.initialize(util::get_init_vector(), ec))
+        return {};
+
+    db::AdminEntry entry(0);
+    entry.set_name(name);
+    entry.set_container(
+        std::move(container), [&](const std::vector<unsigned char>& c) { return hasher.hash(c, ec); }, created);
+    entry.set_public_key(service.get_public_key(ec));
+    entry.set_parameter(service.get_additional_private_parameter());
+    entry.set_symmetric_material(service.get_symmetric_key_container(password));
+    if (ec || entry.get_symmetric_material().empty())
+        return {};
+    return entry;
+}
+
+bool create_files(const AppContext& context, const seed_input& input, init_error& out)
+{
+    // 1. One factory for every crypto object, seeded by the chosen source on
+    // top of the operating system's entropy.
+    std::vector<unsigned char> seed = context.system_random ? get_sys_random(out.ec) : get_bio_random(input);
+    if (seed.empty())
+        return out.fail(retcode::random_failure);
+    crypto_factory factory;
+    if (!factory.initialize(std::move(seed)))
+        return out.fail(retcode::crypto_init_failure);
+
+    auto service = std::make_shared<crypto_service>();
+    if (!service->initialize(factory, out.ec))
+        return out.fail(retcode::crypto_init_failure);
+
+    // 2. The service file.
+    foundation::secret_bytes raw(service_file::seed_size);
+    Randomizer randomizer;
+    if (!randomizer.initialize(factory, out.ec) || !randomizer.random(raw.data(), raw.size(), out.ec))
+        return out.fail(retcode::random_failure);
+    std::vector<unsigned char> password_seed(raw.begin(), raw.end());
+    std::wstring service_password = service_file::password(password_seed);
+    auto wipe_service = foundation::make_deferred([&] {
+        foundation::wipe(password_seed);
+        foundation::wipe(service_password);
+    });
+    const std::vector<unsigned char> service_container = service->export_container(service_password, out.ec);
+    if (out.ec || service_container.empty())
+        return out.fail(retcode::other);
+    if (!service_file::write(context.service_file, password_seed, service_container, out.ec))
+        return out.fail(retcode::system_error);
+
+    // 3. The database, keyed by the service container and password.
+    Database database(context.database_file);
+    if (!database.crypto_service().initialize(factory, out.ec))
+        return out.fail(retcode::crypto_init_failure);
+    if (!database.crypto_service().import_container(service_password, service_container, out.ec) ||
+        !database.create_encryptor(service_password, out.ec))
+        return out.fail(retcode::crypto_failure);
+
+    // 4. Who the first administrator is.
+    std::string name =
+        context.admin_name.empty() ? tio::getusername(tr("Enter added admin name: ")) : context.admin_name;
+    std::error_code lookup;
+    const bool exists = os::is_user_exist(name, lookup);
+    if (lookup) {
+        out.ec = lookup;
+        return out.fail(retcode::other);
+    }
+    if (!exists)
+        return out.fail(retcode::admin_not_exist);
+    std::wstring password;
+    if (!context.admin_password.empty()) {
+        try {
+            password = cast::to_wstring(context.admin_password);
+        } catch (const std::exception&) {
+            password.clear();
+        }
+    } else {
+        password =
+            tio::wgetpassconfirm(std::string(tr("Enter admin password: ")), std::string(tr("Confirm password: ")));
+    }
+    auto wipe_password = foundation::make_deferred([&] { foundation::wipe(password); });
+    if (password.empty())
+        return out.fail(retcode::password_mismatch);
+
+    // 5. The administrator's entry, saved.
+    db::AdminEntry entry = make_admin_entry(*service, context, name, password, out.ec);
+    if (!entry)
+        return out.fail(retcode::crypto_failure);
+    if (!database.insert_admin_entry(std::move(entry), out.ec))
+        return out.fail(retcode::other);
+    if (!database.save(out.ec))
+        return out.fail(retcode::system_error);
+
+    // 6. The administrator's bus policy. The generator refuses a login that
+    // cannot be a bus-name element and the system's own names.
+    const auto [text, file_name] = conf_generator::generate(misc::get_server_bus_name(name), out.ec);
+    if (out.ec || text.empty())
+        return out.fail(retcode::system_error);
+    if (!fio::write(std::string(nrvpath::dbus_policy_dir) + "/" + file_name, text, fio::public_mode, out.ec))
+        return out.fail(retcode::system_error);
+    return true;
+}
+
+void report_failure(const init_error& failure)
+{
+    switch (failure.code) {
+    case retcode::password_mismatch:
+    case retcode::random_failure:
+    case retcode::crypto_init_failure:
+    case retcode::admin_not_exist:
+        report(failure.code);
+        break;
+    case retcode::crypto_failure:
+    case retcode::system_error:
+    case retcode::other:
+        report(failure.code, failure.ec);
+        break;
+    default:
+        if (failure.ec)
+            report(failure.code, failure.ec);
+        else
+            report(failure.code);
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> get_bio_random(const seed_input& input)
+{
+    print_message(tr("To initialize the random number generator, enter the characters that appear on the screen:"));
+    std::fflush(stdout);
+    std::vector<unsigned char> samples;
+    const bool collected =
+        input.keys != nullptr ? randgen::biological(samples, *input.keys, input.now) : randgen::biological(samples);
+    if (!collected) {
+        report(retcode::biological_failure);
+        return {};
+    }
+    Hasher hasher;
+    std::error_code ec;
+    if (!hasher.initialize(util::get_init_vector(), ec))
+        return {};
+    return hasher.hash(std::move(samples), ec);
+}
+
+retcode daemon_init(AppContext& context, const seed_input& input)
+{
+    const std::string& base = context.base_directory;
+    // 1. The directory must be the caller's.
+    struct stat st {};
+    if (::stat(base.c_str(), &st) != 0) {
+        report(retcode::system_error, std::error_code(errno, std::generic_category()));
+        return retcode::system_error;
+    }
+    if (st.st_uid != ::geteuid()) {
+        report(retcode::access_denied);
+        return retcode::access_denied;
+    }
+
+    // 2. A directory, empty unless --force.
+    std::error_code ec;
+    if (!os::exists(base, ec)) {
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            report(retcode::system_error, ec);
+            return retcode::system_error;
+        }
+        ec.clear();
+        if (!create_base_directory(base, ec)) {
+            report(retcode::system_error, ec);
+            return retcode::system_error;
+        }
+    } else if (!S_ISDIR(st.st_mode) || !os::is_directory(base)) {
+        print_error(retcode_to_string(retcode::not_directory), base);
+        return retcode::not_directory;
+    } else {
+        std::error_code list_ec;
+        if (!os::is_dir_empty(base, list_ec) && !context.force) {
+            report(retcode::already_initialized);
+            return retcode::already_initialized;
+        }
+    }
+
+    // 3. The administrator's container file, if any.
+    if (!context.admin_container_path.empty()) {
+        std::string& path = context.admin_container_path;
+        bool found = false;
+        if (path[0] == '~') {
+            path = os::gethome() + path.substr(1);
+            found = os::exists(path);
+        } else {
+            path = os::get_realpath(path);
+            found = !path.empty();
+        }
+        if (!found) {
+            report(retcode::bad_container_path);
+            return retcode::bad_container_path;
+        }
+    }
+
+    // 4. Files of an earlier init.
+    if (os::exists(context.service_file) || os::exists(context.database_file)) {
+        if (!context.force) {
+            report(retcode::already_initialized);
+            return retcode::already_initialized;
+        }
+        switch (is_service_run(ec)) {
+        case probe_result::running:
+            report(retcode::service_running);
+            return retcode::service_running;
+        case probe_result::error:
+            report(retcode::other, ec);
+            return retcode::other;
+        case probe_result::not_running:
+            break;
+        }
+        if (!remove_system_files(context, ec)) {
+            report(retcode::system_error, ec);
+            return retcode::system_error;
+        }
+    }
+
+    // 5. The files.
+    init_error failure;
+    if (create_files(context, input, failure)) {
+        print_message(tr("Initialization successful"));
+        print_message(tr("To continue working with NRVLinux, you need to restart the system"));
+        return retcode::success;
+    }
+    for (const std::string& path : {context.database_file, context.service_file}) {
+        if (os::exists(path))
+            os::remove(path);
+    }
+    report_failure(failure);
+    return failure.code;
+}
+
+retcode get_status(const AppContext& context)
+{
+    const struct {
+        const std::string& path;
+        retcode missing;
+    } files[] = {{context.service_file, retcode::no_service_file}, {context.database_file, retcode::no_database_file}};
+    for (const auto& file : files) {
+        std::error_code ec;
+        if (!os::exists(file.path, ec)) {
+            if (!ec || ec == std::errc::no_such_file_or_directory) {
+                report(file.missing);
+                return file.missing;
+            }
+            report(retcode::other, ec);
+            return retcode::other;
+        }
+    }
+    std::error_code ec;
+    print_message(tr("Service base directory: ") + context.base_directory);
+    print_message(tr("Service filepath: ") + context.service_file);
+    print_message(tr("Database filepath: ") + context.database_file);
+    print_message(tr("Service file size: ") + std::to_string(os::get_size(context.service_file, ec)));
+    print_message(tr("Database file size: ") + std::to_string(os::get_size(context.database_file, ec)));
+    return retcode::success;
+}
+
+}  // namespace nrvinit
