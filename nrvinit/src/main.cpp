@@ -26,7 +26,7 @@ int run(int argc, char* argv[])
     context.base_directory = config.read(nrvconfig::service_path, ec);
     if (context.base_directory.empty()) {
         if (ec == std::errc::no_such_file_or_directory) {
-            print_message(foundation::tr("Config file not found"));
+            nrvinit::print_message(foundation::tr("Config file not found"));
             return static_cast<int>(retcode::config_not_found);
         }
         print_error(retcode_to_string(retcode::system_error), ec.message());

@@ -108,6 +108,77 @@ child_result run_on_terminal(const std::function<std::string()>& body, const std
     return result;
 }
 
+terminal_program::terminal_program(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+{
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+    if (m_pid < 0)
+        throw std::runtime_error("forkpty");
+    if (m_pid == 0) {
+        for (const auto& entry : env)
+            ::putenv(const_cast<char*>(entry.c_str()));
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+}
+
+terminal_program::~terminal_program()
+{
+    if (m_status == -1 && m_pid > 0) {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_master >= 0)
+        ::close(m_master);
+}
+
+bool terminal_program::expect(const std::string& text, int timeout_ms)
+{
+    std::size_t at;
+    while ((at = m_shown.find(text, m_from)) == std::string::npos) {
+        if (!read_some(m_master, m_shown, timeout_ms))
+            return false;
+    }
+    m_from = at + text.size();
+    return true;
+}
+
+std::string terminal_program::next(int timeout_ms)
+{
+    while (m_shown.size() <= m_from) {
+        if (!read_some(m_master, m_shown, timeout_ms))
+            return {};
+    }
+    std::string out = m_shown.substr(m_from);
+    m_from = m_shown.size();
+    return out;
+}
+
+void terminal_program::send(const std::string& text)
+{
+    write_all(m_master, text);
+}
+
+int terminal_program::wait(int timeout_ms)
+{
+    if (m_status != -1)
+        return m_status;
+    while (read_some(m_master, m_shown, timeout_ms)) {
+    }
+    int status = 0;
+    for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return m_status;
+        }
+        ::usleep(10000);
+    }
+    return -1;
+}
+
 child_result run_on_pipe(const std::function<std::string()>& body, const std::string& input)
 {
     int answer_pipe[2];

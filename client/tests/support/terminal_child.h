@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -28,5 +30,40 @@ child_result run_on_terminal(const std::function<std::string()>& body, const std
 // Runs body in a child without a controlling terminal, standard input a pipe
 // holding input (closed after it), standard error captured.
 child_result run_on_pipe(const std::function<std::string()>& body, const std::string& input);
+
+// A program run on a fresh pseudo-terminal, driven one prompt at a time:
+// what a user at a terminal sees and types. Standard input, output and error
+// are all the terminal.
+class terminal_program {
+public:
+    // Starts argv[0] (a path) with the arguments and, when given, these
+    // environment entries added. Throws when it cannot start.
+    explicit terminal_program(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~terminal_program();
+    terminal_program(const terminal_program&) = delete;
+    terminal_program& operator=(const terminal_program&) = delete;
+
+    pid_t pid() const { return m_pid; }
+    // Waits until the terminal has shown text after the end of the last
+    // match; false after timeout_ms or once the program has closed it.
+    bool expect(const std::string& text, int timeout_ms = 30000);
+    // What the terminal shows next: at least one character after the end
+    // of the last match (which moves past it); empty after timeout_ms or once
+    // the program has closed the terminal.
+    std::string next(int timeout_ms = 30000);
+    void send(const std::string& text);
+    // Reads the rest of the output and returns the exit status (128 + the
+    // signal for a signal); -1 when it does not end within timeout_ms.
+    int wait(int timeout_ms = 60000);
+    // Everything shown so far.
+    const std::string& shown() const { return m_shown; }
+
+private:
+    pid_t m_pid = -1;
+    int m_master = -1;
+    std::size_t m_from = 0;
+    std::string m_shown;
+    int m_status = -1;
+};
 
 }  // namespace nrvtest
