@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "client/key_helper.h"
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/container_time.h"
 #include "crypto/crypto_service.h"
@@ -14,6 +15,7 @@
 #include "database/service_file.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
+#include "foundation/secret.h"
 
 namespace nrvtest {
 
@@ -134,37 +136,14 @@ byte_vector service_data::make_user_container(const std::string& password) const
     return nrvtest::make_user_container(m_factory, password, m_public_key);
 }
 
-byte_vector make_user_container(const crypto_factory& factory, const std::string& password,
-                                const byte_vector& public_key)
+byte_vector make_user_container(const crypto_factory&, const std::string& password, const byte_vector& public_key)
 {
+    // The key tool's own builder, so the tests register users from what the
+    // tools really write; it seeds a factory of its own.
+    std::wstring wide = cast::to_wstring(password);
     std::error_code ec;
-    const std::wstring wide = cast::to_wstring(password);
-    crypto_service keys;
-    if (!keys.initialize(factory, ec))
-        fail("user key pair", ec);
-    Container::Datastore store;
-    store.service.key_container = keys.export_container(wide, ec);
-    if (ec || store.service.key_container.empty())
-        fail("user key container", ec);
-    key_manager disk_key;
-    if (!disk_key.initialize(factory))
-        fail("disk key", ec);
-    store.service.symmetric_container = disk_key.export_key(wide, ec);
-    if (ec || store.service.symmetric_container.empty())
-        fail("disk key container", ec);
-    // The keystore's key is read back from the container, as the key tool
-    // does, so it is the key the password opens.
-    key_manager reader;
-    if (!reader.initialize(factory))
-        fail("disk key reader", ec);
-    store.keystore.key_material = reader.extract_raw_key(wide, store.service.symmetric_container, ec);
-    if (ec || store.keystore.key_material.empty())
-        fail("disk key", ec);
-    store.keystore.parameter = keys.get_additional_private_parameter();
-    asymmetric_encryptor sealer;
-    if (!sealer.initialize(factory, ec) || !sealer.import_public_key(public_key, ec))
-        fail("sealing for the service", ec);
-    byte_vector packed = store.pack(sealer, ec);
+    byte_vector packed = key_helper::make_container(wide, public_key, ec);
+    foundation::wipe(wide);
     if (packed.empty())
         fail("packing", ec);
     return packed;

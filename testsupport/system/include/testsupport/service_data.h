@@ -70,8 +70,10 @@ private:
     byte_vector m_public_key;
 };
 
-// A container file as the key tool writes it: the user's key pair and a new
-// disk key under the password, and a keystore sealed for public_key.
+// A container file as the key tool writes it (key_helper::make_container):
+// the user's key pair and a new disk key under the password, and a keystore
+// sealed for public_key. The builder seeds its own factory; the one given is
+// not used.
 byte_vector make_user_container(const crypto_factory& factory, const std::string& password,
                                 const byte_vector& public_key);
 
