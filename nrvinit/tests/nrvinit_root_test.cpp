@@ -4,6 +4,7 @@
 // on what nrvinit wrote.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -293,17 +294,20 @@ TEST_F(NrvinitSystem, AdminContainerFiles)
     crypto_service owner;
     ASSERT_TRUE(owner.initialize(factory, ec));
     const bytes bare = owner.export_container(L"owner pass", ec);
-    write_bytes("/root/packed.container", packed);
-    write_bytes("/root/bare.container", bare);
+    // Root's home, where "~" leads; a chroot's tree may lack it.
+    const std::string home = ::getpwuid(0)->pw_dir;
+    fs::create_directories(home);
+    write_bytes(home + "/packed.container", packed);
+    write_bytes(home + "/bare.container", bare);
 
     struct {
-        const char* path;
+        std::string path;
         const char* password;
         int status;
     } cases[] = {
-        {"/root/packed.container", "owner pass", 0}, {"/root/bare.container", "owner pass", 0},
-        {"~/bare.container", "owner pass", 0},       {"/root/missing.container", "owner pass", 14},
-        {"~/missing.container", "owner pass", 14},   {"/root/packed.container", "wrong pass", 11},
+        {home + "/packed.container", "owner pass", 0}, {home + "/bare.container", "owner pass", 0},
+        {"~/bare.container", "owner pass", 0},         {home + "/missing.container", "owner pass", 14},
+        {"~/missing.container", "owner pass", 14},     {home + "/packed.container", "wrong pass", 11},
     };
     for (const auto& c : cases) {
         fresh_machine();
