@@ -322,7 +322,9 @@ TEST_F(NrvinitSystem, KeyboardSeedTypedWithOneWrongKey)
 {
     fresh_machine();
     terminal_program init({NRVINIT_TEST, "-i", "-u", "nadmin", "-p", "pw"});
-    ASSERT_TRUE(init.expect("enter the characters that appear on the screen:")) << init.shown();
+    // The whole line, so that its line break is not taken for the end of
+    // the collection.
+    ASSERT_TRUE(init.expect("enter the characters that appear on the screen:\r\n")) << init.shown();
     std::mt19937 delays(std::random_device{}());
     const std::string alphabet = "1234567890abcdefghijklmnopqrstuvwxyz";
     bool wrong_sent = false;
@@ -349,6 +351,20 @@ TEST_F(NrvinitSystem, KeyboardSeedTypedWithOneWrongKey)
     EXPECT_THAT(init.shown(), HasSubstr("Initialization successful"));
 }
 
+TEST_F(NrvinitSystem, KeyboardSeedWithoutKeysFailsWithCode9)
+{
+    fresh_machine();
+    // No controlling terminal: the keys come from standard input, which is
+    // empty.
+    const run_result r = run({NRVINIT_TEST, "-i", "-u", "nadmin", "-p", "pw"}, "/usr/bin/setsid");
+    EXPECT_EQ(r.status, 9);
+    // The character shown before the input ended, on standard error.
+    EXPECT_THAT(r.err, testing::EndsWith("\nError: Biological generator failure. Please, try again\n"
+                                         "Error: Unable to generate a random value\n"));
+    EXPECT_FALSE(fs::exists(service_file));
+    EXPECT_FALSE(fs::exists(database_file));
+}
+
 TEST_F(NrvinitSystem, PasswordOptionIsNotInTheCommandLine)
 {
     fresh_machine();
@@ -371,6 +387,9 @@ TEST_F(NrvinitSystem, PasswordOptionIsNotInTheCommandLine)
 TEST_F(NrvinitSystem, DeinitRefusals)
 {
     fresh_machine();
+    const run_result status = run({"-s"});
+    EXPECT_EQ(status.status, 19);
+    EXPECT_EQ(status.err, "Error: Service file doesn't exist\n");
     {
         terminal_program no({NRVINIT_TEST, "--deinit"});
         ASSERT_TRUE(no.expect("Deinitialize this system? [y|N]: ")) << no.shown();
