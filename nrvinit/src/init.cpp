@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "client/dbus_client.h"
-#include "client/path_checks.h"
 #include "client/printing.h"
 #include "client/tio.h"
 #include "crypto/container_time.h"
@@ -105,7 +104,6 @@ bool remove_system_files(const AppContext& context, std::error_code& ec)
 {
     for (const std::string& path :
          {context.service_file, context.database_file, context.database_file + nrvpath::backup_suffix}) {
-        std::error_code exists_ec;
         if (os::exists(path) && !os::remove(path, ec))
             return false;
     }
@@ -337,7 +335,7 @@ retcode daemon_init(AppContext& context, const seed_input& input)
             report(retcode::system_error, ec);
             return retcode::system_error;
         }
-    } else if (!S_ISDIR(st.st_mode) || !os::is_directory(base)) {
+    } else if (!S_ISDIR(st.st_mode)) {
         print_error(retcode_to_string(retcode::not_directory), base);
         return retcode::not_directory;
     } else {
