@@ -228,6 +228,14 @@ TEST_F(NrvinitSystem, TypedInitStartsTheDaemonAndGuardsItsFiles)
     EXPECT_EQ(admins.front()->get_id(), 0u);
     EXPECT_EQ(admins.front()->get_name(), "nadmin");
     EXPECT_TRUE(database.get_user_list().empty());
+    // The typed password, and no other, opens the administrator's container.
+    const bytes admin_container = admins.front()->get_container();
+    crypto_service as_admin_keys;
+    ASSERT_TRUE(as_admin_keys.initialize(factory, ec));
+    EXPECT_TRUE(as_admin_keys.import_container(L"first pass", admin_container, ec)) << ec.message();
+    std::error_code wrong;
+    EXPECT_FALSE(as_admin_keys.import_container(L"another pass", admin_container, wrong));
+    EXPECT_EQ(wrong.value(), 529);
 
     nrvtest::sandbox_process& daemon = start_daemon();
     {
