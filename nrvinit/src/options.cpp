@@ -79,9 +79,11 @@ int parse_options(int argc, char* argv[], AppContext& context)
     const bool parsed = g_option_context_parse(options, &argc, &argv, &error) != FALSE;
     scrub_secret_option(original, entries, "pass");
     const bool user_options = pass != nullptr || user != nullptr || container != nullptr;
-    std::string password = pass != nullptr ? pass : "";
+    // Straight into the context, which wipes it: a moved short string would
+    // leave its characters behind in the source.
+    if (pass != nullptr)
+        context.admin_password.assign(pass);
     free_secret(pass);
-    context.admin_password = std::move(password);
     context.admin_name = take(user);
     context.admin_container_path = take(container);
     context.force = force != FALSE;
