@@ -177,65 +177,35 @@ static int kuznechik_cbc_setkey(struct crypto_skcipher *tfm, const u8 *key, unsi
 	return err;
 }
 
-static int kuznechik_cbc_encrypt(struct skcipher_request *req)
+/* One call into the core per walk step: the rounds are compiled into its loop. */
+static int kuznechik_cbc_crypt(struct skcipher_request *req, bool encrypt)
 {
 	const struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(crypto_skcipher_reqtfm(req));
 	struct skcipher_walk walk;
 	int err = skcipher_walk_virt(&walk, req, false);
 
 	while (walk.nbytes) {
-		const u8 *src = walk.src.virt.addr;
-		u8 *dst = walk.dst.virt.addr;
-		unsigned int n = walk.nbytes;
-		u64 x0 = krt_load64(walk.iv), x1 = krt_load64((u8 *)walk.iv + 8);
+		unsigned int n = round_down(walk.nbytes, Gost15_BlockSize);
 
-		for (; n >= Gost15_BlockSize; n -= Gost15_BlockSize) {
-			krt_store64(dst, x0 ^ krt_load64(src));
-			krt_store64(dst + 8, x1 ^ krt_load64(src + 8));
-			OptGost15Encrypt(c->cipher.RoundKeysEncrypt, dst);
-			x0 = krt_load64(dst);
-			x1 = krt_load64(dst + 8);
-			src += Gost15_BlockSize;
-			dst += Gost15_BlockSize;
-		}
-		krt_store64(walk.iv, x0);
-		krt_store64((u8 *)walk.iv + 8, x1);
-		err = skcipher_walk_done(&walk, n);
+		if (encrypt)
+			Gost15CbcEncrypt(&c->cipher, walk.iv, walk.dst.virt.addr,
+					 walk.src.virt.addr, n);
+		else
+			Gost15CbcDecrypt(&c->cipher, walk.iv, walk.dst.virt.addr,
+					 walk.src.virt.addr, n);
+		err = skcipher_walk_done(&walk, walk.nbytes - n);
 	}
 	return err;
 }
 
+static int kuznechik_cbc_encrypt(struct skcipher_request *req)
+{
+	return kuznechik_cbc_crypt(req, true);
+}
+
 static int kuznechik_cbc_decrypt(struct skcipher_request *req)
 {
-	const struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(crypto_skcipher_reqtfm(req));
-	struct skcipher_walk walk;
-	int err = skcipher_walk_virt(&walk, req, false);
-
-	while (walk.nbytes) {
-		const u8 *src = walk.src.virt.addr;
-		u8 *dst = walk.dst.virt.addr;
-		unsigned int n = walk.nbytes;
-		u64 x0 = krt_load64(walk.iv), x1 = krt_load64((u8 *)walk.iv + 8);
-
-		for (; n >= Gost15_BlockSize; n -= Gost15_BlockSize) {
-			/* the ciphertext block chains on, also when dst is src */
-			u64 c0 = krt_load64(src), c1 = krt_load64(src + 8);
-
-			krt_store64(dst, c0);
-			krt_store64(dst + 8, c1);
-			OptGost15Decrypt(c->cipher.RoundKeysDecrypt, dst);
-			krt_store64(dst, krt_load64(dst) ^ x0);
-			krt_store64(dst + 8, krt_load64(dst + 8) ^ x1);
-			x0 = c0;
-			x1 = c1;
-			src += Gost15_BlockSize;
-			dst += Gost15_BlockSize;
-		}
-		krt_store64(walk.iv, x0);
-		krt_store64((u8 *)walk.iv + 8, x1);
-		err = skcipher_walk_done(&walk, n);
-	}
-	return err;
+	return kuznechik_cbc_crypt(req, false);
 }
 
 static void kuznechik_cbc_exit(struct crypto_skcipher *tfm)
