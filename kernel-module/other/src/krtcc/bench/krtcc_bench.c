@@ -14,7 +14,8 @@
  *
  * The core's anchor does what the driver does for each sector: the key
  * tree walked once per run of 64 sectors, the key schedule once per run,
- * then CBC over the 512 bytes with a zero IV.
+ * then CBC over the 512 bytes with a zero IV through the core routines the
+ * driver's cipher calls.
  */
 #define _GNU_SOURCE
 #include <fcntl.h>
@@ -138,29 +139,15 @@ static double raw_read(const char *raw, int mib)
 	return n * mib / t;
 }
 
-/* The core's CBC over one sector with a zero IV under g, block by block as krtcc's. */
+/* The core's CBC over one sector in place with a zero IV under g, as krtcc's cipher runs it. */
 static void core_sector(const Gost15Context *g, uint8_t *s, int encrypt)
 {
-	uint64_t x0 = 0, x1 = 0, c0, c1;
-	uint8_t *b;
+	uint8_t iv[16] = { 0 };
 
-	for (b = s; b < s + KRTCC_SECTOR_SIZE; b += 16) {
-		if (encrypt) {
-			krt_store64(b, x0 ^ krt_load64(b));
-			krt_store64(b + 8, x1 ^ krt_load64(b + 8));
-			OptGost15Encrypt(g->RoundKeysEncrypt, b);
-			x0 = krt_load64(b);
-			x1 = krt_load64(b + 8);
-		} else {
-			c0 = krt_load64(b);
-			c1 = krt_load64(b + 8);
-			OptGost15Decrypt(g->RoundKeysDecrypt, b);
-			krt_store64(b, krt_load64(b) ^ x0);
-			krt_store64(b + 8, krt_load64(b + 8) ^ x1);
-			x0 = c0;
-			x1 = c1;
-		}
-	}
+	if (encrypt)
+		Gost15CbcEncrypt(g, iv, s, s, KRTCC_SECTOR_SIZE);
+	else
+		Gost15CbcDecrypt(g, iv, s, s, KRTCC_SECTOR_SIZE);
 }
 
 /* What the driver computes for count sectors from backing sector first. */
