@@ -41,13 +41,35 @@ static struct bio_set krtcc_bioset;
 /* Pool buffers handed out and not yet returned; must be 0 at unload. */
 static atomic_t krtcc_pool_out = ATOMIC_INIT(0);
 
+/*
+ * The pools hand out their reserve first: mempool_alloc tries the allocator
+ * without direct reclaim before it looks at the reserve, and this allocator
+ * refuses such a try.  A buffer then goes round between the pipeline and
+ * the reserve instead of back to the page allocator, which on kernels that
+ * zero every page they hand out (init_on_alloc) would clear up to 512 KiB
+ * per piece only for us to overwrite it whole.  With the reserve empty,
+ * mempool_alloc asks again with reclaim allowed, and that try is served.
+ */
+static void *krtcc_page_alloc(gfp_t gfp, void *pool_data)
+{
+	if (!(gfp & __GFP_DIRECT_RECLAIM))
+		return NULL;
+	return alloc_pages(gfp, (unsigned int)(unsigned long)pool_data);
+}
+
+static void krtcc_page_free(void *element, void *pool_data)
+{
+	__free_pages(element, (unsigned int)(unsigned long)pool_data);
+}
+
 int my_mempools_init(void)
 {
 	int order, ret = -ENOMEM;
 
 	for (order = 0; order < KRTCC_POOL_ORDERS; order++) {
 		krtcc_info("create memory pool for blocks of size 1<<%d bytes", order + PAGE_SHIFT);
-		krtcc_pools[order] = mempool_create_page_pool(KRTCC_POOL_RESERVE, order);
+		krtcc_pools[order] = mempool_create(KRTCC_POOL_RESERVE, krtcc_page_alloc,
+						    krtcc_page_free, (void *)(unsigned long)order);
 		if (!krtcc_pools[order]) {
 			krtcc_err("mempool_create(...) for krtcc_buf_order_0x%x failed!", order);
 			krtcc_err("error while my_mempool_init(%d)", order);
