@@ -119,9 +119,13 @@ struct t_transfer_object {
 				     sector_t sector, u32 nsects, struct krtcc_batch *batch);
 	int (*pfn_krt_transfer_write)(struct krtcc_t *dev, sector_t sector, u32 nsects,
 				      struct my_mempool_ptr *buffer, blk_opf_t flags, bool is_free);
+	/* buf holds the ciphertext; the plaintext is the bio's data at *iter
+	 * (advanced past the sectors), or buf itself when bio is NULL */
 	int (*pfn_krt_transfer_decrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
+					struct bio *bio, struct bvec_iter *iter,
 					struct cryptoapi_ctx *ctx);
 	int (*pfn_krt_transfer_encrypt)(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
+					struct bio *bio, struct bvec_iter *iter,
 					struct cryptoapi_ctx *ctx);
 };
 
@@ -166,6 +170,8 @@ void krtcc_done_crypto_context_all(struct krtcc_t *dev);
 int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx, bool is_encrypt);
 int de_lute_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
 int e_vaporate_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx);
+int krtcc_crypt_bio(unsigned long sector, u8 *buf, u32 sects, struct bio *bio,
+		    struct bvec_iter *iter, struct cryptoapi_ctx *ctx, bool is_encrypt);
 extern const struct krtcc_meta_ops krtcc_kernel_meta_ops;
 
 /* krtcc_io.c */

@@ -4,6 +4,7 @@
  * every sector by the hook of the device's algorithm (a key derived for the
  * sector for Magma and Kuznechik, the sector number in the IV for AES).
  */
+#include <linux/bio.h>
 #include <linux/module.h>
 #include <linux/scatterlist.h>
 #include <linux/slab.h>
@@ -201,19 +202,26 @@ void krtcc_done_crypto_context_all(struct krtcc_t *dev)
 	up_write(&dev->ctx_lock);
 }
 
-static int krtcc_cbc(struct cryptoapi_ctx *ctx, u8 *buf, unsigned int len, u8 *iv, bool is_encrypt)
+static int krtcc_cbc_sg(struct cryptoapi_ctx *ctx, struct scatterlist *src, struct scatterlist *dst,
+			unsigned int len, u8 *iv, bool is_encrypt)
 {
-	struct scatterlist sg;
 	int ret;
 
-	sg_init_one(&sg, buf, len);
-	skcipher_request_set_crypt(ctx->req, &sg, &sg, len, iv);
+	skcipher_request_set_crypt(ctx->req, src, dst, len, iv);
 	ret = crypto_wait_req(is_encrypt ? crypto_skcipher_encrypt(ctx->req) :
 					   crypto_skcipher_decrypt(ctx->req),
 			      &ctx->wait);
 	if (ret)
 		krtcc_err_ratelimited("failed with error: %d", ret);
 	return ret;
+}
+
+static int krtcc_cbc(struct cryptoapi_ctx *ctx, u8 *buf, unsigned int len, u8 *iv, bool is_encrypt)
+{
+	struct scatterlist sg;
+
+	sg_init_one(&sg, buf, len);
+	return krtcc_cbc_sg(ctx, &sg, &sg, len, iv, is_encrypt);
 }
 
 int CAPI_DoCBCSector(unsigned long sector, u8 *buffer, struct cryptoapi_ctx *ctx, bool is_encrypt)
@@ -249,6 +257,38 @@ int de_lute_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ct
 int e_vaporate_buffer(unsigned long sector, u8 *buf, u32 sects, struct cryptoapi_ctx *ctx)
 {
 	return krtcc_crypt_buffer(sector, buf, sects, ctx, false);
+}
+
+/*
+ * Encrypts sects sectors of the bio's data at *iter into buf, or decrypts
+ * them from buf into the bio, so that the plaintext is never copied on its
+ * way.  Each segment the iterator meets holds whole sectors (the caller
+ * checks); the iterator ends past the sectors.
+ */
+int krtcc_crypt_bio(unsigned long sector, u8 *buf, u32 sects, struct bio *bio,
+		    struct bvec_iter *iter, struct cryptoapi_ctx *ctx, bool is_encrypt)
+{
+	struct scatterlist sg_buf, sg_bio;
+	u32 i;
+	int ret;
+
+	sg_init_table(&sg_buf, 1);
+	sg_init_table(&sg_bio, 1);
+	for (i = 0; i < sects; i++) {
+		struct bio_vec bv = bio_iter_iovec(bio, *iter);
+		u8 iv[16] = { 0 };
+
+		sg_set_buf(&sg_buf, buf + (size_t)i * KRTCC_SECTOR_SIZE, KRTCC_SECTOR_SIZE);
+		sg_set_page(&sg_bio, bv.bv_page, KRTCC_SECTOR_SIZE, bv.bv_offset);
+		ctx->pfn(iv, sector + i, ctx->key, ctx->tfm);
+		ret = is_encrypt ?
+			      krtcc_cbc_sg(ctx, &sg_bio, &sg_buf, KRTCC_SECTOR_SIZE, iv, true) :
+			      krtcc_cbc_sg(ctx, &sg_buf, &sg_bio, KRTCC_SECTOR_SIZE, iv, false);
+		if (ret)
+			return ret;
+		bio_advance_iter_single(bio, iter, KRTCC_SECTOR_SIZE);
+	}
+	return 0;
 }
 
 /* The key history's crypto: key hashes and key wrapping, by algorithm. */

@@ -7,11 +7,14 @@
  * hands bios on through a list; a bio is in its end list from the moment
  * its begin stage starts, so bios complete in order per direction, and a
  * begin thread takes no new bio while KRTCC_END_LIST_LIMIT wait in its end
- * list.  Data travel in pieces of whole sectors held in pool buffers.  The
- * begin-read thread starts the reads of all of a bio's pieces before it
- * waits, so a bio costs one trip to the backing device; the end-write
- * thread writes a bio's pieces one after the other, so a failed piece
- * leaves the pieces after it unwritten.
+ * list.  Data travel in pieces of whole sectors held in pool buffers, which
+ * hold ciphertext only: the cipher reads a write's plaintext from the bio's
+ * pages and writes a read's plaintext into them (a bio whose segments split
+ * sectors is copied through the piece instead).  The begin-read thread
+ * starts the reads of all of a bio's pieces before it waits, so a bio costs
+ * one trip to the backing device; the end-write thread writes a bio's
+ * pieces one after the other, so a failed piece leaves the pieces after it
+ * unwritten.
  *
  * The threads run with implicit GFP_NOIO (memalloc_noio_save) so no
  * allocation on the I/O path recurses into this device, and they take every
@@ -277,14 +280,18 @@ static int krt_transfer_write(struct krtcc_t *dev, sector_t sector, u32 nsects,
 }
 
 static int krt_transfer_decrypt(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
-				struct cryptoapi_ctx *ctx)
+				struct bio *bio, struct bvec_iter *iter, struct cryptoapi_ctx *ctx)
 {
+	if (bio)
+		return krtcc_crypt_bio((unsigned long)sector, buf, nsects, bio, iter, ctx, false);
 	return e_vaporate_buffer((unsigned long)sector, buf, nsects, ctx);
 }
 
 static int krt_transfer_encrypt(struct krtcc_t *dev, sector_t sector, u32 nsects, u8 *buf,
-				struct cryptoapi_ctx *ctx)
+				struct bio *bio, struct bvec_iter *iter, struct cryptoapi_ctx *ctx)
 {
+	if (bio)
+		return krtcc_crypt_bio((unsigned long)sector, buf, nsects, bio, iter, ctx, true);
 	return de_lute_buffer((unsigned long)sector, buf, nsects, ctx);
 }
 
@@ -502,11 +509,13 @@ static sector_t krtcc_backing_sector(sector_t sector)
 }
 
 /*
- * Runs fn over a piece, part by part: a piece that straddles the
- * re-encryption position uses a different key on each side of it.
+ * Runs the cipher over a piece, part by part: a piece that straddles the
+ * re-encryption position uses a different key on each side of it.  With a
+ * bio the plaintext side is the bio's data at *iter, else the piece itself.
  */
 static int krtcc_crypt_piece(struct krtcc_t *dev, sector_t sector, struct buffer_item *item,
-			     const struct krtcc_reenc_shared_state *rss, bool is_encrypt)
+			     const struct krtcc_reenc_shared_state *rss, struct bio *bio,
+			     struct bvec_iter *iter, bool is_encrypt)
 {
 	u32 done = 0;
 	int ret = 0;
@@ -522,10 +531,11 @@ static int krtcc_crypt_piece(struct krtcc_t *dev, sector_t sector, struct buffer
 			ret = -EIO;
 			break;
 		}
-		ret = is_encrypt ? dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(s),
-								    run, buf, &c->encrypt) :
-				   dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(s),
-								    run, buf, &c->decrypt);
+		ret = is_encrypt ?
+			      dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(s), run,
+							       buf, bio, iter, &c->encrypt) :
+			      dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(s), run,
+							       buf, bio, iter, &c->decrypt);
 		if (ret)
 			break;
 		done += run;
@@ -569,6 +579,23 @@ static void krtcc_copy_bio(struct bio *bio, struct krtcc_io *io, bool to_pieces)
 			}
 		}
 	}
+}
+
+/*
+ * Every segment of the bio holds whole sectors, as direct and buffered I/O
+ * give them: the cipher then reads or writes the bio's pages itself, and
+ * the bounce copy through the piece is left for any other bio.
+ */
+static bool krtcc_bio_whole_sectors(struct bio *bio)
+{
+	struct bvec_iter iter;
+	struct bio_vec bv;
+
+	bio_for_each_segment(bv, bio, iter) {
+		if ((bv.bv_offset | bv.bv_len) & (KRTCC_SECTOR_SIZE - 1))
+			return false;
+	}
+	return true;
 }
 
 /* The piece sizes of a bio of nsect sectors, as the cutter cuts it. */
@@ -623,20 +650,25 @@ static blk_status_t do_simple_request_begin_read(struct krtcc_t *dev, struct krt
 
 static blk_status_t do_simple_request_end_read(struct krtcc_t *dev, struct krtcc_io *io)
 {
-	sector_t sector = io->bio->bi_iter.bi_sector;
+	struct bio *bio = io->bio;
+	sector_t sector = bio->bi_iter.bi_sector;
+	struct bvec_iter iter = bio->bi_iter;
+	bool direct = krtcc_bio_whole_sectors(bio);
 	struct buffer_item *item;
 	int ret;
 
 	if (list_empty(&io->pieces))
 		return BLK_STS_OK;
-	/* decrypt in place: no second buffer from the pool is needed */
+	/* straight into the bio, or in place and copied: no second pool buffer */
 	list_for_each_entry(item, &io->pieces, list) {
-		ret = krtcc_crypt_piece(dev, sector, item, &item->rss, false);
+		ret = krtcc_crypt_piece(dev, sector, item, &item->rss, direct ? bio : NULL, &iter,
+					false);
 		if (ret)
 			return errno_to_blk_status(ret);
 		sector += item->nr_sectors;
 	}
-	krtcc_copy_bio(io->bio, io, false);
+	if (!direct)
+		krtcc_copy_bio(bio, io, false);
 	return BLK_STS_OK;
 }
 
@@ -647,8 +679,10 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 	struct bio *bio = io->bio;
 	sector_t sector = bio->bi_iter.bi_sector;
 	struct krtcc_reenc_shared_state rss;
+	struct bvec_iter iter = bio->bi_iter;
 	u32 left = bio_sectors(bio);
 	struct buffer_item *item;
+	bool direct;
 	int ret;
 
 	if (!bio_has_data(bio))
@@ -663,7 +697,10 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 			return errno_to_blk_status(ret);
 		left -= item->nr_sectors;
 	}
-	krtcc_copy_bio(bio, io, true);
+	/* the cipher reads the bio's pages itself where it can */
+	direct = krtcc_bio_whole_sectors(bio);
+	if (!direct)
+		krtcc_copy_bio(bio, io, true);
 
 	/* a chunk being re-encrypted is finished before we pick keys */
 	mutex_lock(&dev->mx_reenc);
@@ -671,7 +708,7 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 	mutex_unlock(&dev->mx_reenc);
 	list_for_each_entry(item, &io->pieces, list) {
 		item->rss = rss;
-		ret = krtcc_crypt_piece(dev, sector, item, &rss, true);
+		ret = krtcc_crypt_piece(dev, sector, item, &rss, direct ? bio : NULL, &iter, true);
 		if (ret) {
 			krtcc_err_ratelimited("do_simple_request_begin_write(...) failed (ret=%d)!",
 					      ret);
