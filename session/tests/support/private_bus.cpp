@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -71,6 +72,44 @@ std::string config(const std::string& dir, const std::string& policy_dir)
 )";
 }
 
+// A desktop user's session bus as the stock session configuration has it.
+// The bus lets in its own user alone unless a rule names another, so the
+// test's user gets one when the bus runs as someone else.
+std::string session_config(const std::string& dir, uid_t bus_uid)
+{
+    std::string guest;
+    if (bus_uid != getuid()) {
+        const struct passwd* pw = getpwuid(getuid());
+        guest = "    <allow user=\"" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(getuid())) + "\"/>\n";
+    }
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" +
+           dir + R"(/session_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" +
+           dir + R"(/services</servicedir>
+  <policy context="default">
+)" + guest +
+           R"(    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
+// Makes path (when missing) a directory of the bus's user, readable by all.
+void make_dir_for(const std::string& path, uid_t uid, gid_t gid)
+{
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + path);
+    if (chown(path.c_str(), uid, gid) != 0 || chmod(path.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot give " + path + " to the bus's user");
+}
+
 }  // namespace
 
 std::string current_login()
@@ -112,11 +151,34 @@ private_bus::private_bus(const std::string& dir, const std::string& policy_dir) 
     }
 }
 
+private_bus::private_bus(const session_form& form)
+    : m_dir(form.dir),
+      m_session(true),
+      m_uid(form.uid == static_cast<uid_t>(-1) ? getuid() : form.uid),
+      m_gid(form.gid == static_cast<gid_t>(-1) ? getgid() : form.gid)
+{
+    if (m_dir.empty()) {
+        char templ[] = "/tmp/nrvsessionbus.XXXXXX";
+        if (mkdtemp(templ) == nullptr)
+            throw std::runtime_error("mkdtemp failed");
+        m_dir = templ;
+    }
+    make_dir_for(m_dir, m_uid, m_gid);
+    make_dir_for(m_dir + "/services", m_uid, m_gid);
+    if (const char* previous = std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        m_had_address = true;
+        m_previous_address = previous;
+    }
+    start();
+}
+
 void private_bus::start()
 {
     // Other test users connect to the socket in here.
     chmod(m_dir.c_str(), 0755);
-    write_file(m_dir + "/bus.conf", config(m_dir, m_policy_dir));
+    // Readable by a bus that runs as another user, whatever the umask.
+    write_file(m_dir + "/bus.conf", m_session ? session_config(m_dir, m_uid) : config(m_dir, m_policy_dir));
+    chmod((m_dir + "/bus.conf").c_str(), 0644);
 
     int fds[2];
     if (pipe(fds) != 0)
@@ -124,9 +186,14 @@ void private_bus::start()
     const pid_t parent = getpid();
     m_pid = fork();
     if (m_pid == 0) {
+        if (m_session && (m_gid != getgid() || m_uid != getuid())) {
+            if (setgroups(1, &m_gid) != 0 || setgid(m_gid) != 0 || setuid(m_uid) != 0)
+                _exit(126);
+        }
         // If the test process dies without its destructors (a crash), the
         // bus goes with it instead of living on with the test's output
-        // pipe open, which would keep the test runner waiting.
+        // pipe open, which would keep the test runner waiting. (Set after
+        // the change of user, which clears it.)
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent)
             _exit(1);
@@ -155,13 +222,19 @@ void private_bus::start()
     if (address.empty())
         throw std::runtime_error("dbus-daemon did not start");
     m_address = address;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
+    setenv(m_session ? "DBUS_SESSION_BUS_ADDRESS" : "DBUS_SYSTEM_BUS_ADDRESS", m_address.c_str(), 1);
 }
 
 private_bus::~private_bus()
 {
     if (m_process_wide)
         sandbox_bus = nullptr;
+    if (m_session) {
+        if (m_had_address)
+            setenv("DBUS_SESSION_BUS_ADDRESS", m_previous_address.c_str(), 1);
+        else
+            unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
     if (m_pid > 0) {
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
@@ -182,7 +255,19 @@ void private_bus::crash()
 
 void private_bus::add_policy(const std::string& file_name, const std::string& text)
 {
+    if (m_session)
+        throw std::runtime_error("a session bus has no policy directory");
     write_file(m_policy_dir + "/" + file_name, text);
+    reload();
+}
+
+void private_bus::add_service(const std::string& name, const std::string& exec)
+{
+    if (!m_session)
+        throw std::runtime_error("services are added to a session bus only");
+    const std::string path = m_dir + "/services/" + name + ".service";
+    write_file(path, "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
+    chmod(path.c_str(), 0644);
     reload();
 }
 
