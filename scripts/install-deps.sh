@@ -11,7 +11,7 @@ packages="
   clang clang-format libclang-rt-14-dev
   dbus util-linux e2fsprogs
   linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static cpio kmod
-  libengine-gost-openssl python3
+  libengine-gost-openssl python3 python3-gi
 "
 
 missing=""
