@@ -45,8 +45,9 @@ public:
     SessionManager& operator=(const SessionManager&) = delete;
 
     // The bus (the programs pass G_BUS_TYPE_SESSION), then a proxy for the
-    // manager's name, object and interface. A name without an owner is no
-    // failure here: the first call finds out.
+    // manager's name, object and interface. A name that nobody owns and the
+    // bus cannot start is no failure here (the first call finds out); one
+    // whose start fails is.
     bool connect(GBusType bus_type, GError** error);
     // QueryEndSession or EndSession; any other selector changes nothing.
     SessionManager& set_callback(Signal signal, answering_callback&& callback);

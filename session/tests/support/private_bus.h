@@ -27,8 +27,8 @@ namespace nrvtest {
 //   session.add_service("org.example.Name", "/bin/false");  // activation fails
 //   ... run programs as alice with DBUS_SESSION_BUS_ADDRESS = session.address()
 //
-// GLib's and libdbus's shared session connections read the address once per
-// process, as for the system bus. Inside a system_sandbox, build it after the
+// GLib's and libdbus's shared session connections are made once per process,
+// as for the system bus: one session bus per test process. Inside a system_sandbox, build it after the
 // sandbox (its directory then lies in the sandbox's "/tmp").
 class private_bus {
 public:
