@@ -1,5 +1,9 @@
 #pragma once
 
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "worker.h"
 
 // Registration and removal of users, and whether a name is a registered
@@ -15,5 +19,18 @@ bytes delete_user(route::call& call, Database& database, std::error_code& ec);
 // Identify, on any session: the name's bytes; status 1 for a registered
 // user, 2 otherwise.
 bytes is_user_registered(route::call& call, Database& database, std::error_code& ec);
+
+// A name that may be registered: it becomes a path under "/nrv", a bus name
+// and a word of the bus policy's XML, so only ^[A-Za-z_][A-Za-z0-9_-]{0,31}$.
+bool is_valid_name(std::string_view name);
+
+// The largest container file Add reads.
+inline constexpr std::size_t container_file_limit = 1024 * 1024;
+
+// Remove's work once the name is decoded: the entry goes from the database
+// in memory and its identifier is released. 8211 for a name that is not a
+// registered user, 8200 while the user's disk is mounted (nothing else
+// would release its devices).
+bytes remove_by_name(Database& database, const std::string& name, std::error_code& ec);
 
 }  // namespace user_handler

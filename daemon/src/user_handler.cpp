@@ -1,0 +1,244 @@
+// Registering a user turns a container file, packed for the daemon's key
+// pair by an administrator's tool, into a user entry, then gives the user a
+// mount directory and the bus policy that lets the user's opener own its
+// name, and saves. The daemon is root and the request names a name and a
+// path: the name is checked before it becomes a path, a bus name or XML, and
+// the container file is read and deleted through one descriptor of its
+// directory, so a link, a FIFO or a path swapped meanwhile can neither hang
+// the daemon nor make it delete another file. The file goes only once the
+// saved database holds the user; whatever fails after the entry went in
+// takes the entry out again.
+#include "user_handler.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "crypto/asymmetric_encryptor.h"
+#include "crypto/container_time.h"
+#include "crypto/hasher.h"
+#include "database/database.h"
+#include "database/database_error.h"
+#include "database/datastore.h"
+#include "database/requests.h"
+#include "foundation/cast.h"
+#include "foundation/fio.h"
+#include "foundation/nrvpath.h"
+#include "foundation/os.h"
+#include "nrvctl_error.h"
+#include "safe_files.h"
+#include "session/bus_names.h"
+#include "session/conf_generator.h"
+#include "session/reply.h"
+
+namespace user_handler {
+
+namespace {
+
+constexpr mode_t shared_directory_mode = 0755;
+constexpr mode_t user_directory_mode = 0700;
+
+// The request's Container::Profile; 8196 for bytes that are not one.
+bool decode_profile(route::call& call, Container::Profile& profile, std::error_code& ec)
+{
+    const bytes& payload = call.payload(ec);
+    if (ec)
+        return false;
+    try {
+        profile.deserialize(payload);
+    } catch (const std::exception&) {
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    return true;
+}
+
+// A link or another kind where a directory must be is a request we refuse,
+// not a fault of the machine.
+void refuse_shape(std::error_code& ec)
+{
+    if (ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::not_a_directory)
+        ec = nrvctl_error::invalid_request;
+}
+
+// "/nrv" belongs to root and only root writes in it, or any account could
+// put a link where another user's disk is mounted; "/nrv/<user>" is a real
+// directory. What exists already stays as it is, but for the write bits
+// others must not have on "/nrv".
+bool prepare_mount_directory(const std::string& user, std::error_code& ec)
+{
+    bool created = false;
+    const safe_files::descriptor shared =
+        safe_files::make_directory(nrvpath::vd_mount_dir, shared_directory_mode, created, ec);
+    if (!shared) {
+        refuse_shape(ec);
+        return false;
+    }
+    struct stat st {};
+    if (!safe_files::status(shared, st, ec))
+        return false;
+    if (st.st_uid != 0) {
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    if (!safe_files::clear_mode_bits(shared, S_IWGRP | S_IWOTH, ec))
+        return false;
+    const safe_files::descriptor own = safe_files::make_directory_at(shared, user, user_directory_mode, created, ec);
+    if (!own) {
+        refuse_shape(ec);
+        return false;
+    }
+    return true;
+}
+
+// The steps after the entry went into the database; false leaves the
+// error in ec and the roll-back to the caller.
+bool install_user(Database& database, const std::string& user, std::error_code& ec)
+{
+    // A name the generator refuses is refused before anything is written.
+    std::error_code refused;
+    const auto [policy, file_name] = conf_generator::generate(misc::get_server_bus_name(user), refused);
+    if (refused) {
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    if (!prepare_mount_directory(user, ec))
+        return false;
+    if (!fio::write(std::string(nrvpath::dbus_policy_dir) + "/" + file_name, policy, fio::public_mode, ec))
+        return false;
+    // After a failed backup the save writes nothing: the last good file stays.
+    database.backup(ec);
+    return database.save(ec);
+}
+
+void roll_back(Database& database, const std::string& user)
+{
+    std::error_code ignored;
+    if (database.is_user_entry(user) && database.delete_user_entry(user, ignored))
+        database.save(ignored);
+}
+
+}  // namespace
+
+bool is_valid_name(std::string_view name)
+{
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (name.empty() || name.size() > 32 || !letter(name.front()))
+        return false;
+    for (const char c : name.substr(1)) {
+        if (!letter(c) && !digit(c) && c != '-')
+            return false;
+    }
+    return true;
+}
+
+bytes insert_user(route::call& call, Database& database, std::error_code& ec)
+{
+    Container::Profile profile;
+    if (!decode_profile(call, profile, ec))
+        return {};
+    const std::string& user = profile.user;
+    if (!is_valid_name(user)) {
+        ec = nrvctl_error::invalid_request;
+        return {};
+    }
+    std::error_code lookup;
+    if (!os::is_user_exist(user, lookup)) {
+        ec = nrvctl_error::user_not_exist;
+        return {};
+    }
+
+    // The file is read from one descriptor and later deleted through the
+    // same directory, only while its name still leads to what was read.
+    const safe_files::location where = safe_files::locate(profile.path, ec);
+    if (ec)
+        return {};
+    std::vector<unsigned char> file;
+    safe_files::identity read_from;
+    if (!safe_files::read_regular_at(where.directory, where.name, container_file_limit, file, read_from, ec))
+        return {};
+
+    DatabaseCryptoManager& crypto = database.crypto_service();
+    const crypto_factory& factory = crypto.get_factory();
+    asymmetric_encryptor cipher = crypto.get_cipher();
+    if (!cipher.initialize(factory, ec))
+        return {};
+    Container::Datastore store;
+    if (!store.unpack(cipher, file, ec))
+        return {};
+    const std::time_t created = crypto::extract_container_time(store.service.key_container, ec);
+    if (ec)
+        return {};
+
+    db::UserEntry entry(database.id_manager().obtain_id());
+    entry.set_name(user);
+    entry.set_container(
+        std::move(store.service.key_container),
+        [&factory, &ec](const std::vector<unsigned char>& container) {
+            Hasher hasher;
+            if (!hasher.initialize(factory, ec))
+                return std::vector<unsigned char>();
+            return hasher.hash(container, ec);
+        },
+        created);
+    if (ec)
+        return {};
+    entry.set_parameter(std::move(store.keystore.parameter));
+    entry.set_symmetric_material(std::move(file));
+    if (database.is_admin_entry(user)) {
+        ec = nrvctl_error::user_exists;
+        return {};
+    }
+    if (!database.insert_user_entry(std::move(entry), ec))
+        return {};
+
+    if (!install_user(database, user, ec)) {
+        roll_back(database, user);
+        return {};
+    }
+    std::error_code ignored;
+    safe_files::unlink_if_same_at(where.directory, where.name, read_from, ignored);
+    return reply_builder::success();
+}
+
+bytes remove_by_name(Database& database, const std::string& name, std::error_code& ec)
+{
+    db::UserEntry* entry = database.select_user_entry(name);
+    if (entry == nullptr) {
+        ec = nrvctl_error::user_not_exist;
+        return {};
+    }
+    if (entry->disk().state().is_mounted()) {
+        ec = nrvctl_error::disk_already_mounted;
+        return {};
+    }
+    const std::uint64_t id = entry->get_id();
+    if (!database.delete_user_entry(name, ec))
+        return {};
+    database.id_manager().release_id(id);
+    return reply_builder::success();
+}
+
+bytes delete_user(route::call& call, Database& database, std::error_code& ec)
+{
+    Container::Profile profile;
+    if (!decode_profile(call, profile, ec))
+        return {};
+    return remove_by_name(database, profile.user, ec);
+}
+
+bytes is_user_registered(route::call& call, Database& database, std::error_code& ec)
+{
+    const bytes& payload = call.payload(ec);
+    if (ec)
+        return {};
+    const auto status = database.is_user_entry(cast::to_string(payload)) ? reply_status_code::true_value
+                                                                         : reply_status_code::false_value;
+    return reply_builder(status).obtain();
+}
+
+}  // namespace user_handler
