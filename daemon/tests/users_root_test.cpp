@@ -1,0 +1,467 @@
+// Add, Remove and Identify against the daemon in a whole-system sandbox:
+// its own bus with the shipped policy, its own accounts, a workstation as
+// the initialiser leaves it. An administrator's session sends the requests,
+// and the test looks at what the machine then holds: directories and their
+// modes, the policy file and what the bus lets each account own, the
+// container file, and what a restarted daemon still knows.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/requests.h"
+#include "foundation/nrvpath.h"
+#include "session/bus_names.h"
+#include "session/system_iface.h"
+#include "testsupport/system_sandbox.h"
+
+#ifndef NRV_DAEMON_TEST
+#error "NRV_DAEMON_TEST must name the daemon's test build"
+#endif
+
+namespace fs = std::filesystem;
+namespace sys = dbus_iface::system;
+using namespace nrvtest;
+
+namespace {
+
+constexpr int nrvctl_invalid_request = 8196;
+constexpr int nrvctl_user_not_exist = 8211;
+constexpr int nrvctl_user_exists = 8212;
+constexpr int database_user_not_found = 1029;
+constexpr int database_user_name_exists = 1028;
+constexpr int database_container_registered = 1033;
+
+// A call that is refused at once must not wait on a FIFO or a device: far
+// below the client's usual wait.
+constexpr int prompt_ms = 10000;
+
+const admin_account admin{"nrvadmin", "admin password"};
+const std::string container_dir = "/var/tmp/containers";
+
+byte_vector bytes_of(const std::string& text)
+{
+    return {text.begin(), text.end()};
+}
+
+byte_vector profile(const std::string& user, const std::string& path = {})
+{
+    return Container::Profile(user, path).serialize();
+}
+
+std::string policy_path(const std::string& user)
+{
+    return std::string(nrvpath::dbus_policy_dir) + "/" + misc::get_server_bus_name(user) + ".conf";
+}
+
+std::string mount_path(const std::string& user)
+{
+    return std::string(nrvpath::vd_mount_dir) + "/" + user;
+}
+
+bool exists(const std::string& path)
+{
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+}
+
+struct stat lstat_of(const std::string& path)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+mode_t mode_of(const std::string& path)
+{
+    return lstat_of(path).st_mode & 07777;
+}
+
+std::set<std::string> listing(const std::string& directory)
+{
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(directory, ec))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+class Users : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for mount namespaces and other accounts";
+        m_sandbox = std::make_unique<system_sandbox>();
+        m_sandbox->add_account(admin.login);
+        m_sandbox->install(m_data, admin);
+        fs::create_directories(container_dir);
+        start_daemon();
+    }
+
+    void start_daemon()
+    {
+        m_daemon = &m_sandbox->start({NRV_DAEMON_TEST});
+        ASSERT_TRUE(m_sandbox->wait_for_name(dbus::bus::server, 30000, m_daemon)) << m_daemon->err();
+    }
+
+    // Ends the daemon without a save and waits until the bus has let its
+    // name go, so that the next one can take it.
+    void kill_daemon()
+    {
+        m_daemon->signal(SIGKILL);
+        m_daemon->wait();
+        uid_t owner = 0;
+        for (int i = 0; i < 500 && m_sandbox->bus_uid(dbus::bus::server, owner); ++i)
+            ::usleep(10000);
+    }
+
+    test_client admin_session()
+    {
+        test_client client = m_sandbox->start_client();
+        const client_answer answer = client.handshake(admin.login, admin.password);
+        EXPECT_TRUE(answer.ok) << answer.describe();
+        return client;
+    }
+
+    // A container file for login, packed for this workstation's daemon.
+    std::string container_for(const std::string& login, const std::string& name = {})
+    {
+        const std::string path = container_dir + "/" + (name.empty() ? login : name);
+        const byte_vector packed = m_data.make_user_container(login + " password");
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(packed.data()), packed.size());
+        return path;
+    }
+
+    client_answer add(test_client& client, const std::string& user, const std::string& path, int timeout_ms = 90000)
+    {
+        // The client's own step, for its time limit.
+        const auto method = sys::user_manage::admin::add();
+        return client.ask({"call", method.path(), method.interface(), method.method(), hex(profile(user, path))},
+                          timeout_ms);
+    }
+
+    static std::string hex(const byte_vector& data)
+    {
+        static const char digits[] = "0123456789abcdef";
+        std::string out;
+        for (const unsigned char c : data) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out.empty() ? "-" : out;
+    }
+
+    unsigned identify(test_client& client, const std::string& name)
+    {
+        const client_answer answer = client.call(sys::auth::identify_user(), bytes_of(name));
+        EXPECT_EQ(answer.error, 0) << answer.describe();
+        return answer.status;
+    }
+
+    service_data m_data;
+    std::unique_ptr<system_sandbox> m_sandbox;
+    sandbox_process* m_daemon = nullptr;
+};
+
+// What a registered user has: "/nrv" of root 0755, a 0700 directory of
+// its own, a 0644 policy file the bus loads, so that this account alone
+// owns its opener's name, and no container file any more.
+TEST_F(Users, AddRegistersTheUserWithItsDirectoryAndPolicy)
+{
+    const account alice = m_sandbox->add_account("alice");
+    const account bob = m_sandbox->add_account("bob");
+    const std::string file = container_for("alice");
+    test_client session = admin_session();
+
+    const client_answer added = add(session, "alice", file);
+    ASSERT_TRUE(added.ok) << added.describe();
+
+    const struct stat shared = lstat_of(nrvpath::vd_mount_dir);
+    EXPECT_TRUE(S_ISDIR(shared.st_mode));
+    EXPECT_EQ(shared.st_uid, 0u);
+    EXPECT_EQ(shared.st_mode & 07777, 0755u);
+    const struct stat own = lstat_of(mount_path("alice"));
+    EXPECT_TRUE(S_ISDIR(own.st_mode));
+    EXPECT_EQ(own.st_mode & 07777, 0700u);
+    EXPECT_EQ(mode_of(policy_path("alice")), 0644u);
+    EXPECT_FALSE(exists(file));
+    EXPECT_EQ(identify(session, "alice"), 1u);
+
+    m_sandbox->reload_bus();
+    const std::string name = misc::get_server_bus_name("alice");
+    test_client other = m_sandbox->start_client(bob);
+    EXPECT_FALSE(other.connect(name).ok);
+    test_client owner = m_sandbox->start_client(alice);
+    const client_answer owned = owner.connect(name);
+    EXPECT_TRUE(owned.ok) << owned.describe();
+}
+
+// Part of the edge cases: each row prepares the machine, sends one Add and
+// checks the answer, the container file and whether the user is there.
+TEST_F(Users, AddEdgeCases)
+{
+    for (const char* login : {"alice", "bob", "carol", "dave", "erin", "frank"})
+        m_sandbox->add_account(login);
+    test_client session = admin_session();
+    const std::string alice_file = container_for("alice", "alice-first");
+    const byte_vector alice_bytes = [&] {
+        std::ifstream in(alice_file, std::ios::binary);
+        return byte_vector(std::istreambuf_iterator<char>(in), {});
+    }();
+    ASSERT_TRUE(add(session, "alice", alice_file).ok);
+
+    const struct {
+        const char* what;
+        std::string user;
+        std::function<std::string()> prepare;  // the container file's path
+        int error;                             // 0: success
+        bool file_stays;
+        bool registered;
+        std::function<void()> check;
+    } cases[] = {
+        {"no such account", "ghost", [&] { return container_for("ghost"); }, nrvctl_user_not_exist, true, false,
+         nullptr},
+        {"a container registered for another user", "bob",
+         [&] {
+             const std::string path = container_dir + "/copy";
+             std::ofstream(path, std::ios::binary)
+                 .write(reinterpret_cast<const char*>(alice_bytes.data()), alice_bytes.size());
+             return path;
+         },
+         database_container_registered, true, false, nullptr},
+        {"a registered user", "alice", [&] { return container_for("alice", "alice-again"); }, database_user_name_exists,
+         true, true, nullptr},
+        {"an administrator", admin.login, [&] { return container_for(admin.login); }, nrvctl_user_exists, true, false,
+         nullptr},
+        {"existing directories stay as they are", "carol",
+         [&] {
+             ::chmod(nrvpath::vd_mount_dir, 0711);
+             fs::create_directory(mount_path("carol"));
+             ::chmod(mount_path("carol").c_str(), 0750);
+             return container_for("carol");
+         },
+         0, false, true,
+         [] {
+             EXPECT_EQ(mode_of(nrvpath::vd_mount_dir), 0711u);
+             EXPECT_EQ(mode_of(mount_path("carol")), 0750u);
+         }},
+        {"a policy file that cannot be written", "dave",
+         [&] {
+             fs::create_directory(policy_path("dave"));
+             return container_for("dave");
+         },
+         EISDIR, true, false, nullptr},
+        {"a backup that cannot be written: nothing saved", "erin",
+         [&] {
+             const std::string backup = std::string(system_sandbox::default_service_dir) + "/database.bin.back";
+             fs::remove(backup);
+             fs::create_directory(backup);
+             return container_for("erin");
+         },
+         EISDIR, true, false,
+         [&] { fs::remove(std::string(system_sandbox::default_service_dir) + "/database.bin.back"); }},
+        {"a user directory that is a link", "frank",
+         [&] {
+             fs::create_directory_symlink("/tmp", mount_path("frank"));
+             return container_for("frank");
+         },
+         nrvctl_invalid_request, true, false, [] { EXPECT_TRUE(fs::is_symlink(mount_path("frank"))); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = c.prepare();
+        const client_answer answer = add(session, c.user, file);
+        EXPECT_EQ(answer.error, c.error) << answer.describe();
+        EXPECT_EQ(answer.ok, c.error == 0);
+        EXPECT_EQ(exists(file), c.file_stays);
+        EXPECT_EQ(identify(session, c.user), c.registered ? 1u : 2u);
+        if (c.check) {
+            c.check();
+        }
+    }
+
+    // Only what was saved comes back after a restart without a save.
+    kill_daemon();
+    start_daemon();
+    test_client later = admin_session();
+    for (const auto& [user, registered] : std::vector<std::pair<std::string, bool>>{
+             {"alice", true}, {"carol", true}, {"dave", false}, {"erin", false}, {"frank", false}})
+        EXPECT_EQ(identify(later, user), registered ? 1u : 2u) << user;
+}
+
+// "/nrv" is root's and writable by root alone: an open one is closed, one
+// of another owner or a link is refused.
+TEST_F(Users, AddTakesOnlyARootOwnedMountDirectory)
+{
+    const account alice = m_sandbox->add_account("alice");
+    test_client session = admin_session();
+
+    const struct {
+        const char* what;
+        std::function<void()> prepare;
+        int error;
+        mode_t mode_after;
+    } cases[] = {
+        {"a link", [] { fs::create_directory_symlink("/tmp", nrvpath::vd_mount_dir); }, nrvctl_invalid_request, 0},
+        {"another owner",
+         [&] {
+             fs::create_directory(nrvpath::vd_mount_dir);
+             ::chmod(nrvpath::vd_mount_dir, 0755);
+             ASSERT_EQ(::chown(nrvpath::vd_mount_dir, alice.uid, alice.gid), 0);
+         },
+         nrvctl_invalid_request, 0755},
+        {"open to all",
+         [] {
+             fs::create_directory(nrvpath::vd_mount_dir);
+             ::chmod(nrvpath::vd_mount_dir, 0777);
+         },
+         0, 0755},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ignored;
+        fs::remove_all(nrvpath::vd_mount_dir, ignored);
+        c.prepare();
+        const std::string file = container_for("alice");
+        const client_answer answer = add(session, "alice", file);
+        EXPECT_EQ(answer.error, c.error) << answer.describe();
+        EXPECT_EQ(exists(file), c.error != 0);
+        if (c.mode_after != 0) {
+            EXPECT_EQ(mode_of(nrvpath::vd_mount_dir), c.mode_after);
+        }
+    }
+}
+
+// Names that would leave "/nrv", break a bus name or the policy's XML are
+// refused before anything is read or made, accounts of those names
+// notwithstanding; so is "server", whose bus name is the daemon's.
+TEST_F(Users, AddRefusesCraftedNamesCreatingNothing)
+{
+    test_client session = admin_session();
+    const std::set<std::string> policies = listing(nrvpath::dbus_policy_dir);
+    for (const std::string& name : {std::string("../x"), std::string("a\"b"), std::string("x<y"), std::string("1abc"),
+                                    std::string(33, 'u'), std::string("server")}) {
+        SCOPED_TRACE(name);
+        m_sandbox->add_account(name);
+        const std::string file = container_for("crafted");
+        const client_answer answer = add(session, name, file);
+        EXPECT_EQ(answer.error, nrvctl_invalid_request) << answer.describe();
+        EXPECT_TRUE(exists(file));
+        EXPECT_FALSE(exists(nrvpath::vd_mount_dir));
+        EXPECT_EQ(listing(nrvpath::dbus_policy_dir), policies);
+    }
+}
+
+// A container path that is no regular file of a sane size is refused at
+// once; whatever is there stays, and the daemon serves the next call.
+TEST_F(Users, AddRefusesContainerPathsThatAreNoSmallRegularFile)
+{
+    m_sandbox->add_account("alice");
+    const std::string real = container_for("alice", "real");
+    const std::string big = container_dir + "/big";
+    std::ofstream(big, std::ios::binary) << std::string(2 * 1024 * 1024, 'x');
+    const std::string link = container_dir + "/link";
+    fs::create_symlink(real, link);
+    const std::string fifo = container_dir + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    test_client session = admin_session();
+
+    const struct {
+        std::string path;
+        int error;
+    } cases[] = {
+        {link, ELOOP},
+        {fifo, nrvctl_invalid_request},
+        {container_dir, nrvctl_invalid_request},
+        {big, nrvctl_invalid_request},
+        {"/dev/zero", nrvctl_invalid_request},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const client_answer answer = add(session, "alice", c.path, prompt_ms);
+        EXPECT_EQ(answer.error, c.error) << answer.describe();
+        EXPECT_TRUE(exists(c.path));
+        EXPECT_EQ(identify(session, "alice"), 2u);
+    }
+    EXPECT_TRUE(exists(real));
+    EXPECT_TRUE(add(session, "alice", real).ok);
+}
+
+// Remove forgets the user in memory only: a daemon killed before any save
+// finds the user again.
+TEST_F(Users, RemoveLastsOnlyUntilTheNextSave)
+{
+    m_sandbox->add_account("alice");
+    test_client session = admin_session();
+    ASSERT_TRUE(add(session, "alice", container_for("alice")).ok);
+
+    client_answer answer = session.call(sys::user_manage::admin::remove(), profile("nobody"));
+    EXPECT_EQ(answer.error, nrvctl_user_not_exist) << answer.describe();
+    answer = session.call(sys::user_manage::admin::remove(), profile("alice", "/ignored"));
+    EXPECT_TRUE(answer.ok) << answer.describe();
+    EXPECT_EQ(identify(session, "alice"), 2u);
+    answer = session.call(sys::user_manage::admin::remove(), profile("alice"));
+    EXPECT_EQ(answer.error, nrvctl_user_not_exist) << answer.describe();
+
+    kill_daemon();
+    start_daemon();
+    test_client later = admin_session();
+    EXPECT_EQ(identify(later, "alice"), 1u);
+}
+
+// Identifiers are handed out again: a session bound to a removed user
+// must not reach the user who now holds that identifier.
+TEST_F(Users, ARemovedUsersSessionDoesNotReachTheNextHolderOfItsIdentifier)
+{
+    const account alice = m_sandbox->add_account("alice");
+    m_sandbox->add_account("bob");
+    test_client session = admin_session();
+    ASSERT_TRUE(add(session, "alice", container_for("alice")).ok);
+    test_client own = m_sandbox->start_client(alice);
+    client_answer answer = own.handshake("alice", "alice password");
+    ASSERT_TRUE(answer.ok) << answer.describe();
+    answer = own.call(sys::status::get_info());
+    ASSERT_TRUE(answer.ok) << answer.describe();
+
+    ASSERT_TRUE(session.call(sys::user_manage::admin::remove(), profile("alice")).ok);
+    ASSERT_TRUE(add(session, "bob", container_for("bob")).ok);
+    for (const client_answer& refused :
+         {own.call(sys::status::get_info()), own.call(sys::user_manage::user::get_material())}) {
+        EXPECT_EQ(refused.error, database_user_not_found) << refused.describe();
+        EXPECT_TRUE(refused.payload.empty());
+    }
+}
+
+// Identify on any session: 1 for a registered user only.
+TEST_F(Users, IdentifyTellsRegisteredUsersOnly)
+{
+    m_sandbox->add_account("alice");
+    test_client session = admin_session();
+    ASSERT_TRUE(add(session, "alice", container_for("alice")).ok);
+    test_client plain = m_sandbox->start_client();
+    ASSERT_TRUE(plain.open().ok);
+
+    const struct {
+        std::string name;
+        unsigned status;
+    } cases[] = {{"alice", 1}, {admin.login, 2}, {"", 2}, {"alic", 2}, {"ghost", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(identify(session, c.name), c.status);
+        EXPECT_EQ(identify(plain, c.name), c.status);
+    }
+}
+
+}  // namespace
