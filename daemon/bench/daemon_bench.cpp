@@ -105,8 +105,7 @@ figures measure(std::size_t users)
             const auto start = clock_type::now();
             sandbox_process& run = daemon.start_daemon();
             out.start_ms = ms_since(start);
-            if (daemon.sessions_served())
-                out.list_ms = list_time(daemon, out.list_served);
+            out.list_ms = list_time(daemon, out.list_served);
             out.peak = peak_mib(run.pid());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "daemon_bench (%zu users): %s\n", users, e.what());
@@ -129,10 +128,6 @@ void measure_session()
 {
     daemon_sandbox daemon;
     daemon.start_daemon();
-    if (!daemon.sessions_served()) {
-        std::printf("administrator's session: not measurable, the daemon does not hand out key containers yet\n");
-        return;
-    }
     DbusClient client(dbus::bus::helper);
     std::error_code ec;
     if (!client.connect(DBUS_BUS_SYSTEM, ec))

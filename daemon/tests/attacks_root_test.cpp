@@ -67,7 +67,6 @@ TEST_F(DaemonAttacks, AnAccountCannotStopOrDeinitTheDaemon)
     sandbox_process& run = daemon.start_daemon();
     const byte_vector service = file_bytes(daemon.service_path());
     const file_stamp database = file_stamp::of(daemon.database_path());
-    const bool sessions = daemon.sessions_served();
 
     struct row {
         const char* what;
@@ -75,8 +74,6 @@ TEST_F(DaemonAttacks, AnAccountCannotStopOrDeinitTheDaemon)
     };
     for (const row& r : {row{"a plain session", false}, row{"the account's user session", true}}) {
         SCOPED_TRACE(r.what);
-        if (r.user_session && !sessions)
-            continue;
         test_client client = r.user_session ? daemon.session(mallory.who, mallory.who.login, mallory.password)
                                             : daemon.sandbox().start_client(mallory.who);
         if (!r.user_session) {
@@ -123,7 +120,6 @@ TEST_F(DaemonAttacks, TheAdministratorsDeinitRemovesBothFilesForGood)
 {
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     test_client admin = daemon.admin_session();
     const client_answer answer = admin.ask(deinit);
     EXPECT_TRUE(answer.ok) << answer.describe();
@@ -138,7 +134,6 @@ TEST_F(DaemonAttacks, TheProductServesAHandshakeAndStopsOnTheAdministratorsStop)
 {
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon(daemon_build::product);
-    NRV_NEED_SESSIONS(daemon);
     const file_stamp database = file_stamp::of(daemon.database_path());
     test_client admin = daemon.admin_session();
     const client_answer answer = admin.ask(stop);
@@ -155,7 +150,6 @@ TEST_F(DaemonAttacks, KeyMaterialOfItsOwnGetsEveryRequestRefused)
 {
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     const byte_vector service = file_bytes(daemon.service_path());
     const file_stamp database = file_stamp::of(daemon.database_path());
     test_client intruder = daemon.sandbox().start_client(daemon.admin());
@@ -187,7 +181,6 @@ TEST_F(DaemonAttacks, SetAuthDataOnASecuredSessionIsRefusedAndTheSessionWorksOn)
 {
     daemon_sandbox daemon;
     daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     test_client admin = daemon.admin_session();
     const client_answer again = admin.ask({"auth", daemon.admin_password()});
     EXPECT_FALSE(again.ok) << again.describe();
@@ -202,7 +195,6 @@ TEST_F(DaemonAttacks, ASecondSetAuthDataInOneOpenIsRefusedWithoutADerivation)
 {
     daemon_sandbox daemon;
     daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     test_client client = daemon.sandbox().start_client(daemon.admin());
     ASSERT_TRUE(client.open().ok);
     ASSERT_TRUE(client.ask({"get-container", daemon.admin().login}).ok);
@@ -224,7 +216,6 @@ TEST_F(DaemonAttacks, TheNinthHandshakeOfAnAccountWithinTenSecondsIsRefused)
     daemon_sandbox daemon;
     const user_account bob = daemon.add_user("bob", "bob's password");
     sandbox_process& run = daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     struct row {
         const char* what;
         account who;

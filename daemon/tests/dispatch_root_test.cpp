@@ -181,7 +181,6 @@ TEST_F(DaemonDispatch, AnAdministratorsSessionReachesEveryWorker)
 {
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     test_client admin = daemon.admin_session();
     for (const route& r : routes) {
         if (r.check == guard::stop || std::string(r.member) == "Deinit")
@@ -210,7 +209,6 @@ TEST_F(DaemonDispatch, TheHandshakeStepsRunThroughTheirGlue)
 {
     daemon_sandbox daemon;
     daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     daemon.journal().clear();
     test_client admin = daemon.admin_session();
     // The opener switches twice and sets up more than once; each step went

@@ -178,7 +178,6 @@ TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
 {
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon();
-    NRV_NEED_SESSIONS(daemon);
     const account carol = daemon.sandbox().add_account("carol");
     const std::string container = "/tmp/carol.bin";
     const byte_vector packed = daemon.data().make_user_container("carol's password");

@@ -43,13 +43,6 @@ int main()
         std::printf("  service.bin and database.bin made, administrator \"%s\"\n", daemon.admin().login.c_str());
         sandbox_process& run = daemon.start_daemon(daemon_build::product);
         std::printf("  nrvctld started (pid %d), owns ru.corvane.server\n", static_cast<int>(run.pid()));
-        if (!daemon.sessions_served()) {
-            std::printf("  GetContainer is not served yet: no session can open; stopping with SIGTERM\n");
-            run.signal(SIGTERM);
-            std::printf("  nrvctld exited with %d\n", run.wait());
-            return 0;
-        }
-
         const account alice = daemon.sandbox().add_account("alice");
         const std::string file = "/tmp/alice.container";
         const byte_vector container = daemon.data().make_user_container("alice's password");

@@ -97,20 +97,6 @@ test_client daemon_sandbox::session(const account& as, const std::string& login,
     return client;
 }
 
-bool daemon_sandbox::sessions_served()
-{
-    if (m_served < 0) {
-        test_client probe = m_sandbox.start_client();
-        const client_answer opened = probe.open();
-        const client_answer container = probe.ask({"get-container", m_admin.login});
-        probe.finish();
-        if (!opened.ok)
-            throw std::runtime_error("no plain session with the daemon: " + opened.describe());
-        m_served = container.category == "nrvctl" && container.error == 8210 ? 0 : 1;
-    }
-    return m_served == 1;
-}
-
 bool daemon_sandbox::registered(const std::string& login) const
 {
     std::error_code ec;

@@ -63,11 +63,6 @@ public:
     test_client session(const account& as, const std::string& login, const std::string& password);
     test_client admin_session() { return session(m_admin, m_admin.login, admin_password()); }
 
-    // Whether the running daemon hands out key containers: without
-    // GetContainer no session gets past its plain start. Asked once, as
-    // root, with a plain session of its own.
-    bool sessions_served();
-
     // Whether "database.bin" as it is on disk holds a user of that login.
     bool registered(const std::string& login) const;
 
@@ -77,7 +72,6 @@ private:
     account m_admin;
     admin_account m_admin_login;
     std::vector<registered_user> m_users;
-    int m_served = -1;
 };
 
 // Counts the "Shutdown" signals that reach a connection of its own which
@@ -112,11 +106,3 @@ bool exists(const std::string& path);
 byte_vector file_bytes(const std::string& path);
 
 }  // namespace nrvtest
-
-// For the tests that need a secure session of the daemon: they skip while
-// the daemon's GetContainer is not served.
-#define NRV_NEED_SESSIONS(daemon)                                                                                      \
-    do {                                                                                                               \
-        if (!(daemon).sessions_served())                                                                               \
-            GTEST_SKIP() << "the daemon does not hand out key containers yet";                                         \
-    } while (false)
