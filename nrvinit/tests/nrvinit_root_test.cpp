@@ -239,12 +239,18 @@ TEST_F(NrvinitSystem, TypedInitStartsTheDaemonAndGuardsItsFiles)
 
     nrvtest::sandbox_process& daemon = start_daemon();
     {
-        // The daemon opened the database with what "service.bin" holds and
-        // serves sessions.
+        // The daemon opened the database with what "service.bin" holds: the
+        // administrator's secure session completes with the typed password,
+        // and another password fails on the administrator's own container.
         nrvtest::test_client as_admin = m_sandbox.start_client(m_admin);
-        const nrvtest::client_answer opened = as_admin.open();
-        EXPECT_TRUE(opened.ok) << opened.describe();
+        const nrvtest::client_answer secured = as_admin.handshake("nadmin", "first pass");
+        EXPECT_TRUE(secured.ok) << secured.describe();
         EXPECT_TRUE(as_admin.close().ok);
+        nrvtest::test_client guesser = m_sandbox.start_client(m_admin);
+        const nrvtest::client_answer refused = guesser.handshake("nadmin", "another pass");
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.category, "crypto") << refused.describe();
+        EXPECT_EQ(refused.error, 529) << refused.describe();
         // Only the administrator's account may own the administrator's name.
         nrvtest::test_client owner = m_sandbox.start_client(m_admin);
         EXPECT_TRUE(owner.connect("ru.corvane.nadmin").ok);
