@@ -144,6 +144,7 @@ void journal_socket::drain()
         }
         if (wait[1].revents != 0)
             return;
+        m_reading = true;
         iovec io{buffer.data(), buffer.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
         msghdr message{};
@@ -152,8 +153,12 @@ void journal_socket::drain()
         message.msg_control = control;
         message.msg_controllen = sizeof(control);
         const ssize_t n = ::recvmsg(m_socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0)
+        if (n < 0) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_reading = false;
+            m_arrived.notify_all();
             continue;
+        }
         std::string passed;
         for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
             if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
@@ -165,25 +170,44 @@ void journal_socket::drain()
                 passed += read_passed_file(fd);
             }
         }
-        if (n == 0 && passed.empty())
-            continue;
-        journal_entry entry =
-            n > 0 ? parse(buffer.data(), static_cast<std::size_t>(n)) : parse(passed.data(), passed.size());
+        const bool empty = n == 0 && passed.empty();
+        journal_entry entry;
+        if (!empty)
+            entry = n > 0 ? parse(buffer.data(), static_cast<std::size_t>(n)) : parse(passed.data(), passed.size());
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries.push_back(std::move(entry));
+        if (!empty)
+            m_entries.push_back(std::move(entry));
+        m_reading = false;
         m_arrived.notify_all();
     }
 }
 
+void journal_socket::settle(std::unique_lock<std::mutex>& lock) const
+{
+    // The reader sets m_reading before it takes a datagram off the queue,
+    // so a datagram is always either still queued or marked as being read.
+    // poll rather than FIONREAD: an entry passed as a file comes in an
+    // empty datagram, whose length reads as 0.
+    const auto queued = [this] {
+        pollfd ready{m_socket, POLLIN, 0};
+        return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((m_reading || queued()) && std::chrono::steady_clock::now() < deadline)
+        m_arrived.wait_for(lock, std::chrono::milliseconds(5));
+}
+
 std::vector<journal_entry> journal_socket::entries() const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    settle(lock);
     return m_entries;
 }
 
 std::size_t journal_socket::count(const journal_match& match) const
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    settle(lock);
     return static_cast<std::size_t>(std::count_if(m_entries.begin(), m_entries.end(), match));
 }
 

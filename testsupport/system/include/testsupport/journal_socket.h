@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -56,7 +57,9 @@ public:
 
     const std::string& path() const { return m_path; }
 
-    // Everything received so far, in arrival order.
+    // Everything received so far, in arrival order. Both first let the
+    // reader take in what is already queued on the socket, so an entry a
+    // process sent before it ended is counted once its end is seen.
     std::vector<journal_entry> entries() const;
     std::size_t count(const journal_match& match) const;
     // True as soon as an entry that matches has arrived (one that came
@@ -67,10 +70,17 @@ public:
 
 private:
     void drain();
+    // Waits, the lock held by the caller, until the socket's queue is empty
+    // and the reader holds no datagram it has not filed yet.
+    void settle(std::unique_lock<std::mutex>& lock) const;
 
     std::string m_path;
     int m_socket = -1;
     int m_stop = -1;
+    // Set by the reader from the moment it wakes for a datagram until that
+    // datagram is filed: with the socket's queue it tells settle() whether
+    // anything sent is still on its way.
+    std::atomic<bool> m_reading{false};
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_arrived;
     std::vector<journal_entry> m_entries;
