@@ -22,6 +22,7 @@
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "support/bus_monitor.h"
+#include "support/kept_method.h"
 #include "testsupport/system_sandbox.h"
 
 #ifndef NRV_DAEMON_TEST
@@ -37,22 +38,6 @@ constexpr int user_not_found = 1029;
 constexpr int bad_status = 0x2000d;
 constexpr const char* admin_password = "admin password";
 constexpr const char* alice_password = "alice password";
-
-// A method kept in a table: the descriptors are temporaries.
-class kept_method final : public dbus_iface::iface {
-public:
-    kept_method(dbus_iface::iface&& descriptor)
-        : m_path(descriptor.path()), m_interface(descriptor.interface()), m_member(descriptor.method())
-    {}
-    std::string path() const override { return m_path; }
-    std::string interface() const override { return m_interface; }
-    std::string method() const override { return m_member; }
-
-private:
-    std::string m_path;
-    std::string m_interface;
-    std::string m_member;
-};
 
 std::string database_path()
 {

@@ -23,6 +23,7 @@
 #include "session/system_iface.h"
 #include "session/transfer_words.h"
 #include "support/bus_monitor.h"
+#include "support/kept_method.h"
 #include "support/private_bus.h"
 #include "support/private_connection.h"
 #include "support/test_server.h"
@@ -100,25 +101,11 @@ private:
     network_protocol m_net;
 };
 
-// A descriptor kept by value, for a row of a table.
-class method_of final : public dbus_iface::iface {
-public:
-    method_of(const dbus_iface::iface& d) : m_path(d.path()), m_interface(d.interface()), m_member(d.method()) {}
-    std::string path() const override { return m_path; }
-    std::string interface() const override { return m_interface; }
-    std::string method() const override { return m_member; }
-
-private:
-    std::string m_path;
-    std::string m_interface;
-    std::string m_member;
-};
-
 // One step of a table: the method, the words sent, and the answer expected,
 // or none.
 struct step {
     const char* what;
-    method_of method;
+    kept_method method;
     std::uint32_t header, phase;
     std::optional<bytes> data;
     std::optional<answer> expected;
@@ -127,7 +114,7 @@ struct step {
 void run_steps(plain_peer& peer, const std::vector<step>& steps, const char* context = "")
 {
     for (const auto& st : steps) {
-        const std::optional<answer> got = peer.call(method_of(st.method), st.header, st.phase, st.data);
+        const std::optional<answer> got = peer.call(kept_method(st.method), st.header, st.phase, st.data);
         EXPECT_EQ(got.has_value(), st.expected.has_value()) << context << st.what;
         if (got && st.expected) {
             EXPECT_EQ(*got, *st.expected) << context << st.what;
@@ -307,11 +294,11 @@ TEST_F(ServerBus, OneSetAuthDataPerOpenAndARepeatCostsNoCrypto)
 {
     test_server server;
     plain_peer peer;
-    const method_of open = sys::session::open();
-    const method_of auth = sys::session::auth::set_auth_data();
-    const method_of switch_context = sys::session::switch_context();
-    const method_of close = sys::session::close();
-    const method_of runs = test_member("Runs");
+    const kept_method open = sys::session::open();
+    const kept_method auth = sys::session::auth::set_auth_data();
+    const kept_method switch_context = sys::session::switch_context();
+    const kept_method close = sys::session::close();
+    const kept_method runs = test_member("Runs");
     run_steps(peer, {
                         {"Open", open, 4, 4, {}, words(4, 64, 1)},
                         {"SetAuthData", auth, 7, 4, {}, words(7, 5, 1)},
@@ -376,7 +363,7 @@ TEST_F(ServerBus, TheBoundEntryKeepsItsNameThroughTheHandshake)
     test_server server;
     const auto& cred = credentials::get();
     plain_peer peer;
-    const method_of bound = test_member("Bound");
+    const kept_method bound = test_member("Bound");
     auto bind = [&](const std::string& login) {
         auto got = peer.call(sys::user_manage::common::get_container(), 2, 16, cast::to_vector(login));
         ASSERT_TRUE(got.has_value()) << login;

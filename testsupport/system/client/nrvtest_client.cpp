@@ -31,27 +31,12 @@
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "support/handshake.h"
+#include "support/kept_method.h"
 
 namespace {
 
 namespace sys = dbus_iface::system;
 using words = std::vector<std::string>;
-
-// Any method, by its three names: the test sends the descriptor's own.
-class named_method final : public dbus_iface::iface {
-public:
-    named_method(std::string path, std::string interface, std::string member)
-        : m_path(std::move(path)), m_interface(std::move(interface)), m_member(std::move(member))
-    {}
-    std::string path() const override { return m_path; }
-    std::string interface() const override { return m_interface; }
-    std::string method() const override { return m_member; }
-
-private:
-    std::string m_path;
-    std::string m_interface;
-    std::string m_member;
-};
 
 struct answer {
     bool ok = false;
@@ -151,7 +136,8 @@ public:
             return from(nrvtest::secure_handshake(*m_client, who, cast::to_wstring(step[2]), ec), ec);
         }
         if (verb == "call" && args == 4) {
-            named_method method(step[1], step[2], step[3]);
+            // Any method, by its three names: the test sends the descriptor's own.
+            nrvtest::kept_method method(step[1], step[2], step[3]);
             if (step[4] == "-")
                 return called(remote::call(p, std::move(method), ec), ec);
             bytes payload;
