@@ -389,8 +389,8 @@ TEST_F(Queries, CloseIsAnsweredUnlessTheClientAskedForNoAnswer)
         // Close is routed before the reply to this Open.
         const client_answer again = client.open();
         EXPECT_TRUE(again.ok) << again.describe();
-        monitor.collect_until([&](const bus_monitor::seen& m) {
-            return calls_of(monitor, "Open") == 2 && is_reply_to(m, last_call(monitor, "Open"));
+        monitor.collect_until([&](const bus_monitor::seen&) {
+            return calls_of(monitor, "Open") == 2 && replies_to_last(monitor, "Open") != 0;
         });
         EXPECT_EQ(replies_to_last(monitor, "Close"), r.answered ? 1u : 0u);
         EXPECT_EQ(sandbox.journal().count([](const journal_entry& e) {

@@ -54,9 +54,10 @@ void bus_monitor::collect_until(const std::function<bool(const seen&)>& done, in
             const char* member = dbus_message_get_member(m);
             seen entry{dbus_message_get_type(m), s != nullptr ? s : "", dbus_message_get_serial(m),
                        dbus_message_get_reply_serial(m), member != nullptr ? member : ""};
-            found = found || done(entry);
-            m_seen.push_back(std::move(entry));
             dbus_message_unref(m);
+            // Kept before the test: a condition may look at messages().
+            m_seen.push_back(std::move(entry));
+            found = found || done(m_seen.back());
         }
         if (found)
             return;

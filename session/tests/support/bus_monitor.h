@@ -30,7 +30,7 @@ public:
     // `timeout_ms` passes.
     void collect_until_reply(const std::string& sender, std::uint32_t serial, int timeout_ms = 5000);
     // Collects messages until one satisfies `done`, or until `timeout_ms`
-    // passes.
+    // passes; messages() already holds the one `done` is shown.
     void collect_until(const std::function<bool(const seen&)>& done, int timeout_ms = 5000);
     // Everything collected so far, in the order the bus routed it.
     const std::vector<seen>& messages() const { return m_seen; }
