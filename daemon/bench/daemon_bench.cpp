@@ -61,11 +61,10 @@ struct figures {
     bool list_served;
 };
 
-// A handshake as the administrator, then the median of five GetList round
-// trips; served tells whether GetList answered with the lists.
-double list_time(daemon_sandbox& daemon, bool& served)
+// Connects the client and addresses it at the daemon; the credentials are
+// the administrator's, for the handshakes the caller times.
+credentials reach_as_admin(DbusClient& client, daemon_sandbox& daemon)
 {
-    DbusClient client(dbus::bus::helper);
     std::error_code ec;
     if (!client.connect(DBUS_BUS_SYSTEM, ec))
         throw std::runtime_error("connect: " + ec.message());
@@ -73,6 +72,16 @@ double list_time(daemon_sandbox& daemon, bool& served)
     credentials who;
     who.factory = daemon.data().factory();
     who.login = daemon.admin().login;
+    return who;
+}
+
+// A handshake as the administrator, then the median of five GetList round
+// trips; served tells whether GetList answered with the lists.
+double list_time(daemon_sandbox& daemon, bool& served)
+{
+    DbusClient client(dbus::bus::helper);
+    const credentials who = reach_as_admin(client, daemon);
+    std::error_code ec;
     if (!secure_handshake(client, who, cast::to_wstring(daemon.admin_password()), ec))
         throw std::runtime_error("handshake: " + ec.message());
     std::vector<double> times;
@@ -129,13 +138,8 @@ void measure_session()
     daemon_sandbox daemon;
     daemon.start_daemon();
     DbusClient client(dbus::bus::helper);
+    const credentials who = reach_as_admin(client, daemon);
     std::error_code ec;
-    if (!client.connect(DBUS_BUS_SYSTEM, ec))
-        throw std::runtime_error("connect: " + ec.message());
-    address_server(client, 120000);
-    credentials who;
-    who.factory = daemon.data().factory();
-    who.login = daemon.admin().login;
     auto& p = client.protocol();
     std::vector<double> handshakes;
     for (int i = 0; i < 20; ++i) {
