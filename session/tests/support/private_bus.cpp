@@ -39,18 +39,24 @@ void write_file(const std::string& path, const std::string& text)
         throw std::runtime_error("cannot write " + path);
 }
 
+// The opening both buses share: the kind of bus, and its socket in `dir`
+// named after that kind.
+std::string config_head(const std::string& type, const std::string& dir)
+{
+    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>)" +
+           type + "</type>\n  <listen>unix:path=" + dir + "/" + type + R"(_bus_socket</listen>
+  <auth>EXTERNAL</auth>
+)";
+}
+
 std::string config(const std::string& dir, const std::string& policy_dir)
 {
     // Mirrors the stock system bus: deny ownership and method calls unless a
     // policy file opens them, allow signals and requested replies.
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" +
-           dir + R"(/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
+    return config_head("system", dir) + R"(  <policy context="default">
     <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
@@ -82,15 +88,7 @@ std::string session_config(const std::string& dir, uid_t bus_uid)
         const struct passwd* pw = getpwuid(getuid());
         guest = "    <allow user=\"" + (pw != nullptr ? std::string(pw->pw_name) : std::to_string(getuid())) + "\"/>\n";
     }
-    return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path=)" +
-           dir + R"(/session_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <servicedir>)" +
-           dir + R"(/services</servicedir>
+    return config_head("session", dir) + R"(  <servicedir>)" + dir + R"(/services</servicedir>
   <policy context="default">
 )" + guest +
            R"(    <allow send_destination="*" eavesdrop="true"/>
