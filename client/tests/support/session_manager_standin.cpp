@@ -28,6 +28,21 @@ constexpr const char* control_name = "org.nrvtest.SessionManagerControl";
 constexpr const char* control_path = "/org/nrvtest/SessionManagerControl";
 constexpr int start_limit_ms = 30000;
 
+// Hands each row of a list reply "(a(...))" to `read`, then frees the reply.
+template <typename Read>
+void each_row(GVariant* reply, const Read& read)
+{
+    GVariant* rows = g_variant_get_child_value(reply, 0);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, rows);
+    while (GVariant* row = g_variant_iter_next_value(&iter)) {
+        read(row);
+        g_variant_unref(row);
+    }
+    g_variant_unref(rows);
+    g_variant_unref(reply);
+}
+
 }  // namespace
 
 session_manager_standin::session_manager_standin(const private_bus& bus, uid_t uid, gid_t gid)
@@ -162,34 +177,28 @@ unsigned session_manager_standin::emit(const std::string& signal, const std::str
 
 std::vector<session_manager_standin::client> session_manager_standin::clients()
 {
-    GVariant* reply = control("ListClients", nullptr, "(a(sos))");
     std::vector<client> rows;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(sos))", &iter);
-    const gchar* app_id = nullptr;
-    const gchar* path = nullptr;
-    const gchar* sender = nullptr;
-    while (g_variant_iter_next(iter, "(&s&o&s)", &app_id, &path, &sender))
+    each_row(control("ListClients", nullptr, "(a(sos))"), [&](GVariant* row) {
+        const gchar* app_id = nullptr;
+        const gchar* path = nullptr;
+        const gchar* sender = nullptr;
+        g_variant_get(row, "(&s&o&s)", &app_id, &path, &sender);
         rows.push_back({app_id, path, sender});
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
+    });
     return rows;
 }
 
 std::vector<session_manager_standin::response> session_manager_standin::responses()
 {
-    GVariant* reply = control("ListResponses", nullptr, "(a(osbs))");
     std::vector<response> rows;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(osbs))", &iter);
-    const gchar* path = nullptr;
-    const gchar* sender = nullptr;
-    gboolean agree = FALSE;
-    const gchar* reason = nullptr;
-    while (g_variant_iter_next(iter, "(&o&sb&s)", &path, &sender, &agree, &reason))
+    each_row(control("ListResponses", nullptr, "(a(osbs))"), [&](GVariant* row) {
+        const gchar* path = nullptr;
+        const gchar* sender = nullptr;
+        gboolean agree = FALSE;
+        const gchar* reason = nullptr;
+        g_variant_get(row, "(&o&sb&s)", &path, &sender, &agree, &reason);
         rows.push_back({path, sender, agree != FALSE, reason});
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
+    });
     return rows;
 }
 
