@@ -4,10 +4,13 @@
 
 #include <glib.h>
 
+#include <chrono>
+
 #include "session/bus_names.h"
 #include "session/dbus_server.h"
 #include "session/system_iface.h"
 #include "support/private_bus.h"
+#include "support/server_watch.h"
 
 namespace sys = dbus_iface::system;
 using namespace nrvtest;
@@ -33,24 +36,7 @@ TEST(BusLoss, AServerWhoseBusDiesStopsAndSaysSo)
             return G_SOURCE_REMOVE;
         },
         &bus);
-    struct watch {
-        DbusServer* server;
-        bool fired = false;
-    } w{&server};
-    const guint watchdog = g_timeout_add_seconds(
-        30,
-        [](gpointer p) {
-            auto* w = static_cast<watch*>(p);
-            w->fired = true;
-            w->server->stop();
-            return G_SOURCE_REMOVE;
-        },
-        &w);
-    server.start();
-    if (!w.fired)
-        g_source_remove(watchdog);
-
-    EXPECT_FALSE(w.fired) << "the server served on without its bus";
+    EXPECT_TRUE(start_returns_by_itself(server, std::chrono::seconds(30))) << "the server served on without its bus";
     EXPECT_TRUE(server.disconnected());
     EXPECT_FALSE(server.is_connected());
     // The owner's own stop afterwards is harmless.

@@ -26,6 +26,7 @@
 #include "support/kept_method.h"
 #include "support/private_bus.h"
 #include "support/private_connection.h"
+#include "support/server_watch.h"
 #include "support/test_server.h"
 
 namespace sys = dbus_iface::system;
@@ -41,30 +42,6 @@ class ServerBus : public ::testing::Test {
 protected:
     void SetUp() override { system_bus(); }
 };
-
-// Whether start() came back by itself, before a timer stopped the server
-// after `limit`: a start that should return at once cannot hang the test,
-// and one that should run does until the timer stops it.
-bool start_returns_by_itself(DbusServer& server, std::chrono::milliseconds limit)
-{
-    struct watch {
-        DbusServer* server;
-        bool fired = false;
-    } w{&server};
-    const guint timer = g_timeout_add(
-        static_cast<guint>(limit.count()),
-        [](gpointer p) {
-            auto* w = static_cast<watch*>(p);
-            w->fired = true;
-            w->server->stop();
-            return G_SOURCE_REMOVE;
-        },
-        &w);
-    server.start();
-    if (!w.fired)
-        g_source_remove(timer);
-    return !w.fired;
-}
 
 // What a server answered in words: header, phase, status and the bytes.
 using answer = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bytes>;

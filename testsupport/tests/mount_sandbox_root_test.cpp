@@ -18,46 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/forked_checks.h"
 #include "testsupport/mount_sandbox.h"
 
 namespace fs = std::filesystem;
+using nrvtest::exit_status;
 using nrvtest::mount_sandbox;
+using nrvtest::one_shot;
+using nrvtest::start_child;
 
 namespace {
-
-// Failed checks of the running test so far in this process; a fork starts
-// with its parent's.
-int failures()
-{
-    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-    return failed;
-}
-
-// Runs body in a child process, which exits 0 when the checks it made passed
-// (not counting those of the parent before the fork). The child's failures
-// are printed as they happen.
-template <typename Body>
-pid_t start_child(Body body)
-{
-    const int before = failures();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        body();
-        ::_exit(failures() > before ? 1 : 0);
-    }
-    return pid;
-}
-
-int exit_status(pid_t pid)
-{
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // What is mounted on path in the calling process's namespace: the root of
 // each such mount within its file system ("/" for a whole tmpfs).
@@ -86,34 +56,6 @@ bool is_empty_dir(const std::string& path)
     std::error_code ec;
     return fs::is_empty(path, ec) && !ec;
 }
-
-// One event from one process to another. Each side closes the end it does
-// not use, so a side that ends early is seen as an end of file, not awaited.
-class one_shot {
-public:
-    one_shot() { EXPECT_EQ(::pipe(m_fd), 0); }
-    ~one_shot()
-    {
-        ::close(m_fd[0]);
-        ::close(m_fd[1]);
-    }
-    void become_sender() { close_end(0); }
-    void become_receiver() { close_end(1); }
-    void signal() { EXPECT_EQ(::write(m_fd[1], "x", 1), 1); }
-    bool wait()
-    {
-        char c;
-        return ::read(m_fd[0], &c, 1) == 1;
-    }
-
-private:
-    void close_end(int end)
-    {
-        ::close(m_fd[end]);
-        m_fd[end] = -1;
-    }
-    int m_fd[2] = {-1, -1};
-};
 
 class MountSandbox : public ::testing::Test {
 protected:

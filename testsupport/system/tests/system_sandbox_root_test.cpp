@@ -27,6 +27,7 @@
 #include "session/conf_generator.h"
 #include "session/system_iface.h"
 #include "support/test_server.h"
+#include "testsupport/forked_checks.h"
 #include "testsupport/system_sandbox.h"
 
 #ifndef NRV_SOURCE_DIR
@@ -37,69 +38,6 @@ namespace fs = std::filesystem;
 using namespace nrvtest;
 
 namespace {
-
-// Failed checks of the running test so far in this process.
-int failures()
-{
-    const testing::TestResult* result = testing::UnitTest::GetInstance()->current_test_info()->result();
-    int failed = 0;
-    for (int i = 0; i < result->total_part_count(); ++i)
-        failed += result->GetTestPartResult(i).failed() ? 1 : 0;
-    return failed;
-}
-
-// Runs body in a child, which exits 0 when its own checks passed.
-template <typename Body>
-pid_t start_child(Body body)
-{
-    const int before = failures();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        try {
-            body();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what();
-        }
-        ::_exit(failures() > before ? 1 : 0);
-    }
-    return pid;
-}
-
-int exit_status(pid_t pid)
-{
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// One event from one process to another; a side that ends early reads as
-// an end of file, never as a wait for ever.
-class one_shot {
-public:
-    one_shot() { EXPECT_EQ(::pipe(m_fd), 0); }
-    ~one_shot()
-    {
-        ::close(m_fd[0]);
-        ::close(m_fd[1]);
-    }
-    void become_sender() { close_end(0); }
-    void become_receiver() { close_end(1); }
-    void signal() { EXPECT_EQ(::write(m_fd[1], "x", 1), 1); }
-    bool wait()
-    {
-        char c;
-        return ::read(m_fd[0], &c, 1) == 1;
-    }
-
-private:
-    void close_end(int end)
-    {
-        ::close(m_fd[end]);
-        m_fd[end] = -1;
-    }
-    int m_fd[2] = {-1, -1};
-};
 
 // Mount points and the root of what is mounted there, as the calling
 // process sees them.
