@@ -1,0 +1,54 @@
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+// What happens to a disk once its devices exist: mounting the encrypting
+// device on the user's directory, unmounting it, unmounting it by force
+// after ending the processes that use it, and formatting a new device.
+//
+// The int results read: 0 success, above 0 an errno of the mount call, below
+// 0 a libmount error, 12 (ENOMEM) when no libmount context could be made.
+// Callers report above 0 in the generic category, below 0 as "nrvctl" 8204
+// (mount) or 8205 (unmount). The bool operations set the code on failure and
+// leave it as it was on success.
+namespace sys {
+
+// Mounts source on target with the type, nosuid, nodev and dirsync.
+int mount(const std::string& source, const std::string& target, const std::string& type);
+
+// Unmounts target; a busy file system is remounted read-only on the way and
+// the busy errno is returned (it stays mounted).
+int unmount(const std::string& target);
+
+// SIGTERM to every process that uses the device's mount (working directory
+// at or below the mount directory, a descriptor on it, a mapping of one of
+// its files), at once a second scan and SIGKILL to whoever is still there,
+// then unmount(target). Never signals pid 1 or the calling process. True on
+// an unmount result of 0 (an error of a scan stays in the code); above 0:
+// that errno, generic category, false; below 0: generic 0 (reads as no
+// error), false, so that callers answer 8205.
+bool force_unmount(const std::string& device, const std::string& target, std::error_code& ec);
+
+// Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
+// output discarded and an environment of exactly PATH (fixed) and LANG=C.
+// A type that cannot name an entry of "/sbin" (empty, ".", "..", holding
+// "/"): generic EINVAL, nothing run. The spawn failing: the GError's code in
+// the generic category (EIO without one). Exit status N other than 0:
+// generic N. Ended by a signal: generic EIO.
+bool mkfs(const std::string& device, const std::string& type, std::error_code& ec);
+
+// The fixed environment mkfs runs with.
+inline constexpr char mkfs_path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+inline constexpr char mkfs_lang_env[] = "LANG=C";
+
+// The file-system types of a directory of programs: for every entry whose
+// name begins with "mkfs." and has a non-empty rest, that rest, in readdir
+// order. An unreadable directory gives an empty list.
+std::vector<std::string> get_supported_fs_list(const std::string& directory);
+
+// Whether "/sbin/mkfs.<type>" is an entry of "/sbin".
+bool check_support_fs(const std::string& type);
+
+}  // namespace sys

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+// The process's view of what is mounted where, read from
+// "/proc/self/mountinfo", for the rule that a disk is never mounted twice.
+// Paths and sources come decoded: the kernel writes a space, a tab, a
+// newline and a backslash as \040, \011, \012 and \134.
+namespace sys {
+
+// One line of mountinfo.
+struct mount_entry {
+    int id = -1;
+    int parent_id = -1;
+    unsigned major = 0;  // of the mounted file system
+    unsigned minor = 0;
+    std::string root;         // within the file system
+    std::string mount_point;  // where it is mounted
+    std::string fstype;
+    std::string source;   // "/dev/krtcc0", "tmpfs", ...
+    std::string options;  // per-mount options ("rw,nosuid,nodev")
+};
+
+// The lines of a mountinfo text in order; malformed lines are skipped.
+std::vector<mount_entry> parse_mountinfo(std::string_view text);
+
+// "/proc/self/mountinfo" parsed; an unreadable file: errno in the generic
+// category and an empty list. The code is left alone on success.
+std::vector<mount_entry> read_mount_table(std::error_code& ec);
+
+// The mount on top at directory (the last line whose mount point is the
+// directory exactly, as written: no normalising, no symbolic links
+// followed); none when nothing is mounted there.
+std::optional<mount_entry> find_mount(const std::vector<mount_entry>& table, std::string_view directory);
+
+// The same over "/proc/self/mountinfo"; an unreadable file sets the code
+// (generic) and gives none.
+std::optional<mount_entry> find_mount(std::string_view directory, std::error_code& ec);
+
+// Whether something is mounted on the directory; an unreadable table sets
+// the code and gives false.
+bool is_mount_point(std::string_view directory, std::error_code& ec);
+
+}  // namespace sys
