@@ -15,8 +15,8 @@
 // handle from it with restore() and detaches with drop().
 //
 // Operations fill the error code on failure and leave it as it was on
-// success (setup() alone clears it when opening the node succeeded after
-// earlier EACCES tries). Failures of the kernel are errno values in the
+// success, also when setup() opened the node only after earlier EACCES
+// tries. Failures of the kernel are errno values in the
 // system category; the handle's own refusals are LoopError values.
 namespace sys {
 

@@ -1,34 +1,195 @@
 #include "mount_ops.h"
 
+#include <glib.h>
+#include <libmount/libmount.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "foundation/nrvpath.h"
+#include "foundation/os.h"
+#include "foundation/spawner.h"
 
 namespace sys {
 
-int mount(const std::string&, const std::string&, const std::string&)
+namespace {
+
+// Who may be signalled: never init, never the daemon, never a value that
+// kill() reads as a group or as everyone.
+std::vector<int32_t> signallable(std::vector<int32_t> pids)
 {
-    return ENOSYS;
+    const pid_t self = ::getpid();
+    std::erase_if(pids, [self](int32_t pid) { return pid <= 1 || pid == self; });
+    return pids;
 }
-int unmount(const std::string&)
+
+void signal_all(const std::vector<int32_t>& pids, int signal)
 {
-    return ENOSYS;
+    for (int32_t pid : pids) {
+        ::kill(pid, signal);
+    }
 }
-bool force_unmount(const std::string&, const std::string&, std::error_code& ec)
+
+// True once the process is gone or a zombie: by then the kernel has released
+// its working directory, descriptors and mappings.
+bool has_let_go(int32_t pid)
 {
-    ec.assign(ENOSYS, std::generic_category());
+    std::ifstream stat(std::string(nrvpath::proc_dir) + "/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!stat.is_open() || !std::getline(stat, text)) {
+        return true;
+    }
+    // "pid (comm) S ...": the state follows the last ")", as comm may hold
+    // anything.
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size()) {
+        return true;
+    }
+    const char state = text[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// SIGKILL is not caught, but the killed process still has to run to drop its
+// hold on the mount. The unmount goes ahead right after it has, or after a
+// second for one stuck in the kernel, so it does not lose the race with the
+// exit and leave the disk behind read-only.
+void wait_for_exit(const std::vector<int32_t>& pids)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::seconds(1);
+    for (int32_t pid : pids) {
+        while (!has_let_go(pid) && clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+}
+
+bool names_an_entry(const std::string& type)
+{
+    return !type.empty() && type != "." && type != ".." && type.find('/') == std::string::npos &&
+           type.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+int mount(const std::string& source, const std::string& target, const std::string& type)
+{
+    libmnt_context* context = mnt_new_context();
+    if (context == nullptr) {
+        return ENOMEM;
+    }
+    mnt_context_set_fstype(context, type.c_str());
+    mnt_context_set_source(context, source.c_str());
+    mnt_context_set_mflags(context, MS_NOSUID | MS_NODEV | MS_DIRSYNC);
+    mnt_context_set_target(context, target.c_str());
+    const int result = mnt_context_mount(context);
+    mnt_free_context(context);
+    return result;
+}
+
+// Three tries back to back: plain, then one that remounts a busy file system
+// read-only (so nothing more is written to a disk that is being taken away),
+// then plain again for the result.
+int unmount(const std::string& target)
+{
+    libmnt_context* context = mnt_new_context();
+    if (context == nullptr) {
+        return ENOMEM;
+    }
+    if (mnt_context_set_target(context, target.c_str()) != 0) {
+        mnt_free_context(context);
+        return ENOMEM;
+    }
+    if (mnt_context_umount(context) == 0) {
+        mnt_free_context(context);
+        return 0;
+    }
+    mnt_reset_context(context);
+    mnt_context_set_target(context, target.c_str());
+    mnt_context_enable_rdonly_umount(context, 1);
+    mnt_context_umount(context);
+
+    mnt_reset_context(context);
+    mnt_context_set_target(context, target.c_str());
+    mnt_context_enable_rdonly_umount(context, 0);
+    const int result = mnt_context_umount(context);
+    mnt_free_context(context);
+    return result;
+}
+
+bool force_unmount(const std::string& device, const std::string& target, std::error_code& ec)
+{
+    signal_all(signallable(os::get_pid_list(device, ec)), SIGTERM);
+    const std::vector<int32_t> stayed = signallable(os::get_pid_list(device, ec));
+    if (!stayed.empty()) {
+        signal_all(stayed, SIGKILL);
+        wait_for_exit(stayed);
+    }
+    const int result = unmount(target);
+    if (result == 0) {
+        return true;
+    }
+    ec.assign(result > 0 ? result : 0, std::generic_category());
     return false;
 }
-bool mkfs(const std::string&, const std::string&, std::error_code& ec)
+
+bool mkfs(const std::string& device, const std::string& type, std::error_code& ec)
 {
-    ec.assign(ENOSYS, std::generic_category());
+    if (!names_an_entry(type)) {
+        ec.assign(EINVAL, std::generic_category());
+        return false;
+    }
+    const std::string program = nrvpath::mkfs_prefix + type;
+    Spawner spawner(program);
+    spawner.argv({device.c_str(), "-q"})
+        .envp({mkfs_path_env, mkfs_lang_env})
+        .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    GError* error = nullptr;
+    if (!spawner.spawn_sync(&error)) {
+        ec.assign(error != nullptr ? error->code : EIO, std::generic_category());
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        return false;
+    }
+    const auto [how, value] = spawner.get_exit_status();
+    if (how == Spawner::SignalType::exited) {
+        if (value == 0) {
+            return true;
+        }
+        ec.assign(value, std::generic_category());
+        return false;
+    }
+    // Killed or stopped: the device holds whatever the program got to write.
+    ec.assign(EIO, std::generic_category());
     return false;
 }
-std::vector<std::string> get_supported_fs_list(const std::string&)
+
+std::vector<std::string> get_supported_fs_list(const std::string& directory)
 {
-    return {};
+    static constexpr std::string_view prefix = "mkfs.";
+    std::vector<std::string> types;
+    for (const std::string& name : os::ls(directory)) {
+        if (name.size() > prefix.size() && name.starts_with(prefix)) {
+            types.push_back(name.substr(prefix.size()));
+        }
+    }
+    return types;
 }
-bool check_support_fs(const std::string&)
+
+bool check_support_fs(const std::string& type)
 {
-    return false;
+    if (!names_an_entry(type)) {
+        return false;
+    }
+    const std::vector<std::string> types = get_supported_fs_list(nrvpath::sbin_dir);
+    return std::find(types.begin(), types.end(), type) != types.end();
 }
 
 }  // namespace sys

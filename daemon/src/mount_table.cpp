@@ -1,31 +1,157 @@
 #include "mount_table.h"
 
-#include <cerrno>
+#include <charconv>
+
+#include "foundation/fio.h"
+#include "foundation/nrvpath.h"
 
 namespace sys {
 
-std::vector<mount_entry> parse_mountinfo(std::string_view)
+namespace {
+
+// The kernel escapes a space, a tab, a newline and a backslash in paths as a
+// backslash and three octal digits; anything else stands as written.
+std::string unescape(std::string_view field)
 {
-    return {};
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            unsigned value = 0;
+            bool octal = true;
+            for (std::size_t k = 1; k <= 3; ++k) {
+                const char c = field[i + k];
+                if (c < '0' || c > '7') {
+                    octal = false;
+                    break;
+                }
+                value = value * 8 + static_cast<unsigned>(c - '0');
+            }
+            if (octal && value <= 0xFF) {
+                out.push_back(static_cast<char>(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
 }
+
+template <typename T>
+bool read_number(std::string_view text, T& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    auto [ptr, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc() && ptr == text.data() + text.size();
+}
+
+std::vector<std::string_view> split_fields(std::string_view line)
+{
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos) {
+            break;
+        }
+        std::size_t end = line.find(' ', pos);
+        if (end == std::string_view::npos) {
+            end = line.size();
+        }
+        out.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return out;
+}
+
+// id parent major:minor root mount-point options [optional fields...] - type source super-options
+bool parse_line(std::string_view line, mount_entry& entry)
+{
+    const std::vector<std::string_view> f = split_fields(line);
+    if (f.size() < 9) {
+        return false;
+    }
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") {
+        ++dash;
+    }
+    if (dash + 2 >= f.size()) {
+        return false;
+    }
+    const std::string_view numbers = f[2];
+    const std::size_t colon = numbers.find(':');
+    if (colon == std::string_view::npos || !read_number(f[0], entry.id) || !read_number(f[1], entry.parent_id) ||
+        !read_number(numbers.substr(0, colon), entry.major) || !read_number(numbers.substr(colon + 1), entry.minor)) {
+        return false;
+    }
+    entry.root = unescape(f[3]);
+    entry.mount_point = unescape(f[4]);
+    entry.options = std::string(f[5]);
+    entry.fstype = unescape(f[dash + 1]);
+    entry.source = unescape(f[dash + 2]);
+    return true;
+}
+
+}  // namespace
+
+std::vector<mount_entry> parse_mountinfo(std::string_view text)
+{
+    std::vector<mount_entry> table;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        mount_entry entry;
+        if (parse_line(line, entry)) {
+            table.push_back(std::move(entry));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+    return table;
+}
+
 std::vector<mount_entry> read_mount_table(std::error_code& ec)
 {
-    ec.assign(ENOSYS, std::generic_category());
-    return {};
+    std::error_code local;
+    const std::string text = fio::read(nrvpath::proc_self_mountinfo, local);
+    if (local) {
+        ec.assign(local.value(), std::generic_category());
+        return {};
+    }
+    return parse_mountinfo(text);
 }
-std::optional<mount_entry> find_mount(const std::vector<mount_entry>&, std::string_view)
+
+std::optional<mount_entry> find_mount(const std::vector<mount_entry>& table, std::string_view directory)
 {
+    // Later lines are mounted later: the last one at the directory is the
+    // one a path lookup reaches.
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+        if (it->mount_point == directory) {
+            return *it;
+        }
+    }
     return std::nullopt;
 }
-std::optional<mount_entry> find_mount(std::string_view, std::error_code& ec)
+
+std::optional<mount_entry> find_mount(std::string_view directory, std::error_code& ec)
 {
-    ec.assign(ENOSYS, std::generic_category());
-    return std::nullopt;
+    std::error_code local;
+    const std::vector<mount_entry> table = read_mount_table(local);
+    if (local) {
+        ec = local;
+        return std::nullopt;
+    }
+    return find_mount(table, directory);
 }
-bool is_mount_point(std::string_view, std::error_code& ec)
+
+bool is_mount_point(std::string_view directory, std::error_code& ec)
 {
-    ec.assign(ENOSYS, std::generic_category());
-    return false;
+    return find_mount(directory, ec).has_value();
 }
 
 }  // namespace sys
