@@ -15,6 +15,7 @@
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "foundation/spawner.h"
+#include "mount_table.h"
 
 namespace sys {
 
@@ -78,6 +79,9 @@ bool names_an_entry(const std::string& type)
 
 }  // namespace
 
+// The flags every disk is mounted with.
+constexpr unsigned long disk_flags = MS_NOSUID | MS_NODEV | MS_DIRSYNC;
+
 int mount(const std::string& source, const std::string& target, const std::string& type)
 {
     libmnt_context* context = mnt_new_context();
@@ -86,16 +90,22 @@ int mount(const std::string& source, const std::string& target, const std::strin
     }
     mnt_context_set_fstype(context, type.c_str());
     mnt_context_set_source(context, source.c_str());
-    mnt_context_set_mflags(context, MS_NOSUID | MS_NODEV | MS_DIRSYNC);
+    mnt_context_set_mflags(context, disk_flags);
     mnt_context_set_target(context, target.c_str());
     const int result = mnt_context_mount(context);
     mnt_free_context(context);
     return result;
 }
 
-// Three tries back to back: plain, then one that remounts a busy file system
-// read-only (so nothing more is written to a disk that is being taken away),
+// Three tries back to back: plain, then a read-only remount of a busy file
+// system (so nothing more is written to a disk that is being taken away),
 // then plain again for the result.
+//
+// The remount is ours, not libmount's read-only fallback: that one remounts
+// with MS_RDONLY alone, which drops nosuid and nodev from the mount and
+// would leave a user's own file system with working set-uid programs and
+// device nodes; and its quick lookup by statfs() skips the fallback
+// altogether.
 int unmount(const std::string& target)
 {
     libmnt_context* context = mnt_new_context();
@@ -106,18 +116,19 @@ int unmount(const std::string& target)
         mnt_free_context(context);
         return ENOMEM;
     }
-    if (mnt_context_umount(context) == 0) {
+    const int first = mnt_context_umount(context);
+    if (first == 0) {
         mnt_free_context(context);
         return 0;
     }
+    if (first == EBUSY) {
+        std::error_code ignored;
+        if (const auto mounted = find_mount(target, ignored)) {
+            ::mount(mounted->source.c_str(), target.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | disk_flags, nullptr);
+        }
+    }
     mnt_reset_context(context);
     mnt_context_set_target(context, target.c_str());
-    mnt_context_enable_rdonly_umount(context, 1);
-    mnt_context_umount(context);
-
-    mnt_reset_context(context);
-    mnt_context_set_target(context, target.c_str());
-    mnt_context_enable_rdonly_umount(context, 0);
     const int result = mnt_context_umount(context);
     mnt_free_context(context);
     return result;

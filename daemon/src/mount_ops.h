@@ -18,8 +18,9 @@ namespace sys {
 // Mounts source on target with the type, nosuid, nodev and dirsync.
 int mount(const std::string& source, const std::string& target, const std::string& type);
 
-// Unmounts target; a busy file system is remounted read-only on the way and
-// the busy errno is returned (it stays mounted).
+// Unmounts target; a busy file system is remounted read-only on the way,
+// keeping nosuid, nodev and dirsync, and the busy errno is returned (it
+// stays mounted).
 int unmount(const std::string& target);
 
 // SIGTERM to every process that uses the device's mount (working directory
