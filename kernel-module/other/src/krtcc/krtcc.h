@@ -17,6 +17,7 @@
 #include <linux/sched.h>
 #include <linux/spinlock.h>
 #include <linux/wait.h>
+#include <linux/workqueue.h>
 #include <crypto/skcipher.h>
 
 #include "krtcc/krtcc_ioctl.h"
@@ -29,6 +30,9 @@
 #define krtcc_info(fmt, ...) krtcc_log(KERN_INFO, fmt, ##__VA_ARGS__)
 #define krtcc_warn(fmt, ...) krtcc_log(KERN_WARNING, fmt, ##__VA_ARGS__)
 #define krtcc_err(fmt, ...)  krtcc_log(KERN_ERR, fmt, ##__VA_ARGS__)
+#define krtcc_info_ratelimited(fmt, ...)                                                        \
+	printk_ratelimited(KERN_INFO "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, \
+			   __func__, ##__VA_ARGS__)
 #define krtcc_err_ratelimited(fmt, ...)                                                        \
 	printk_ratelimited(KERN_ERR "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, \
 			   __func__, ##__VA_ARGS__)
@@ -37,6 +41,8 @@
 #define KRTCC_BDEV_MODE	     (FMODE_READ | FMODE_WRITE | FMODE_EXCL)
 #define KRTCC_PROBE_MODE     (FMODE_READ | FMODE_NDELAY)
 #define KRTCC_END_LIST_LIMIT 32
+/* Reads that met a re-encryption step; then one holds mx_reenc across its I/O. */
+#define KRTCC_READ_TRIES 2
 
 /* The per-sector hook of an algorithm: prepares tfm (key or IV) for a sector. */
 typedef void (*TCAPI_DoCBCFunc)(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm);
@@ -79,12 +85,16 @@ struct buffer_item {
 	struct krtcc_reenc_shared_state rss;
 };
 
+/* What a bio counts in while it holds a key choice (krtcc_keyed_put). */
+enum krtcc_keyed { KRTCC_KEYED_NONE = 0, KRTCC_KEYED_READ, KRTCC_KEYED_WRITE };
+
 /* A bio while the pipeline holds it, from its begin stage to its completion. */
 struct krtcc_io {
 	struct list_head node;
 	struct bio *bio;
 	struct completion is_ready; /* the begin stage is done */
 	blk_status_t status;
+	enum krtcc_keyed keyed;
 	struct list_head pieces;
 };
 
@@ -151,8 +161,26 @@ struct krtcc_t {
 	char path[KRTCC_PATH_SIZE];
 	bool is_krt_driver;
 	struct bio_list_quartet quartet;
+	/*
+	 * The re-encryption state the I/O follows, changed only under
+	 * mx_reenc with reenc_seq odd (krtcc_gate_close): a read picks its
+	 * keys by reenc_seq and reads again when it moved meanwhile; a write
+	 * picks them under mx_reenc.  From that choice until a read piece is
+	 * decrypted, or a write piece is on the disk, it counts in r_inflight
+	 * or w_inflight: the thread rewrites a chunk only with no write in
+	 * flight, and contexts change only with neither.
+	 */
 	struct krtcc_reenc_shared_state reenc_shared_state;
 	struct mutex mx_reenc;
+	atomic_t reenc_seq;
+	atomic_t r_inflight, w_inflight;
+	wait_queue_head_t keyed_event;
+	/* serialises the device commands; taken before mx_reenc */
+	struct mutex mx_cmd;
+	/* the re-encryption thread, referenced until it is reaped */
+	struct task_struct *thread_reenc;
+	bool is_reenc; /* it has not ended yet */
+	struct work_struct remove_work; /* a REMOVE whose caller was killed */
 	int hash_size, iv_size, key_size;
 	struct t_transfer_object to;
 	atomic_t inflight; /* bios queued and not yet completed */
@@ -187,6 +215,18 @@ void init_transfer_object(struct krtcc_t *dev);
 int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf);
 void krtcc_batch_init(struct krtcc_batch *b);
 blk_status_t krtcc_batch_wait(struct krtcc_batch *b);
+
+/* krtcc_reenc.c */
+void krtcc_reenc_init(struct krtcc_t *dev);
+int krtcc_reenc_ioctl(struct krtcc_t *dev, unsigned int cmd, void __user *arg);
+void krtcc_reenc_reap(struct krtcc_t *dev);
+int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta);
+void krtcc_gate_close(struct krtcc_t *dev, bool reads_too);
+void krtcc_gate_open(struct krtcc_t *dev);
+int krtcc_read_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss);
+bool krtcc_read_key_still(struct krtcc_t *dev, int seq);
+void krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss);
+void krtcc_keyed_put(struct krtcc_t *dev, enum krtcc_keyed *keyed);
 
 /* krtcc_meta.c */
 int krtcc_load_metadata(struct krtcc_t *dev);

@@ -429,6 +429,7 @@ static struct krtcc_io *krtcc_io_start(struct krtcc_t *dev, const struct krtcc_d
 
 	io->bio = bio;
 	io->status = BLK_STS_OK;
+	io->keyed = KRTCC_KEYED_NONE;
 	init_completion(&io->is_ready);
 	INIT_LIST_HEAD(&io->pieces);
 	spin_lock_irq(&dev->quartet.lock_end);
@@ -497,6 +498,7 @@ static void krtcc_io_finish(struct krtcc_t *dev, struct krtcc_io *io, blk_status
 {
 	struct bio *bio = io->bio;
 
+	krtcc_keyed_put(dev, &io->keyed);
 	krtcc_free_pieces(io);
 	mempool_free(io, krtcc_io_pool);
 	krtcc_complete(dev, bio, status);
@@ -608,43 +610,66 @@ static u32 krtcc_piece_sectors(u32 nsect_left)
 
 /*
  * Starts the read of every piece before it waits for any, so the backing
- * device sees the whole bio at once; each piece's re-encryption state is
- * copied once its data are in.
+ * device sees the whole bio at once.  The keys are chosen before the read
+ * and hold for what it returned unless the re-encryption state moved
+ * meanwhile: then the bio is read again, in the end with mx_reenc held
+ * across its read so a busy thread cannot starve it.
  */
 static blk_status_t do_simple_request_begin_read(struct krtcc_t *dev, struct krtcc_io *io)
 {
 	struct bio *bio = io->bio;
-	sector_t sector = bio->bi_iter.bi_sector;
-	u32 left = bio_sectors(bio);
+	struct krtcc_reenc_shared_state rss;
 	struct krtcc_batch batch;
 	struct buffer_item *item;
 	blk_status_t st;
-	int ret = 0;
+	int attempt, seq = 0;
 
 	if (bio->bi_iter.bi_size & (KRTCC_SECTOR_SIZE - 1))
 		return BLK_STS_IOERR;
-	krtcc_batch_init(&batch);
-	while (left && !ret) {
-		item = krtcc_new_piece(io, krtcc_piece_sectors(left));
-		ret = dev->to.pfn_krt_transfer_read(&item->data, dev, krtcc_backing_sector(sector),
-						    item->nr_sectors, &batch);
-		sector += item->nr_sectors;
-		left -= item->nr_sectors;
-	}
-	/* also after a failed start: the pieces already started are read into */
-	st = krtcc_batch_wait(&batch);
-	if (ret)
-		st = errno_to_blk_status(ret);
-	if (st != BLK_STS_OK) {
-		krtcc_err_ratelimited("i/o error in main transaction! sector=%llu; err=%d",
-				      (unsigned long long)bio->bi_iter.bi_sector,
-				      blk_status_to_errno(st));
-		krtcc_err_ratelimited("do_simple_request_begin_read(...) failed (ret=%d)!",
-				      blk_status_to_errno(st));
-		return st;
+	for (attempt = 0;; attempt++) {
+		bool locked = attempt >= KRTCC_READ_TRIES;
+		sector_t sector = bio->bi_iter.bi_sector;
+		u32 left = bio_sectors(bio);
+		int ret = 0;
+
+		if (locked) {
+			mutex_lock(&dev->mx_reenc);
+			rss = dev->reenc_shared_state;
+			atomic_inc(&dev->r_inflight);
+		} else {
+			seq = krtcc_read_key(dev, &rss);
+		}
+		io->keyed = KRTCC_KEYED_READ;
+		krtcc_batch_init(&batch);
+		while (left && !ret) {
+			item = krtcc_new_piece(io, krtcc_piece_sectors(left));
+			ret = dev->to.pfn_krt_transfer_read(&item->data, dev,
+							    krtcc_backing_sector(sector),
+							    item->nr_sectors, &batch);
+			sector += item->nr_sectors;
+			left -= item->nr_sectors;
+		}
+		/* also after a failed start: the pieces already started are read into */
+		st = krtcc_batch_wait(&batch);
+		if (locked)
+			mutex_unlock(&dev->mx_reenc);
+		if (ret)
+			st = errno_to_blk_status(ret);
+		if (st != BLK_STS_OK) {
+			krtcc_err_ratelimited("i/o error in main transaction! sector=%llu; err=%d",
+					      (unsigned long long)bio->bi_iter.bi_sector,
+					      blk_status_to_errno(st));
+			krtcc_err_ratelimited("do_simple_request_begin_read(...) failed (ret=%d)!",
+					      blk_status_to_errno(st));
+			return st;
+		}
+		if (locked || krtcc_read_key_still(dev, seq))
+			break;
+		krtcc_free_pieces(io);
+		krtcc_keyed_put(dev, &io->keyed);
 	}
 	list_for_each_entry(item, &io->pieces, list)
-		item->rss = dev->reenc_shared_state;
+		item->rss = rss;
 	return BLK_STS_OK;
 }
 
@@ -703,9 +728,8 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 		krtcc_copy_bio(bio, io, true);
 
 	/* a chunk being re-encrypted is finished before we pick keys */
-	mutex_lock(&dev->mx_reenc);
-	rss = dev->reenc_shared_state;
-	mutex_unlock(&dev->mx_reenc);
+	krtcc_write_key(dev, &rss);
+	io->keyed = KRTCC_KEYED_WRITE;
 	list_for_each_entry(item, &io->pieces, list) {
 		item->rss = rss;
 		ret = krtcc_crypt_piece(dev, sector, item, &rss, direct ? bio : NULL, &iter, true);

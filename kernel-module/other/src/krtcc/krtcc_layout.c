@@ -174,29 +174,47 @@ out:
 	return ret;
 }
 
+/* Walks the chain after a hash of h bytes; its last item must have a hash of that size. */
+static int chain_at(const u8 *meta, int h, struct krtcc_chain *ch)
+{
+	int ret = krtcc_meta_chain(meta, h, ch);
+
+	if (!ret && krtcc_hash_size(item_alg(meta, ch->last)) != h)
+		ret = -EUCLEAN;
+	return ret;
+}
+
 int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
 	u32 hdr_alg = krtcc_get_le32(meta + KRTCC_HDR_OFF_ALG);
 	int h = (int)krtcc_get_le32(meta + KRTCC_HDR_OFF_HASH_SIZE);
-	struct krtcc_reenc_shared_state st;
 	struct krtcc_chain ch;
 	int last_alg, ret;
 
 	if (krtcc_hash_size(alg) < 0)
 		return -EINVAL;
-	krtcc_hdr_get_state(meta, &st);
-	if (st.is_reenc_in_progress)
-		return -EOPNOTSUPP;
-	if (!h)
-		h = krtcc_hash_size(alg); /* the writer did not record it */
-	if (h != 20 && h != 32)
+	if (!h) {
+		/*
+		 * The writer did not record the hash size: the chain lies after
+		 * the hash of the image's current algorithm, which may be of the
+		 * other size when that is not the algorithm asked for.
+		 */
+		h = krtcc_hash_size(alg);
+		ret = chain_at(meta, h, &ch);
+		if (ret) {
+			h = h == 32 ? 20 : 32;
+			ret = chain_at(meta, h, &ch);
+		}
+	} else if (h != 20 && h != 32) {
 		return -EUCLEAN;
-	ret = krtcc_meta_chain(meta, h, &ch);
+	} else {
+		ret = chain_at(meta, h, &ch);
+	}
 	if (ret)
 		return ret;
 	last_alg = item_alg(meta, ch.last);
-	if ((hdr_alg && hdr_alg != (u32)last_alg) || krtcc_hash_size(last_alg) != h)
+	if (hdr_alg && hdr_alg != (u32)last_alg)
 		return -EUCLEAN;
 	if (last_alg != alg)
 		return -EKEYREJECTED;
@@ -205,6 +223,29 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 		ret = -EKEYREJECTED;
 	krtcc_wipe(hash, sizeof(hash));
 	return ret;
+}
+
+bool krtcc_reenc_chunk(const struct krtcc_reenc_shared_state *st, u32 extent,
+		       struct krtcc_chunk *c)
+{
+	u32 r = st->reenc_sector;
+
+	if (!st->is_reenc_in_progress)
+		return false;
+	if (st->is_cancel) {
+		if (!r)
+			return false;
+		c->start = r > KRTCC_CHUNK_SECTORS ? r - KRTCC_CHUNK_SECTORS : 0;
+		c->count = r - c->start;
+		c->next = c->start;
+		return true;
+	}
+	if (r >= extent)
+		return false;
+	c->start = r;
+	c->count = extent - r < KRTCC_CHUNK_SECTORS ? extent - r : KRTCC_CHUNK_SECTORS;
+	c->next = r + c->count;
+	return true;
 }
 
 /*

@@ -99,8 +99,9 @@ int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
  * Checks an image that carries the signature against the algorithm and key
  * a device is being created with: 0; -EKEYREJECTED when the current key of
  * the history is another key or algorithm; -EUCLEAN for an inconsistent
- * header or a damaged chain; -EOPNOTSUPP when the image records a
- * re-encryption in progress.
+ * header or a damaged chain.  A header that records no hash size (0) has
+ * its chain looked for after a hash of either size.  A re-encryption in
+ * progress is the caller's to resume (krtcc_meta_prev_key).
  */
 int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops);
 
@@ -142,6 +143,25 @@ int krtcc_meta_pop(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
 int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
 		    struct krtcc_ioctl_reenc_keys_history *out, int max,
 		    const struct krtcc_meta_ops *ops);
+
+/*
+ * Re-encryption moves through the data area in chunks.  A forward run
+ * (no cancel) goes up from R to the run's extent; a roll-back (cancel)
+ * goes down from R to 0, each chunk [max(0, R - 256), R), so it never
+ * touches a sector at or above the R where it was cancelled.  After each
+ * chunk R becomes next, and the key rule below holds again.
+ */
+#define KRTCC_CHUNK_SECTORS 256
+
+struct krtcc_chunk {
+	u32 start; /* first device sector */
+	u32 count; /* sectors */
+	u32 next;  /* R once the chunk is done */
+};
+
+/* The next chunk of the run st records over extent sectors; false when it is done. */
+bool krtcc_reenc_chunk(const struct krtcc_reenc_shared_state *st, u32 extent,
+		       struct krtcc_chunk *c);
 
 /* Which of the two main contexts covers a device sector (0 current key). */
 static inline int krtcc_ctx_entry(const struct krtcc_reenc_shared_state *st, u64 sector)

@@ -12,7 +12,9 @@
  * deleted while the workers still run, so dirty data reach the image, the
  * bios in flight drain, then the workers stop, the backing device is
  * released and the keys are wiped.  The record itself goes with the disk's
- * last reference (free_disk), after the last opener has closed it.
+ * last reference (free_disk), after the last opener has closed it.  A
+ * REMOVE whose caller is killed while the bios drain leaves the rest of the
+ * teardown to a work item that holds the module; unload waits for it.
  */
 #include <linux/module.h>
 #include <linux/compat.h>
@@ -44,6 +46,7 @@ MODULE_PARM_DESC(major_num, "block major to register; 0 asks for a free one");
 
 static DEFINE_IDR(krtcc_index_idr);
 static DEFINE_MUTEX(krtcc_ctl_mutex);
+static struct workqueue_struct *krtcc_wq;
 /* Device records allocated and not yet freed; must be 0 at unload. */
 static atomic_t krtcc_records = ATOMIC_INIT(0);
 
@@ -101,6 +104,10 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 
 	if (IS_ERR(req))
 		return PTR_ERR(req);
+	if (READ_ONCE(dev->reenc_shared_state.is_reenc_in_progress)) {
+		kfree_sensitive(req);
+		return -EBUSY;
+	}
 	mutex_lock(&dev->mx_reenc);
 	noio = memalloc_noio_save();
 	if (READ_ONCE(dev->is_dying)) {
@@ -145,6 +152,7 @@ unlock:
 static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
 {
 	struct krtcc_t *dev = bdev->bd_disk->private_data;
+	int ret;
 
 #ifdef KRTCC_TEST_HOOKS
 	if (cmd == KRTCC_IOCTL_TEST_KEYS)
@@ -162,18 +170,33 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 	default:
 		return -ENOTTY;
 	}
-	krtcc_info("begin; cmd=0x%x", cmd);
+	/* INFO is open to whoever may open the node: no caller floods the log */
+	krtcc_info_ratelimited("begin; cmd=0x%x", cmd);
 	if (krtcc_ioctl_has_keys(cmd) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (READ_ONCE(dev->is_dying))
 		return -ENXIO;
 	if (!arg) {
-		krtcc_err("No data!");
+		krtcc_err_ratelimited("No data!");
 		return -EINVAL;
 	}
-	/* re-encryption and the token pass-through are not in this version */
-	krtcc_err("command 0x%x is not supported by this version of the driver", cmd);
-	return -EOPNOTSUPP;
+	switch (cmd) {
+	case KRTCC_IOCTL_REENC:
+	case KRTCC_IOCTL_REENC_INFO:
+	case KRTCC_IOCTL_REENC_KEYS_HISTORY:
+		if (mutex_lock_killable(&dev->mx_cmd))
+			return -EINTR;
+		/* a removal takes mx_cmd after it marked the device */
+		ret = READ_ONCE(dev->is_dying) ? -ENXIO :
+						 krtcc_reenc_ioctl(dev, cmd, (void __user *)arg);
+		mutex_unlock(&dev->mx_cmd);
+		return ret;
+	default:
+		/* the token pass-through is not in this version */
+		krtcc_err_ratelimited("command 0x%x is not supported by this version of the driver",
+				      cmd);
+		return -EOPNOTSUPP;
+	}
 }
 
 static const struct block_device_operations krtcc_ops = {
@@ -305,6 +328,7 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 	}
 	atomic_inc(&krtcc_records);
 	mutex_init(&dev->mx_reenc);
+	krtcc_reenc_init(dev);
 	init_rwsem(&dev->ctx_lock);
 	atomic_set(&dev->inflight, 0);
 	init_waitqueue_head(&dev->idle_event);
@@ -386,15 +410,17 @@ fail:
 	return ret;
 }
 
-/* Takes a published device down; the record goes with the disk's last reference. */
-static void krtcc_remove_device(struct krtcc_t *dev)
+/* The teardown once no bio is in flight any more. */
+static void krtcc_remove_finish(struct krtcc_t *dev)
 {
-	/* the workers still run: dirty data of the disk are written back */
-	del_gendisk(dev->gd);
-	spin_lock_irq(&dev->quartet.lock_beg);
-	WRITE_ONCE(dev->is_dying, true);
-	spin_unlock_irq(&dev->quartet.lock_beg);
 	wait_event(dev->idle_event, atomic_read(&dev->inflight) == 0);
+	/*
+	 * The re-encryption thread finishes its chunk and writes the header;
+	 * its I/O goes to the backing device directly, which it still needs.
+	 */
+	mutex_lock(&dev->mx_cmd);
+	krtcc_reenc_reap(dev);
+	mutex_unlock(&dev->mx_cmd);
 	/*
 	 * A device command that changes keys holds mx_reenc and checks
 	 * is_dying under it: one under way finishes with the backing device
@@ -407,6 +433,36 @@ static void krtcc_remove_device(struct krtcc_t *dev)
 	mutex_unlock(&dev->mx_reenc);
 	krtcc_info("block device was removed");
 	put_disk(dev->gd);
+}
+
+static void krtcc_remove_work(struct work_struct *work)
+{
+	krtcc_remove_finish(container_of(work, struct krtcc_t, remove_work));
+	module_put(THIS_MODULE);
+}
+
+/*
+ * Takes a published device down; the record goes with the disk's last
+ * reference.  0, or -EINTR when the caller was killed while the bios
+ * drained: the device goes all the same, in the background.
+ */
+static int krtcc_remove_device(struct krtcc_t *dev)
+{
+	/* the workers still run: dirty data of the disk are written back */
+	del_gendisk(dev->gd);
+	spin_lock_irq(&dev->quartet.lock_beg);
+	WRITE_ONCE(dev->is_dying, true);
+	spin_unlock_irq(&dev->quartet.lock_beg);
+	if (wait_event_killable(dev->idle_event, atomic_read(&dev->inflight) == 0)) {
+		__module_get(THIS_MODULE);
+		INIT_WORK(&dev->remove_work, krtcc_remove_work);
+		queue_work(krtcc_wq, &dev->remove_work);
+		krtcc_warn("the caller of REMOVE was killed; krtcc%d goes in the background",
+			   dev->number);
+		return -EINTR;
+	}
+	krtcc_remove_finish(dev);
+	return 0;
 }
 
 static long krtcc_ctl_add(unsigned long parm)
@@ -507,7 +563,8 @@ static long krtcc_ctl_remove(unsigned long parm)
 	} else {
 		ret = dev->number;
 		idr_remove(&krtcc_index_idr, dev->number);
-		krtcc_remove_device(dev);
+		if (krtcc_remove_device(dev))
+			ret = -EINTR;
 	}
 	mutex_unlock(&krtcc_ctl_mutex);
 	krtcc_info("end (%ld)", ret);
@@ -562,9 +619,13 @@ static int __init krtcc_init(void)
 
 	krtcc_info("build date: %s; build num: %d", __stringify(KRTCC_BUILD_DATE), KRTCC_BUILD_NUM);
 	krtcc_info("build host: %s", __stringify(KRTCC_BUILD_HOST));
+	krtcc_wq = alloc_workqueue("krtcc", WQ_MEM_RECLAIM, 0);
+	if (!krtcc_wq)
+		return -ENOMEM;
 	ret = my_mempools_init();
 	if (ret) {
 		krtcc_err("error while my_mempools_init()");
+		destroy_workqueue(krtcc_wq);
 		return ret;
 	}
 	/* the major first: a control command may come as soon as the node exists */
@@ -572,6 +633,7 @@ static int __init krtcc_init(void)
 	if (ret < 0) {
 		krtcc_err("unable to get major number");
 		my_mempools_done();
+		destroy_workqueue(krtcc_wq);
 		return ret;
 	}
 	if (major_num == 0)
@@ -581,6 +643,7 @@ static int __init krtcc_init(void)
 		krtcc_err("error while misc_register(...)");
 		unregister_blkdev(major_num, KRTCC_MODULE_NAME);
 		my_mempools_done();
+		destroy_workqueue(krtcc_wq);
 		return ret;
 	}
 	return 0;
@@ -599,6 +662,8 @@ static void __exit krtcc_exit(void)
 		krtcc_remove_device(dev);
 	}
 	mutex_unlock(&krtcc_ctl_mutex);
+	/* teardowns left by killed REMOVE callers (and by this one, if killed) */
+	destroy_workqueue(krtcc_wq);
 	idr_destroy(&krtcc_index_idr);
 	unregister_blkdev(major_num, KRTCC_MODULE_NAME);
 	my_mempools_done();

@@ -38,10 +38,8 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 			krtcc_err("the key or algorithm is not the current key of %s", dev->path);
 		else if (ret == -EUCLEAN)
 			krtcc_err("the metadata of %s are damaged", dev->path);
-		else if (ret == -EOPNOTSUPP)
-			krtcc_err(
-				"%s records a re-encryption in progress, which this version cannot resume",
-				dev->path);
+		if (!ret)
+			ret = krtcc_reenc_resume(dev, meta.ptr);
 		goto out;
 	}
 	if (!krtcc_meta_all_zero(meta.ptr, KRTCC_META_SIZE)) {
@@ -66,6 +64,7 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 	krtcc_hdr_get_state(meta.ptr, &dev->reenc_shared_state);
 	krtcc_info("Ok!");
 out:
+	memzero_explicit(meta.ptr, KRTCC_META_SIZE);
 	my_mempool_free(&meta);
 	krtcc_info("end (%d)", ret);
 	return ret;

@@ -193,9 +193,60 @@ TEST(CheckAtCreation, InconsistentOrBusyHeadersAreRefused)
         krtcc_put_le32(m.data() + c.off, c.value);
         EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), c.err) << c.what;
     }
-    Meta m = fresh(calg_kuznechik, k);
-    m[KRTCC_HDR_OFF_STATE + 5] = 1;  // re-encryption in progress
-    EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k.data(), ops.get()), -EOPNOTSUPP);
+}
+
+// The check at creation of an image that a re-encryption or an older
+// writer left behind: what the device may resume and what it must refuse.
+TEST(CheckAtCreation, CraftedAreas)
+{
+    Ops ops;
+    const Key old_key = key_of(30), new_key = key_of(31);
+    int alg = -1;
+    Key prev{};
+
+    // a run in progress with the current key: accepted, and the key before
+    // it (the one the rest of the disk is under) unwraps with that key
+    Meta running = fresh(calg_kuznechik, old_key);
+    ASSERT_EQ(krtcc_meta_push(running.data(), calg_kuznechik, old_key.data(), calg_aes, new_key.data(), ops.get()),
+              0);
+    const krtcc_reenc_shared_state st{512, 0, 1};
+    krtcc_hdr_put_state(running.data(), &st);
+    EXPECT_EQ(krtcc_meta_check(running.data(), calg_aes, new_key.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check(running.data(), calg_kuznechik, old_key.data(), ops.get()), -EKEYREJECTED);
+    ASSERT_EQ(krtcc_meta_prev_key(running.data(), calg_aes, new_key.data(), &alg, prev.data(), ops.get()), 0);
+    EXPECT_EQ(alg, calg_kuznechik);
+    EXPECT_EQ(prev, old_key);
+
+    // a run in progress with a single item: the key passes, but there is no
+    // previous key to resume with (the driver refuses it as damaged)
+    Meta single = fresh(calg_kuznechik, old_key);
+    krtcc_hdr_put_state(single.data(), &st);
+    EXPECT_EQ(krtcc_meta_check(single.data(), calg_kuznechik, old_key.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_prev_key(single.data(), calg_kuznechik, old_key.data(), &alg, prev.data(), ops.get()),
+              -ENOENT);
+
+    // hash size 0: an AES image (chain after 20 bytes) met with a Kuznechik
+    // key is another algorithm, not damage; and the other way round
+    const struct {
+        int image_alg, asked_alg;
+    } other_size[] = {{calg_aes, calg_kuznechik}, {calg_magma, calg_aes}};
+    for (const auto& c : other_size) {
+        Meta m = fresh(c.image_alg, old_key);
+        krtcc_put_le32(m.data() + KRTCC_HDR_OFF_ALG, 0);
+        krtcc_put_le32(m.data() + KRTCC_HDR_OFF_HASH_SIZE, 0);
+        EXPECT_EQ(krtcc_meta_check(m.data(), c.image_alg, old_key.data(), ops.get()), 0) << c.image_alg;
+        EXPECT_EQ(krtcc_meta_check(m.data(), c.asked_alg, old_key.data(), ops.get()), -EKEYREJECTED)
+            << c.image_alg << " asked as " << c.asked_alg;
+    }
+
+    // hash size 0 and a chain that walks at neither size
+    Meta neither = fresh(calg_kuznechik, old_key);
+    krtcc_put_le32(neither.data() + KRTCC_HDR_OFF_HASH_SIZE, 0);
+    krtcc_put_le32(neither.data() + KRTCC_HDR_OFF_ALG, 0);
+    krtcc_put_le32(neither.data() + 63 + 4, 9);  // the item at 32
+    krtcc_put_le32(neither.data() + 51 + 4, 9);  // and what would be one at 20
+    EXPECT_EQ(krtcc_meta_check(neither.data(), calg_kuznechik, old_key.data(), ops.get()), -EUCLEAN);
+    EXPECT_EQ(krtcc_meta_check(neither.data(), calg_aes, old_key.data(), ops.get()), -EUCLEAN);
 }
 
 TEST(KeyHistory, PushThenListGivesNewKeyThenOldKey)

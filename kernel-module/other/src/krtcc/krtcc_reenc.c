@@ -1,0 +1,820 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * Re-encryption: a device moves its data to a new key (and algorithm) while
+ * it stays in use.  KRTCC_IOCTL_REENC starts, pauses and cancels a run,
+ * KRTCC_IOCTL_REENC_INFO reports the header's state and
+ * KRTCC_IOCTL_REENC_KEYS_HISTORY lists the keys.
+ *
+ * The header at backing sector 0 is the state of record: position R, the
+ * cancel flag C and the in-progress flag.  A start of a new run pushes the
+ * new key (the old one becomes ctx[1]) and marks the run in progress at
+ * R 0; a thread then rewrites the data area chunk by chunk
+ * (krtcc_reenc_chunk): up from R to the run's extent, or, after a cancel
+ * made the old key current again, down from R to 0.  Each chunk goes:
+ *
+ *   read it, hash it; header: its hash and is_osh_valid, on the disk;
+ *   the chunk decrypted under the old key and encrypted under the new one,
+ *   on the disk; header: is_osh_valid clear and R past the chunk.
+ *
+ * so that after a crash the chunk at R is either untouched (its hash
+ * matches) or rewritten (it does not), and krtcc_reenc_settle tells which
+ * before anything else reads it.
+ *
+ * The I/O meets the thread at a gate (krtcc_gate_close/open, under
+ * mx_reenc): while a chunk is rewritten or the keys change, reenc_seq is
+ * odd, writes cannot pick keys, and reads that overlapped read again.  The
+ * thread starts a chunk only once every write that picked its keys earlier
+ * is on the disk, and contexts change only with no read or write between
+ * its key choice and its crypto.
+ *
+ * Lifetime: at most one thread per device, started and stopped only under
+ * mx_cmd.  The driver keeps a reference to it until a pause, a cancel, a
+ * new start or the removal reaps it, so a thread that ended by itself is
+ * never stopped after its task is gone.
+ */
+#include <linux/kthread.h>
+#include <linux/sched/mm.h>
+#include <linux/sched/task.h>
+#include <linux/slab.h>
+#include <linux/uaccess.h>
+#include <crypto/hash.h>
+
+#include "../common/cryptography/cryptography.h"
+#include "krtcc.h"
+
+#define KRTCC_REENC_THREAD   "krtcc_threadfn_reenc"
+#define KRTCC_CHUNK_BYTES    (KRTCC_CHUNK_SECTORS * KRTCC_SECTOR_SIZE)
+#define KRTCC_META_WRITE     (REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA)
+
+/* What the thread works with: freed (wiped) by it. */
+struct krtcc_threadfn_reenc_param {
+	struct krtcc_t *dev;
+	int new_alg, old_alg;
+	u8 new_key[KRTCC_KEY_SIZE]; /* the current key: data below R go to it */
+	u8 old_key[KRTCC_KEY_SIZE]; /* the key the rest is still under */
+};
+
+void krtcc_reenc_init(struct krtcc_t *dev)
+{
+	mutex_init(&dev->mx_cmd);
+	atomic_set(&dev->reenc_seq, 0);
+	atomic_set(&dev->r_inflight, 0);
+	atomic_set(&dev->w_inflight, 0);
+	init_waitqueue_head(&dev->keyed_event);
+}
+
+/* ------------------------------------------------------------------ gate */
+
+void krtcc_gate_close(struct krtcc_t *dev, bool reads_too)
+{
+	lockdep_assert_held(&dev->mx_reenc);
+	atomic_inc(&dev->reenc_seq);
+	smp_mb__after_atomic();
+	wait_event(dev->keyed_event, !atomic_read(&dev->w_inflight) &&
+					     (!reads_too || !atomic_read(&dev->r_inflight)));
+}
+
+void krtcc_gate_open(struct krtcc_t *dev)
+{
+	lockdep_assert_held(&dev->mx_reenc);
+	smp_mb__before_atomic();
+	atomic_inc(&dev->reenc_seq);
+}
+
+/*
+ * A read's key choice: the state and a sequence number that
+ * krtcc_read_key_still checks once the data are in.  The read counts in
+ * r_inflight from here on.
+ */
+int krtcc_read_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss)
+{
+	for (;;) {
+		int seq = atomic_read_acquire(&dev->reenc_seq);
+
+		if (seq & 1) {
+			/* a chunk or a key is being changed: wait for it */
+			mutex_lock(&dev->mx_reenc);
+			mutex_unlock(&dev->mx_reenc);
+			continue;
+		}
+		atomic_inc(&dev->r_inflight);
+		smp_mb__after_atomic();
+		*rss = dev->reenc_shared_state;
+		if (atomic_read(&dev->reenc_seq) == seq)
+			return seq;
+		if (atomic_dec_and_test(&dev->r_inflight))
+			wake_up(&dev->keyed_event);
+	}
+}
+
+bool krtcc_read_key_still(struct krtcc_t *dev, int seq)
+{
+	smp_rmb();
+	return atomic_read(&dev->reenc_seq) == seq;
+}
+
+/* A write's key choice: it counts in w_inflight until it is on the disk. */
+void krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss)
+{
+	mutex_lock(&dev->mx_reenc);
+	*rss = dev->reenc_shared_state;
+	atomic_inc(&dev->w_inflight);
+	mutex_unlock(&dev->mx_reenc);
+}
+
+void krtcc_keyed_put(struct krtcc_t *dev, enum krtcc_keyed *keyed)
+{
+	atomic_t *n = *keyed == KRTCC_KEYED_READ ? &dev->r_inflight : &dev->w_inflight;
+
+	if (*keyed == KRTCC_KEYED_NONE)
+		return;
+	*keyed = KRTCC_KEYED_NONE;
+	if (atomic_dec_and_test(n))
+		wake_up(&dev->keyed_event);
+}
+
+/* -------------------------------------------------------------- helpers */
+
+static int krtcc_read_meta(struct krtcc_t *dev, struct my_mempool_ptr *meta, size_t len)
+{
+	int ret = my_mempool_alloc(meta, KRTCC_META_SIZE);
+
+	if (ret)
+		return ret;
+	ret = krtcc_buffer_rw(dev, 0, meta->ptr, len, REQ_OP_READ);
+	if (ret) {
+		krtcc_err("reading the metadata of %s failed: %d", dev->path, ret);
+		my_mempool_free(meta);
+	}
+	return ret;
+}
+
+/* Wipes and returns a metadata buffer: it may hold a key in clear. */
+static void krtcc_free_meta(struct my_mempool_ptr *meta)
+{
+	if (meta->ptr)
+		memzero_explicit(meta->ptr, KRTCC_META_SIZE);
+	my_mempool_free(meta);
+}
+
+/* The chain of the device's metadata, or -EUCLEAN for damaged ones. */
+static int krtcc_find_chain(struct krtcc_t *dev, const u8 *meta, struct krtcc_chain *ch)
+{
+	int ret = krtcc_hdr_check(meta) ? krtcc_meta_find(meta, dev->context.alg_id, ch) : -EUCLEAN;
+
+	if (ret) {
+		krtcc_err_ratelimited("the metadata of %s are damaged", dev->path);
+		ret = -EUCLEAN;
+	}
+	return ret;
+}
+
+static int krtcc_hash_chunk(struct crypto_shash *tfm, const u8 *data, u32 sects, u8 *out)
+{
+	int ret = crypto_shash_tfm_digest(tfm, data, (unsigned int)sects * KRTCC_SECTOR_SIZE, out);
+
+	if (ret)
+		krtcc_err("Error while crypto_shash_final(..): %d.", ret);
+	return ret;
+}
+
+static struct crypto_shash *krtcc_chunk_hash_tfm(int alg)
+{
+	struct crypto_shash *tfm;
+	const char *name;
+
+	if (get_hash_name_by_alg_id(alg, &name))
+		return ERR_PTR(-EINVAL);
+	tfm = crypto_alloc_shash(name, 0, 0);
+	if (IS_ERR(tfm))
+		krtcc_err("Error while crypto_alloc_shash(..): %ld.", PTR_ERR(tfm));
+	return tfm;
+}
+
+static u32 krtcc_run_extent(struct krtcc_t *dev, const u8 *hdr)
+{
+	u32 cap = krtcc_get_le32(hdr + KRTCC_HDR_OFF_CAPACITY);
+
+	return dev->capacity < cap ? (u32)dev->capacity : cap;
+}
+
+/*
+ * Crash recovery of the chunk recorded in work (is_osh_valid): a hash that
+ * still matches means the chunk was not rewritten, any other that it was,
+ * and R moves past it.  Only the header in hdr changes; the caller writes it.
+ */
+static int krtcc_recover_chunk(struct krtcc_t *dev, struct crypto_shash *tfm, u8 *hdr, u8 *buf,
+			       bool *skip)
+{
+	u8 hash[KRTCC_MAX_HASH_SIZE];
+	struct krtcc_reenc_shared_state st;
+	struct krtcc_chunk c;
+	int h = krtcc_hash_size(dev->context.alg_id), ret;
+
+	*skip = false;
+	krtcc_hdr_get_state(hdr, &st);
+	if (!hdr[KRTCC_HDR_OFF_OSH_VALID] || !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
+		return 0;
+	krtcc_warn("Run crash recovery: ");
+	ret = krtcc_buffer_rw(dev, c.start + KRTCC_RESERVED_SECTORS, buf,
+			      (size_t)c.count * KRTCC_SECTOR_SIZE, REQ_OP_READ);
+	if (!ret)
+		ret = krtcc_hash_chunk(tfm, buf, c.count, hash);
+	if (ret)
+		return ret;
+	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	if (memcmp(hash, hdr + KRTCC_HDR_SIZE, (size_t)h)) {
+		krtcc_warn("hdr->orig_sec_hash is different! Just skip to next sector.");
+		st.reenc_sector = c.next;
+		krtcc_hdr_put_state(hdr, &st);
+		*skip = true;
+	} else {
+		krtcc_warn("hdr->orig_sec_hash matches! Current sector will be fixed.");
+	}
+	return 0;
+}
+
+/* ------------------------------------------------------------- the thread */
+
+struct krtcc_reenc_run {
+	struct krtcc_t *dev;
+	struct crypt_ctx *enc, *dec;
+	struct crypto_shash *tfm;
+	struct my_mempool_ptr hdr, orig, work;
+	int h;
+};
+
+/* The header's sector; the device follows the state it records. */
+static int krtcc_write_hdr(struct krtcc_t *dev, const u8 *hdr)
+{
+	int ret = krtcc_buffer_rw(dev, 0, (u8 *)hdr, KRTCC_SECTOR_SIZE, KRTCC_META_WRITE);
+
+	if (ret)
+		krtcc_err("writing the header of %s failed: %d", dev->path, ret);
+	return ret;
+}
+
+/* One chunk, with mx_reenc held and the gate closed. */
+static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *c)
+{
+	struct krtcc_t *dev = r->dev;
+	u8 *hdr = r->hdr.ptr;
+	sector_t back = (sector_t)c->start + KRTCC_RESERVED_SECTORS;
+	size_t len = (size_t)c->count * KRTCC_SECTOR_SIZE;
+	struct krtcc_reenc_shared_state st;
+	int ret;
+
+	ret = krtcc_buffer_rw(dev, back, r->orig.ptr, len, REQ_OP_READ);
+	if (!ret)
+		ret = krtcc_hash_chunk(r->tfm, r->orig.ptr, c->count, hdr + KRTCC_HDR_SIZE);
+	if (ret)
+		return ret;
+	/* the chunk's hash is on the disk before the chunk changes */
+	hdr[KRTCC_HDR_OFF_OSH_VALID] = 1;
+	ret = krtcc_write_hdr(dev, hdr);
+	if (ret)
+		return ret;
+
+	memcpy(r->work.ptr, r->orig.ptr, len);
+	ret = e_vaporate_buffer((unsigned long)back, r->work.ptr, c->count, &r->dec->decrypt);
+	if (!ret)
+		ret = de_lute_buffer((unsigned long)back, r->work.ptr, c->count, &r->enc->encrypt);
+	if (ret)
+		return ret;
+	ret = krtcc_buffer_rw(dev, back, r->work.ptr, len, REQ_OP_WRITE | REQ_FUA);
+	if (ret) {
+		krtcc_err("writing chunk at %u failed: %d", c->start, ret);
+		/* best effort: the chunk as it was, so the state still describes it */
+		krtcc_buffer_rw(dev, back, r->orig.ptr, len, REQ_OP_WRITE | REQ_FUA);
+		return ret;
+	}
+	/*
+	 * The chunk is under the new key: the device follows at once, also
+	 * when the header cannot be written (recovery finds the chunk's hash
+	 * changed and moves R past it).
+	 */
+	krtcc_hdr_get_state(hdr, &st);
+	st.reenc_sector = c->next;
+	krtcc_hdr_put_state(hdr, &st);
+	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	dev->reenc_shared_state = st;
+	return krtcc_write_hdr(dev, hdr);
+}
+
+/* The run is over: the header idle again. */
+static int krtcc_reenc_done(struct krtcc_reenc_run *r)
+{
+	struct krtcc_reenc_shared_state idle = { 0 };
+	u8 *hdr = r->hdr.ptr;
+
+	krtcc_hdr_put_state(hdr, &idle);
+	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	r->dev->reenc_shared_state = idle;
+	krtcc_info("re-encryption of krtcc%d finished", r->dev->number);
+	return krtcc_write_hdr(r->dev, hdr);
+}
+
+static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
+{
+	struct krtcc_t *dev = r->dev;
+	struct krtcc_reenc_shared_state st;
+	struct krtcc_chunk c;
+	bool first = true;
+	int ret = 0;
+
+	while (!kthread_should_stop()) {
+		mutex_lock(&dev->mx_reenc);
+		krtcc_gate_close(dev, false);
+		if (first) {
+			u8 osh = 0;
+
+			ret = krtcc_buffer_rw(dev, 0, r->hdr.ptr, KRTCC_SECTOR_SIZE, REQ_OP_READ);
+			if (!ret && !krtcc_hdr_check(r->hdr.ptr))
+				ret = -EUCLEAN;
+			if (!ret)
+				osh = r->hdr.ptr[KRTCC_HDR_OFF_OSH_VALID];
+			if (!ret && osh) {
+				bool skip;
+
+				/* the state moves only when the chunk was rewritten */
+				ret = krtcc_recover_chunk(dev, r->tfm, r->hdr.ptr, r->orig.ptr,
+							  &skip);
+				if (!ret) {
+					krtcc_hdr_get_state(r->hdr.ptr, &st);
+					dev->reenc_shared_state = st;
+					ret = krtcc_write_hdr(dev, r->hdr.ptr);
+				}
+			}
+			first = false;
+		}
+		if (!ret) {
+			krtcc_hdr_get_state(r->hdr.ptr, &st);
+			if (krtcc_reenc_chunk(&st, krtcc_run_extent(dev, r->hdr.ptr), &c))
+				ret = krtcc_reenc_one(r, &c);
+			else
+				ret = 1;
+		}
+		if (ret == 1)
+			ret = krtcc_reenc_done(r) ?: 1;
+		krtcc_gate_open(dev);
+		mutex_unlock(&dev->mx_reenc);
+		if (ret)
+			break;
+		cond_resched();
+	}
+	return ret == 1 ? 0 : ret;
+}
+
+static int krtcc_threadfn_reenc(void *data)
+{
+	struct krtcc_threadfn_reenc_param *p = data;
+	unsigned int noio = memalloc_noio_save();
+	struct krtcc_reenc_run r = { .dev = p->dev };
+	int ret;
+
+	krtcc_info("begin; data=%pK", p);
+	r.enc = krtcc_new_crypt_ctx(p->new_alg, p->new_key, &ret);
+	if (r.enc)
+		r.dec = krtcc_new_crypt_ctx(p->old_alg, p->old_key, &ret);
+	memzero_explicit(p->new_key, sizeof(p->new_key));
+	memzero_explicit(p->old_key, sizeof(p->old_key));
+	if (!r.dec)
+		goto out;
+	r.tfm = krtcc_chunk_hash_tfm(p->new_alg);
+	if (IS_ERR(r.tfm)) {
+		ret = PTR_ERR(r.tfm);
+		r.tfm = NULL;
+		goto out;
+	}
+	ret = my_mempool_alloc(&r.hdr, KRTCC_SECTOR_SIZE);
+	if (!ret)
+		ret = my_mempool_alloc(&r.orig, KRTCC_CHUNK_BYTES);
+	if (!ret)
+		ret = my_mempool_alloc(&r.work, KRTCC_CHUNK_BYTES);
+	if (ret) {
+		krtcc_err("failed to allocate temp_sec");
+		goto out;
+	}
+	ret = krtcc_reenc_loop(&r);
+out:
+	if (ret)
+		krtcc_err("some error occured... (%d)", ret);
+	/* plaintext passed through the work buffer */
+	if (r.work.ptr)
+		memzero_explicit(r.work.ptr, KRTCC_CHUNK_BYTES);
+	my_mempool_free(&r.work);
+	my_mempool_free(&r.orig);
+	my_mempool_free(&r.hdr);
+	if (r.tfm)
+		crypto_free_shash(r.tfm);
+	krtcc_free_crypt_ctx(r.enc);
+	krtcc_free_crypt_ctx(r.dec);
+	kfree_sensitive(p);
+	memalloc_noio_restore(noio);
+	krtcc_info("end (%d)", ret);
+	WRITE_ONCE(r.dev->is_reenc, false);
+	return ret;
+}
+
+/* Stops the thread if it runs and drops the driver's reference; mx_cmd held. */
+void krtcc_reenc_reap(struct krtcc_t *dev)
+{
+	struct task_struct *t = dev->thread_reenc;
+
+	if (!t)
+		return;
+	/* it finishes the chunk it holds and writes the header */
+	kthread_stop(t);
+	put_task_struct(t);
+	dev->thread_reenc = NULL;
+	krtcc_info("%s stopped", KRTCC_REENC_THREAD);
+}
+
+/* Reaps a thread that ended by itself; true when one still runs. */
+static bool krtcc_reenc_running(struct krtcc_t *dev)
+{
+	if (dev->thread_reenc && READ_ONCE(dev->is_reenc))
+		return true;
+	krtcc_reenc_reap(dev);
+	return false;
+}
+
+/* Starts the thread on the run the header records, with the device's keys. */
+static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
+{
+	struct krtcc_threadfn_reenc_param *p;
+	struct task_struct *t;
+	int ret;
+
+	p = kzalloc(sizeof(*p), GFP_KERNEL);
+	if (!p) {
+		krtcc_err("unable to allocate krtcc_threadfn_reenc_param");
+		return -ENOMEM;
+	}
+	p->dev = dev;
+	mutex_lock(&dev->mx_reenc);
+	p->new_alg = dev->context.alg_id;
+	memcpy(p->new_key, dev->context.data_key, KRTCC_KEY_SIZE);
+	ret = krtcc_meta_prev_key(meta, p->new_alg, p->new_key, &p->old_alg, p->old_key,
+				  &krtcc_kernel_meta_ops);
+	mutex_unlock(&dev->mx_reenc);
+	if (ret) {
+		/* a run in progress with a single key: the chain was damaged */
+		krtcc_err("the key before the current one of %s cannot be found (%d)", dev->path,
+			  ret);
+		kfree_sensitive(p);
+		return -EUCLEAN;
+	}
+	t = kthread_create(krtcc_threadfn_reenc, p, KRTCC_REENC_THREAD);
+	if (IS_ERR(t)) {
+		krtcc_err("error kthread_create <%ld>", PTR_ERR(t));
+		kfree_sensitive(p);
+		return -EFAULT;
+	}
+	get_task_struct(t);
+	dev->thread_reenc = t;
+	WRITE_ONCE(dev->is_reenc, true);
+	krtcc_info("%s created", KRTCC_REENC_THREAD);
+	wake_up_process(t);
+	return 0;
+}
+
+/* ----------------------------------------------------------- the commands */
+
+/*
+ * Metadata changes of the commands: with mx_reenc held, the gate closed for
+ * reads and writes (the contexts change), and no allocation waiting for
+ * writeback to this device.
+ */
+struct krtcc_meta_change {
+	unsigned int noio;
+};
+
+static void krtcc_change_begin(struct krtcc_t *dev, struct krtcc_meta_change *m)
+{
+	mutex_lock(&dev->mx_reenc);
+	m->noio = memalloc_noio_save();
+	krtcc_gate_close(dev, true);
+}
+
+static void krtcc_change_end(struct krtcc_t *dev, struct krtcc_meta_change *m)
+{
+	krtcc_gate_open(dev);
+	memalloc_noio_restore(m->noio);
+	mutex_unlock(&dev->mx_reenc);
+}
+
+/* A new run: the new key pushed, the run in progress at R 0 over the whole device. */
+static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
+			       const struct krtcc_ioctl_reenc_param *par)
+{
+	struct krtcc_reenc_shared_state st = { .reenc_sector = 0, .is_reenc_in_progress = 1 };
+	struct krtcc_reenc_shared_state before;
+	u8 cap[4];
+	struct krtcc_meta_change m;
+	int ret;
+
+	if (dev->capacity > U32_MAX) {
+		krtcc_err("krtcc%d has %llu sectors, more than a run can record", dev->number,
+			  (unsigned long long)dev->capacity);
+		return -EFBIG;
+	}
+	krtcc_change_begin(dev, &m);
+	ret = krtcc_push_key_history(dev, meta, par->alg_id, par->key);
+	if (ret) {
+		krtcc_err("Error while push_key_history!");
+		goto out;
+	}
+	krtcc_hdr_get_state(meta, &before);
+	memcpy(cap, meta + KRTCC_HDR_OFF_CAPACITY, sizeof(cap));
+	krtcc_put_le32(meta + KRTCC_HDR_OFF_CAPACITY, (u32)dev->capacity);
+	krtcc_hdr_put_state(meta, &st);
+	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
+	if (ret) {
+		krtcc_err("Error while write_krtcc_metadata.");
+		krtcc_hdr_put_state(meta, &before);
+		memcpy(meta + KRTCC_HDR_OFF_CAPACITY, cap, sizeof(cap));
+		krtcc_pop_key_history(dev, meta);
+		goto out;
+	}
+	dev->reenc_shared_state = st;
+out:
+	krtcc_change_end(dev, &m);
+	return ret;
+}
+
+/* A cancel: the previous key current again, the run rolled back from R. */
+static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
+{
+	struct krtcc_reenc_shared_state st;
+	struct krtcc_meta_change m;
+	int ret;
+
+	krtcc_change_begin(dev, &m);
+	/* the stopped thread wrote the header: read the area again */
+	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, REQ_OP_READ);
+	if (ret)
+		goto out;
+	ret = krtcc_push_old_key_history(dev, meta);
+	if (ret) {
+		krtcc_err("Error while push_old_key_history!");
+		goto out;
+	}
+	krtcc_hdr_get_state(meta, &st);
+	st.is_cancel = 1;
+	krtcc_hdr_put_state(meta, &st);
+	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
+	if (ret) {
+		krtcc_err("Error while write_krtcc_metadata!");
+		st.is_cancel = 0;
+		krtcc_hdr_put_state(meta, &st);
+		krtcc_pop_key_history(dev, meta);
+		goto out;
+	}
+	dev->reenc_shared_state = st;
+out:
+	krtcc_change_end(dev, &m);
+	return ret;
+}
+
+static int krtcc_ioctl_reenc(struct krtcc_t *dev, void __user *arg)
+{
+	struct krtcc_ioctl_reenc_param *par;
+	struct krtcc_reenc_shared_state st;
+	struct my_mempool_ptr meta = { 0 };
+	struct krtcc_chain ch;
+	int ret;
+
+	krtcc_info("KRTCC_IOCTL_REENC");
+	par = memdup_user(arg, sizeof(*par));
+	if (IS_ERR(par)) {
+		krtcc_err("error while copy_from_user(...)");
+		return -EFAULT;
+	}
+	if (dev->context.alg_id == calg_zmh2 || par->alg_id == calg_zmh2) {
+		krtcc_err("Reencryption is not supported for ZMH2!");
+		ret = -EINVAL;
+		goto out;
+	}
+	mutex_lock(&dev->mx_reenc);
+	ret = krtcc_read_meta(dev, &meta, KRTCC_META_SIZE);
+	if (!ret)
+		ret = krtcc_find_chain(dev, meta.ptr, &ch);
+	mutex_unlock(&dev->mx_reenc);
+	if (ret)
+		goto out;
+	krtcc_hdr_get_state(meta.ptr, &st);
+
+	if (par->op == irpop_start) {
+		if (krtcc_reenc_running(dev)) {
+			krtcc_err("%s is already running", KRTCC_REENC_THREAD);
+			ret = -EBUSY;
+			goto out;
+		}
+		if (!st.is_reenc_in_progress) {
+			if (krtcc_hash_size(par->alg_id) < 0) {
+				krtcc_err("ERROR: unsupported alg_id.");
+				ret = -EINVAL;
+				goto out;
+			}
+			ret = krtcc_reenc_new_run(dev, meta.ptr, par);
+			if (ret)
+				goto out;
+		}
+		ret = krtcc_reenc_start_thread(dev, meta.ptr);
+		goto out;
+	}
+	if (!st.is_reenc_in_progress) {
+		krtcc_err("Reencryption is not in progress!");
+		ret = -EFAULT;
+		goto out;
+	}
+	switch (par->op) {
+	case irpop_pause:
+		if (!krtcc_reenc_running(dev)) {
+			krtcc_err("thread %s is not running!", KRTCC_REENC_THREAD);
+			ret = -EINVAL;
+			break;
+		}
+		krtcc_reenc_reap(dev);
+		break;
+	case irpop_cancel:
+		if (st.is_cancel) {
+			krtcc_err("Already in cancel state!");
+			ret = -EFAULT;
+			break;
+		}
+		if (!krtcc_reenc_running(dev)) {
+			krtcc_err("thread %s is not running!", KRTCC_REENC_THREAD);
+			ret = -EINVAL;
+			break;
+		}
+		krtcc_reenc_reap(dev);
+		ret = krtcc_reenc_cancel(dev, meta.ptr);
+		if (!ret)
+			ret = krtcc_reenc_start_thread(dev, meta.ptr);
+		break;
+	default:
+		krtcc_err("Invalid par.op (%d).", par->op);
+		ret = -EINVAL;
+	}
+out:
+	krtcc_free_meta(&meta);
+	kfree_sensitive(par);
+	return ret;
+}
+
+static int krtcc_ioctl_info(struct krtcc_t *dev, void __user *arg)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	struct my_mempool_ptr meta;
+	struct krtcc_chain ch;
+	int ret;
+
+	krtcc_info_ratelimited("KRTCC_IOCTL_REENC_INFO");
+	if (dev->context.alg_id == calg_zmh2) {
+		krtcc_err_ratelimited("Reencryption is not supported for ZMH2!");
+		return -EINVAL;
+	}
+	mutex_lock(&dev->mx_reenc);
+	ret = krtcc_read_meta(dev, &meta, KRTCC_META_SIZE);
+	if (!ret) {
+		ret = krtcc_find_chain(dev, meta.ptr, &ch);
+		krtcc_hdr_get_state(meta.ptr, &info.info);
+		info.keys_history_size = ch.count;
+		krtcc_free_meta(&meta);
+	}
+	mutex_unlock(&dev->mx_reenc);
+	if (ret)
+		return ret;
+	if (copy_to_user(arg, &info, sizeof(info))) {
+		krtcc_err_ratelimited("error while copy_to_user(...)");
+		return -EFAULT;
+	}
+	return 0;
+}
+
+static int krtcc_ioctl_keys(struct krtcc_t *dev, void __user *arg)
+{
+	struct krtcc_ioctl_reenc_keys_history *out = NULL;
+	struct my_mempool_ptr meta;
+	struct krtcc_chain ch;
+	size_t len = 0;
+	int ret;
+
+	krtcc_info("KRTCC_IOCTL_REENC_KEYS_HISTORY");
+	if (dev->context.alg_id == calg_zmh2) {
+		krtcc_err("Reencryption is not supported for ZMH2!");
+		return -EINVAL;
+	}
+	mutex_lock(&dev->mx_reenc);
+	ret = krtcc_read_meta(dev, &meta, KRTCC_META_SIZE);
+	if (ret)
+		goto unlock;
+	ret = krtcc_find_chain(dev, meta.ptr, &ch);
+	if (!ret) {
+		len = sizeof(*out) * ch.count;
+		out = kzalloc(len, GFP_NOIO);
+		if (!out)
+			ret = -ENOMEM;
+	}
+	if (!ret) {
+		ret = krtcc_get_key_history(dev, meta.ptr, out, ch.count);
+		ret = ret < 0 ? -EUCLEAN : 0;
+	}
+	krtcc_free_meta(&meta);
+unlock:
+	mutex_unlock(&dev->mx_reenc);
+	if (!ret && copy_to_user(arg, out, len)) {
+		krtcc_err("error while copy_to_user(...)");
+		ret = -EFAULT;
+	}
+	kfree_sensitive(out);
+	return ret;
+}
+
+/* The re-encryption commands, with mx_cmd held and the device alive. */
+int krtcc_reenc_ioctl(struct krtcc_t *dev, unsigned int cmd, void __user *arg)
+{
+	switch (cmd) {
+	case KRTCC_IOCTL_REENC:
+		return krtcc_ioctl_reenc(dev, arg);
+	case KRTCC_IOCTL_REENC_INFO:
+		return krtcc_ioctl_info(dev, arg);
+	case KRTCC_IOCTL_REENC_KEYS_HISTORY:
+		return krtcc_ioctl_keys(dev, arg);
+	default:
+		return -ENOTTY;
+	}
+}
+
+/* ------------------------------------------------- resuming at creation */
+
+/*
+ * An image that records a run in progress, met by KRTCC_CTL_ADD with its
+ * current key (already checked): the previous key from the history becomes
+ * ctx[1], a chunk left in work is settled, and the device follows the
+ * header's state.  No thread starts: a start resumes the run.  A run with
+ * no previous key in the history is damaged metadata (-EUCLEAN).
+ */
+int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
+{
+	struct crypto_shash *tfm = NULL;
+	struct my_mempool_ptr buf = { 0 };
+	struct krtcc_reenc_shared_state st;
+	struct crypt_ctx *c = NULL;
+	u8 *key;
+	int alg, ret;
+	bool skip;
+
+	krtcc_hdr_get_state(meta, &st);
+	if (!st.is_reenc_in_progress)
+		return 0;
+	krtcc_warn("%s records a re-encryption in progress at %u%s", dev->path, st.reenc_sector,
+		   st.is_cancel ? " (rolling back)" : "");
+	key = kmalloc(KRTCC_KEY_SIZE, GFP_KERNEL);
+	if (!key)
+		return -ENOMEM;
+	ret = krtcc_meta_prev_key(meta, dev->context.alg_id, dev->context.data_key, &alg, key,
+				  &krtcc_kernel_meta_ops);
+	if (ret) {
+		krtcc_err("the key before the current one of %s cannot be found (%d)", dev->path,
+			  ret);
+		ret = -EUCLEAN;
+		goto out;
+	}
+	c = krtcc_new_crypt_ctx(alg, key, &ret);
+	if (!c)
+		goto out;
+	tfm = krtcc_chunk_hash_tfm(dev->context.alg_id);
+	if (IS_ERR(tfm)) {
+		ret = PTR_ERR(tfm);
+		tfm = NULL;
+		goto out;
+	}
+	ret = my_mempool_alloc(&buf, KRTCC_CHUNK_BYTES);
+	if (ret)
+		goto out;
+	/* settled before any I/O can meet the chunk in work */
+	if (meta[KRTCC_HDR_OFF_OSH_VALID]) {
+		ret = krtcc_recover_chunk(dev, tfm, meta, buf.ptr, &skip);
+		if (!ret)
+			ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_SECTOR_SIZE, KRTCC_META_WRITE);
+		if (ret)
+			goto out;
+	}
+	down_write(&dev->ctx_lock);
+	krtcc_free_crypt_ctx(dev->ctx[1]);
+	dev->ctx[1] = c;
+	c = NULL;
+	krtcc_hdr_get_state(meta, &dev->reenc_shared_state);
+	up_write(&dev->ctx_lock);
+out:
+	my_mempool_free(&buf);
+	if (tfm)
+		crypto_free_shash(tfm);
+	krtcc_free_crypt_ctx(c);
+	kfree_sensitive(key);
+	return ret;
+}
