@@ -42,7 +42,7 @@
 #define KRTCC_PROBE_MODE     (FMODE_READ | FMODE_NDELAY)
 #define KRTCC_END_LIST_LIMIT 32
 /* Reads that met a re-encryption step; then one holds mx_reenc across its I/O. */
-#define KRTCC_READ_TRIES 2
+#define KRTCC_READ_TRIES     2
 
 /* The per-sector hook of an algorithm: prepares tfm (key or IV) for a sector. */
 typedef void (*TCAPI_DoCBCFunc)(u8 *iv, unsigned long sector, u8 *key, struct crypto_skcipher *tfm);
@@ -179,7 +179,7 @@ struct krtcc_t {
 	struct mutex mx_cmd;
 	/* the re-encryption thread, referenced until it is reaped */
 	struct task_struct *thread_reenc;
-	bool is_reenc; /* it has not ended yet */
+	bool is_reenc;			/* it has not ended yet */
 	struct work_struct remove_work; /* a REMOVE whose caller was killed */
 	int hash_size, iv_size, key_size;
 	struct t_transfer_object to;

@@ -225,8 +225,7 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 	return ret;
 }
 
-bool krtcc_reenc_chunk(const struct krtcc_reenc_shared_state *st, u32 extent,
-		       struct krtcc_chunk *c)
+bool krtcc_reenc_chunk(const struct krtcc_reenc_shared_state *st, u32 extent, struct krtcc_chunk *c)
 {
 	u32 r = st->reenc_sector;
 

@@ -42,9 +42,9 @@
 #include "../common/cryptography/cryptography.h"
 #include "krtcc.h"
 
-#define KRTCC_REENC_THREAD   "krtcc_threadfn_reenc"
-#define KRTCC_CHUNK_BYTES    (KRTCC_CHUNK_SECTORS * KRTCC_SECTOR_SIZE)
-#define KRTCC_META_WRITE     (REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA)
+#define KRTCC_REENC_THREAD "krtcc_threadfn_reenc"
+#define KRTCC_CHUNK_BYTES  (KRTCC_CHUNK_SECTORS * KRTCC_SECTOR_SIZE)
+#define KRTCC_META_WRITE   (REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA)
 
 /* What the thread works with: freed (wiped) by it. */
 struct krtcc_threadfn_reenc_param {
@@ -213,7 +213,8 @@ static int krtcc_recover_chunk(struct krtcc_t *dev, struct crypto_shash *tfm, u8
 
 	*skip = false;
 	krtcc_hdr_get_state(hdr, &st);
-	if (!hdr[KRTCC_HDR_OFF_OSH_VALID] || !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
+	if (!hdr[KRTCC_HDR_OFF_OSH_VALID] ||
+	    !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
 		return 0;
 	krtcc_warn("Run crash recovery: ");
 	ret = krtcc_buffer_rw(dev, c.start + KRTCC_RESERVED_SECTORS, buf,

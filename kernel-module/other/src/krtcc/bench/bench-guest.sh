@@ -13,6 +13,8 @@ n_a=$(./krtccctl add -k $key "$loop_a") && n_b=$(./krtccctl add -k $key "$loop_b
 ./krtcc_bench /dev/krtcc$n_a /dev/krtcc$n_b "$loop_a" $key "$mib" "${KRTCC_BENCH_ROUNDS:-5}" \
 	> /tmp/bench.out 2>&1
 rc=$?
+[ $rc = 0 ] && ./krtcc_reenc_bench "$n_a" "${KRTCC_BENCH_ROUNDS:-5}" >> /tmp/bench.out 2>&1
+rc=$?
 sed 's/^/VMTEST /' /tmp/bench.out
 ./krtccctl remove "$n_a"
 ./krtccctl remove "$n_b"

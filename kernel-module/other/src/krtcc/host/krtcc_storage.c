@@ -125,27 +125,30 @@ int krtcc_storage_decrypt(int alg, const uint8_t key[KRTCC_KEY_SIZE], uint64_t f
 	return storage_crypt(alg, key, first_sector, buf, count, 0);
 }
 
-int krtcc_host_key_hash(int alg, const uint8_t *key, uint8_t *out)
+int krtcc_host_hash(int alg, const uint8_t *data, size_t len, uint8_t *out)
 {
 	GOST34112012Context ctx;
-	unsigned int len = 0;
+	unsigned int n = 0;
 
 	switch (alg) {
 	case calg_zmh2:
 	case calg_magma:
 	case calg_kuznechik:
 		GOST34112012Init(&ctx, 256);
-		GOST34112012Update(&ctx, key, KRTCC_KEY_SIZE);
+		GOST34112012Update(&ctx, data, len);
 		GOST34112012Final(&ctx, out);
 		GOST34112012Cleanup(&ctx);
 		return 0;
 	case calg_aes:
-		return EVP_Digest(key, KRTCC_KEY_SIZE, out, &len, EVP_sha1(), NULL) && len == 20 ?
-			       0 :
-			       -EIO;
+		return EVP_Digest(data, len, out, &n, EVP_sha1(), NULL) && n == 20 ? 0 : -EIO;
 	default:
 		return -EINVAL;
 	}
+}
+
+int krtcc_host_key_hash(int alg, const uint8_t *key, uint8_t *out)
+{
+	return krtcc_host_hash(alg, key, KRTCC_KEY_SIZE, out);
 }
 
 static int meta_hash(void *opaque, int alg, const u8 *key, u8 *out)

@@ -31,6 +31,9 @@ int krtcc_storage_decrypt(int alg, const uint8_t key[KRTCC_KEY_SIZE], uint64_t f
 /* Key hashes and key wrapping as the driver does them; now() is the clock. */
 extern const struct krtcc_meta_ops krtcc_host_meta_ops;
 
+/* The hash of an algorithm (Streebog-256 or SHA-1) over len bytes, as a re-encryption chunk's. */
+int krtcc_host_hash(int alg, const uint8_t *data, size_t len, uint8_t *out);
+
 /* The hash of a key as the key history stores it. */
 int krtcc_host_key_hash(int alg, const uint8_t *key, uint8_t *out);
 

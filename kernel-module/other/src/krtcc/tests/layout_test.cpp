@@ -207,8 +207,7 @@ TEST(CheckAtCreation, CraftedAreas)
     // a run in progress with the current key: accepted, and the key before
     // it (the one the rest of the disk is under) unwraps with that key
     Meta running = fresh(calg_kuznechik, old_key);
-    ASSERT_EQ(krtcc_meta_push(running.data(), calg_kuznechik, old_key.data(), calg_aes, new_key.data(), ops.get()),
-              0);
+    ASSERT_EQ(krtcc_meta_push(running.data(), calg_kuznechik, old_key.data(), calg_aes, new_key.data(), ops.get()), 0);
     const krtcc_reenc_shared_state st{512, 0, 1};
     krtcc_hdr_put_state(running.data(), &st);
     EXPECT_EQ(krtcc_meta_check(running.data(), calg_aes, new_key.data(), ops.get()), 0);

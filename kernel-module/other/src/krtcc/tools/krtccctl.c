@@ -6,6 +6,11 @@
  *   krtccctl add [-n INDEX] [-a ALG] [-k HEXKEY | --no-keys] BACKING
  *       prints the index of the new device
  *   krtccctl remove INDEX
+ *   krtccctl reenc start|pause|cancel [-a ALG] [-k HEXKEY] INDEX
+ *   krtccctl info INDEX
+ *       prints "R CANCEL IN_PROGRESS ITEMS" of the image's header
+ *   krtccctl history INDEX
+ *       prints one line per key, newest first: "TIMESTAMP ALG HEXKEY"
  *
  * ALG is 1 (Magma), 2 (Kuznechik, the default) or 3 (AES); HEXKEY is 64
  * hex digits.  Exit status 0, or 1 with the error on standard error.
@@ -23,7 +28,10 @@
 static int usage(void)
 {
 	fprintf(stderr, "usage: krtccctl add [-n INDEX] [-a ALG] [-k HEXKEY | --no-keys] BACKING\n"
-			"       krtccctl remove INDEX\n");
+			"       krtccctl remove INDEX\n"
+			"       krtccctl reenc start|pause|cancel [-a ALG] [-k HEXKEY] INDEX\n"
+			"       krtccctl info INDEX\n"
+			"       krtccctl history INDEX\n");
 	return 2;
 }
 
@@ -112,8 +120,117 @@ static int cmd_remove(int argc, char **argv)
 	return 0;
 }
 
+static int device(const char *index)
+{
+	char path[64];
+	int fd;
+
+	snprintf(path, sizeof(path), "%s%d", KRTCC_DEVICE_PATH_PREFIX, atoi(index));
+	fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		fprintf(stderr, "krtccctl: %s: %s\n", path, strerror(errno));
+	return fd;
+}
+
+static int cmd_reenc(int argc, char **argv)
+{
+	static const char *const ops[] = { "start", "cancel", "pause" };
+	struct krtcc_ioctl_reenc_param r;
+	int i, fd, ret;
+
+	if (argc < 4)
+		return usage();
+	memset(&r, 0, sizeof(r));
+	r.op = -1;
+	for (i = 0; i < 3; i++)
+		if (!strcmp(argv[2], ops[i]))
+			r.op = i;
+	if (r.op < 0)
+		return usage();
+	r.alg_id = calg_kuznechik;
+	for (i = 3; i < argc - 1; i++) {
+		if (!strcmp(argv[i], "-a") && i + 1 < argc - 1)
+			r.alg_id = atoi(argv[++i]);
+		else if (!strcmp(argv[i], "-k") && i + 1 < argc - 1 &&
+			 !parse_key(argv[i + 1], r.key))
+			i++;
+		else
+			return usage();
+	}
+	fd = device(argv[argc - 1]);
+	if (fd < 0)
+		return 1;
+	ret = ioctl(fd, KRTCC_IOCTL_REENC, &r);
+	memset(r.key, 0, sizeof(r.key));
+	if (ret < 0)
+		fprintf(stderr, "krtccctl: reenc %s: %s\n", argv[2], strerror(errno));
+	close(fd);
+	return ret < 0;
+}
+
+static int cmd_info(int argc, char **argv)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	int fd, ret;
+
+	if (argc != 3)
+		return usage();
+	fd = device(argv[2]);
+	if (fd < 0)
+		return 1;
+	ret = ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info);
+	close(fd);
+	if (ret < 0) {
+		fprintf(stderr, "krtccctl: info: %s\n", strerror(errno));
+		return 1;
+	}
+	printf("%u %u %u %u\n", info.info.reenc_sector, info.info.is_cancel,
+	       info.info.is_reenc_in_progress, info.keys_history_size);
+	return 0;
+}
+
+/* The keys in clear: for the test scripts only. */
+static int cmd_history(int argc, char **argv)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	struct krtcc_ioctl_reenc_keys_history *keys;
+	int fd, ret, i, j;
+
+	if (argc != 3)
+		return usage();
+	fd = device(argv[2]);
+	if (fd < 0)
+		return 1;
+	/* sized from INFO, as the command wants; nothing starts a run in between here */
+	ret = ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info);
+	keys = ret < 0 ? NULL : calloc(info.keys_history_size, sizeof(*keys));
+	if (keys)
+		ret = ioctl(fd, KRTCC_IOCTL_REENC_KEYS_HISTORY, keys);
+	close(fd);
+	if (ret < 0 || !keys) {
+		fprintf(stderr, "krtccctl: history: %s\n", strerror(errno));
+		free(keys);
+		return 1;
+	}
+	for (i = 0; i < info.keys_history_size; i++) {
+		printf("%llu %d ", (unsigned long long)keys[i].timestamp, keys[i].alg_id);
+		for (j = 0; j < KRTCC_KEY_SIZE; j++)
+			printf("%02x", keys[i].key[j]);
+		printf("\n");
+	}
+	memset(keys, 0, sizeof(*keys) * info.keys_history_size);
+	free(keys);
+	return 0;
+}
+
 int main(int argc, char **argv)
 {
+	if (argc >= 2 && !strcmp(argv[1], "reenc"))
+		return cmd_reenc(argc, argv);
+	if (argc >= 2 && !strcmp(argv[1], "info"))
+		return cmd_info(argc, argv);
+	if (argc >= 2 && !strcmp(argv[1], "history"))
+		return cmd_history(argc, argv);
 	if (argc >= 3 && !strcmp(argv[1], "add"))
 		return cmd_add(argc, argv);
 	if (argc >= 2 && !strcmp(argv[1], "remove"))

@@ -368,8 +368,12 @@ static void test_device_ioctls(void)
 	new_backing("/tmp/i.img", 4 * MiB, -1, a, sizeof(a));
 	idx = add(-1, a, calg_aes, key);
 	fd = open("/dev/krtcc0", O_RDONLY);
-	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info) < 0 && errno == EOPNOTSUPP,
-		 "re-encryption commands answer EOPNOTSUPP in this version");
+	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info) == 0 && info.info.reenc_sector == 0 &&
+			 !info.info.is_cancel && !info.info.is_reenc_in_progress &&
+			 info.keys_history_size == 1,
+		 "INFO on a fresh AES image: idle, one history item");
+	vt_check(ioctl(fd, SCSI_IOCTL_HIDDEN_GETSNU, &info) < 0 && errno == EOPNOTSUPP,
+		 "the token pass-through answers EOPNOTSUPP in this version");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, 0UL) < 0 && errno == EINVAL,
 		 "a device command without data gives EINVAL");
 	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY,
@@ -1030,11 +1034,595 @@ static void test_many_writers(void)
 	free(got);
 }
 
+/* ------------------------------------------------------ re-encryption */
+
+static int dev_ioctl(int index, unsigned long cmd, void *arg)
+{
+	char path[64];
+	int fd, ret;
+
+	snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+	fd = open(path, O_RDONLY);
+	if (fd < 0)
+		return -errno;
+	ret = ioctl(fd, cmd, arg);
+	ret = ret < 0 ? -errno : ret;
+	close(fd);
+	return ret;
+}
+
+static int reenc(int index, int op, int alg, const uint8_t *key)
+{
+	struct krtcc_ioctl_reenc_param r;
+
+	memset(&r, 0, sizeof(r));
+	r.op = op;
+	r.alg_id = alg;
+	if (key)
+		memcpy(r.key, key, KRTCC_KEY_SIZE);
+	return dev_ioctl(index, KRTCC_IOCTL_REENC, &r);
+}
+
+static int reenc_info(int index, struct krtcc_ioctl_reenc_info_param *info)
+{
+	memset(info, 0xEE, sizeof(*info));
+	return dev_ioctl(index, KRTCC_IOCTL_REENC_INFO, info);
+}
+
+/* KEYS_HISTORY sized from INFO, as its callers must. */
+static int reenc_keys(int index, struct krtcc_ioctl_reenc_keys_history *out, int max)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	int ret = reenc_info(index, &info);
+
+	if (ret)
+		return ret;
+	if (info.keys_history_size > max)
+		return -ENOSPC;
+	ret = dev_ioctl(index, KRTCC_IOCTL_REENC_KEYS_HISTORY, out);
+	return ret ? ret : info.keys_history_size;
+}
+
+/* Waits until the header of device index is idle; its last INFO in info. */
+static int wait_idle(int index, struct krtcc_ioctl_reenc_info_param *info, int seconds)
+{
+	for (int i = 0; i < seconds * 20; i++) {
+		if (reenc_info(index, info))
+			return 0;
+		if (!info->info.is_reenc_in_progress)
+			return 1;
+		usleep(50 * 1000);
+	}
+	return 0;
+}
+
+/* Waits until a forward run has reached at least sector r. */
+static unsigned wait_position(int index, unsigned r, int seconds)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+
+	for (int i = 0; i < seconds * 100; i++) {
+		if (reenc_info(index, &info) || !info.info.is_reenc_in_progress ||
+		    info.info.reenc_sector >= r)
+			return info.info.reenc_sector;
+		usleep(10 * 1000);
+	}
+	return 0;
+}
+
+/* Device sectors [from, from + n) of an image decrypt under (alg, key) to want. */
+static int image_holds(const char *image, int alg, const uint8_t *key, uint32_t from, uint32_t n,
+		       const uint8_t *want)
+{
+	size_t len = (size_t)n * 512;
+	uint8_t *got = malloc(len);
+	int ok = got &&
+		 read_file(image, (off_t)(KRTCC_RESERVED_SECTORS + from) * 512, got, len) == 0 &&
+		 krtcc_storage_decrypt(alg, key, KRTCC_RESERVED_SECTORS + from, got, n) == 0 &&
+		 memcmp(got, want, len) == 0;
+
+	free(got);
+	return ok;
+}
+
+/* The plaintext the reenc tests write: device sector s holds pattern(s). */
+static void sectors_pattern(uint8_t *buf, uint32_t from, uint32_t n, unsigned seed)
+{
+	for (uint32_t i = 0; i < n; i++)
+		pattern(buf + (size_t)i * 512, 512, (from + i) * 7 + seed);
+}
+
+/* A fresh image of sectors device sectors, attached, added under (alg, key), written whole. */
+static uint8_t *reenc_image(const char *file, char *loop, size_t len, uint32_t sectors, int alg,
+			    const uint8_t *key, unsigned seed)
+{
+	uint8_t *data = aligned((size_t)sectors * 512);
+
+	new_backing(file, (off_t)(sectors + KRTCC_RESERVED_SECTORS) * 512, 0, loop, len);
+	vt_check(add(0, loop, alg, key) == 0, "%s: device added (alg %d, %u sectors)", file, alg,
+		 sectors);
+	sectors_pattern(data, 0, sectors, seed);
+	vt_check(dev_rw(0, 0, data, (size_t)sectors * 512, 1) == 0, "%s: written whole", file);
+	return data;
+}
+
+static void test_reenc_forward(void)
+{
+	static const uint8_t fresh_info[8] = { 0, 0, 0, 0, 0, 0, 1, 0 };
+	struct krtcc_ioctl_reenc_keys_history keys[8];
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], k2[32], k3[32], *data, *back = aligned(1000 * 512);
+	char a[32];
+
+	key_of(90, k0);
+	key_of(91, k1);
+	key_of(92, k2);
+	key_of(93, k3);
+	data = reenc_image("/tmp/r.img", a, sizeof(a), 1000, calg_kuznechik, k0, 1);
+	vt_check(reenc_info(0, &info) == 0 && !memcmp(&info, fresh_info, 8),
+		 "INFO on a fresh image gives 00 00 00 00 00 00 01 00");
+
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0,
+		  "a run to a new Kuznechik key starts");
+	vt_check(wait_idle(0, &info, 60) && info.info.reenc_sector == 0 && !info.info.is_cancel &&
+			 info.keys_history_size == 2,
+		 "it ends idle with two history items");
+	vt_check(reenc_keys(0, keys, 8) == 2 && !memcmp(keys[0].key, k1, 32) &&
+			 !memcmp(keys[1].key, k0, 32) && keys[0].alg_id == calg_kuznechik,
+		 "KEYS_HISTORY gives 88 bytes, the new key first");
+	vt_check(
+		image_holds("/tmp/r.img", calg_kuznechik, k1, 0, 1000, data),
+		"every one of the 1000 sectors (chunks at 0, 256, 512 and 768) is under the new key");
+	vt_check(dev_rw(0, 0, back, 1000 * 512, 0) == 0 && !memcmp(back, data, 1000 * 512),
+		 "and reads back through the device");
+
+	CHECK_ERR(reenc(0, irpop_start, calg_aes, k2), 0, "a run to AES starts");
+	vt_check(wait_idle(0, &info, 60) && info.keys_history_size == 3,
+		 "and ends with three items");
+	vt_check(image_holds("/tmp/r.img", calg_aes, k2, 0, 1000, data),
+		 "every sector is under the AES key (the chain moved for its 20-byte hash)");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k3), 0, "and back to Kuznechik");
+	vt_check(wait_idle(0, &info, 60) && info.keys_history_size == 4 &&
+			 reenc_keys(0, keys, 8) == 4 && !memcmp(keys[0].key, k3, 32) &&
+			 !memcmp(keys[1].key, k2, 32) && keys[1].alg_id == calg_aes &&
+			 !memcmp(keys[3].key, k0, 32),
+		 "the history lists k3, k2 (AES), k1, k0");
+	vt_check(image_holds("/tmp/r.img", calg_kuznechik, k3, 0, 1000, data),
+		 "every sector is under the last key");
+	CHECK_ERR(rmv(0), 0, "removed");
+	CHECK_ERR(add(0, a, calg_kuznechik, k2), -EKEYREJECTED, "an earlier key is refused at ADD");
+	CHECK_ERR(add(0, a, calg_kuznechik, k3), 0, "the last one is taken");
+	vt_check(dev_rw(0, 0, back, 1000 * 512, 0) == 0 && !memcmp(back, data, 1000 * 512),
+		 "and the data read back");
+	rmv(0);
+	loop_detach(a);
+	free(data);
+	free(back);
+}
+
+/* 64 MiB: a run long enough to pause, cancel and remove in the middle. */
+#define BIG_SECTORS (64u * 2048u)
+
+static void test_reenc_pause(void)
+{
+	struct krtcc_ioctl_reenc_info_param info, again;
+	uint8_t k0[32], k1[32], *data, *s = aligned(1024);
+	unsigned r;
+	char a[32];
+
+	key_of(94, k0);
+	key_of(95, k1);
+	data = reenc_image("/tmp/p.img", a, sizeof(a), BIG_SECTORS, calg_kuznechik, k0, 2);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "a long run starts");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), -EBUSY,
+		  "a second start while it runs gives EBUSY");
+	r = wait_position(0, 512, 60);
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, NULL), 0,
+		  "pause once two chunks are done (R %u)", r);
+	vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+			 info.info.reenc_sector >= 512 && info.info.reenc_sector % 256 == 0 &&
+			 info.keys_history_size == 2,
+		 "paused: in progress at R %u, a chunk boundary at or past 512",
+		 info.info.reenc_sector);
+	r = info.info.reenc_sector;
+	usleep(300 * 1000);
+	vt_check(reenc_info(0, &again) == 0 && !memcmp(&info, &again, sizeof(info)),
+		 "nothing moves while paused");
+	vt_check(
+		image_holds("/tmp/p.img", calg_kuznechik, k1, r - 1, 1,
+			    data + (size_t)(r - 1) * 512) &&
+			image_holds("/tmp/p.img", calg_kuznechik, k0, r, 1, data + (size_t)r * 512),
+		"on the image, sector R-1 is under the new key and R under the old");
+	vt_check(dev_rw(0, (off_t)(r - 2) * 512, s, 1024, 0) == 0 &&
+			 !memcmp(s, data + (size_t)(r - 2) * 512, 1024),
+		 "and the device reads across R");
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, NULL), -EINVAL,
+		  "a second pause: the thread is not running");
+	CHECK_ERR(reenc(0, irpop_start, calg_aes, k0), 0, "start resumes (its key is ignored)");
+	vt_check(wait_idle(0, &info, 300) && info.keys_history_size == 2,
+		 "the run ends without a new history item");
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, NULL), -EFAULT,
+		  "pause after the thread ended: not in progress");
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EFAULT,
+		  "cancel after the thread ended: not in progress");
+	vt_check(image_holds("/tmp/p.img", calg_kuznechik, k1, 0, BIG_SECTORS, data),
+		 "every sector is under the new key");
+	rmv(0);
+	loop_detach(a);
+	free(data);
+	free(s);
+}
+
+static void test_reenc_cancel(void)
+{
+	struct krtcc_ioctl_reenc_keys_history keys[8];
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *data, *before = malloc(BIG_SECTORS * 512ull);
+	uint8_t *after = malloc(BIG_SECTORS * 512ull), *back = aligned(BIG_SECTORS * 512ull);
+	const size_t len = BIG_SECTORS * 512ull;
+	int paused;
+	char a[32];
+
+	key_of(96, k0);
+	key_of(97, k1);
+	data = reenc_image("/tmp/c.img", a, sizeof(a), BIG_SECTORS, calg_kuznechik, k0, 3);
+	read_file("/tmp/c.img", 5120, before, len);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "a run starts");
+	wait_position(0, 2048, 120);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), 0, "cancel mid-run");
+	paused = reenc(0, irpop_pause, calg_kuznechik, NULL);
+	vt_check(paused == 0 || paused == -EFAULT,
+		 "the roll-back pauses, or has already ended (%d)", paused);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EFAULT,
+		  "a second cancel: already in cancel state (or over)");
+	if (paused == 0) {
+		vt_check(reenc_info(0, &info) == 0 && info.info.is_cancel &&
+				 info.info.is_reenc_in_progress,
+			 "paused roll-back: in progress with the cancel flag at R %u",
+			 info.info.reenc_sector);
+		CHECK_ERR(reenc(0, 5, calg_kuznechik, NULL), -EINVAL,
+			  "op 5 on a run in progress gives EINVAL");
+		CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0,
+			  "start resumes the roll-back");
+	}
+	vt_check(wait_idle(0, &info, 300) && !info.info.is_cancel && info.info.reenc_sector == 0 &&
+			 info.keys_history_size == 3,
+		 "the roll-back ends idle with three items");
+	vt_check(reenc_keys(0, keys, 8) == 3 && !memcmp(keys[0].key, k0, 32) &&
+			 !memcmp(keys[1].key, k1, 32) && !memcmp(keys[2].key, k0, 32),
+		 "the old key is current again");
+	vt_check(dev_rw(0, 0, back, len, 0) == 0 && !memcmp(back, data, len),
+		 "the data read back intact");
+	read_file("/tmp/c.img", 5120, after, len);
+	vt_check(!memcmp(before, after, len),
+		 "the data area is byte for byte as before the run (deterministic sectors)");
+	rmv(0);
+	loop_detach(a);
+	free(data);
+	free(before);
+	free(after);
+	free(back);
+}
+
+/* Bits of what an unprivileged child got from the device commands. */
+enum { RP_INFO = 1, RP_REENC = 2, RP_KEYS = 4 };
+
+static void test_reenc_refusals(void)
+{
+	struct krtcc_ioctl_reenc_keys_history keys[4];
+	struct krtcc_ioctl_reenc_info_param info;
+	static uint8_t meta[KRTCC_META_SIZE], junk[64];
+	uint8_t k0[32], k1[32], *data;
+	int st = 0, fd;
+	char a[32], big[32];
+	pid_t pid;
+
+	key_of(98, k0);
+	key_of(99, k1);
+	data = reenc_image("/tmp/f.img", a, sizeof(a), 4096, calg_kuznechik, k0, 4);
+	CHECK_ERR(reenc(0, irpop_start, calg_zmh2, k1), -EINVAL,
+		  "alg_id 0: Reencryption is not supported for ZMH2!");
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, NULL), -EFAULT,
+		  "pause when idle: not in progress");
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EFAULT,
+		  "cancel when idle: not in progress");
+	CHECK_ERR(reenc(0, 5, calg_kuznechik, NULL), -EFAULT, "op 5 when idle: not in progress");
+	CHECK_ERR(reenc(0, irpop_start, 7, k1), -EINVAL, "an unknown algorithm");
+	CHECK_ERR(dev_ioctl(0, KRTCC_IOCTL_REENC, NULL), -EINVAL, "a zero arg: No data!");
+	CHECK_ERR(dev_ioctl(0, KRTCC_IOCTL_REENC_KEYS_HISTORY, NULL), -EINVAL,
+		  "a zero arg for KEYS_HISTORY too");
+
+	pid = fork();
+	if (pid == 0) {
+		struct krtcc_ioctl_reenc_param r;
+		int bfd = open("/dev/krtcc0", O_RDONLY), bits = 0;
+
+		if (setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+			_exit(100);
+		memset(&r, 0, sizeof(r));
+		r.alg_id = calg_kuznechik;
+		if (ioctl(bfd, KRTCC_IOCTL_REENC_INFO, &info) == 0 && info.keys_history_size == 1)
+			bits |= RP_INFO;
+		if (ioctl(bfd, KRTCC_IOCTL_REENC, &r) < 0 && errno == EPERM)
+			bits |= RP_REENC;
+		if (ioctl(bfd, KRTCC_IOCTL_REENC_KEYS_HISTORY, keys) < 0 && errno == EPERM)
+			bits |= RP_KEYS;
+		/* a flood of INFO calls: their log lines are rate-limited */
+		for (int i = 0; i < 2000; i++)
+			ioctl(bfd, KRTCC_IOCTL_REENC_INFO, &info);
+		_exit(bits);
+	}
+	waitpid(pid, &st, 0);
+	st = WIFEXITED(st) ? WEXITSTATUS(st) : 0;
+	vt_check(st & RP_INFO, "an unprivileged caller may ask INFO");
+	vt_check(st & RP_REENC, "but gets EPERM from REENC");
+	vt_check(st & RP_KEYS, "and from KEYS_HISTORY, which returns keys in clear");
+
+	/* a damaged chain, written behind the device's back */
+	read_file("/tmp/f.img", 0, meta, sizeof(meta));
+	memset(junk, 0x5A, sizeof(junk));
+	fd = open(a, O_RDWR);
+	vt_check(fd >= 0 && pwrite(fd, junk, sizeof(junk), 63) == sizeof(junk) && fsync(fd) == 0,
+		 "the chain is overwritten on the backing device");
+	CHECK_ERR(reenc_info(0, &info), -EUCLEAN, "INFO on a damaged chain gives EUCLEAN");
+	CHECK_ERR(dev_ioctl(0, KRTCC_IOCTL_REENC_KEYS_HISTORY, keys), -EUCLEAN, "KEYS_HISTORY too");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), -EUCLEAN, "and REENC");
+	vt_check(fd >= 0 && pwrite(fd, meta, sizeof(meta), 0) == sizeof(meta) && fsync(fd) == 0,
+		 "the metadata put back");
+	if (fd >= 0)
+		close(fd);
+	vt_check(reenc_info(0, &info) == 0 && info.keys_history_size == 1 &&
+			 !info.info.is_reenc_in_progress,
+		 "and nothing was changed by the refusals");
+	rmv(0);
+	loop_detach(a);
+	free(data);
+
+	/* more than 2^32 - 1 device sectors: R cannot record the run */
+	new_backing("/tmp/huge.img", (off_t)((1ull << 32) + 20) * 512, -1, big, sizeof(big));
+	CHECK_ERR(add(0, big, calg_kuznechik, k0), 0, "a sparse image of 2^32 + 10 device sectors");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), -EFBIG, "a run on it gives EFBIG");
+	vt_check(reenc_info(0, &info) == 0 && info.keys_history_size == 1 &&
+			 !info.info.is_reenc_in_progress,
+		 "and pushed no key");
+	rmv(0);
+	loop_detach(big);
+	unlink("/tmp/huge.img");
+}
+
+/*
+ * Writers own interleaved 64 KiB blocks of the upper half and rewrite them
+ * round after round, reading each back; readers check the lower half, which
+ * nobody writes during the run.  Each writer's last round is fixed, so the
+ * parent knows every byte the device must hold.
+ */
+#define PAR_BLOCK 65536u
+
+static void par_block(uint8_t *buf, unsigned block, unsigned round)
+{
+	pattern(buf, PAR_BLOCK, block * 1009 + round * 17);
+}
+
+static void par_writer(int w, int writers, unsigned first, unsigned blocks, const char *stop)
+{
+	uint8_t *buf = aligned(PAR_BLOCK), *back = aligned(PAR_BLOCK);
+	int fd = open("/dev/krtcc0", O_RDWR | O_DIRECT), bad = 0;
+	unsigned round = 1, b;
+
+	alarm(300);
+	for (int last = 0; fd >= 0 && !bad; round++) {
+		last = access(stop, F_OK) == 0;
+		for (b = first + (unsigned)w; b < first + blocks && !bad; b += (unsigned)writers) {
+			par_block(buf, b, last ? 0 : round);
+			bad = pwrite(fd, buf, PAR_BLOCK, (off_t)b * PAR_BLOCK) != PAR_BLOCK ||
+			      pread(fd, back, PAR_BLOCK, (off_t)b * PAR_BLOCK) != PAR_BLOCK ||
+			      memcmp(buf, back, PAR_BLOCK);
+		}
+		if (last)
+			break;
+	}
+	_exit(fd < 0 || bad);
+}
+
+static void par_reader(const uint8_t *data, unsigned blocks, const char *stop)
+{
+	uint8_t *back = aligned(PAR_BLOCK);
+	int fd = open("/dev/krtcc0", O_RDONLY | O_DIRECT), bad = 0;
+	unsigned i = 0;
+
+	alarm(300);
+	while (fd >= 0 && !bad && access(stop, F_OK)) {
+		unsigned b = (i++ * 7) % blocks;
+
+		bad = pread(fd, back, PAR_BLOCK, (off_t)b * PAR_BLOCK) != PAR_BLOCK ||
+		      memcmp(back, data + (size_t)b * PAR_BLOCK, PAR_BLOCK);
+	}
+	_exit(fd < 0 || bad);
+}
+
+static void par_asker(const char *stop)
+{
+	struct krtcc_ioctl_reenc_keys_history keys[8];
+	int bad = 0;
+
+	alarm(300);
+	while (!bad && access(stop, F_OK)) {
+		int n = reenc_keys(0, keys, 8);
+
+		bad = n < 1 || n > 2;
+	}
+	_exit(bad);
+}
+
+static void test_reenc_parallel(void)
+{
+	enum { WRITERS = 3, READERS = 2, ASKERS = 2 };
+	const unsigned blocks = BIG_SECTORS * 512u / PAR_BLOCK, half = blocks / 2;
+	const char *stop = "/tmp/par.stop";
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *data;
+	pid_t kids[WRITERS + READERS + ASKERS];
+	int n = 0, good = 0, i, idle;
+	char a[32];
+
+	key_of(100, k0);
+	key_of(101, k1);
+	unlink(stop);
+	data = reenc_image("/tmp/par.img", a, sizeof(a), BIG_SECTORS, calg_kuznechik, k0, 5);
+	for (i = 0; i < WRITERS; i++)
+		if ((kids[n++] = fork()) == 0)
+			par_writer(i, WRITERS, half, blocks - half, stop);
+	for (i = 0; i < READERS; i++)
+		if ((kids[n++] = fork()) == 0)
+			par_reader(data, half, stop);
+	for (i = 0; i < ASKERS; i++)
+		if ((kids[n++] = fork()) == 0)
+			par_asker(stop);
+	usleep(200 * 1000);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "a run starts under load");
+	idle = wait_idle(0, &info, 600);
+	vt_check(idle && info.keys_history_size == 2, "and ends under load");
+	close(open(stop, O_CREAT | O_WRONLY, 0600));
+	for (i = 0; i < n; i++) {
+		int st = 0;
+
+		waitpid(kids[i], &st, 0);
+		good += WIFEXITED(st) && WEXITSTATUS(st) == 0;
+	}
+	vt_check(good == n,
+		 "%d of %d writers, readers and INFO/KEYS_HISTORY callers saw no miscompare", good,
+		 n);
+	for (unsigned b = half; b < blocks; b++)
+		par_block(data + (size_t)b * PAR_BLOCK, b, 0);
+	CHECK_ERR(rmv(0), 0, "removed");
+	vt_check(image_holds("/tmp/par.img", calg_kuznechik, k1, 0, BIG_SECTORS, data),
+		 "every sector of the image holds its shadow copy under the new key");
+	loop_detach(a);
+	unlink("/tmp/par.img");
+	free(data);
+}
+
+static void test_reenc_remove(void)
+{
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *data;
+	char a[32];
+
+	key_of(102, k0);
+	key_of(103, k1);
+	data = reenc_image("/tmp/rm.img", a, sizeof(a), BIG_SECTORS, calg_kuznechik, k0, 6);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "a run starts");
+	wait_position(0, 1024, 60);
+	CHECK_ERR(rmv(0), 0, "REMOVE during the run returns");
+	CHECK_ERR(add(0, a, calg_kuznechik, k0), -EKEYREJECTED,
+		  "re-ADD with the old key is refused: the new one is current");
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "re-ADD with the new key");
+	vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+			 info.info.reenc_sector >= 1024 && info.info.reenc_sector % 256 == 0,
+		 "the header is consistent: in progress at a chunk boundary (R %u)",
+		 info.info.reenc_sector);
+	vt_check(image_holds("/tmp/rm.img", calg_kuznechik, k1, 0, info.info.reenc_sector, data) &&
+			 image_holds("/tmp/rm.img", calg_kuznechik, k0, info.info.reenc_sector,
+				     BIG_SECTORS - info.info.reenc_sector,
+				     data + (size_t)info.info.reenc_sector * 512),
+		 "below R the new key, from R on the old one");
+	{
+		uint8_t *back = aligned(BIG_SECTORS * 512ull);
+
+		vt_check(dev_rw(0, 0, back, BIG_SECTORS * 512ull, 0) == 0 &&
+				 !memcmp(back, data, BIG_SECTORS * 512ull),
+			 "the resumed device reads every sector as written");
+		free(back);
+	}
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "start resumes");
+	vt_check(wait_idle(0, &info, 600) && info.keys_history_size == 2, "and finishes");
+	vt_check(image_holds("/tmp/rm.img", calg_kuznechik, k1, 0, BIG_SECTORS, data),
+		 "every sector is under the new key");
+	rmv(0);
+	loop_detach(a);
+	unlink("/tmp/rm.img");
+	free(data);
+}
+
+/*
+ * Headers crafted as a crash leaves them: the chunk at R in work
+ * (is_osh_valid) with its own hash (not yet rewritten: it is re-encrypted)
+ * or with another hash (already rewritten: R moves past it untouched).
+ */
+static void test_reenc_crafted(void)
+{
+	static uint8_t meta[KRTCC_META_SIZE];
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *data, *chunk = malloc(256 * 512), *mid = malloc(256 * 512);
+	const uint32_t n = 2048;
+	char a[32];
+
+	key_of(104, k0);
+	key_of(105, k1);
+	for (int own = 1; own >= 0; own--) {
+		struct krtcc_reenc_shared_state st = { 256, 0, 1 };
+		uint8_t *img = malloc((size_t)n * 512);
+		int fd;
+
+		data = reenc_image("/tmp/x.img", a, sizeof(a), n, calg_kuznechik, k0, 7);
+		rmv(0);
+		/* what a run pushed and did up to R 256 (and 512 when the chunk was rewritten) */
+		read_file("/tmp/x.img", 0, meta, sizeof(meta));
+		read_file("/tmp/x.img", 5120, img, (size_t)n * 512);
+		krtcc_meta_push(meta, calg_kuznechik, k0, calg_kuznechik, k1, &krtcc_host_meta_ops);
+		memcpy(img, data, 256 * 512);
+		krtcc_storage_encrypt(calg_kuznechik, k1, 10, img, 256);
+		memcpy(chunk, img + 256 * 512, 256 * 512);
+		krtcc_host_hash(calg_kuznechik, chunk, 256 * 512, meta + KRTCC_HDR_SIZE);
+		if (!own) {
+			memcpy(img + 256 * 512, data + 256 * 512, 256 * 512);
+			krtcc_storage_encrypt(calg_kuznechik, k1, 10 + 256, img + 256 * 512, 256);
+		}
+		meta[KRTCC_HDR_OFF_OSH_VALID] = 1;
+		krtcc_put_le32(meta + KRTCC_HDR_OFF_CAPACITY, n);
+		krtcc_hdr_put_state(meta, &st);
+		fd = open(a, O_RDWR);
+		vt_check(fd >= 0 && pwrite(fd, meta, sizeof(meta), 0) == sizeof(meta) &&
+				 pwrite(fd, img, (size_t)n * 512, 5120) == (ssize_t)n * 512 &&
+				 fsync(fd) == 0,
+			 "%s: crafted image written", own ? "own hash" : "other hash");
+		close(fd);
+		CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "re-ADD with the new key");
+		vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+				 info.info.reenc_sector == (own ? 256u : 512u),
+			 "%s: R is %u (want %u)", own ? "own hash" : "other hash",
+			 info.info.reenc_sector, own ? 256 : 512);
+		read_file("/tmp/x.img", 5120 + 256 * 512, mid, 256 * 512);
+		vt_check(!memcmp(mid, img + 256 * 512, 256 * 512),
+			 "the chunk in work is untouched by the ADD");
+		CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "start resumes");
+		vt_check(wait_idle(0, &info, 120), "and finishes");
+		vt_check(image_holds("/tmp/x.img", calg_kuznechik, k1, 0, n, data),
+			 "%s: every sector is under the new key", own ? "own hash" : "other hash");
+		rmv(0);
+		loop_detach(a);
+		free(img);
+		free(data);
+	}
+	free(chunk);
+	free(mid);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
 	if (argc == 2 && !strcmp(argv[1], "writers")) {
 		test_many_writers();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "reenc")) {
+		test_reenc_forward();
+		test_reenc_refusals();
+		test_reenc_crafted();
+		test_reenc_pause();
+		test_reenc_cancel();
+		test_reenc_remove();
+		test_reenc_parallel();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "keys")) {

@@ -1,0 +1,12 @@
+# krtcc re-encryption on the standard layout: forward runs (and a change to
+# AES and back), pause and resume, cancel and roll-back, the refusals,
+# crafted crash headers, REMOVE during a run, and a run under parallel
+# writers, readers and INFO callers checked against a shadow copy.
+. ./vmtest.sh
+t "loop loads" modprobe loop
+t "krt_stribog loads" modprobe krt_stribog
+t "krtcc loads" modprobe krtcc
+t_prog ./krtcc_vmtest reenc
+t "unprivileged INFO calls left few log lines" sh -c '[ "$(dmesg | grep -c KRTCC_IOCTL_REENC_INFO)" -lt 200 ]'
+t "krtcc unloads" rmmod krtcc
+vm_summary
