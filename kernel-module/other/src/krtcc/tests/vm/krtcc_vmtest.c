@@ -1304,6 +1304,23 @@ static void test_reenc_cancel(void)
 	free(back);
 }
 
+/* Kernel log lines that hold text, as dmesg shows them now. */
+static int klog_lines(const char *text)
+{
+	char cmd[128];
+	int n = -1;
+	FILE *p;
+
+	snprintf(cmd, sizeof(cmd), "dmesg | grep -c '%s'", text);
+	p = popen(cmd, "r");
+	if (p) {
+		if (fscanf(p, "%d", &n) != 1)
+			n = -1;
+		pclose(p);
+	}
+	return n;
+}
+
 /* Bits of what an unprivileged child got from the device commands. */
 enum { RP_INFO = 1, RP_REENC = 2, RP_KEYS = 4 };
 
@@ -1313,7 +1330,7 @@ static void test_reenc_refusals(void)
 	struct krtcc_ioctl_reenc_info_param info;
 	static uint8_t meta[KRTCC_META_SIZE], junk[64];
 	uint8_t k0[32], k1[32], *data;
-	int st = 0, fd;
+	int st = 0, fd, logged;
 	char a[32], big[32];
 	pid_t pid;
 
@@ -1332,6 +1349,7 @@ static void test_reenc_refusals(void)
 	CHECK_ERR(dev_ioctl(0, KRTCC_IOCTL_REENC_KEYS_HISTORY, NULL), -EINVAL,
 		  "a zero arg for KEYS_HISTORY too");
 
+	logged = klog_lines("cmd=0x4d81");
 	pid = fork();
 	if (pid == 0) {
 		struct krtcc_ioctl_reenc_param r;
@@ -1357,6 +1375,9 @@ static void test_reenc_refusals(void)
 	vt_check(st & RP_INFO, "an unprivileged caller may ask INFO");
 	vt_check(st & RP_REENC, "but gets EPERM from REENC");
 	vt_check(st & RP_KEYS, "and from KEYS_HISTORY, which returns keys in clear");
+	logged = klog_lines("cmd=0x4d81") - logged;
+	vt_check(logged >= 0 && logged < 100,
+		 "2000 unprivileged INFO calls left %d log lines (rate-limited)", logged);
 
 	/* a damaged chain, written behind the device's back */
 	read_file("/tmp/f.img", 0, meta, sizeof(meta));

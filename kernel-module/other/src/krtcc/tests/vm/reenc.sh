@@ -7,6 +7,5 @@ t "loop loads" modprobe loop
 t "krt_stribog loads" modprobe krt_stribog
 t "krtcc loads" modprobe krtcc
 t_prog ./krtcc_vmtest reenc
-t "unprivileged INFO calls left few log lines" sh -c '[ "$(dmesg | grep -c KRTCC_IOCTL_REENC_INFO)" -lt 200 ]'
 t "krtcc unloads" rmmod krtcc
 vm_summary
