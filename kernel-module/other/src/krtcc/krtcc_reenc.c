@@ -483,25 +483,18 @@ static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
 /* ----------------------------------------------------------- the commands */
 
 /*
- * Metadata changes of the commands: with mx_reenc held, the gate closed for
- * reads and writes (the contexts change), and no allocation waiting for
- * writeback to this device.
+ * Metadata changes of the commands: with mx_reenc held and the gate closed
+ * for reads and writes, since the contexts change.
  */
-struct krtcc_meta_change {
-	unsigned int noio;
-};
-
-static void krtcc_change_begin(struct krtcc_t *dev, struct krtcc_meta_change *m)
+static void krtcc_change_begin(struct krtcc_t *dev)
 {
 	mutex_lock(&dev->mx_reenc);
-	m->noio = memalloc_noio_save();
 	krtcc_gate_close(dev, true);
 }
 
-static void krtcc_change_end(struct krtcc_t *dev, struct krtcc_meta_change *m)
+static void krtcc_change_end(struct krtcc_t *dev)
 {
 	krtcc_gate_open(dev);
-	memalloc_noio_restore(m->noio);
 	mutex_unlock(&dev->mx_reenc);
 }
 
@@ -512,7 +505,6 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 	struct krtcc_reenc_shared_state st = { .reenc_sector = 0, .is_reenc_in_progress = 1 };
 	struct krtcc_reenc_shared_state before;
 	u8 cap[4];
-	struct krtcc_meta_change m;
 	int ret;
 
 	if (dev->capacity > U32_MAX) {
@@ -520,7 +512,7 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 			  (unsigned long long)dev->capacity);
 		return -EFBIG;
 	}
-	krtcc_change_begin(dev, &m);
+	krtcc_change_begin(dev);
 	ret = krtcc_push_key_history(dev, meta, par->alg_id, par->key);
 	if (ret) {
 		krtcc_err("Error while push_key_history!");
@@ -541,7 +533,7 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 	}
 	dev->reenc_shared_state = st;
 out:
-	krtcc_change_end(dev, &m);
+	krtcc_change_end(dev);
 	return ret;
 }
 
@@ -549,14 +541,20 @@ out:
 static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 {
 	struct krtcc_reenc_shared_state st;
-	struct krtcc_meta_change m;
 	int ret;
 
-	krtcc_change_begin(dev, &m);
+	krtcc_change_begin(dev);
 	/* the stopped thread wrote the header: read the area again */
 	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, REQ_OP_READ);
 	if (ret)
 		goto out;
+	krtcc_hdr_get_state(meta, &st);
+	if (!st.is_reenc_in_progress) {
+		/* the run ended before the thread was stopped */
+		krtcc_err("Reencryption is not in progress!");
+		ret = -EFAULT;
+		goto out;
+	}
 	ret = krtcc_push_old_key_history(dev, meta);
 	if (ret) {
 		krtcc_err("Error while push_old_key_history!");
@@ -575,7 +573,7 @@ static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 	}
 	dev->reenc_shared_state = st;
 out:
-	krtcc_change_end(dev, &m);
+	krtcc_change_end(dev);
 	return ret;
 }
 
@@ -735,19 +733,31 @@ unlock:
 	return ret;
 }
 
-/* The re-encryption commands, with mx_cmd held and the device alive. */
+/*
+ * The re-encryption commands, with mx_cmd held and the device alive.  They
+ * take mx_reenc, which writes to the device wait for: nothing they allocate
+ * may wait for writeback (noio).
+ */
 int krtcc_reenc_ioctl(struct krtcc_t *dev, unsigned int cmd, void __user *arg)
 {
+	unsigned int noio = memalloc_noio_save();
+	int ret;
+
 	switch (cmd) {
 	case KRTCC_IOCTL_REENC:
-		return krtcc_ioctl_reenc(dev, arg);
+		ret = krtcc_ioctl_reenc(dev, arg);
+		break;
 	case KRTCC_IOCTL_REENC_INFO:
-		return krtcc_ioctl_info(dev, arg);
+		ret = krtcc_ioctl_info(dev, arg);
+		break;
 	case KRTCC_IOCTL_REENC_KEYS_HISTORY:
-		return krtcc_ioctl_keys(dev, arg);
+		ret = krtcc_ioctl_keys(dev, arg);
+		break;
 	default:
-		return -ENOTTY;
+		ret = -ENOTTY;
 	}
+	memalloc_noio_restore(noio);
+	return ret;
 }
 
 /* ------------------------------------------------- resuming at creation */
