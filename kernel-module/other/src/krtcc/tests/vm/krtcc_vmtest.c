@@ -5,17 +5,21 @@
  * sizes and the bytes on the image against the host-side sector core.
  */
 #define _GNU_SOURCE
+#include <arpa/inet.h>
+#include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <linux/loop.h>
+#include <linux/nbd.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -155,6 +159,19 @@ static int count_devices(void)
 		n += access(path, F_OK) == 0;
 	}
 	return n;
+}
+
+static long long dev_bytes_path(const char *path)
+{
+	uint64_t size = 0;
+	int fd = open(path, O_RDONLY);
+
+	if (fd < 0)
+		return -errno;
+	if (ioctl(fd, BLKGETSIZE64, &size))
+		size = 0;
+	close(fd);
+	return (long long)size;
 }
 
 static long long dev_bytes(int index)
@@ -1629,6 +1646,158 @@ static void test_reenc_crafted(void)
 	free(mid);
 }
 
+/*
+ * A network block device served from memory by a child process, which
+ * stops answering while STALL exists: the bios of a krtcc device over it
+ * then stay in flight as long as the test wants.
+ */
+#define NBD_BYTES (4 * MiB)
+#define NBD_STALL "/tmp/nbd.stall"
+
+static int full_io(int fd, void *buf, size_t n, int write)
+{
+	size_t done = 0;
+
+	while (done < n) {
+		ssize_t r = write ? send(fd, (uint8_t *)buf + done, n - done, MSG_NOSIGNAL) :
+				    recv(fd, (uint8_t *)buf + done, n - done, 0);
+
+		if (r <= 0)
+			return -1;
+		done += (size_t)r;
+	}
+	return 0;
+}
+
+static void nbd_server(int sock)
+{
+	uint8_t *disk = calloc(1, NBD_BYTES);
+	struct nbd_request rq;
+	struct nbd_reply rp;
+
+	for (;;) {
+		uint32_t type, len;
+		uint64_t from;
+
+		if (full_io(sock, &rq, sizeof(rq), 0))
+			_exit(0);
+		while (access(NBD_STALL, F_OK) == 0)
+			usleep(10 * 1000);
+		type = ntohl(rq.type) & 0xffff;
+		len = ntohl(rq.len);
+		from = be64toh(rq.from);
+		rp.magic = htonl(NBD_REPLY_MAGIC);
+		rp.error = 0;
+		memcpy(rp.handle, rq.handle, sizeof(rp.handle));
+		if (type == NBD_CMD_DISC)
+			_exit(0);
+		if ((type == NBD_CMD_READ || type == NBD_CMD_WRITE) &&
+		    (len > (1 << 20) || from + len > NBD_BYTES))
+			_exit(3);
+		if (type == NBD_CMD_WRITE && full_io(sock, disk + from, len, 0))
+			_exit(0);
+		if (full_io(sock, &rp, sizeof(rp), 1))
+			_exit(0);
+		if (type == NBD_CMD_READ && full_io(sock, disk + from, len, 1))
+			_exit(0);
+	}
+}
+
+/* Connects /dev/nbd0 to a fresh server; the two children in kids. */
+static int nbd_start(pid_t kids[2])
+{
+	int sv[2], fd;
+
+	unlink(NBD_STALL);
+	if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv))
+		return -errno;
+	kids[0] = fork();
+	if (kids[0] == 0) {
+		close(sv[0]);
+		nbd_server(sv[1]);
+	}
+	close(sv[1]);
+	fd = open("/dev/nbd0", O_RDWR);
+	if (fd < 0 || ioctl(fd, NBD_SET_BLKSIZE, 512UL) ||
+	    ioctl(fd, NBD_SET_SIZE_BLOCKS, (unsigned long)(NBD_BYTES / 512)) ||
+	    ioctl(fd, NBD_SET_SOCK, (unsigned long)sv[0]))
+		return -errno;
+	kids[1] = fork();
+	if (kids[1] == 0) {
+		ioctl(fd, NBD_DO_IT); /* serves until the disconnect */
+		_exit(0);
+	}
+	close(sv[0]);
+	close(fd);
+	for (int i = 0; i < 100 && dev_bytes_path("/dev/nbd0") != NBD_BYTES; i++)
+		usleep(20 * 1000);
+	return 0;
+}
+
+static void nbd_stop(pid_t kids[2])
+{
+	int fd = open("/dev/nbd0", O_RDWR);
+
+	unlink(NBD_STALL);
+	if (fd >= 0) {
+		ioctl(fd, NBD_DISCONNECT);
+		ioctl(fd, NBD_CLEAR_SOCK);
+		close(fd);
+	}
+	if (kids[1] > 0)
+		waitpid(kids[1], NULL, 0);
+	if (kids[0] > 0) {
+		kill(kids[0], SIGKILL);
+		waitpid(kids[0], NULL, 0);
+	}
+}
+
+/*
+ * A REMOVE whose caller is killed while bios are still in flight: the
+ * call ends, the device goes all the same once the bios drain, and the
+ * module then unloads (the teardown held it meanwhile).
+ */
+static void test_remove_killed(void)
+{
+	uint8_t key[32];
+	pid_t nbd[2] = { 0, 0 }, writer, remover;
+	int st = 0, gone = 0;
+
+	key_of(110, key);
+	vt_check(nbd_start(nbd) == 0, "an in-memory network block device on /dev/nbd0");
+	CHECK_ERR(add(0, "/dev/nbd0", calg_kuznechik, key), 0, "a krtcc device over it");
+	close(open(NBD_STALL, O_CREAT | O_WRONLY, 0600));
+	writer = fork();
+	if (writer == 0) {
+		uint8_t *buf = aligned(65536);
+
+		pattern(buf, 65536, 3);
+		_exit(dev_rw(0, 0, buf, 65536, 1) ? 1 : 0);
+	}
+	usleep(500 * 1000);
+	remover = fork();
+	if (remover == 0)
+		_exit(rmv(0) == 0 ? 0 : 1);
+	usleep(500 * 1000);
+	vt_check(waitpid(remover, &st, WNOHANG) == 0,
+		 "REMOVE waits for the bio the stalled server holds");
+	kill(remover, SIGKILL);
+	waitpid(remover, &st, 0);
+	vt_check(WIFSIGNALED(st), "its caller is killed while it waits");
+	vt_check(access("/sys/block/krtcc0", F_OK) != 0, "the disk is already gone");
+	unlink(NBD_STALL);
+	waitpid(writer, &st, 0);
+	vt_check(WIFEXITED(st), "the stalled writer ends once the server answers");
+	for (int i = 0; i < 200 && !gone; i++) {
+		gone = system("rmmod krtcc 2>/dev/null") == 0;
+		if (!gone)
+			usleep(50 * 1000);
+	}
+	vt_check(gone, "the teardown finishes in the background and krtcc unloads");
+	vt_check(system("modprobe krtcc") == 0, "and loads again");
+	nbd_stop(nbd);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1644,6 +1813,7 @@ int main(int argc, char **argv)
 		test_reenc_cancel();
 		test_reenc_remove();
 		test_reenc_parallel();
+		test_remove_killed();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "keys")) {
