@@ -1226,6 +1226,7 @@ static void test_reenc_pause(void)
 	uint8_t k0[32], k1[32], *data, *s = aligned(1024);
 	unsigned r;
 	char a[32];
+	int st;
 
 	key_of(94, k0);
 	key_of(95, k1);
@@ -1236,9 +1237,9 @@ static void test_reenc_pause(void)
 	r = wait_position(0, 512, 60);
 	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, NULL), 0,
 		  "pause once two chunks are done (R %u)", r);
-	vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
-			 info.info.reenc_sector >= 512 && info.info.reenc_sector % 256 == 0 &&
-			 info.keys_history_size == 2,
+	st = reenc_info(0, &info);
+	vt_check(st == 0 && info.info.is_reenc_in_progress && info.info.reenc_sector >= 512 &&
+			 info.info.reenc_sector % 256 == 0 && info.keys_history_size == 2,
 		 "paused: in progress at R %u, a chunk boundary at or past 512",
 		 info.info.reenc_sector);
 	r = info.info.reenc_sector;
@@ -1293,8 +1294,9 @@ static void test_reenc_cancel(void)
 	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EFAULT,
 		  "a second cancel: already in cancel state (or over)");
 	if (paused == 0) {
-		vt_check(reenc_info(0, &info) == 0 && info.info.is_cancel &&
-				 info.info.is_reenc_in_progress,
+		int st = reenc_info(0, &info);
+
+		vt_check(st == 0 && info.info.is_cancel && info.info.is_reenc_in_progress,
 			 "paused roll-back: in progress with the cancel flag at R %u",
 			 info.info.reenc_sector);
 		CHECK_ERR(reenc(0, 5, calg_kuznechik, NULL), -EINVAL,
@@ -1545,6 +1547,7 @@ static void test_reenc_remove(void)
 	struct krtcc_ioctl_reenc_info_param info;
 	uint8_t k0[32], k1[32], *data;
 	char a[32];
+	int st;
 
 	key_of(102, k0);
 	key_of(103, k1);
@@ -1555,8 +1558,9 @@ static void test_reenc_remove(void)
 	CHECK_ERR(add(0, a, calg_kuznechik, k0), -EKEYREJECTED,
 		  "re-ADD with the old key is refused: the new one is current");
 	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "re-ADD with the new key");
-	vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
-			 info.info.reenc_sector >= 1024 && info.info.reenc_sector % 256 == 0,
+	st = reenc_info(0, &info);
+	vt_check(st == 0 && info.info.is_reenc_in_progress && info.info.reenc_sector >= 1024 &&
+			 info.info.reenc_sector % 256 == 0,
 		 "the header is consistent: in progress at a chunk boundary (R %u)",
 		 info.info.reenc_sector);
 	vt_check(image_holds("/tmp/rm.img", calg_kuznechik, k1, 0, info.info.reenc_sector, data) &&
@@ -1600,7 +1604,7 @@ static void test_reenc_crafted(void)
 	for (int own = 1; own >= 0; own--) {
 		struct krtcc_reenc_shared_state st = { 256, 0, 1 };
 		uint8_t *img = malloc((size_t)n * 512);
-		int fd;
+		int fd, got;
 
 		data = reenc_image("/tmp/x.img", a, sizeof(a), n, calg_kuznechik, k0, 7);
 		rmv(0);
@@ -1626,7 +1630,8 @@ static void test_reenc_crafted(void)
 			 "%s: crafted image written", own ? "own hash" : "other hash");
 		close(fd);
 		CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "re-ADD with the new key");
-		vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+		got = reenc_info(0, &info);
+		vt_check(got == 0 && info.info.is_reenc_in_progress &&
 				 info.info.reenc_sector == (own ? 256u : 512u),
 			 "%s: R is %u (want %u)", own ? "own hash" : "other hash",
 			 info.info.reenc_sector, own ? 256 : 512);
