@@ -82,7 +82,8 @@ static double run(unsigned seed)
 	if (ioctl(fd, KRTCC_IOCTL_REENC, &r))
 		die("KRTCC_IOCTL_REENC");
 	do {
-		usleep(2000);
+		/* seldom: each INFO waits for the chunk the thread holds */
+		usleep(20 * 1000);
 		if (ioctl(fd, KRTCC_IOCTL_REENC_INFO, &info))
 			die("KRTCC_IOCTL_REENC_INFO");
 	} while (info.info.is_reenc_in_progress);
