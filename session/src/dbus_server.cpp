@@ -173,6 +173,12 @@ void DbusServer::start()
     m_running = false;
 }
 
+void DbusServer::quit()
+{
+    if (m_loop != nullptr && m_running)
+        g_main_loop_quit(m_loop);
+}
+
 void DbusServer::stop()
 {
     if (m_loop == nullptr)
@@ -358,8 +364,12 @@ DBusHandlerResult DbusServer::departure_filter(DBusConnection*, DBusMessage* mes
     try {
         bus_checks::owner_change change;
         if (user_data != nullptr && bus_checks::read_owner_change(message, change) && change.name[0] == ':' &&
-            change.new_owner.empty())
-            static_cast<DbusServer*>(user_data)->unregister_connection(change.name);
+            change.new_owner.empty()) {
+            auto* server = static_cast<DbusServer*>(user_data);
+            server->unregister_connection(change.name);
+            if (server->m_on_departure)
+                server->m_on_departure(change.name);
+        }
     } catch (...) {
         // Out of memory while reading the signal: the session stays.
     }

@@ -29,9 +29,13 @@
 //   (fill manager())
 //   register_handler   once per method; needs the connection
 //   setup_connection   attaches the connection to the loop's context
-//   start              runs the loop until stop
+//   start              runs the loop until stop (or quit)
 // stop (or disconnect) ends the server for good: it serves one connection in
-// its life, so calls that would start it again do nothing or fail.
+// its life, so calls that would start it again do nothing or fail. quit only
+// ends the running loop: an owner whose stop requests come from handlers,
+// signals and other bus connections quits from wherever the request lands
+// and releases the connection itself with stop once start has returned, on
+// the loop's thread, where no dispatch still uses it.
 //
 // The bus may go away under a running server (a restart of the bus daemon).
 // The bus library would end the whole process on that, losing whatever its
@@ -68,6 +72,9 @@ public:
     bool register_handler(dbus_iface::iface&& descriptor, handler_type handler, std::error_code& ec);
     void setup_connection();
     void start();
+    // Ends the loop's run; the connection stays until stop or disconnect.
+    // Nothing when no loop exists or none runs.
+    void quit();
     void stop();
     void disconnect();
     bool is_connected() const;
@@ -77,6 +84,14 @@ public:
     bool disconnected() const { return m_disconnected; }
     bool emit_signal(dbus_iface::iface&& descriptor, std::error_code& ec);
     nrvl::StoreManager& manager() { return m_store; }
+
+    // Called with the unique name of each connection that leaves the bus
+    // (after its session is dropped), on the loop's thread, from the filter
+    // that already watches departures: state an owner ties to a caller's
+    // connection goes with it. Set before setup_connection; the callback
+    // must not throw out (what it throws is dropped).
+    using departure_callback = std::function<void(const std::string& unique_name)>;
+    void on_departure(departure_callback callback) { m_on_departure = std::move(callback); }
 
     // Every connection that ever called, including those that have left;
     // "Shutdown" at stop is sent when this is above 0.
@@ -131,6 +146,7 @@ private:
     std::string m_name;
     std::unordered_map<std::string, path_entry> m_handlers;
     nrvl::StoreManager m_store;
+    departure_callback m_on_departure;
     std::size_t m_callers = 0;
     bool m_watching_departures = false;
     bool m_watching_disconnect = false;
