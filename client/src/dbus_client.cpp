@@ -43,6 +43,13 @@ bool DbusClient::connect(DBusBusType type, std::error_code& ec)
         ec = client_error::invalid_connection;
         return false;
     }
+    // Only with our own filter in place is the library's exit on a lost bus
+    // turned off; without it nobody would notice the loss.
+    if (!m_watching_disconnect &&
+        dbus_connection_add_filter(m_connection, &DbusClient::disconnect_filter, this, nullptr)) {
+        m_watching_disconnect = true;
+        dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    }
     const bool probe = is_probe_name(m_name);
     const unsigned flags =
         probe ? DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_ALLOW_REPLACEMENT : DBUS_NAME_FLAG_REPLACE_EXISTING;
@@ -68,6 +75,12 @@ bool DbusClient::disconnect()
         if (m_filter_installed) {
             dbus_connection_remove_filter(m_connection, &DbusClient::primary_handler, this);
             m_filter_installed = false;
+        }
+        // Exit-on-disconnect stays off: this may run inside the dispatch of
+        // the very "Disconnected" signal, after which the library acts on it.
+        if (m_watching_disconnect) {
+            dbus_connection_remove_filter(m_connection, &DbusClient::disconnect_filter, this);
+            m_watching_disconnect = false;
         }
         dbus_connection_unref(m_connection);
         m_connection = nullptr;
@@ -202,6 +215,23 @@ DBusHandlerResult DbusClient::primary_handler(DBusConnection*, DBusMessage* mess
     } catch (...) {
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
+}
+
+DBusHandlerResult DbusClient::disconnect_filter(DBusConnection*, DBusMessage* message, void* user_data)
+{
+    // Only the library itself delivers this signal on the local path.
+    if (user_data == nullptr || !dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected") ||
+        !dbus_message_has_path(message, DBUS_PATH_LOCAL))
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    auto* client = static_cast<DbusClient*>(user_data);
+    client->m_disconnected = true;
+    try {
+        if (client->m_on_disconnect)
+            client->m_on_disconnect();
+    } catch (...) {
+        // Nothing may unwind through libdbus; the flag tells the owner.
+    }
+    return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
 DBusHandlerResult DbusClient::dispatch(DBusMessage* message)

@@ -16,6 +16,13 @@
 // every call over it, and signal handlers keyed by path, interface and
 // member.
 //
+// The bus may go away under the connection (its daemon ends or restarts).
+// The bus library would end the whole process then, before its owner could
+// finish what it must (a session proxy still owes the daemon its Close);
+// instead `disconnected()` turns true and the callback given to
+// `on_disconnect` runs, on the thread that dispatches the connection (the
+// main loop's, once a subscription attached it), and later calls fail.
+//
 // Error codes are set on failure and never cleared. signal_subscribe is the
 // exception: when the bus library cannot install the message filter (out of
 // memory) it returns false and leaves the code as it was.
@@ -57,6 +64,10 @@ public:
     bool connect(DBusBusType type, std::error_code& ec);
     bool disconnect();
     bool is_connected() const;
+    // True once the bus dropped the connection while this client held it.
+    bool disconnected() const { return m_disconnected; }
+    // Must not throw; what it throws is dropped.
+    void on_disconnect(std::function<void()> callback) { m_on_disconnect = std::move(callback); }
     transfer_client& protocol() { return m_protocol; }
     const std::string& name() const { return m_name; }
 
@@ -70,6 +81,7 @@ public:
                                       const std::string& member) const;
 
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* client);
+    static DBusHandlerResult disconnect_filter(DBusConnection* connection, DBusMessage* message, void* client);
     static std::string make_interface_rule(const std::string& interface);
 
 private:
@@ -84,6 +96,9 @@ private:
     transfer_client m_protocol;
     std::string m_name;
     bool m_filter_installed = false;
+    bool m_watching_disconnect = false;
+    bool m_disconnected = false;
+    std::function<void()> m_on_disconnect;
     // Current unique owner of each well-known name a subscription is bound to.
     std::unordered_map<std::string, std::string> m_owners;
 };
