@@ -16,8 +16,12 @@ using namespace nrvopen;
 int run(int argc, char* argv[])
 {
     // The process holds the user's password for the whole session: no core
-    // file, and no other process of the user may read its memory.
+    // file, and no other process of the user may read its memory. The leak
+    // checker of a sanitizer build inspects the process through ptrace at
+    // exit, which a non-dumpable process of an ordinary user refuses it.
+#if !defined(__SANITIZE_ADDRESS__)
     ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
     setup_locale();
     AppContext app;
     app.spawned = is_spawned();

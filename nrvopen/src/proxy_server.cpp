@@ -1,11 +1,11 @@
 // The proxy's life: set-up in the Part's order, serving on the main loop,
 // and one orderly stop however it is asked for.
 //
-// Stop requests come from four places: POSIX signals, the parent watch's
-// worker thread, handlers on the main loop (Close, Deinit, the session
-// manager's Stop, the daemon's "Shutdown") and the loss of either bus. The
-// first two write one byte into a self-pipe that the main loop watches;
-// the others run on the main loop already. Every one of them only quits
+// Stop requests come from four places: POSIX signals, the parent watch,
+// handlers on the main loop (Close, Deinit, the session manager's Stop, the
+// daemon's "Shutdown") and the loss of either bus. A signal handler writes
+// one byte into a self-pipe that the main loop watches; the others run on
+// the main loop already. Every one of them only quits
 // the loop. The stop sequence itself (the session manager, the connector,
 // the session-bus connection) runs once, on the main thread, after the loop
 // has returned; the opener then sends the daemon the system Close.
@@ -20,9 +20,9 @@
 #include <memory>
 
 #include "client/session_manager.h"
-#include "client/timer.h"
 #include "connector_handler.h"
 #include "foundation/logger.h"
+#include "opening.h"
 #include "proxy.h"
 #include "proxy_routes.h"
 #include "session/bus_names.h"
@@ -39,9 +39,9 @@ constexpr int parent_watch_period_ms = 2000;
 
 int stop_pipe[2] = {-1, -1};
 
-// From a signal handler or any thread: write is both async-signal-safe and
-// thread-safe, and a full pipe already holds a request.
-void request_stop() noexcept
+// Only write, which is async-signal-safe; a full pipe already holds a
+// request.
+void on_stop_signal(int, siginfo_t*, void*)
 {
     if (stop_pipe[1] < 0)
         return;
@@ -49,11 +49,6 @@ void request_stop() noexcept
     const char byte = 1;
     [[maybe_unused]] const ssize_t n = ::write(stop_pipe[1], &byte, 1);
     errno = saved;
-}
-
-void on_stop_signal(int, siginfo_t*, void*)
-{
-    request_stop();
 }
 
 bool install_signal_handlers()
@@ -109,6 +104,7 @@ private:
     void stop_sequence();
 
     static gboolean on_stop_pipe(gint, GIOCondition, gpointer self);
+    static gboolean on_parent_check(gpointer self);
 
     SessionContext& m_session;
     bool m_admin;
@@ -122,6 +118,14 @@ void proxy::stop()
 {
     m_stop_requested = true;
     m_server.quit();
+}
+
+gboolean proxy::on_parent_check(gpointer self)
+{
+    auto* server = static_cast<proxy*>(self);
+    if (parent_gone(static_cast<pid_t>(server->m_session.process.parent_pid)))
+        server->stop();
+    return G_SOURCE_CONTINUE;
 }
 
 gboolean proxy::on_stop_pipe(gint, GIOCondition, gpointer self)
@@ -220,6 +224,10 @@ void proxy::stop_sequence()
         connector_handler::try_terminate_connector(m_session.connector);
     // Released here, on the main thread, where no dispatch still uses it.
     m_server.stop();
+    // The daemon unmounts the user's disk on this Close: it goes now,
+    // before the parent watch has finished its last period (the opener's
+    // own close then finds nothing left to do).
+    close_system_session(*m_session.client, true);
 }
 
 int proxy::run()
@@ -259,17 +267,19 @@ int proxy::run()
         return 1;
     }
 
-    const pid_t parent = static_cast<pid_t>(m_session.process.parent_pid);
-    Supervisor parent_watch(parent_watch_period_ms, [parent] {
-        if (parent_gone(parent))
-            request_stop();
-    });
+    // The parent watch runs on the main loop: a worker thread's timer would
+    // let its pending period run out at the stop, holding the process for
+    // up to one more period after the daemon's Close. A check that comes
+    // while a forwarded request blocks the loop waits for it, as a stop
+    // request from a worker would.
+    const guint parent_watch = g_timeout_add(parent_watch_period_ms, on_parent_check, this);
     const guint watch = stop_pipe[0] >= 0 ? g_unix_fd_add(stop_pipe[0], G_IO_IN, on_stop_pipe, this) : 0;
     nrvl::Logger::info("%s", "Starting the proxy server");
     if (!m_stop_requested)
         m_server.start();
     if (watch != 0)
         g_source_remove(watch);
+    g_source_remove(parent_watch);
     stop_sequence();
     return 0;
 }
