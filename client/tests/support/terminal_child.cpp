@@ -166,15 +166,20 @@ int terminal_program::wait(int timeout_ms)
 {
     if (m_status != -1)
         return m_status;
-    while (read_some(m_master, m_shown, timeout_ms)) {
-    }
+    // A program may leave a detached child that keeps the terminal open, so
+    // the end of the program, not the terminal's closing, ends the wait;
+    // what it wrote last is still read.
     int status = 0;
     for (int waited = 0; waited <= timeout_ms; waited += 10) {
+        const bool more = read_some(m_master, m_shown, 10);
         if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            while (read_some(m_master, m_shown, 100)) {
+            }
             m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             return m_status;
         }
-        ::usleep(10000);
+        if (!more)
+            ::usleep(10000);
     }
     return -1;
 }

@@ -52,7 +52,8 @@ public:
     // the program has closed the terminal.
     std::string next(int timeout_ms = 30000);
     void send(const std::string& text);
-    // Reads the rest of the output and returns the exit status (128 + the
+    // Reads the output until the program itself has ended (a detached child
+    // may keep the terminal open) and returns its exit status (128 + the
     // signal for a signal); -1 when it does not end within timeout_ms.
     int wait(int timeout_ms = 60000);
     // Everything shown so far.

@@ -52,8 +52,28 @@ void bus_monitor::collect_until(const std::function<bool(const seen&)>& done, in
         while (DBusMessage* m = dbus_connection_pop_message(m_connection)) {
             const char* s = dbus_message_get_sender(m);
             const char* member = dbus_message_get_member(m);
-            seen entry{dbus_message_get_type(m), s != nullptr ? s : "", dbus_message_get_serial(m),
-                       dbus_message_get_reply_serial(m), member != nullptr ? member : ""};
+            const char* interface = dbus_message_get_interface(m);
+            const char* path = dbus_message_get_path(m);
+            const char* destination = dbus_message_get_destination(m);
+            seen entry{dbus_message_get_type(m),
+                       s != nullptr ? s : "",
+                       dbus_message_get_serial(m),
+                       dbus_message_get_reply_serial(m),
+                       member != nullptr ? member : "",
+                       interface != nullptr ? interface : "",
+                       path != nullptr ? path : "",
+                       destination != nullptr ? destination : "",
+                       {}};
+            if (entry.type == DBUS_MESSAGE_TYPE_SIGNAL) {
+                DBusMessageIter iter;
+                for (bool more = dbus_message_iter_init(m, &iter); more; more = dbus_message_iter_next(&iter)) {
+                    if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING)
+                        continue;
+                    const char* text = nullptr;
+                    dbus_message_iter_get_basic(&iter, &text);
+                    entry.strings.emplace_back(text != nullptr ? text : "");
+                }
+            }
             dbus_message_unref(m);
             // Kept before the test: a condition may look at messages().
             m_seen.push_back(std::move(entry));
@@ -62,6 +82,25 @@ void bus_monitor::collect_until(const std::function<bool(const seen&)>& done, in
         if (found)
             return;
     }
+}
+
+std::vector<std::string> bus_monitor::owners_of(const std::string& name) const
+{
+    std::vector<std::string> out;
+    for (const auto& s : m_seen)
+        if (s.type == DBUS_MESSAGE_TYPE_SIGNAL && s.member == "NameOwnerChanged" && s.strings.size() == 3 &&
+            s.strings[0] == name && !s.strings[2].empty())
+            out.push_back(s.strings[2]);
+    return out;
+}
+
+std::vector<bus_monitor::seen> bus_monitor::calls_from(const std::string& sender) const
+{
+    std::vector<seen> out;
+    for (const auto& s : m_seen)
+        if (s.sender == sender && s.type == DBUS_MESSAGE_TYPE_METHOD_CALL)
+            out.push_back(s);
+    return out;
 }
 
 std::vector<bus_monitor::seen> bus_monitor::replies_to(const std::string& sender, std::uint32_t serial) const

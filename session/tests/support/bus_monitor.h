@@ -24,6 +24,12 @@ public:
         std::uint32_t serial;
         std::uint32_t reply_serial;
         std::string member;
+        std::string interface;
+        std::string path;
+        std::string destination;
+        // The string arguments of a signal (NameOwnerChanged: name, old
+        // owner, new owner); empty for other messages.
+        std::vector<std::string> strings;
     };
 
     // Collects messages until one answers `serial` from `sender`, or until
@@ -34,6 +40,11 @@ public:
     void collect_until(const std::function<bool(const seen&)>& done, int timeout_ms = 5000);
     // Everything collected so far, in the order the bus routed it.
     const std::vector<seen>& messages() const { return m_seen; }
+    // Every unique name that came to own `name` so far, in order.
+    std::vector<std::string> owners_of(const std::string& name) const;
+    // The method calls `sender` made, in order: what a client asked of
+    // whom.
+    std::vector<seen> calls_from(const std::string& sender) const;
     // Answers from `sender` to the call with `serial`.
     std::vector<seen> replies_to(const std::string& sender, std::uint32_t serial) const;
 

@@ -23,6 +23,7 @@
 #include "client/client_error.h"
 #include "client/dbus_client.h"
 #include "client/remote_call.h"
+#include "client/session_iface.h"
 #include "client_lines.h"
 #include "crypto/crypto_factory.h"
 #include "crypto/crypto_service.h"
@@ -81,13 +82,19 @@ public:
         std::error_code ec;
         if (verb == "connect" && args == 1)
             return from(connect(step[1], ec), ec);
+        if (verb == "proxy" && args <= 1)
+            return from(connect_proxy(args == 1 ? misc::get_server_bus_name(step[1]) : misc::get_server_bus_name(), ec),
+                        ec);
         if (!connected(ec))
             return from(false, ec);
         auto& p = m_client->protocol();
         if (verb == "open" && args == 0) {
             if (!p.init_crypto(m_factory, ec))
                 return from(false, ec);
-            p.network().set_interface(sys::session::open());
+            if (m_proxy)
+                p.network().set_interface(dbus_iface::session::session::open());
+            else
+                p.network().set_interface(sys::session::open());
             return from(p.open(false, ec), ec);
         }
         if (verb == "get-container" && args == 1) {
@@ -146,7 +153,10 @@ public:
             return called(remote::call(p, std::move(method), payload, ec), ec);
         }
         if ((verb == "close" || verb == "close-nowait") && args == 0) {
-            p.network().set_interface(sys::session::close());
+            if (m_proxy)
+                p.network().set_interface(dbus_iface::session::session::close());
+            else
+                p.network().set_interface(sys::session::close());
             return from(p.close(verb == "close", ec), ec);
         }
         if (verb == "uid" && args == 0)
@@ -167,6 +177,26 @@ private:
             return false;
         }
         nrvtest::address_server(*m_client, m_timeout);
+        return true;
+    }
+
+    // The session proxy of this client's own user, on its session bus,
+    // under a client name of the proxy's form: open and close then send
+    // Start and Stop.
+    bool connect_proxy(const std::string& proxy, std::error_code& ec)
+    {
+        if (m_client) {
+            ec = std::make_error_code(std::errc::already_connected);
+            return false;
+        }
+        m_client = std::make_unique<DbusClient>(misc::get_client_bus_name());
+        if (!m_client->connect(DBUS_BUS_SESSION, ec)) {
+            m_client.reset();
+            return false;
+        }
+        m_client->protocol().network().set_destination(proxy);
+        m_client->protocol().network().set_timeout(m_timeout);
+        m_proxy = true;
         return true;
     }
 
@@ -199,6 +229,7 @@ private:
     crypto_factory m_factory;
     std::unique_ptr<DbusClient> m_client;
     bytes m_container;
+    bool m_proxy = false;
 };
 
 }  // namespace

@@ -42,6 +42,12 @@ struct client_answer {
 //
 // Steps, as words (ask() sends any of them; the members below are the usual
 // ones):
+//   proxy [LOGIN]                   the session bus instead, to the session
+//                                   proxy of the client's own user
+//                                   ("ru.corvane.<login>"), or of LOGIN,
+//                                   under a client name of its own; open and
+//                                   close then send the proxy's Start and
+//                                   Stop
 //   connect NAME                    the system bus, owning NAME; without it
 //                                   the first step that needs the bus owns
 //                                   "ru.corvane.helper", which every account
@@ -82,6 +88,8 @@ public:
     client_answer ask(const std::vector<std::string>& step, int timeout_ms = 90000);
 
     client_answer connect(const std::string& bus_name);
+    client_answer connect_proxy() { return ask({"proxy"}); }
+    client_answer connect_proxy(const std::string& login) { return ask({"proxy", login}); }
     client_answer open() { return ask({"open"}); }
     client_answer handshake(const std::string& login, const std::string& password)
     {
