@@ -1,0 +1,150 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/bus_monitor.h"
+#include "support/private_bus.h"
+#include "support/session_manager_standin.h"
+#include "support/terminal_child.h"
+#include "testsupport/system_sandbox.h"
+
+// The whole system as its users meet it, for the tests of the session
+// opener and of the programs that work through its proxy (the tools, the
+// web connector, the tray). It grows the daemon's sandbox (system_sandbox.h)
+// by what a desktop user has:
+//   - a workstation prepared by nrvinit (its test build): the configuration,
+//     "service.bin", "database.bin" with the administrator "nadmin", whose
+//     bus policy the shipped policy directory holds;
+//   - the real daemon (its test build) on the private system bus;
+//   - users registered as an administrator registers them: the daemon's
+//     public key, a container from key_helper::make_container, then Add;
+//   - per account a desktop: a private session bus started as that account
+//     and the session manager's stand-in on it;
+//   - nrvopen run as an account in its desktop, without a terminal or with
+//     a password typed on a pseudo-terminal;
+//   - clients of the account's proxy (test_client's "proxy" step), running
+//     as that account;
+//   - a monitor of the system bus that records every call the proxy sends
+//     the daemon, and the proxy's log lines (domain "nrvopen") from the
+//     sandbox's journal.
+//
+// One workstation per test process (libdbus and GLib read the bus addresses
+// once per process); each test case is its own process. Setup failures
+// throw std::runtime_error. The daemon allows eight handshakes per account
+// in ten seconds: a case that opens many sessions of one account paces
+// them or spreads them over accounts.
+namespace nrvtest {
+
+enum class program_build { test, product };
+
+// nrvopen's build: the test build opens the containers that the test builds
+// of nrvinit and the daemon write.
+std::string nrvopen_program(program_build build = program_build::test);
+
+// A log line of the proxy.
+journal_match proxy_line(int priority, const std::string& text);
+
+// An account's desktop session.
+struct desktop {
+    account who;
+    std::unique_ptr<private_bus> bus;
+    std::unique_ptr<session_manager_standin> manager;
+
+    // "DBUS_SESSION_BUS_ADDRESS=..." of its bus.
+    std::string address_entry() const;
+};
+
+class workstation {
+public:
+    static constexpr const char* service_dir = "/var/lib/nrvctl";
+
+    // The sandbox, the administrator's account, nrvinit's initialisation and
+    // the daemon serving; no desktop yet.
+    workstation();
+    ~workstation();
+    workstation(const workstation&) = delete;
+    workstation& operator=(const workstation&) = delete;
+
+    system_sandbox& sandbox() { return m_sandbox; }
+    journal_socket& journal() { return m_sandbox.journal(); }
+    sandbox_process& daemon() { return *m_daemon; }
+    const account& admin() const { return m_admin; }
+    const std::string& admin_password() const { return m_admin_password; }
+
+    // Registers a user with an account of that login, through an
+    // administrator's session with the daemon; the bus then loads the
+    // user's policy. Throws when the daemon refuses.
+    account add_user(const std::string& login, const std::string& password);
+
+    // The account's desktop, made on first use; without_manager gives one
+    // whose session bus has no session manager.
+    desktop& desktop_of(const account& who, bool with_manager = true);
+
+    // The command line that runs argv as the account in its desktop:
+    // setpriv to its uid and gid, then env with its session bus and the
+    // entries given.
+    std::vector<std::string> as_account(const account& who, const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env = {});
+
+    // nrvopen with these arguments as the account in its desktop, without a
+    // terminal (standard input "/dev/null").
+    sandbox_process& run_open(const account& who, const std::vector<std::string>& args,
+                              const std::vector<std::string>& env = {}, program_build build = program_build::test);
+    // The same on a fresh pseudo-terminal, to type the password.
+    std::unique_ptr<terminal_program> typed_open(const account& who, const std::vector<std::string>& args,
+                                                 const std::vector<std::string>& env = {},
+                                                 program_build build = program_build::test);
+    // A typed opening from start to end: the prompt, the password, the exit
+    // status (the terminal's text in shown when given).
+    int open_with_password(const account& who, const std::string& password, const std::vector<std::string>& args = {},
+                           std::string* shown = nullptr);
+
+    // Whether a name has an owner on the account's session bus, waiting up
+    // to timeout_ms for one (0: ask once).
+    bool session_name_owned(const account& who, const std::string& name, int timeout_ms = 0);
+    // The unique name of a name's owner on the system bus; empty without
+    // one.
+    std::string system_owner(const std::string& name);
+
+    // The running proxy of the account, taken into the sandbox's care by its
+    // pid (it detached itself); throws when none runs.
+    sandbox_process& proxy_of(const account& who);
+    // The unique names on the system bus that ever owned the account's
+    // "ru.corvane.<login>" (each opener of the account, in order).
+    std::vector<std::string> proxy_system_names(const account& who);
+
+    // A client of the account's proxy, running as the account (or as
+    // another: the account's bus lets root in too), connected but without a
+    // proxy session yet.
+    test_client proxy_client(const account& who);
+    test_client proxy_client(const account& who, const account& as);
+
+    // The calls the account's openers and proxies sent the daemon so far, reading
+    // for wait_ms more (members as "interface.member").
+    std::vector<std::string> proxy_calls(const account& who, int wait_ms = 0);
+    // Waits until the account's latest opener (its proxy, once detached)
+    // has sent the daemon the system Close.
+    bool saw_system_close(const account& who, int timeout_ms = 10000);
+    // Waits until the process has ended and both of the proxy's names are
+    // gone.
+    bool proxy_gone(const account& who, sandbox_process& proxy, int timeout_ms = 10000);
+
+    // Every log line of the proxy so far.
+    std::vector<journal_entry> proxy_lines() const;
+
+private:
+    system_sandbox m_sandbox;
+    account m_admin;
+    std::string m_admin_password;
+    sandbox_process* m_daemon = nullptr;
+    std::unique_ptr<bus_monitor> m_monitor;
+    std::map<uid_t, desktop> m_desktops;
+    std::map<std::string, std::string> m_installed;
+};
+
+}  // namespace nrvtest
