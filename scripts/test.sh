@@ -54,10 +54,11 @@ if ./scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((fail
 run_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ""
 asan_opts="-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF"
 run_suite sanitize build-asan "$asan_opts" "-L ^(unit|bus)$"
-# The daemon serves requests from every account, and nrvinit writes its
-# files: their whole-system tests, and the sandbox they run in, run under
-# the sanitizers too (the build is done by then).
-run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|testsupport\\.SystemSandbox)\\."
+# The daemon serves requests from every account, nrvinit writes its files
+# and nrvopen holds a user's password for the whole session: their
+# whole-system tests, and the sandbox they run in, run under the sanitizers
+# too (the build is done by then).
+run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|testsupport\\.SystemSandbox)\\."
 
 if [ -x ./scripts/fuzz.sh ]; then
   if ./scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
