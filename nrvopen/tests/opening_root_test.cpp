@@ -509,10 +509,16 @@ TEST_F(Nrvopen, StopTriggers)
         {"forged Shutdown, then SIGTERM",
          [&](sandbox_process& p) {
              const account mallory = m_ws.sandbox().add_account("mallory");
-             sandbox_process& forger = m_ws.sandbox().start({"/usr/bin/dbus-send", "--system", "--type=signal",
-                                                             "/ru/corvane/signal", "ru.corvane.signal.action.Shutdown"},
-                                                            mallory);
-             EXPECT_EQ(forger.wait(), 0) << forger.err();
+             // Broadcast and sent to the opener's name alone, by another
+             // account; then broadcast by root, which is not the daemon either.
+             for (const std::string& to : {std::string(), "--dest=" + misc::get_server_bus_name(alice.login)}) {
+                 std::vector<std::string> argv{"/usr/bin/dbus-send", "--system", "--type=signal"};
+                 if (!to.empty())
+                     argv.push_back(to);
+                 argv.insert(argv.end(), {"/ru/corvane/signal", "ru.corvane.signal.action.Shutdown"});
+                 sandbox_process& forger = m_ws.sandbox().start(argv, mallory);
+                 EXPECT_EQ(forger.wait(), 0) << forger.err();
+             }
              nrvtest::private_connection root(m_ws.sandbox().bus_address());
              root.emit("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown");
              std::this_thread::sleep_for(std::chrono::milliseconds(500));
