@@ -3,9 +3,10 @@
 // time of nrvopen from its start to "Success" for a user and for an
 // administrator (handshake, profile, detaching and the proxy's start-up
 // until it serves), and the round trip of a GetInfo through the proxy
-// beside the same request sent straight to the daemon. Both round trips go
-// through the same test client, so its own cost is in both; the ratio is
-// what the proxy adds.
+// beside the same request sent straight to the daemon, and of a GetType
+// that the proxy answers itself. Every round trip goes through the same
+// test client, so its own cost is in each; the ratios show what the proxy
+// adds.
 //
 // The programs are the test builds (small PBKDF2 count in the key
 // containers), as in the whole-system tests.
@@ -96,9 +97,11 @@ int main()
             throw std::runtime_error("handshake failed");
         const double proxied = round_trip_ms([&] { return through.call(dbus_iface::session::status::get_info()).ok; });
         const double straight = round_trip_ms([&] { return direct.call(dbus_iface::system::status::get_info()).ok; });
-        std::printf("GetInfo round trip, median of %d:\n", round_trips);
-        std::printf("  straight to the daemon  %8.3f ms (1.00)\n", straight);
-        std::printf("  through the proxy       %8.3f ms (%.2f)\n", proxied, proxied / straight);
+        const double local = round_trip_ms([&] { return through.call(dbus_iface::session::info::get_type()).ok; });
+        std::printf("Round trips, median of %d:\n", round_trips);
+        std::printf("  GetInfo straight to the daemon      %8.3f ms (1.00)\n", straight);
+        std::printf("  GetInfo through the proxy           %8.3f ms (%.2f)\n", proxied, proxied / straight);
+        std::printf("  GetType, answered by the proxy      %8.3f ms (%.2f)\n", local, local / straight);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nrvopen_bench: %s\n", e.what());
         return 1;
