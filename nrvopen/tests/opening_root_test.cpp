@@ -320,7 +320,13 @@ TEST_F(Nrvopen, ProxyServesOneConnectionFromStartToStop)
     const client_answer early_type = client.call(in::info::get_type());
     EXPECT_FALSE(early_type.ok);
     EXPECT_EQ(early_type.status, 255u);
-    EXPECT_TRUE(m_ws.proxy_calls(alice).size() > 0);
+    // A forwarded request needs no proxy session: sent bare, GetInfo still
+    // reaches the daemon, though its answer has no session to go back by.
+    sandbox_process& bare = m_ws.sandbox().start(
+        m_ws.as_account(alice, {"/usr/bin/dbus-send", "--session", "--print-reply", "--dest=ru.corvane.alice",
+                                "/ru/corvane/session/status", "ru.corvane.session.status.GetInfo"}));
+    EXPECT_NE(bare.wait(), 0);
+    EXPECT_THAT(m_ws.proxy_calls(alice, 200), testing::Contains("ru.corvane.system.status.GetInfo"));
 
     ASSERT_TRUE(client.open().ok);
     // Relayed as the daemon sent it: the same answer as the daemon gives
