@@ -403,3 +403,43 @@ TEST_F(ServerBus, TheOpenerPolicyOpensTheSystemInterfaceOnTheDaemonAlone)
     EXPECT_TRUE(dbus_error_has_name(&error, DBUS_ERROR_ACCESS_DENIED)) << (error.name ? error.name : "no error");
     dbus_error_free(&error);
 }
+
+// An owner that stops from a handler quits the loop and keeps the
+// connection until it lets go itself; a caller that leaves the bus is
+// reported by its unique name.
+TEST_F(ServerBus, QuitEndsTheRunAloneAndADepartureIsReported)
+{
+    DbusServer server;
+    server.set_name(server_name);
+    std::error_code ec;
+    ASSERT_TRUE(server.connect(DBUS_BUS_SYSTEM, ec)) << ec.message();
+    server.create_loop();
+    std::vector<std::string> left;
+    server.on_departure([&left](const std::string& name) { left.push_back(name); });
+    auto handler = [&server](transfer_session&, nrvl::StoreManager&) {
+        server.quit();
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    };
+    ASSERT_TRUE(server.register_handler(kept_method("/ru/corvane/test", "ru.corvane.test", "Quit"), handler, ec))
+        << ec.message();
+    server.setup_connection();
+
+    std::string caller;
+    {
+        private_connection peer;
+        caller = peer.unique_name();
+        ASSERT_NE(peer.send_words(server_name, "/ru/corvane/test", "ru.corvane.test", "Quit", {0, 0}, true), 0u);
+    }
+    EXPECT_TRUE(start_returns_by_itself(server, std::chrono::seconds(30))) << "quit did not end the run";
+    EXPECT_TRUE(server.is_connected());
+    EXPECT_FALSE(server.disconnected());
+    for (int i = 0; i < 200 && std::find(left.begin(), left.end(), caller) == left.end(); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+        usleep(10000);
+    }
+    EXPECT_NE(std::find(left.begin(), left.end(), caller), left.end()) << "the caller's departure was not reported";
+    server.stop();
+    EXPECT_FALSE(server.is_connected());
+    // A quit with no loop running does nothing.
+    server.quit();
+}
