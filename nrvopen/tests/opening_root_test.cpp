@@ -619,3 +619,16 @@ TEST_F(Nrvopen, RefusedDeinitStillStopsTheProxy)
     EXPECT_NE(refused.error, 0) << refused.describe();
     expect_stopped(admin, proxy, "refused Deinit");
 }
+
+TEST_F(Nrvopen, SystemBusLossStopsTheProxyInOrder)
+{
+    const account alice = user();
+    sandbox_process& proxy = open_spawned(alice);
+    m_ws.sandbox().stop_bus();
+    // Its Close cannot reach the daemon any more: it is logged, and the
+    // proxy still ends in order rather than by the bus library's exit.
+    EXPECT_EQ(proxy.wait(10000), 0);
+    EXPECT_TRUE(m_ws.journal().wait_for(nrvtest::proxy_line(6, "Stopping the proxy server")));
+    EXPECT_TRUE(m_ws.journal().wait_for(nrvtest::proxy_line(4, "Unable to close the system session")));
+    EXPECT_FALSE(m_ws.session_name_owned(alice, misc::get_server_bus_name(alice.login)));
+}
