@@ -18,11 +18,13 @@
 #include <linux/spinlock.h>
 #include <linux/wait.h>
 #include <linux/workqueue.h>
+#include <crypto/hash.h>
 #include <crypto/skcipher.h>
 
 #include "krtcc/krtcc_ioctl.h"
 #include "krtcc_layout.h"
 #include "krtcc_cutter.h"
+#include "krtcc_zmhx.h"
 
 #define krtcc_log(level, fmt, ...)                                                        \
 	printk(level "%s [task=%pK] %s: " fmt "\n", KRTCC_MODULE_NAME, current, __func__, \
@@ -55,6 +57,12 @@ struct cryptoapi_ctx {
 	u8 key[KRTCC_KEY_SIZE];
 	TCAPI_DoCBCFunc pfn;
 	unsigned int ivsize;
+	/*
+	 * Token layout only: the context's own "krt_mac", so the two threads
+	 * that use a key's two contexts never key one transform at once.
+	 */
+	struct crypto_shash *mac;
+	u8 imit_key[KRTCC_KEY_SIZE];
 };
 
 /* The contexts of one key: encrypt for the begin-write thread, decrypt for end-read. */
@@ -160,6 +168,7 @@ struct krtcc_t {
 	int number;
 	char path[KRTCC_PATH_SIZE];
 	bool is_krt_driver;
+	bool is_zmh; /* the token layout (algorithm 0), fixed at ADD */
 	struct bio_list_quartet quartet;
 	/*
 	 * The re-encryption state the I/O follows, changed only under
@@ -187,6 +196,17 @@ struct krtcc_t {
 	wait_queue_head_t idle_event;
 };
 
+/* krtcc_main.c */
+int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred);
+int krtcc_run(struct krtcc_t *dev);
+void krtcc_stop(struct krtcc_t *dev);
+
+/* krtcc_token.c */
+void krtcc_token_transfer_object(struct t_transfer_object *to);
+int krtcc_token_ctx_init(struct crypt_ctx *c, const u8 *imit_key);
+size_t krtcc_token_piece_bytes(sector_t sector, u32 nsects);
+long krtcc_token_ioctl(struct krtcc_t *dev, fmode_t mode, unsigned int cmd, unsigned long arg);
+
 /* krtcc_crypto.c */
 int krtcc_alg_name(int alg_id, const char **name);
 int krtcc_init_crypto_context(struct krtcc_t *dev);
@@ -213,6 +233,8 @@ void krtcc_done_threads(struct krtcc_t *dev);
 void krtcc_submit_bio(struct bio *bio);
 void init_transfer_object(struct krtcc_t *dev);
 int krtcc_buffer_rw(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf);
+int krtcc_buffer_start(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf,
+		       struct krtcc_batch *b);
 void krtcc_batch_init(struct krtcc_batch *b);
 blk_status_t krtcc_batch_wait(struct krtcc_batch *b);
 

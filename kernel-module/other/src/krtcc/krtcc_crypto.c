@@ -62,6 +62,8 @@ static void krtcc_done_crypto_context_one(struct cryptoapi_ctx *ctx)
 	skcipher_request_free(ctx->req);
 	if (!IS_ERR_OR_NULL(ctx->tfm))
 		crypto_free_skcipher(ctx->tfm);
+	if (!IS_ERR_OR_NULL(ctx->mac))
+		crypto_free_shash(ctx->mac);
 	memzero_explicit(ctx, sizeof(*ctx));
 }
 
@@ -186,6 +188,13 @@ int krtcc_init_crypto_context(struct krtcc_t *dev)
 	c = krtcc_new_crypt_ctx(dev->context.alg_id, dev->context.data_key, &ret);
 	if (!c)
 		return ret;
+	if (dev->is_zmh) {
+		ret = krtcc_token_ctx_init(c, dev->context.imit_key);
+		if (ret) {
+			krtcc_free_crypt_ctx(c);
+			return ret;
+		}
+	}
 	krtcc_install_key(dev, c, dev->context.alg_id, dev->context.data_key, false);
 	return 0;
 }

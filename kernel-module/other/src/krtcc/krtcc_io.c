@@ -233,8 +233,8 @@ blk_status_t krtcc_batch_wait(struct krtcc_batch *b)
 }
 
 /* Starts a transfer of len bytes of a pool buffer at a backing sector in b. */
-static int krtcc_buffer_start(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len,
-			      blk_opf_t opf, struct krtcc_batch *b)
+int krtcc_buffer_start(struct krtcc_t *dev, sector_t sector, u8 *buf, size_t len, blk_opf_t opf,
+		       struct krtcc_batch *b)
 {
 	struct bio *bio = krtcc_buffer_bio(dev, sector, buf, len, opf);
 
@@ -295,9 +295,13 @@ static int krt_transfer_encrypt(struct krtcc_t *dev, sector_t sector, u32 nsects
 	return de_lute_buffer((unsigned long)sector, buf, nsects, ctx);
 }
 
-/* The transfer functions of the device's layout; the token layout comes later. */
+/* The transfer functions of the device's layout. */
 void init_transfer_object(struct krtcc_t *dev)
 {
+	if (dev->is_zmh) {
+		krtcc_token_transfer_object(&dev->to);
+		return;
+	}
 	dev->to.pfn_krt_transfer_read = krt_transfer_read;
 	dev->to.pfn_krt_transfer_write = krt_transfer_write;
 	dev->to.pfn_krt_transfer_decrypt = krt_transfer_decrypt;
@@ -504,10 +508,20 @@ static void krtcc_io_finish(struct krtcc_t *dev, struct krtcc_io *io, blk_status
 	krtcc_complete(dev, bio, status);
 }
 
-/* Backing sector of a device sector in the standard layout. */
-static sector_t krtcc_backing_sector(sector_t sector)
+/*
+ * What the transfer functions take for a device sector: the backing sector
+ * in the standard layout, the record number in the token layout.
+ */
+static sector_t krtcc_backing_sector(const struct krtcc_t *dev, sector_t sector)
 {
-	return sector + KRTCC_RESERVED_SECTORS;
+	return dev->is_zmh ? sector : sector + KRTCC_RESERVED_SECTORS;
+}
+
+/* The pool buffer of a piece to be written. */
+static size_t krtcc_write_bytes(const struct krtcc_t *dev, sector_t sector, u32 nsects)
+{
+	return dev->is_zmh ? krtcc_token_piece_bytes(sector, nsects) :
+			     (size_t)nsects << SECTOR_SHIFT;
 }
 
 /*
@@ -534,10 +548,10 @@ static int krtcc_crypt_piece(struct krtcc_t *dev, sector_t sector, struct buffer
 			break;
 		}
 		ret = is_encrypt ?
-			      dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(s), run,
-							       buf, bio, iter, &c->encrypt) :
-			      dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(s), run,
-							       buf, bio, iter, &c->decrypt);
+			      dev->to.pfn_krt_transfer_encrypt(dev, krtcc_backing_sector(dev, s),
+							       run, buf, bio, iter, &c->encrypt) :
+			      dev->to.pfn_krt_transfer_decrypt(dev, krtcc_backing_sector(dev, s),
+							       run, buf, bio, iter, &c->decrypt);
 		if (ret)
 			break;
 		done += run;
@@ -644,7 +658,7 @@ static blk_status_t do_simple_request_begin_read(struct krtcc_t *dev, struct krt
 		while (left && !ret) {
 			item = krtcc_new_piece(io, krtcc_piece_sectors(left));
 			ret = dev->to.pfn_krt_transfer_read(&item->data, dev,
-							    krtcc_backing_sector(sector),
+							    krtcc_backing_sector(dev, sector),
 							    item->nr_sectors, &batch);
 			sector += item->nr_sectors;
 			left -= item->nr_sectors;
@@ -716,8 +730,12 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 		return BLK_STS_IOERR;
 	/* every buffer first, so none is awaited while a context is held */
 	while (left) {
+		sector_t s = sector + (bio_sectors(bio) - left);
+
 		item = krtcc_new_piece(io, krtcc_piece_sectors(left));
-		ret = my_mempool_alloc(&item->data, (size_t)item->nr_sectors << SECTOR_SHIFT);
+		ret = my_mempool_alloc(
+			&item->data,
+			krtcc_write_bytes(dev, krtcc_backing_sector(dev, s), item->nr_sectors));
 		if (ret)
 			return errno_to_blk_status(ret);
 		left -= item->nr_sectors;
@@ -771,7 +789,7 @@ static blk_status_t do_simple_request_end_write(struct krtcc_t *dev, struct krtc
 	if (list_empty(&io->pieces))
 		return preflush ? errno_to_blk_status(krtcc_flush_backing(dev)) : BLK_STS_OK;
 	list_for_each_entry(item, &io->pieces, list) {
-		ret = dev->to.pfn_krt_transfer_write(dev, krtcc_backing_sector(sector),
+		ret = dev->to.pfn_krt_transfer_write(dev, krtcc_backing_sector(dev, sector),
 						     item->nr_sectors, &item->data, fua | preflush,
 						     true);
 		if (ret) {

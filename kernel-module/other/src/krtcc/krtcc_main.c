@@ -181,21 +181,24 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 		return -EINVAL;
 	}
 	switch (cmd) {
-	case KRTCC_IOCTL_REENC:
-	case KRTCC_IOCTL_REENC_INFO:
-	case KRTCC_IOCTL_REENC_KEYS_HISTORY:
+	case SCSI_IOCTL_HIDDEN_GETSNU:
+	case SCSI_IOCTL_HIDDEN_GETSTS:
+	case SCSI_IOCTL_HIDDEN_CONNECT:
+	case SCSI_IOCTL_HIDDEN_DISCONNECT:
+		/* served only over a token; the answer is the token's */
+		return dev->is_krt_driver ? krtcc_token_ioctl(dev, mode, cmd, arg) : -ENOTTY;
+	default:
 		if (mutex_lock_killable(&dev->mx_cmd))
 			return -EINTR;
 		/* a removal takes mx_cmd after it marked the device */
-		ret = READ_ONCE(dev->is_dying) ? -ENXIO :
-						 krtcc_reenc_ioctl(dev, cmd, (void __user *)arg);
+		if (READ_ONCE(dev->is_dying))
+			ret = -ENXIO;
+		else if (dev->is_krt_driver && !dev->is_zmh && !dev->is_active)
+			ret = -ENOTCONN; /* its metadata wait for CONNECT and its key */
+		else
+			ret = krtcc_reenc_ioctl(dev, cmd, (void __user *)arg);
 		mutex_unlock(&dev->mx_cmd);
 		return ret;
-	default:
-		/* the token pass-through is not in this version */
-		krtcc_err_ratelimited("command 0x%x is not supported by this version of the driver",
-				      cmd);
-		return -EOPNOTSUPP;
 	}
 }
 
@@ -211,7 +214,7 @@ static const struct block_device_operations krtcc_ops = {
  * Opens the backing device in mode, sets the capacity and, unless
  * deferred, starts the worker threads.
  */
-static int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
+int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
 {
 	struct block_device *bdev;
 	sector_t raw;
@@ -231,12 +234,17 @@ static int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
 	krtcc_info("dev->path = \"%s\"", dev->path);
 
 	raw = bdev_nr_sectors(bdev);
-	if (raw <= KRTCC_RESERVED_SECTORS) {
+	if (dev->is_zmh) {
+		krtcc_info("HIT.1");
+		dev->capacity = zmhx_get_size_in_sect(raw);
+	} else if (raw <= KRTCC_RESERVED_SECTORS) {
 		krtcc_err("too small target device!");
 		ret = -EINVAL;
 		goto close;
+	} else {
+		krtcc_info("HIT.2");
+		dev->capacity = raw - KRTCC_RESERVED_SECTORS;
 	}
-	dev->capacity = raw - KRTCC_RESERVED_SECTORS;
 	krtcc_info("Device real capacity: %llu", (unsigned long long)dev->capacity);
 	set_capacity(dev->gd, dev->capacity);
 
@@ -253,15 +261,9 @@ static int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
 		dev->is_active = false;
 		return 0;
 	}
-	ret = krtcc_setup_threads(dev);
-	if (ret) {
-		krtcc_err("krtcc_setup_threads(...) failed (%d)!", ret);
+	ret = krtcc_run(dev);
+	if (ret)
 		goto close;
-	}
-	spin_lock_irq(&dev->quartet.lock_beg);
-	dev->is_active = true;
-	spin_unlock_irq(&dev->quartet.lock_beg);
-	krtcc_info("done initializing successfully");
 	return 0;
 close:
 	blkdev_put(bdev, mode);
@@ -270,8 +272,24 @@ close:
 	return ret;
 }
 
+/* Starts the worker threads of a device whose backing device is open. */
+int krtcc_run(struct krtcc_t *dev)
+{
+	int ret = krtcc_setup_threads(dev);
+
+	if (ret) {
+		krtcc_err("krtcc_setup_threads(...) failed (%d)!", ret);
+		return ret;
+	}
+	spin_lock_irq(&dev->quartet.lock_beg);
+	dev->is_active = true;
+	spin_unlock_irq(&dev->quartet.lock_beg);
+	krtcc_info("done initializing successfully");
+	return 0;
+}
+
 /* Stops the worker threads and closes the backing device. */
-static void krtcc_stop(struct krtcc_t *dev)
+void krtcc_stop(struct krtcc_t *dev)
 {
 	if (dev->is_active) {
 		spin_lock_irq(&dev->quartet.lock_beg);
@@ -366,18 +384,37 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 	blk_queue_write_cache(gd->queue, true, true);
 	dev->gd = gd;
 
+	/* without keys only a token device can be made: in the token layout */
+	dev->is_zmh = !p->is_keys || p->alg_id == calg_zmh2;
+	if (p->is_keys) {
+		dev->context.alg_id = p->alg_id;
+		memcpy(dev->context.data_key, p->data_key, KRTCC_KEY_SIZE);
+		if (p->alg_id == calg_zmh2)
+			memcpy(dev->context.imit_key, p->imit_key, KRTCC_KEY_SIZE);
+	}
+	init_transfer_object(dev);
+
 	krtcc_info("check for krt driver");
 	ret = krtcc_start(dev, KRTCC_PROBE_MODE, true);
 	if (ret)
 		goto fail;
 	dev->is_krt_driver = krtcc_probe_token(dev);
-	krtcc_stop(dev);
 	if (dev->is_krt_driver) {
+		/*
+		 * Left open read-only and closed for I/O: CONNECT brings the
+		 * keys, and only then may the metadata of a standard layout
+		 * be read or written.
+		 */
 		krtcc_info("*** krt driver detected! ***");
-		krtcc_err("hardware-token devices are not supported by this version of the driver");
-		ret = -EOPNOTSUPP;
-		goto fail;
+		if (p->is_keys)
+			krtcc_info("calg and keys specified");
+		else
+			krtcc_info("calg and keys not specified");
+		memzero_explicit(&dev->context, sizeof(dev->context));
+		dev->context.alg_id = dev->is_zmh ? calg_zmh2 : p->alg_id;
+		goto done;
 	}
+	krtcc_stop(dev);
 	krtcc_info("*** krt driver is not detected! ***");
 	if (!p->is_keys) {
 		/* there is no built-in key: a device without keys would not be secret */
@@ -386,10 +423,7 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 		goto fail;
 	}
 	krtcc_info("calg and keys specified");
-	dev->context.alg_id = p->alg_id;
-	memcpy(dev->context.data_key, p->data_key, KRTCC_KEY_SIZE);
 
-	init_transfer_object(dev);
 	ret = krtcc_init_crypto_context(dev);
 	if (ret)
 		goto fail;
@@ -398,9 +432,13 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 		krtcc_err("krtcc_start(dev, KRTCC_BDEV_MODE, false) failed!");
 		goto fail;
 	}
-	ret = krtcc_load_metadata(dev);
+	if (dev->is_zmh)
+		krtcc_info("For ZMH2 metadata will not be used.");
+	else
+		ret = krtcc_load_metadata(dev);
 	if (ret)
 		goto fail;
+done:
 	*out = dev;
 	krtcc_info("end (%d)", dev->number);
 	return 0;
@@ -415,12 +453,13 @@ static void krtcc_remove_finish(struct krtcc_t *dev)
 {
 	wait_event(dev->idle_event, atomic_read(&dev->inflight) == 0);
 	/*
-	 * The re-encryption thread finishes its chunk and writes the header;
-	 * its I/O goes to the backing device directly, which it still needs.
+	 * A device command under way (a CONNECT reopens the backing device)
+	 * ends first; later ones find is_dying.  The re-encryption thread
+	 * finishes its chunk and writes the header; its I/O goes to the
+	 * backing device directly, which it still needs.
 	 */
 	mutex_lock(&dev->mx_cmd);
 	krtcc_reenc_reap(dev);
-	mutex_unlock(&dev->mx_cmd);
 	/*
 	 * A device command that changes keys holds mx_reenc and checks
 	 * is_dying under it: one under way finishes with the backing device
@@ -431,6 +470,7 @@ static void krtcc_remove_finish(struct krtcc_t *dev)
 	krtcc_done_crypto_context_all(dev);
 	memzero_explicit(&dev->context, sizeof(dev->context));
 	mutex_unlock(&dev->mx_reenc);
+	mutex_unlock(&dev->mx_cmd);
 	krtcc_info("block device was removed");
 	put_disk(dev->gd);
 }
@@ -498,12 +538,6 @@ static long krtcc_ctl_add(unsigned long parm)
 	if (p->is_keys && (p->alg_id < KRTCC_ALG_MIN || p->alg_id > KRTCC_ALG_MAX)) {
 		krtcc_err("ERROR: unsupported alg_id.");
 		ret = -EINVAL;
-		goto out;
-	}
-	if (p->is_keys && p->alg_id == calg_zmh2) {
-		krtcc_err(
-			"the hardware-token layout is not supported by this version of the driver");
-		ret = -EOPNOTSUPP;
 		goto out;
 	}
 

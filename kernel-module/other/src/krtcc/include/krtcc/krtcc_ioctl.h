@@ -48,7 +48,7 @@ enum krtcc_calg {
 struct krtcc_ctl_add_ioctl_param {
 	__s32 n;		       /* index; negative: lowest free one */
 	char name[KRTCC_PATH_SIZE];    /* backing block device, NUL-terminated */
-	__u8 is_keys;		       /* must be 1: alg_id and keys are taken */
+	__u8 is_keys;		       /* 1: alg_id and keys are taken; 0 only over a token */
 	__s32 alg_id;		       /* enum krtcc_calg */
 	__u8 imit_key[KRTCC_KEY_SIZE]; /* MAC key, taken only for calg_zmh2 */
 	__u8 data_key[KRTCC_KEY_SIZE]; /* the key sector keys derive from */
@@ -104,6 +104,34 @@ struct krtcc_ioctl_reenc_keys_history {
 	__u8 key[KRTCC_KEY_SIZE];
 } __attribute__((packed));
 
+/*
+ * The token pass-through.  What the token's own driver receives with
+ * SCSI_IOCTL_HIDDEN_CONNECT and SCSI_IOCTL_HIDDEN_DISCONNECT: its meaning
+ * belongs to that driver.
+ */
+struct krt_drv_context_t {
+	__u8 serial[8];
+	__u16 version;
+	__u64 cmnd_cntr;
+	__u8 cmnd_key[KRTCC_KEY_SIZE];
+} __attribute__((packed));
+
+#define KRT_DRV_CONTEXT_SIZE 50
+
+/*
+ * The argument of SCSI_IOCTL_HIDDEN_CONNECT and SCSI_IOCTL_HIDDEN_DISCONNECT:
+ * the token's record first (it is handed on as it lies in the caller's
+ * memory), then the device's algorithm and keys.
+ */
+struct krtcc_inbound_drv_context_t {
+	struct krt_drv_context_t drv;
+	__s32 alg_id;
+	__u8 imit_key[KRTCC_KEY_SIZE];
+	__u8 data_key[KRTCC_KEY_SIZE];
+} __attribute__((packed));
+
+#define KRTCC_INBOUND_DRV_CONTEXT_SIZE 118
+
 #ifdef __cplusplus
 }
 #define KRTCC_ABI_ASSERT(c, m) static_assert(c, m)
@@ -139,6 +167,19 @@ KRTCC_ABI_ASSERT(sizeof(struct krtcc_ioctl_reenc_info_param) == 8, "info record 
 KRTCC_ABI_ASSERT(offsetof(struct krtcc_ioctl_reenc_keys_history, alg_id) == 8, "entry alg at 8");
 KRTCC_ABI_ASSERT(offsetof(struct krtcc_ioctl_reenc_keys_history, key) == 12, "entry key at 12");
 KRTCC_ABI_ASSERT(sizeof(struct krtcc_ioctl_reenc_keys_history) == 44, "history entry is 44 bytes");
+
+KRTCC_ABI_ASSERT(offsetof(struct krt_drv_context_t, version) == 8, "token version at 8");
+KRTCC_ABI_ASSERT(offsetof(struct krt_drv_context_t, cmnd_cntr) == 10, "token counter at 10");
+KRTCC_ABI_ASSERT(offsetof(struct krt_drv_context_t, cmnd_key) == 18, "token key at 18");
+KRTCC_ABI_ASSERT(sizeof(struct krt_drv_context_t) == KRT_DRV_CONTEXT_SIZE,
+		 "the token's record is 50 bytes");
+KRTCC_ABI_ASSERT(offsetof(struct krtcc_inbound_drv_context_t, alg_id) == 50, "connect alg at 50");
+KRTCC_ABI_ASSERT(offsetof(struct krtcc_inbound_drv_context_t, imit_key) == 54,
+		 "connect MAC key at 54");
+KRTCC_ABI_ASSERT(offsetof(struct krtcc_inbound_drv_context_t, data_key) == 86,
+		 "connect data key at 86");
+KRTCC_ABI_ASSERT(sizeof(struct krtcc_inbound_drv_context_t) == KRTCC_INBOUND_DRV_CONTEXT_SIZE,
+		 "the connect record is 118 bytes");
 
 #undef KRTCC_ABI_ASSERT
 
