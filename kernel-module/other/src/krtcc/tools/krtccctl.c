@@ -11,9 +11,13 @@
  *       prints "R CANCEL IN_PROGRESS ITEMS" of the image's header
  *   krtccctl history INDEX
  *       prints one line per key, newest first: "TIMESTAMP ALG HEXKEY"
+ *   krtccctl connect|disconnect [-a ALG] [-k HEXKEY] [-m HEXKEY] [-t HEXKEY] INDEX
+ *       hands a device over a hardware token its keys (-k the data key, -m
+ *       the MAC key of the token layout) and the token its command key (-t)
  *
- * ALG is 1 (Magma), 2 (Kuznechik, the default) or 3 (AES); HEXKEY is 64
- * hex digits.  Exit status 0, or 1 with the error on standard error.
+ * ALG is 0 (the token layout), 1 (Magma), 2 (Kuznechik, the default) or 3
+ * (AES); HEXKEY is 64 hex digits.  Exit status 0, or 1 with the error on
+ * standard error.
  */
 #include <errno.h>
 #include <fcntl.h>
@@ -27,11 +31,13 @@
 
 static int usage(void)
 {
-	fprintf(stderr, "usage: krtccctl add [-n INDEX] [-a ALG] [-k HEXKEY | --no-keys] BACKING\n"
-			"       krtccctl remove INDEX\n"
-			"       krtccctl reenc start|pause|cancel [-a ALG] [-k HEXKEY] INDEX\n"
-			"       krtccctl info INDEX\n"
-			"       krtccctl history INDEX\n");
+	fprintf(stderr,
+		"usage: krtccctl add [-n INDEX] [-a ALG] [-k HEXKEY | --no-keys] BACKING\n"
+		"       krtccctl remove INDEX\n"
+		"       krtccctl reenc start|pause|cancel [-a ALG] [-k HEXKEY] INDEX\n"
+		"       krtccctl info INDEX\n"
+		"       krtccctl history INDEX\n"
+		"       krtccctl connect|disconnect [-a ALG] [-k HEXKEY] [-m HEXKEY] [-t HEXKEY] INDEX\n");
 	return 2;
 }
 
@@ -223,6 +229,43 @@ static int cmd_history(int argc, char **argv)
 	return 0;
 }
 
+static int cmd_connect(int argc, char **argv)
+{
+	int connect = !strcmp(argv[1], "connect");
+	struct krtcc_inbound_drv_context_t in;
+	int i, fd, ret;
+
+	memset(&in, 0, sizeof(in));
+	in.alg_id = calg_kuznechik;
+	for (i = 2; i < argc - 1; i++) {
+		unsigned char *key = NULL;
+
+		if (!strcmp(argv[i], "-a") && i + 1 < argc - 1) {
+			in.alg_id = atoi(argv[++i]);
+			continue;
+		}
+		if (!strcmp(argv[i], "-k"))
+			key = in.data_key;
+		else if (!strcmp(argv[i], "-m"))
+			key = in.imit_key;
+		else if (!strcmp(argv[i], "-t"))
+			key = in.drv.cmnd_key;
+		if (!key || i + 1 >= argc - 1 || parse_key(argv[++i], key))
+			return usage();
+	}
+	if (i != argc - 1)
+		return usage();
+	fd = device(argv[i]);
+	if (fd < 0)
+		return 1;
+	ret = ioctl(fd, connect ? SCSI_IOCTL_HIDDEN_CONNECT : SCSI_IOCTL_HIDDEN_DISCONNECT, &in);
+	if (ret < 0)
+		fprintf(stderr, "krtccctl: %s: %s\n", argv[1], strerror(errno));
+	close(fd);
+	explicit_bzero(&in, sizeof(in));
+	return ret < 0 ? 1 : 0;
+}
+
 int main(int argc, char **argv)
 {
 	if (argc >= 2 && !strcmp(argv[1], "reenc"))
@@ -235,5 +278,7 @@ int main(int argc, char **argv)
 		return cmd_add(argc, argv);
 	if (argc >= 2 && !strcmp(argv[1], "remove"))
 		return cmd_remove(argc, argv);
+	if (argc >= 3 && (!strcmp(argv[1], "connect") || !strcmp(argv[1], "disconnect")))
+		return cmd_connect(argc, argv);
 	return usage();
 }
