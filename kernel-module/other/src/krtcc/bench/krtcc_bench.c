@@ -3,10 +3,13 @@
  * Sequential throughput of krtcc devices against the plain-C core doing the
  * same crypto in user space, in the same VM and the same run.
  *
- *   krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS
+ *   krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS [MAGMA TOKEN]
  *
  * DEVICE_A and DEVICE_B are Kuznechik devices under the data key KEYHEX,
- * RAW the loop device under DEVICE_A (read only, for the byte check).  The
+ * RAW the loop device under DEVICE_A (read only, for the byte check).
+ * MAGMA and TOKEN, when given, are Magma devices in the standard layout
+ * and in the token layout: the cost of the token layout's MAC and
+ * records is the ratio of their figures.  The
  * host drifts by tens of percent over a run, so every figure is measured
  * once per round, the rounds one after the other, and each ratio is taken
  * within its round before the median is printed: a drift moves a figure
@@ -258,14 +261,20 @@ static void line(const char *what, const double *fig, const char *anchor, const 
 int main(int argc, char **argv)
 {
 	double w1[MAX_ROUNDS], r1[MAX_ROUNDS], ce[MAX_ROUNDS], cd[MAX_ROUNDS], w2[MAX_ROUNDS],
-		r2[MAX_ROUNDS], raw[MAX_ROUNDS];
-	const char *devs[2];
+		r2[MAX_ROUNDS], raw[MAX_ROUNDS], mw[MAX_ROUNDS], mr[MAX_ROUNDS], tw[MAX_ROUNDS],
+		tr[MAX_ROUNDS];
+	const char *devs[2], *magma = NULL, *token = NULL;
 	int mib, rounds, r, i;
 	long ncpu;
 
-	if (argc != 7 || strlen(argv[4]) != 2 * KRTCC_KEY_SIZE) {
-		fprintf(stderr, "usage: krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS\n");
+	if ((argc != 7 && argc != 9) || strlen(argv[4]) != 2 * KRTCC_KEY_SIZE) {
+		fprintf(stderr,
+			"usage: krtcc_bench DEVICE_A DEVICE_B RAW KEYHEX MIB ROUNDS [MAGMA TOKEN]\n");
 		return 2;
+	}
+	if (argc == 9) {
+		magma = argv[7];
+		token = argv[8];
 	}
 	devs[0] = argv[1];
 	devs[1] = argv[2];
@@ -295,6 +304,16 @@ int main(int argc, char **argv)
 		w2[r] = passes(devs, 2, mib, 1);
 		r2[r] = passes(devs, 2, mib, 0);
 		raw[r] = raw_read(argv[3], mib);
+		if (token) {
+			mw[r] = passes(&magma, 1, mib, 1);
+			tw[r] = passes(&token, 1, mib, 1);
+			mr[r] = passes(&magma, 1, mib, 0);
+			tr[r] = passes(&token, 1, mib, 0);
+			fprintf(stderr,
+				"round %d: Magma write %.2f, token layout write %.2f, Magma read %.2f, "
+				"token layout read %.2f MiB/s\n",
+				r + 1, mw[r], tw[r], mr[r], tr[r]);
+		}
 		fprintf(stderr,
 			"round %d: write %.2f, encrypt %.2f, read %.2f, decrypt %.2f, "
 			"two writing %.2f, two reading %.2f, raw read %.1f MiB/s\n",
@@ -309,5 +328,9 @@ int main(int argc, char **argv)
 	line("two devices reading at once", r2, "one device reading", r1, rounds);
 	printf("  %-28s %8.2f MiB/s   (memory-backed: the image is on tmpfs)\n",
 	       "raw loop device, read", median(raw, rounds));
+	if (token) {
+		line("token layout write", tw, "Magma, standard layout", mw, rounds);
+		line("token layout read", tr, "Magma, standard layout", mr, rounds);
+	}
 	return 0;
 }
