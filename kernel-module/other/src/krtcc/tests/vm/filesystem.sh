@@ -2,7 +2,8 @@
 # krtcc in the VM, host-root mode (the host's mkfs.ext4, e2fsck and tools):
 # a file system on an encrypted device under a parallel write-and-verify
 # load, its image re-attached and checked, and removal of devices that are
-# mounted and busy.  KRTCCCTL names the control program.
+# mounted and busy; then the same load on the token layout over the test
+# token driver.  KRTCCCTL names the control program.
 . "$NRV_TOP/vm/guest/vmtest.sh"
 ctl=$KRTCCCTL
 mods=$NRV_VM_MODULES
@@ -39,23 +40,28 @@ reader() {
 		printf '%s\n' "$sums" | sha256sum -c --quiet - >> $work/reader.err 2>&1 || return 1
 	done
 }
-rm -f $work/sums.* $work/writers.done
-pids=
-for i in 1 2 3 4; do writer $i & pids="$pids $!"; done
-reader & r1=$!
-reader & r2=$!
-wok=0
-for p in $pids; do wait $p || wok=1; done
-touch $work/writers.done
-t "four parallel writers finish" test $wok = 0
-rok=0
-wait $r1 || rok=1
-wait $r2 || rok=1
-t "two parallel readers verify every file as it appears" sh -c "test $rok = 0 || { cat $work/reader.err; false; }"
-cat $work/sums.* > $work/sums
-sync
-echo 3 > /proc/sys/vm/drop_caches
-t "all 32 files read back through the device" sha256sum -c --quiet $work/sums
+# four writers and two readers at once, then every file read back cold
+parallel_load() {
+	rm -f $work/sums.* $work/writers.done
+	pids=
+	for i in 1 2 3 4; do writer $i & pids="$pids $!"; done
+	reader & r1=$!
+	reader & r2=$!
+	wok=0
+	for p in $pids; do wait $p || wok=1; done
+	touch $work/writers.done
+	t "$1: four parallel writers finish" test $wok = 0
+	rok=0
+	wait $r1 || rok=1
+	wait $r2 || rok=1
+	t "$1: two parallel readers verify every file as it appears" \
+		sh -c "test $rok = 0 || { cat $work/reader.err; false; }"
+	cat $work/sums.* > $work/sums
+	sync
+	echo 3 > /proc/sys/vm/drop_caches
+	t "$1: all 32 files read back through the device" sha256sum -c --quiet $work/sums
+}
+parallel_load "standard layout"
 t "umount" umount $mnt
 t "e2fsck finds the file system clean" e2fsck -f -n "$dev"
 t "REMOVE" $ctl remove "${dev#/dev/krtcc}"
@@ -84,6 +90,26 @@ watchdog=$!
 wait $lw1 $lw2 $lw3 $lr $ld
 t "every loader ends by itself" kill $watchdog
 t "the file system on the removed device unmounts" umount $mnt
+
+# The token layout over the test token driver, connected as a token is:
+# every block of the file system goes through a record and its MAC.
+mackey=202122232425262728292a2b2c2d2e2f303132333435363738393a3b3c3d3e3f
+tokkey=404142434445464748494a4b4c4d4e4f505152535455565758595a5b5c5d5e5f
+t "the token driver's stand-in loads with 64 MiB" insmod $mods/krtcc_faketoken.ko sectors=131072
+dev=/dev/krtcc$($ctl add --no-keys /dev/faketoken0)
+t "token device added over /dev/faketoken0" test -b "$dev"
+t "and closed until CONNECT" sh -c "! dd if=$dev of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null"
+t "CONNECT with the token layout's keys" $ctl connect -a 0 -k $key -m $mackey -t $tokkey "${dev#/dev/krtcc}"
+t "token: mkfs.ext4 on $dev" mkfs.ext4 -q -F "$dev"
+t "token: mount" mount "$dev" $mnt
+parallel_load "token layout"
+t "token: umount" umount $mnt
+t "token: e2fsck finds the file system clean" e2fsck -f -n "$dev"
+t "token: no record failed its MAC" sh -c '! dmesg | grep -q "Invalid mac"'
+t "token: DISCONNECT" $ctl disconnect -a 0 -t $tokkey "${dev#/dev/krtcc}"
+t "token: closed again" sh -c "! dd if=$dev of=/dev/null bs=512 count=1 iflag=direct 2>/dev/null"
+t "token: REMOVE" $ctl remove "${dev#/dev/krtcc}"
 t "krtcc unloads: no opener and no record is left" rmmod krtcc
+t "the stand-in unloads" rmmod krtcc_faketoken
 losetup -d "$loop"
 vm_summary

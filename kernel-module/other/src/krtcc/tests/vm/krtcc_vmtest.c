@@ -20,15 +20,19 @@
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "faketoken/krtcc_faketoken.h"
 #include "host/krtcc_storage.h"
+#include "krt_core.h"
 #include "krtcc/krtcc_ioctl.h"
 #include "krtcc_layout.h"
 #include "krtcc_test_hooks.h"
+#include "krtcc_zmhx.h"
 #include "vmtest.h"
 
 #define MiB (1024 * 1024)
@@ -310,8 +314,11 @@ static void test_add_errors(void)
 	CHECK_ERR(add_rec(&p), -EINVAL, "ADD without keys gives EINVAL (there is no built-in key)");
 	CHECK_ERR(add(-1, a, 4, key), -EINVAL, "ADD with alg_id 4 gives EINVAL");
 	CHECK_ERR(add(-1, a, -1, key), -EINVAL, "ADD with alg_id -1 gives EINVAL");
-	CHECK_ERR(add(-1, a, calg_zmh2, key), -EOPNOTSUPP,
-		  "ADD with the token layout gives EOPNOTSUPP in this version");
+	CHECK_ERR(add(-1, a, calg_zmh2, key), 0,
+		  "ADD with the token layout over a plain backing device is taken");
+	vt_check(dev_bytes(0) == 4LL * MiB / 516 * 512,
+		 "with a record of 516 bytes per device sector and no metadata");
+	CHECK_ERR(rmv(0), 0, "and removed");
 	fill_record(&p, -1, a, calg_kuznechik, key);
 	memset(p.name, 'x', sizeof(p.name));
 	CHECK_ERR(add_rec(&p), -EINVAL,
@@ -464,9 +471,9 @@ static void test_foreign_image(void)
 }
 
 /*
- * The token probe: a backing device whose driver says "KRT" is refused
- * cleanly (the token mode comes later) and left untouched; a driver with no
- * ioctl is not asked and serves as usual.
+ * The token probe: a backing device whose driver says "KRT" gets a device
+ * that stays closed (CONNECT opens it: the token tests) and is left
+ * untouched; a driver with no ioctl is not asked and serves as usual.
  */
 static void test_token_probe(void)
 {
@@ -476,15 +483,20 @@ static void test_token_probe(void)
 
 	key_of(8, key);
 	read_file("/dev/faketoken0", 0, before, sizeof(before));
-	CHECK_ERR(add(-1, "/dev/faketoken0", calg_kuznechik, key), -EOPNOTSUPP,
-		  "a device of the token driver is refused with EOPNOTSUPP in this version");
+	CHECK_ERR(add(-1, "/dev/faketoken0", calg_kuznechik, key), 0,
+		  "a device of the token driver is made with keys");
+	vt_check(dev_bytes(0) == 1LL * MiB - 5120 && dev_rw(0, 0, buf, 512, 0) == -EIO,
+		 "in the standard layout, and closed for I/O");
+	CHECK_ERR(rmv(0), 0, "and removed");
 	fill_record(&p, -1, "/dev/faketoken0", calg_kuznechik, key);
 	p.is_keys = 0;
-	CHECK_ERR(add_rec(&p), -EOPNOTSUPP,
-		  "also without keys, which a token device may come without");
+	CHECK_ERR(add_rec(&p), 0, "also without keys");
+	vt_check(dev_bytes(0) == 1LL * MiB / 516 * 512 && dev_rw(0, 0, buf, 512, 0) == -EIO,
+		 "then in the token layout, and closed for I/O");
+	CHECK_ERR(rmv(0), 0, "and removed");
 	read_file("/dev/faketoken0", 0, after, sizeof(after));
 	vt_check(!memcmp(before, after, sizeof(before)) && count_devices() == 0,
-		 "the token device is left untouched and no device is made");
+		 "the token device is left untouched and no device is left");
 	CHECK_ERR(add(-1, "/dev/faketoken1", calg_kuznechik, key), 0,
 		  "a backing driver without an ioctl is not probed and is taken");
 	pattern(buf, 4096, 5);
@@ -1803,6 +1815,395 @@ static void test_remove_killed(void)
 	nbd_stop(nbd);
 }
 
+/* ------------------------------------------------------- hardware token */
+
+#define TOKEN "/dev/faketoken0"
+
+/* A connect or disconnect record: a token record with a key unless zero_key, then alg and keys. */
+static void inbound(struct krtcc_inbound_drv_context_t *in, int alg, const uint8_t *imit,
+		    const uint8_t *data, int zero_key)
+{
+	memset(in, 0, sizeof(*in));
+	memcpy(in->drv.serial, "SER-0001", 8);
+	in->drv.version = 0x0102;
+	in->drv.cmnd_cntr = 0x1122334455667788ULL;
+	if (!zero_key)
+		key_of(90, in->drv.cmnd_key);
+	in->alg_id = alg;
+	if (imit)
+		memcpy(in->imit_key, imit, KRTCC_KEY_SIZE);
+	if (data)
+		memcpy(in->data_key, data, KRTCC_KEY_SIZE);
+}
+
+static struct ft_last token_last(void)
+{
+	struct ft_last last;
+	int fd = open(TOKEN, O_RDONLY);
+
+	memset(&last, 0xff, sizeof(last));
+	if (fd < 0 || ioctl(fd, FT_IOCTL_LAST, &last))
+		printf("FT_IOCTL_LAST: %s\n", strerror(errno));
+	if (fd >= 0)
+		close(fd);
+	return last;
+}
+
+static unsigned token_calls(void)
+{
+	struct ft_last l = token_last();
+
+	return l.connects + l.disconnects + l.refused;
+}
+
+/* One sector of the token's own storage, through its page cache's back door. */
+static int token_rw(off_t off, uint8_t *buf, size_t n, int write)
+{
+	int fd = open(TOKEN, O_RDWR | O_DIRECT);
+	ssize_t r;
+
+	if (fd < 0)
+		return -errno;
+	r = write ? pwrite(fd, buf, n, off) : pread(fd, buf, n, off);
+	close(fd);
+	return r == (ssize_t)n ? 0 : -EIO;
+}
+
+/*
+ * Bytes of the token as they are on it: direct I/O, since the token's page
+ * cache does not see what krtcc writes while krtcc holds the token open.
+ */
+static int token_read(off_t off, uint8_t *out, size_t n)
+{
+	off_t start = off & ~(off_t)511;
+	size_t len = (size_t)((off + (off_t)n + 511) & ~(off_t)511) - (size_t)start;
+	uint8_t *buf = aligned(len);
+	int ret = token_rw(start, buf, len, 0);
+
+	memcpy(out, buf + (off - start), n);
+	free(buf);
+	return ret;
+}
+
+static void token_zero(void)
+{
+	uint8_t *z = aligned(MiB);
+
+	memset(z, 0, MiB);
+	if (token_rw(0, z, MiB, 1))
+		printf("could not clear the token\n");
+	free(z);
+}
+
+static int kernel_log_has(const char *text)
+{
+	char cmd[256];
+
+	snprintf(cmd, sizeof(cmd), "dmesg | grep -q '%s'", text);
+	return system(cmd) == 0;
+}
+
+/* Bits of what an unprivileged caller saw on a token device. */
+enum { TU_CONNECT = 1, TU_DISCONNECT = 2, TU_SERIAL = 4 };
+
+static int token_unprivileged(int index, const struct krtcc_inbound_drv_context_t *in)
+{
+	int status = 0;
+	pid_t pid = fork();
+
+	if (pid == 0) {
+		char path[64], serial[8] = { 0 };
+		struct krtcc_inbound_drv_context_t copy = *in;
+		int fd, bits = 0;
+
+		snprintf(path, sizeof(path), "/dev/krtcc%d", index);
+		fd = open(path, O_RDONLY);
+		if (fd < 0 || setresgid(65534, 65534, 65534) || setresuid(65534, 65534, 65534))
+			_exit(100);
+		if (ioctl(fd, SCSI_IOCTL_HIDDEN_CONNECT, &copy) < 0 && errno == EPERM)
+			bits |= TU_CONNECT;
+		if (ioctl(fd, SCSI_IOCTL_HIDDEN_DISCONNECT, &copy) < 0 && errno == EPERM)
+			bits |= TU_DISCONNECT;
+		if (ioctl(fd, SCSI_IOCTL_HIDDEN_GETSNU, serial) == 0 &&
+		    !memcmp(serial, FT_SERIAL, FT_SERIAL_SIZE))
+			bits |= TU_SERIAL;
+		_exit(bits);
+	}
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+}
+
+/*
+ * The token layout over the token: closed until CONNECT, which the token
+ * sees as exactly the caller's first 50 bytes; refusals change nothing;
+ * the records on the token decrypt and their MACs verify on the host; a
+ * record changed behind the driver's back fails its read alone.
+ */
+static void test_token_connect(void)
+{
+	const long long cap = 2048LL * 512 / 516;
+	struct krtcc_inbound_drv_context_t in, *user;
+	struct krtcc_ctl_add_ioctl_param p;
+	uint8_t imit[32], data[32], other[32], serial[16], rec[1024];
+	uint8_t *buf = aligned(64 * 512), *back = aligned(64 * 512), *raw = aligned(4096);
+	struct ft_last before, after;
+	uint32_t status = 0;
+	uint8_t *page;
+	int ok, bits;
+	unsigned s;
+
+	key_of(91, imit);
+	key_of(92, data);
+	key_of(93, other);
+	token_zero();
+	fill_record(&p, -1, TOKEN, calg_kuznechik, data);
+	p.is_keys = 0;
+	CHECK_ERR(add_rec(&p), 0, "token: ADD without keys");
+	vt_check(dev_bytes(0) == cap * 512, "token: the token layout, %lld records", cap);
+	CHECK_ERR(dev_rw(0, 0, buf, 512, 0), -EIO, "token: reads fail before CONNECT");
+
+	memset(serial, 0xee, sizeof(serial));
+	vt_check(dev_ioctl(0, SCSI_IOCTL_HIDDEN_GETSNU, serial) == 0 &&
+			 !memcmp(serial, FT_SERIAL, FT_SERIAL_SIZE) && serial[8] == 0xee,
+		 "token: GETSNU returns the token's serial, written by the token");
+	vt_check(dev_ioctl(0, SCSI_IOCTL_HIDDEN_GETSTS, &status) == 0 && status == FT_STATUS,
+		 "token: GETSTS returns the token's status");
+
+	/* refusals: none reaches the token, or the token's own keeps the state */
+	before = token_last();
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, NULL), -EINVAL,
+		  "token: CONNECT without data gives EINVAL");
+	inbound(&in, calg_kuznechik, imit, data, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EINVAL,
+		  "token: CONNECT with algorithm 2 on a token-layout device gives EINVAL");
+	inbound(&in, 4, imit, data, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EINVAL,
+		  "token: CONNECT with algorithm 4 gives EINVAL");
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_DISCONNECT, &in), -EINVAL,
+		  "token: so does DISCONNECT");
+	inbound(&in, calg_zmh2, imit, data, 0);
+	bits = token_unprivileged(0, &in);
+	vt_check((bits & (TU_CONNECT | TU_DISCONNECT)) == (TU_CONNECT | TU_DISCONNECT),
+		 "token: an unprivileged caller gets EPERM from CONNECT and DISCONNECT");
+	vt_check(bits & TU_SERIAL, "token: and the serial from GETSNU");
+	vt_check(token_calls() == before.connects + before.disconnects + before.refused,
+		 "token: none of these reached the token");
+	inbound(&in, calg_zmh2, imit, data, 1);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EACCES,
+		  "token: a CONNECT the token refuses gives its answer");
+	after = token_last();
+	vt_check(after.refused == before.refused + 1 && dev_rw(0, 0, buf, 512, 0) == -EIO,
+		 "token: it reached the token, and the device stays closed");
+
+	/* the token reads the caller's own record: a page that ends after its 118 bytes */
+	page = mmap(NULL, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	mprotect(page + 4096, 4096, PROT_NONE);
+	user = (struct krtcc_inbound_drv_context_t *)(page + 4096 - sizeof(*user));
+	inbound(user, calg_zmh2, imit, data, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, user), 0,
+		  "token: CONNECT with the keys, from a record at the end of a page");
+	after = token_last();
+	vt_check(after.connects == before.connects + 1 &&
+			 after.last_cmd == SCSI_IOCTL_HIDDEN_CONNECT,
+		 "token: the token took one CONNECT");
+	vt_check_bytes(after.last, user, 50, "token: and saw exactly the caller's first 50 bytes");
+	munmap(page, 8192);
+
+	/* I/O, and the records on the token as the host computes them */
+	pattern(buf, 64 * 512, 3);
+	vt_check(dev_rw(0, 0, buf, 64 * 512, 1) == 0 && dev_rw(0, 0, back, 64 * 512, 0) == 0 &&
+			 !memcmp(buf, back, 64 * 512),
+		 "token: 64 sectors written and read back");
+	vt_check(dev_rw(0, (cap - 1) * 512, buf, 512, 1) == 0 &&
+			 dev_rw(0, (cap - 1) * 512, back, 512, 0) == 0 && !memcmp(buf, back, 512),
+		 "token: so is the last record, at the end of the token");
+	memset(back, 0xaa, 512);
+	vt_check(dev_rw(0, 1000 * 512, back, 512, 0) == 0 && krtcc_meta_all_zero(back, 512),
+		 "token: a record never written reads as zeros");
+	for (s = 0, ok = 1; s < 64 && ok; s++) {
+		uint32_t mac;
+
+		ok = token_read((off_t)s * 516, rec, 516) == 0;
+		mac = krtcc_get_le32(rec + 512);
+		krtcc_storage_decrypt(calg_magma, data, s, rec, 1);
+		ok = ok && !memcmp(rec, buf + s * 512, 512) && mac == krt_sector_mac(imit, s, rec);
+	}
+	vt_check(ok, "token: records 0 to 63 decrypt on the host and their MACs verify%s",
+		 ok ? "" : " (not all)");
+
+	/* record 0 alone: the start of record 1 in the same backing sector stays */
+	token_read(0, rec, 1024);
+	memcpy(raw, rec, 1024);
+	pattern(buf, 512, 77);
+	dev_rw(0, 0, buf, 512, 1);
+	token_read(0, rec, 1024);
+	vt_check(memcmp(rec, raw, 516) != 0 && !memcmp(rec + 516, raw + 516, 508),
+		 "token: writing record 0 alone keeps bytes 516 to 1023");
+
+	inbound(&in, calg_zmh2, imit, data, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_DISCONNECT, &in), 0, "token: DISCONNECT");
+	after = token_last();
+	vt_check(after.disconnects == before.disconnects + 1 &&
+			 after.last_cmd == SCSI_IOCTL_HIDDEN_DISCONNECT &&
+			 dev_rw(0, 0, back, 512, 0) == -EIO,
+		 "token: the token took it, and reads fail again");
+
+	/* one ciphertext byte of record 5 changed on the token meanwhile */
+	token_rw(2560, raw, 512, 0); /* backing sector 5 holds bytes 20 to 531 of record 5 */
+	raw[100] ^= 0x40;
+	token_rw(2560, raw, 512, 1);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), 0, "token: CONNECT again");
+	CHECK_ERR(dev_rw(0, 5 * 512, back, 512, 0), -EILSEQ,
+		  "token: the changed record fails its read with EILSEQ");
+	vt_check(kernel_log_has("Invalid mac at sector=5, sects=1"),
+		 "token: with the log line of the MAC mismatch");
+	pattern(buf, 64 * 512, 3);
+	vt_check(dev_rw(0, 4 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 4 * 512, 512) &&
+			 dev_rw(0, 6 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 6 * 512, 512),
+		 "token: its neighbours 4 and 6 read as written");
+	CHECK_ERR(dev_rw(0, 0, back, 8 * 512, 0), -EILSEQ,
+		  "token: a read of several records that takes it fails as a whole");
+
+	/* another MAC key: every record written so far fails */
+	inbound(&in, calg_zmh2, other, data, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), 0,
+		  "token: CONNECT while connected, with another MAC key");
+	CHECK_ERR(dev_rw(0, 6 * 512, back, 512, 0), -EILSEQ,
+		  "token: the records then fail their MAC");
+	CHECK_ERR(rmv(0), 0, "token: a connected device is removed");
+	vt_check(count_devices() == 0, "token: no device is left");
+	free(buf);
+	free(back);
+	free(raw);
+}
+
+/*
+ * The standard layout over a token: no metadata is read or written before
+ * CONNECT; CONNECT initialises an empty token and later checks its key.
+ */
+static void test_token_standard(void)
+{
+	static uint8_t meta[KRTCC_META_SIZE];
+	struct krtcc_inbound_drv_context_t in;
+	uint8_t key[32], other[32], *buf = aligned(4096), *back = aligned(4096);
+
+	key_of(94, key);
+	key_of(95, other);
+	token_zero();
+	CHECK_ERR(add(-1, TOKEN, calg_kuznechik, key), 0, "standard: ADD over the token");
+	token_read(0, meta, sizeof(meta));
+	vt_check(krtcc_meta_all_zero(meta, sizeof(meta)) && dev_rw(0, 0, buf, 512, 0) == -EIO,
+		 "standard: closed, and nothing written to the token");
+	inbound(&in, calg_zmh2, key, key, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EINVAL,
+		  "standard: CONNECT with algorithm 0 gives EINVAL");
+	inbound(&in, calg_kuznechik, NULL, key, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), 0, "standard: CONNECT");
+	token_read(0, meta, sizeof(meta));
+	vt_check(krtcc_meta_check(meta, calg_kuznechik, key, &krtcc_host_meta_ops) == 0,
+		 "standard: the token now holds metadata of that key");
+	pattern(buf, 4096, 21);
+	vt_check(dev_rw(0, 0, buf, 4096, 1) == 0 && dev_rw(0, 0, back, 4096, 0) == 0 &&
+			 !memcmp(buf, back, 4096),
+		 "standard: the device serves I/O");
+	token_read(5120, back, 4096);
+	krtcc_storage_encrypt(calg_kuznechik, key, 10, buf, 8);
+	vt_check(!memcmp(buf, back, 4096), "standard: sectors lie on the token after the metadata");
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_DISCONNECT, &in), 0, "standard: DISCONNECT");
+	inbound(&in, calg_kuznechik, NULL, other, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EKEYREJECTED,
+		  "standard: CONNECT with another key gives EKEYREJECTED");
+	CHECK_ERR(dev_rw(0, 0, back, 512, 0), -EIO, "standard: and leaves the device closed");
+	inbound(&in, calg_kuznechik, NULL, key, 0);
+	pattern(buf, 4096, 21);
+	vt_check(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in) == 0 &&
+			 dev_rw(0, 0, back, 4096, 0) == 0 && !memcmp(buf, back, 4096),
+		 "standard: the right key opens it again on the same data");
+	CHECK_ERR(rmv(0), 0, "standard: removed");
+	free(buf);
+	free(back);
+}
+
+/*
+ * The token layout over a sparse 1 GiB image: its size, records at the
+ * places where they straddle backing sectors, and the image as the host
+ * computes it.
+ */
+static void test_token_layout(void)
+{
+	static const uint64_t runs[][2] = {
+		{ 0, 3 },
+		{ 126, 4 },
+		{ 1000, 300 },
+		{ 2080890, 5 },
+	};
+	uint8_t imit[32], data[32], rec[516];
+	uint8_t *buf = aligned(300 * 512), *back = aligned(300 * 512);
+	struct krtcc_ctl_add_ioctl_param p;
+	char a[32];
+	size_t r;
+	int ok = 1;
+
+	key_of(96, imit);
+	key_of(97, data);
+	new_backing("/tmp/t.img", 1024LL * MiB, -1, a, sizeof(a));
+	fill_record(&p, -1, a, calg_zmh2, data);
+	memcpy(p.imit_key, imit, 32);
+	CHECK_ERR(add_rec(&p), 0, "layout: algorithm 0 over a loop device of 1 GiB");
+	vt_check(dev_bytes(0) == 2080895LL * 512, "layout: 2080895 sectors (%lld)",
+		 dev_bytes(0) / 512);
+	for (r = 0; r < sizeof(runs) / sizeof(runs[0]); r++) {
+		size_t n = runs[r][1] * 512;
+
+		pattern(buf, n, (unsigned)r);
+		ok = ok && dev_rw(0, (off_t)runs[r][0] * 512, buf, n, 1) == 0 &&
+		     dev_rw(0, (off_t)runs[r][0] * 512, back, n, 0) == 0 && !memcmp(buf, back, n);
+	}
+	vt_check(ok, "layout: runs at 0, 126, 1000 and the last sectors written and read back");
+	CHECK_ERR(rmv(0), 0, "layout: removed");
+	for (r = 0, ok = 1; r < sizeof(runs) / sizeof(runs[0]); r++) {
+		uint64_t s;
+
+		pattern(buf, runs[r][1] * 512, (unsigned)r);
+		for (s = 0; s < runs[r][1] && ok; s++) {
+			uint64_t rn = runs[r][0] + s;
+			uint32_t mac;
+
+			ok = read_file("/tmp/t.img", (off_t)rn * 516, rec, 516) == 0 &&
+			     zmhx_get_offset_in_sect(rn) * 512 +
+					     zmhx_get_prev_data_size_by_sect(rn) ==
+				     rn * 516;
+			mac = krtcc_get_le32(rec + 512);
+			krtcc_storage_decrypt(calg_magma, data, rn, rec, 1);
+			ok = ok && !memcmp(rec, buf + s * 512, 512) &&
+			     mac == krt_sector_mac(imit, rn, rec);
+			if (!ok)
+				printf("record %llu differs\n", (unsigned long long)rn);
+		}
+	}
+	vt_check(ok, "layout: every record written decrypts on the host and its MAC verifies");
+	read_file("/tmp/t.img", 3 * 516, rec, 516);
+	vt_check(krtcc_meta_all_zero(rec, 516), "layout: the record after the first run is empty");
+	loop_detach(a);
+	unlink("/tmp/t.img");
+	free(buf);
+	free(back);
+}
+
+static void test_token_not_token(void)
+{
+	uint8_t key[32], serial[8];
+	char a[32];
+
+	key_of(98, key);
+	new_backing("/tmp/n.img", 1 * MiB, -1, a, sizeof(a));
+	CHECK_ERR(add(-1, a, calg_zmh2, key), 0, "plain: a token-layout device over a loop device");
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_GETSNU, serial), -ENOTTY,
+		  "plain: the pass-through is not served there");
+	CHECK_ERR(rmv(0), 0, "plain: removed");
+	loop_detach(a);
+}
+
 int main(int argc, char **argv)
 {
 	setvbuf(stdout, NULL, _IOLBF, 0);
@@ -1819,6 +2220,13 @@ int main(int argc, char **argv)
 		test_reenc_remove();
 		test_reenc_parallel();
 		test_remove_killed();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "token")) {
+		test_token_connect();
+		test_token_standard();
+		test_token_not_token();
+		test_token_layout();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "keys")) {
