@@ -396,8 +396,8 @@ static void test_device_ioctls(void)
 			 !info.info.is_cancel && !info.info.is_reenc_in_progress &&
 			 info.keys_history_size == 1,
 		 "INFO on a fresh AES image: idle, one history item");
-	vt_check(ioctl(fd, SCSI_IOCTL_HIDDEN_GETSNU, &info) < 0 && errno == EOPNOTSUPP,
-		 "the token pass-through answers EOPNOTSUPP in this version");
+	vt_check(ioctl(fd, SCSI_IOCTL_HIDDEN_GETSNU, &info) < 0 && errno == ENOTTY,
+		 "the token pass-through answers ENOTTY on a device that is not over a token");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, 0UL) < 0 && errno == EINVAL,
 		 "a device command without data gives EINVAL");
 	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY,
@@ -2084,8 +2084,11 @@ static void test_token_connect(void)
 static void test_token_standard(void)
 {
 	static uint8_t meta[KRTCC_META_SIZE];
+	const size_t all = (2048 - 10) * 512;
+	struct krtcc_ioctl_reenc_info_param info;
+	struct krtcc_ioctl_reenc_keys_history keys[4];
 	struct krtcc_inbound_drv_context_t in;
-	uint8_t key[32], other[32], *buf = aligned(4096), *back = aligned(4096);
+	uint8_t key[32], other[32], *buf = aligned(all), *back = aligned(all);
 
 	key_of(94, key);
 	key_of(95, other);
@@ -2094,6 +2097,8 @@ static void test_token_standard(void)
 	token_read(0, meta, sizeof(meta));
 	vt_check(krtcc_meta_all_zero(meta, sizeof(meta)) && dev_rw(0, 0, buf, 512, 0) == -EIO,
 		 "standard: closed, and nothing written to the token");
+	CHECK_ERR(reenc_info(0, &info), -ENOTCONN,
+		  "standard: INFO before CONNECT gives ENOTCONN: the metadata wait for the key");
 	inbound(&in, calg_zmh2, key, key, 0);
 	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), -EINVAL,
 		  "standard: CONNECT with algorithm 0 gives EINVAL");
@@ -2119,6 +2124,24 @@ static void test_token_standard(void)
 	vt_check(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in) == 0 &&
 			 dev_rw(0, 0, back, 4096, 0) == 0 && !memcmp(buf, back, 4096),
 		 "standard: the right key opens it again on the same data");
+
+	/* a re-encryption run that a DISCONNECT interrupts goes on after CONNECT */
+	pattern(buf, all, 22);
+	vt_check(dev_rw(0, 0, buf, all, 1) == 0, "standard: the whole device written");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, other), 0,
+		  "standard: a run to another key starts");
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_DISCONNECT, &in), 0,
+		  "standard: DISCONNECT while it may still run");
+	inbound(&in, calg_kuznechik, NULL, other, 0);
+	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, &in), 0,
+		  "standard: CONNECT with the new key, the current one of the history");
+	if (reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress)
+		reenc(0, irpop_start, calg_kuznechik, other);
+	vt_check(wait_idle(0, &info, 60) && info.keys_history_size == 2 &&
+			 reenc_keys(0, keys, 4) == 2 && !memcmp(keys[0].key, other, 32),
+		 "standard: the run ends idle under the new key");
+	vt_check(dev_rw(0, 0, back, all, 0) == 0 && !memcmp(buf, back, all),
+		 "standard: and the data read back as written");
 	CHECK_ERR(rmv(0), 0, "standard: removed");
 	free(buf);
 	free(back);
