@@ -187,7 +187,7 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 	case SCSI_IOCTL_HIDDEN_DISCONNECT:
 		/* served only over a token; the answer is the token's */
 		return dev->is_krt_driver ? krtcc_token_ioctl(dev, mode, cmd, arg) : -ENOTTY;
-	default:
+	default: /* the re-encryption commands */
 		if (mutex_lock_killable(&dev->mx_cmd))
 			return -EINTR;
 		/* a removal takes mx_cmd after it marked the device */
