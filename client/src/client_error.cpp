@@ -41,6 +41,11 @@ err_category& remote_category()
 }
 }  // namespace
 
+const err_category& received_category()
+{
+    return remote_category();
+}
+
 const err_category& make_err_category(err_code&& code)
 {
     auto& category = remote_category();

@@ -41,6 +41,11 @@ reply read_envelope(bytes&& envelope, std::error_code& ec)
 
 }  // namespace
 
+bool is_remote_error(const std::error_code& ec)
+{
+    return ec && &ec.category() == &received_category();
+}
+
 reply call(transfer_protocol& protocol, dbus_iface::iface&& method, std::error_code& ec)
 {
     ec.clear();

@@ -76,6 +76,7 @@ TEST_F(RemoteCall, TheEnvelopeBecomesStatusAndPayloadOrTheRemoteError)
         remote::reply answer = r.payload ? remote::call(m_client.protocol(), route_member(r.member), *r.payload, ec)
                                          : remote::call(m_client.protocol(), route_member(r.member), ec);
         EXPECT_EQ(ec.value(), r.error) << r.what;
+        EXPECT_EQ(remote::is_remote_error(ec), r.error != 0) << r.what;
         if (r.error != 0) {
             EXPECT_STREQ(ec.category().name(), r.category) << r.what;
             EXPECT_EQ(ec.message(), r.message) << r.what;
@@ -100,6 +101,7 @@ TEST_F(RemoteCall, FailuresBeforeAnyEnvelopeAreTheirOwnCodes)
     std::error_code ec;
     remote::reply answer = remote::call(m_client.protocol(), route_member("Empty"), ec);
     EXPECT_EQ(ec, make_error_code(network_error::not_processed)) << ec.message();
+    EXPECT_FALSE(remote::is_remote_error(ec)) << "the exchange failed; no peer answered";
     EXPECT_EQ(answer.status.code(), reply_status_code::failure) << "a call that got no envelope reads as success";
     EXPECT_TRUE(answer.payload.empty());
 
@@ -109,6 +111,7 @@ TEST_F(RemoteCall, FailuresBeforeAnyEnvelopeAreTheirOwnCodes)
     address_server(unopened);
     answer = remote::call(unopened.protocol(), route_member("Empty"), bytes{1}, ec);
     EXPECT_EQ(ec, make_error_code(transfer_error::not_established));
+    EXPECT_FALSE(remote::is_remote_error(ec));
     EXPECT_EQ(answer.status.code(), reply_status_code::failure);
 }
 

@@ -63,5 +63,7 @@ private:
 };
 
 const err_category& make_err_category(err_code&& code);
+// That one category, left as the last conversion set it.
+const err_category& received_category();
 std::error_code make_error_code(err_code&& code);
 std::error_condition make_error_condition(err_code&& code);

@@ -36,4 +36,9 @@ reply call(transfer_protocol& protocol, dbus_iface::iface&& method, std::error_c
 // Sends the request with `payload` (also when it is empty).
 reply call(transfer_protocol& protocol, dbus_iface::iface&& method, const bytes& payload, std::error_code& ec);
 
+// True when the code is a peer's error read from its envelope, false for a
+// failed exchange: a caller that answers "no" to the one and reports the
+// other tells them apart with it.
+bool is_remote_error(const std::error_code& ec);
+
 }  // namespace remote
