@@ -470,21 +470,27 @@ TEST_F(Connector, WithoutWebThereIsNoneUntilOneAnnouncesItself)
 
     struct row {
         const char* what;
-        std::optional<std::pair<std::string, std::int32_t>> info;  // an empty payload without
+        byte_vector payload;
         unsigned status;
+        int error;
         connector_view after;
     };
+    const auto info = [](const std::string& address, std::int32_t port) {
+        return ConnectorInfo(address, port).serialize();
+    };
     const std::vector<row> rows = {
-        {"announced", std::make_pair("localhost", 80), status_success, {0, "localhost", 80, 3}},
-        {"port above the range", std::make_pair("127.0.0.1", 65536), status_failure, {0, "localhost", 80, 3}},
-        {"gone", std::make_pair("127.0.0.1", -1), status_success, {2, "", -1, 1}},
-        {"the address was kept", std::make_pair("", 81), status_success, {0, "localhost", 81, 3}},
-        {"empty payload", std::nullopt, status_success, {2, "", -1, 1}},
+        {"announced", info("localhost", 80), status_success, 0, {0, "localhost", 80, 3}},
+        {"port above the range", info("127.0.0.1", 65536), status_failure, 0, {0, "localhost", 80, 3}},
+        // Bytes that are no announcement would read as port 0.
+        {"not an announcement", {1, 2, 3}, status_failure, invalid_argument, {0, "localhost", 80, 3}},
+        {"gone", info("127.0.0.1", -1), status_success, 0, {2, "", -1, 1}},
+        {"the address was kept", info("", 81), status_success, 0, {0, "localhost", 81, 3}},
+        {"empty payload", {}, status_success, 0, {2, "", -1, 1}},
     };
     for (const row& r : rows) {
-        const client_answer answer = r.info ? announce(client, r.info->first, r.info->second)
-                                            : client.call(in::service::update_connector_state(), byte_vector{});
+        const client_answer answer = client.call(in::service::update_connector_state(), r.payload);
         EXPECT_EQ(answer.status, r.status) << r.what << ": " << answer.describe();
+        EXPECT_EQ(answer.error, r.error) << r.what << ": " << answer.describe();
         EXPECT_EQ(state(client), r.after) << r.what;
     }
     ASSERT_TRUE(proxy.signal(SIGTERM));
