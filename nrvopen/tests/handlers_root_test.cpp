@@ -379,6 +379,8 @@ TEST_F(Handlers, EstablishSafeSecuresThePlainSession)
     EXPECT_EQ(mount.error, 0) << mount.describe();
     EXPECT_TRUE(
         m_ws.journal().wait_for(nrvtest::proxy_line(warning, "Unable to process a disk mount request: No disk")));
+    // The daemon was asked whether the disk exists, and nothing after that.
+    EXPECT_EQ(m_ws.proxy_calls(alice, 500).back(), "ru.corvane.system.disk.user.IsCreated");
     const client_answer unknown =
         tray.call(in::disk_manage::user::mount_uuid(), DiskControl("0b6c3f5e-8f0e-4c55-9a62-1f4b1d3c2a10").serialize());
     EXPECT_EQ(unknown.status, status_failure) << unknown.describe();
