@@ -1,5 +1,6 @@
 #include "misc.h"
 
+#include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "nrvctl_error.h"
 
@@ -26,6 +27,11 @@ bool is_uuid_equal(const Uuid& uuid, const std::string& text)
 {
     Uuid parsed;
     return parsed.parse(text) && parsed == uuid;
+}
+
+std::string build_mount_dir(const std::string& user)
+{
+    return std::string(nrvpath::vd_mount_dir) + "/" + user;
 }
 
 }  // namespace misc

@@ -17,4 +17,7 @@ bool check_disk_paths(const std::string& image, const std::string& directory, st
 // identifier names none.
 bool is_uuid_equal(const Uuid& uuid, const std::string& text);
 
+// A user's mount directory: "/nrv/<user>".
+std::string build_mount_dir(const std::string& user);
+
 }  // namespace misc

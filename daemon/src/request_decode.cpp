@@ -44,4 +44,25 @@ bool disk_control(const bytes& payload, DiskControl& record, std::error_code& ec
     return true;
 }
 
+bool disk(const bytes& payload, Container::Disk& record, std::error_code& ec)
+{
+    if (payload.empty()) {
+        record = Container::Disk();
+        return true;
+    }
+    if (!is_item_list(payload, 4)) {
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    try {
+        Container::Disk read;
+        read.deserialize(payload);
+        record = std::move(read);
+    } catch (const std::exception&) {
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace request_decode

@@ -16,4 +16,9 @@ namespace request_decode {
 // identifier text and the data (which may be empty).
 bool disk_control(const bytes& payload, DiskControl& record, std::error_code& ec);
 
+// A Container::Disk: a well-formed item list of exactly four items (user,
+// image path, type, size), or no bytes at all, which read as a record of
+// empty texts and size 0 and so name no user.
+bool disk(const bytes& payload, Container::Disk& record, std::error_code& ec);
+
 }  // namespace request_decode

@@ -7,28 +7,10 @@
 #include "stop_session_handler.h"
 
 #include "bound_entry.h"
+#include "disk_devices.h"
+#include "mount_ops.h"
 #include "database/database.h"
 #include "foundation/logger.h"
-#include "nrvctl_error.h"
-
-namespace {
-
-// The forced unmount and the release of the devices under the disk arrive
-// with the disk requests (the mount operations, the encrypting device and
-// the loop device). Until then no disk is ever mounted, so nothing reaches
-// this; should something, the disk is left as it is, mounted, with an error
-// that says why.
-bool unmount_by_force(db::DiskState&, const std::string&, std::error_code& error)
-{
-    error = nrvctl_error::not_supported;
-    return false;
-}
-
-// The encrypting device first, then the loop device under it; each as far
-// as it can go, its error kept. Arrives with the disk requests.
-void release_devices(db::DiskState&, std::error_code&) {}
-
-}  // namespace
 
 void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
 {
@@ -36,12 +18,14 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
     db::DiskState& state = disk.state();
     if (!state.is_mounted() || disk.get_mount_directory().empty())
         return;
-    if (!unmount_by_force(state, disk.get_mount_directory(), error))
+    // A failure leaves the disk mounted and its devices in place; a
+    // library failure leaves no error to say so.
+    if (!sys::force_unmount(state.get_krtcc_device_name(), disk.get_mount_directory(), error))
         return;
     // Saved with the next save of the database, whatever causes it.
     state.set_mount(false);
     disk.set_status(DiskStateInfo::unmounted);
-    release_devices(state, error);
+    disk_devices::release(state, error);
 }
 
 void stop_session_handler(transfer_session& session, Database& database)

@@ -225,4 +225,43 @@ TEST(DecodeDiskControl, AnIdentifierThatIsNotUtf8IsReadAndMatchesNoDisk)
     EXPECT_FALSE(misc::is_uuid_equal(disk, record.uuid));
 }
 
+TEST(MountDirectory, IsTheUsersNameUnderNrv)
+{
+    EXPECT_EQ(misc::build_mount_dir("user1"), "/nrv/user1");
+}
+
+// Create's record: user, path, type and size, worked out by hand. No bytes
+// at all read as a record that names no user, so the request is answered
+// as an unknown user; anything else must be the whole four-item list.
+TEST(DecodeDisk, AWholeFourItemListOrNothingIsRead)
+{
+    const bytes payload = cat({u64le(4 + 5 + 4 + 15 + 4 + 4 + 4 + 8), u32le(5), text("alice"), u32le(15),
+                               text("/var/nrvvd/a.vd"), u32le(4), text("ext4"), u32le(8), u64le(1 << 20)});
+    Container::Disk record;
+    std::error_code ec;
+    ASSERT_TRUE(request_decode::disk(payload, record, ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(record.user, "alice");
+    EXPECT_EQ(record.path, "/var/nrvvd/a.vd");
+    EXPECT_EQ(record.fs, "ext4");
+    EXPECT_EQ(record.size, 1u << 20);
+
+    record = Container::Disk("bob", "/p", "xfs", 9);
+    ASSERT_TRUE(request_decode::disk({}, record, ec));
+    EXPECT_EQ(record.user, "");
+    EXPECT_EQ(record.size, 0u);
+
+    bytes trailing = payload;
+    trailing.push_back(0);
+    const bytes three_items = cat({u64le(4 + 5 + 4 + 15 + 4 + 4), u32le(5), text("alice"), u32le(15),
+                                   text("/var/nrvvd/a.vd"), u32le(4), text("ext4")});
+    for (const bytes& refused : {trailing, three_items, bytes(payload.begin(), payload.end() - 1), text("words")}) {
+        Container::Disk kept("bob", "/p", "xfs", 9);
+        std::error_code refusal;
+        EXPECT_FALSE(request_decode::disk(refused, kept, refusal));
+        EXPECT_EQ(refusal, make_error_code(nrvctl_error::invalid_request));
+        EXPECT_EQ(kept.user, "bob");
+    }
+}
+
 }  // namespace

@@ -57,6 +57,12 @@ const bytes& call::payload(std::error_code& ec)
     return *m_payload;
 }
 
+void call::forget_payload()
+{
+    if (m_payload)
+        foundation::wipe(*m_payload);
+}
+
 void call::then(std::function<void()> action)
 {
     if (action)

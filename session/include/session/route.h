@@ -58,6 +58,10 @@ public:
     // it is empty with "transfer" 0x20007.
     const bytes& payload(std::error_code& ec);
 
+    // Wipes the kept payload now, for a worker done with a secret it
+    // carried (a disk key); later asks give no bytes and the read's error.
+    void forget_payload();
+
     // Runs once the answer has left (or could not leave), in the order
     // given: a stop that must follow its own reply. Dropped when the call is
     // declined or the guard or the worker throws.

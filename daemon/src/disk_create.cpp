@@ -1,0 +1,210 @@
+// Creating a user's disk. The administrator names the user, the image path,
+// the file-system type and the size; the user's disk key rests in the
+// packed container the user was registered with, readable only with the
+// daemon's key pair. The daemon makes the image, puts it on a loop device
+// and the encrypting device over that under the disk key, formats the
+// encrypting device, takes both devices down again, hands the image to the
+// user, and records the disk, whose key from then on only the user's
+// password opens (the container's symmetric part replaces the packed one).
+//
+// Nothing half made is left behind: a request refused for its path or size
+// makes nothing; once the image exists, any failure removes it, after the
+// devices over it went; and when the database cannot be saved, the entry
+// goes back to what it was, so the entry, "database.bin" (whose save
+// replaces the file whole or not at all) and the images agree.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "crypto/asymmetric_encryptor.h"
+#include "crypto/secret_key.h"
+#include "database/database.h"
+#include "database/database_error.h"
+#include "database/datastore.h"
+#include "database/requests.h"
+#include "disk_devices.h"
+#include "disk_handler.h"
+#include "disk_paths.h"
+#include "foundation/defer.h"
+#include "foundation/secret.h"
+#include "misc.h"
+#include "mount_ops.h"
+#include "nrvctl_error.h"
+#include "request_decode.h"
+#include "session/reply.h"
+
+namespace disk_handler {
+
+namespace {
+
+// What the packed container gives up: the disk key, and the symmetric
+// container that becomes the user's material.
+struct disk_material {
+    secret_key key;
+    bytes symmetric;
+
+    disk_material() = default;
+    disk_material(const disk_material&) = delete;
+    disk_material& operator=(const disk_material&) = delete;
+    ~disk_material() { foundation::wipe(symmetric); }
+};
+
+bool extract_key(Database& database, const bytes& packed, disk_material& material, std::error_code& ec)
+{
+    DatabaseCryptoManager& crypto = database.crypto_service();
+    asymmetric_encryptor cipher = crypto.get_cipher();
+    if (!cipher.initialize(crypto.get_factory(), ec))
+        return false;
+    Container::Datastore store;
+    if (!store.unpack(cipher, packed, ec))
+        return false;
+    material.key = secret_key(std::move(store.keystore.key_material));
+    material.symmetric = std::move(store.service.symmetric_container);
+    if (material.key.empty() || material.symmetric.empty()) {
+        // A container that opened but holds nothing to make a disk with.
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    return true;
+}
+
+// The uid and gid of the user's account; ENOENT (generic) without one.
+bool account_of(const std::string& user, uid_t& uid, gid_t& gid, std::error_code& ec)
+{
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr) {
+        ec.assign(error != 0 ? error : ENOENT, std::generic_category());
+        return false;
+    }
+    uid = found->pw_uid;
+    gid = found->pw_gid;
+    return true;
+}
+
+// The image goes to the user through the descriptor it was made with;
+// a disk its user could not open is no disk, so a failure here fails the
+// request.
+bool give_to_user(const disk_paths::new_image& image, const std::string& user, std::error_code& ec)
+{
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!account_of(user, uid, gid, ec))
+        return false;
+    if (::fchown(image.file.get(), uid, gid) != 0 || ::fchmod(image.file.get(), 0600) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+// Formats the image through the encrypting device under the key, then
+// takes both devices down. The format's own error wins over nothing; a
+// device that would not go is an error too, since the image is then not
+// free to be mounted.
+bool format(const std::string& path, const struct stat& image, const secret_key& key, const std::string& type,
+            std::error_code& ec)
+{
+    disk_devices::stack devices;
+    if (!devices.attach(path, image, ec) || !devices.add(key, ec))
+        return false;
+    std::error_code formatted;
+    sys::mkfs(devices.krtcc_name(), type, formatted);
+    if (!devices.release(ec))
+        return false;
+    if (formatted) {
+        ec = formatted;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bytes create(route::call& call, Database& database, std::error_code& ec)
+{
+    if (!disk_devices::driver_loaded(ec))
+        return {};
+    const bytes& payload = call.payload(ec);
+    if (ec)
+        return {};
+    Container::Disk request;
+    if (!request_decode::disk(payload, request, ec))
+        return {};
+    db::UserEntry* entry = database.select_user_entry(request.user);
+    if (entry == nullptr) {
+        ec = database_error::user_not_found;
+        return {};
+    }
+    db::DiskEntry& disk = entry->disk();
+    if (!disk.guid().is_null()) {
+        ec = nrvctl_error::disk_already_created;
+        return {};
+    }
+    if (!sys::check_support_fs(request.fs)) {
+        ec = nrvctl_error::filesystem_not_supported;
+        return {};
+    }
+    disk_paths::new_image image;
+    if (!disk_paths::check_new_image(request.path, request.size, disk_paths::image_directories(), image, ec))
+        return {};
+    if (!disk_paths::make_image(image, request.size, ec))
+        return {};
+    bool kept = false;
+    const auto remover = foundation::make_deferred([&image, &kept] {
+        if (!kept)
+            disk_paths::remove_image(image);
+    });
+
+    disk_material material;
+    if (!extract_key(database, entry->get_symmetric_material(), material, ec))
+        return {};
+    struct stat made {};
+    if (::fstat(image.file.get(), &made) != 0) {
+        ec.assign(errno, std::system_category());
+        return {};
+    }
+    if (!format(request.path, made, material.key, request.fs, ec))
+        return {};
+    material.key.clear();
+    if (!give_to_user(image, entry->get_name(), ec))
+        return {};
+
+    // What the entry held, for the way back should the save fail.
+    const db::DiskEntry previous = disk;
+    bytes previous_material = entry->get_symmetric_material();
+    const auto forget_previous = foundation::make_deferred([&previous_material] { foundation::wipe(previous_material); });
+
+    disk.set_status(DiskStateInfo::created);
+    disk.guid().generate();
+    disk.set_size(request.size);
+    disk.set_path(request.path);
+    disk.set_fs(request.fs);
+    disk.set_mount_directory(misc::build_mount_dir(entry->get_name()));
+    disk.set_creation_time(std::time(nullptr));
+    entry->set_symmetric_material(std::move(material.symmetric));
+    // A failed backup stops the save before it writes: the last good file
+    // stays in place.
+    database.backup(ec);
+    if (!database.save(ec)) {
+        bytes made_material = std::move(entry->get_symmetric_material());
+        foundation::wipe(made_material);
+        disk = previous;
+        entry->set_symmetric_material(std::move(previous_material));
+        return {};
+    }
+    kept = true;
+    return reply_builder::success();
+}
+
+}  // namespace disk_handler

@@ -1,0 +1,132 @@
+#include "disk_devices.h"
+
+#include <cerrno>
+
+#include "database/disk_entry.h"
+#include "foundation/nrvpath.h"
+#include "kernel_module.h"
+#include "nrvctl_error.h"
+
+namespace disk_devices {
+
+bool driver_loaded(std::error_code& ec)
+{
+    KernelModule driver(KRTCC_MODULE_NAME);
+    if (driver.parse(ec).loaded())
+        return true;
+    if (!ec)
+        ec = nrvctl_error::module_not_loaded;
+    return false;
+}
+
+stack::~stack()
+{
+    take_down();
+}
+
+bool stack::attach(const std::string& path, const struct stat& image, std::error_code& ec)
+{
+    // A failed setup has detached the device again by itself.
+    if (!sys::LoopDevice::get_free(m_loop, ec) || !m_loop.set_backing_file(path, ec) || !m_loop.setup(ec))
+        return false;
+    m_attached = true;
+    // setup opens the path anew; the directory is root's alone, but what
+    // the daemon checked is the inode, so the inode is what must be there.
+    std::error_code asked;
+    if (m_loop.holds(image.st_dev, image.st_ino, asked))
+        return true;
+    ec = asked ? asked : make_error_code(nrvctl_error::disk_not_exist);
+    take_down();
+    return false;
+}
+
+bool stack::add(const std::vector<unsigned char>& key, std::error_code& ec)
+{
+    m_krtcc.set_managed_device(m_loop.get_device_name());
+    if (!m_krtcc.set_keys(key, key)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    const bool added = m_krtcc.add(ec);
+    // The driver holds the key now; the handle's copies have served.
+    m_krtcc.erase();
+    return added;
+}
+
+bool stack::add(const secret_key& key, std::error_code& ec)
+{
+    return add(key.bytes(), ec);
+}
+
+bool stack::release(std::error_code& ec)
+{
+    std::error_code first;
+    if (m_krtcc.get_number() >= 0)
+        m_krtcc.remove(first);
+    if (m_attached) {
+        std::error_code dropped;
+        if (m_loop.drop(dropped))
+            m_attached = false;
+        else if (!first)
+            first = dropped;
+    }
+    if (!first)
+        return true;
+    ec = first;
+    return false;
+}
+
+void stack::hand_over(db::DiskState& state)
+{
+    state.set_krtcc_device_name(m_krtcc.get_device_name());
+    state.set_loop_device_name(m_loop.get_device_name());
+    // The handles go without touching the devices: the loop handle's
+    // destructor only closes its node, the encrypting handle's only wipes.
+    m_kept = true;
+}
+
+void stack::take_down()
+{
+    std::error_code ignored;
+    if (!m_kept)
+        release(ignored);
+}
+
+bool release(db::DiskState& state, std::error_code& ec)
+{
+    if (state.get_krtcc_device_name().empty())
+        return true;
+    krtcc_device encrypting;
+    encrypting.set_device_name(state.get_krtcc_device_name());
+    encrypting.remove(ec);
+    state.set_krtcc_device_name({});
+    if (state.get_loop_device_name().empty())
+        return true;
+    sys::LoopDevice loop;
+    if (!loop.restore(state.get_loop_device_name(), ec))
+        return false;
+    loop.drop(ec);
+    state.set_loop_device_name({});
+    return true;
+}
+
+bool in_use::own_stack() const
+{
+    if (!mount || loops.size() != 1)
+        return false;
+    const std::string& source = mount->source;
+    const int number = parse_device_number(source);
+    return number >= 0 && source == nrvpath::krtcc_node_prefix + std::to_string(number);
+}
+
+in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)
+{
+    in_use found;
+    found.mount = sys::find_mount(directory, ec);
+    if (ec)
+        return found;
+    found.loops = sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec);
+    return found;
+}
+
+}  // namespace disk_devices

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "crypto/secret_key.h"
+#include "krtcc_device.h"
+#include "loop_device.h"
+#include "mount_table.h"
+
+namespace db {
+class DiskState;
+}
+
+// The devices under a disk: its image on a loop device, the encrypting
+// device `krtcc` over that, and the file system of the encrypting device
+// mounted on the user's directory.
+//
+// They are built bottom up and taken down top down, and never under a
+// live mount: the driver's REMOVE succeeds under a mounted file system, so
+// the encrypting device goes only once its file system is unmounted, and
+// the loop device only once nothing sits on it. A request that fails half
+// way takes down what it built; what stays is recorded in the disk's
+// run-time state, which is all that later requests (and the close of the
+// user's session) have to find the devices by.
+namespace disk_devices {
+
+// Whether the encrypting driver is loaded, as "/proc/modules" tells: a
+// table that cannot be read sets its error, a driver not there (or still
+// loading, or on its way out) "nrvctl" 8206.
+bool driver_loaded(std::error_code& ec);
+
+// The stack one request builds. What it attached and did not hand over is
+// taken down when it goes, the encrypting device first.
+class stack {
+public:
+    stack() = default;
+    stack(const stack&) = delete;
+    stack& operator=(const stack&) = delete;
+    ~stack();
+
+    // Puts the image at path on a free loop device; the device must then
+    // hold the inode `image` was read from, else it is detached again and
+    // "nrvctl" 8199 answers: the name led elsewhere meanwhile.
+    bool attach(const std::string& path, const struct stat& image, std::error_code& ec);
+
+    // The encrypting device over the loop device, with the disk key as both
+    // keys. A key that is not 32 bytes is generic EINVAL and adds nothing.
+    bool add(const std::vector<unsigned char>& key, std::error_code& ec);
+    bool add(const secret_key& key, std::error_code& ec);
+
+    std::string krtcc_name() const { return m_krtcc.get_device_name(); }
+    const std::string& loop_name() { return m_loop.get_device_name(); }
+
+    // Takes both devices down, reporting the first failure; what failed to
+    // go is tried again when the stack goes.
+    bool release(std::error_code& ec);
+
+    // The mounted disk's devices, recorded in its run-time state; the stack
+    // no longer takes them down.
+    void hand_over(db::DiskState& state);
+
+private:
+    void take_down();
+
+    sys::LoopDevice m_loop;
+    bool m_attached = false;
+    krtcc_device m_krtcc;
+    bool m_kept = false;
+};
+
+// Releases the devices a mounted disk kept, once its file system is
+// unmounted: the encrypting device by its kept name (whatever REMOVE
+// answers, the name is cleared), then the loop device under it (rebuilt
+// with restore, detached; the name is cleared unless restore fails).
+// Nothing happens without a kept encrypting device. Errors are set, never
+// cleared; false only when the loop device could not be rebuilt.
+bool release(db::DiskState& state, std::error_code& ec);
+
+// What of a disk is in use although the daemon has no record of it, as a
+// daemon finds it after a restart: a mount on the disk's directory, loop
+// devices holding its image.
+struct in_use {
+    std::optional<sys::mount_entry> mount;
+    std::vector<std::string> loops;
+
+    bool any() const { return mount.has_value() || !loops.empty(); }
+    // The stack a mount of this disk leaves: an encrypting device mounted
+    // on the directory, and one loop device holding the image.
+    bool own_stack() const;
+};
+
+// Reads the mount table and the loop devices; either unreadable sets the
+// code (nothing can then be said to be free).
+in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec);
+
+}  // namespace disk_devices

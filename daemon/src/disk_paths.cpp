@@ -1,0 +1,179 @@
+#include "disk_paths.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+
+#include "foundation/config_manager.h"
+#include "foundation/nrvconfig.h"
+#include "foundation/nrvpath.h"
+#include "nrvctl_error.h"
+
+namespace disk_paths {
+
+namespace {
+
+constexpr std::uint64_t largest_size = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+bool refuse(std::error_code& ec, nrvctl_error why)
+{
+    ec = why;
+    return false;
+}
+
+// The directory by its full path, only as a real, root-only directory.
+// A directory that is not there is said as such; anything else that makes
+// it unfit is `why`.
+safe_files::descriptor open_root_only(const std::string& path, nrvctl_error why, bool missing_as_is,
+                                      std::error_code& ec)
+{
+    std::error_code opened;
+    safe_files::descriptor directory = safe_files::open_directory(path, opened);
+    struct stat st {};
+    if (directory && safe_files::status(directory, st, opened) && is_root_only(st))
+        return directory;
+    if (missing_as_is && opened == std::errc::no_such_file_or_directory)
+        ec = opened;
+    else
+        ec = why;
+    return {};
+}
+
+}  // namespace
+
+bool is_normal_absolute(std::string_view path)
+{
+    if (path.size() < 2 || path.front() != '/')
+        return false;
+    std::string_view rest = path.substr(1);
+    while (true) {
+        const auto slash = rest.find('/');
+        const std::string_view component = rest.substr(0, slash);
+        if (component.empty() || component == "." || component == "..")
+            return false;
+        if (slash == std::string_view::npos)
+            return true;
+        rest.remove_prefix(slash + 1);
+    }
+}
+
+std::string parent_of(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    return slash == 0 ? std::string("/") : std::string(path.substr(0, slash));
+}
+
+std::string name_of(std::string_view path)
+{
+    const auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::vector<std::string> image_directories()
+{
+    std::vector<std::string> directories{nrvpath::vd_image_dir};
+    const config_manager config(nrvpath::config_file);
+    std::error_code unread;
+    // The configuration's reader strips trailing slashes; a value that is
+    // not a normal absolute path names no directory.
+    const std::string configured = config.read(nrvconfig::virtual_disk_path, unread);
+    if (is_normal_absolute(configured) && configured != directories.front())
+        directories.push_back(configured);
+    return directories;
+}
+
+bool is_root_only(const struct stat& st)
+{
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool check_new_image(const std::string& path, std::uint64_t size, const std::vector<std::string>& directories,
+                     new_image& image, std::error_code& ec)
+{
+    if (size == 0 || size > largest_size || !is_normal_absolute(path))
+        return refuse(ec, nrvctl_error::invalid_request);
+    const std::string parent = parent_of(path);
+    if (std::find(directories.begin(), directories.end(), parent) == directories.end())
+        return refuse(ec, nrvctl_error::invalid_request);
+    safe_files::descriptor directory = open_root_only(parent, nrvctl_error::invalid_request, true, ec);
+    if (!directory)
+        return false;
+    image.directory = std::move(directory);
+    image.name = name_of(path);
+    return true;
+}
+
+bool make_image(new_image& image, std::uint64_t size, std::error_code& ec)
+{
+    const auto fail = [&ec](int error) {
+        ec.assign(error, std::system_category());
+        return false;
+    };
+    // O_EXCL never follows a link at the name: whatever is there stays.
+    safe_files::descriptor file(::openat(image.directory.get(), image.name.c_str(),
+                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return fail(errno);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return fail(errno);
+    image.made = {st.st_dev, st.st_ino};
+    image.file = std::move(file);
+    // The daemon runs with umask 0; the mode is set whatever it is.
+    int error = ::fchmod(image.file.get(), 0600) == 0 ? 0 : errno;
+    if (error == 0)
+        error = ::posix_fallocate(image.file.get(), 0, static_cast<off_t>(size));
+    if (error != 0) {
+        remove_image(image);
+        return fail(error);
+    }
+    return true;
+}
+
+void remove_image(const new_image& image)
+{
+    if (!image.file)
+        return;
+    std::error_code ignored;
+    safe_files::unlink_if_same_at(image.directory, image.name, image.made, ignored);
+}
+
+bool check_image(const std::string& path, struct stat& found, std::error_code& ec)
+{
+    if (!is_normal_absolute(path))
+        return refuse(ec, nrvctl_error::disk_not_exist);
+    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
+    if (!directory)
+        return false;
+    // O_PATH: nothing of the file is opened, a FIFO cannot hold the daemon,
+    // and a link at the name is the link itself, not what it points at.
+    const safe_files::descriptor file(
+        ::openat(directory.get(), name_of(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return refuse(ec, nrvctl_error::disk_not_exist);
+    found = st;
+    return true;
+}
+
+bool check_mount_directory(const std::string& directory, std::error_code& ec)
+{
+    if (!is_normal_absolute(directory) || parent_of(directory) != nrvpath::vd_mount_dir)
+        return refuse(ec, nrvctl_error::mount_directory_not_exist);
+    const safe_files::descriptor shared =
+        open_root_only(nrvpath::vd_mount_dir, nrvctl_error::mount_directory_not_exist, false, ec);
+    if (!shared)
+        return false;
+    struct stat st {};
+    if (::fstatat(shared.get(), name_of(directory).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return refuse(ec, nrvctl_error::mount_directory_not_exist);
+    return true;
+}
+
+}  // namespace disk_paths

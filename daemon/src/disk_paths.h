@@ -1,0 +1,80 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "safe_files.h"
+
+// Where a disk's image and mount directory may be, and how the daemon
+// reaches them.
+//
+// The daemon is root; an image path comes from an administrator's request
+// and is acted on long after, and a mount directory sits in a tree users
+// can see. So an image is only ever made or opened inside a directory that
+// only root can change, through one descriptor of that directory and
+// without following a symbolic link at its name, and a disk is only
+// mounted on a real directory inside "/nrv", which only root can change:
+// nobody else can swap what the daemon checked for something else before
+// it acts on it.
+namespace disk_paths {
+
+// Whether the path is absolute and normalised: every component non-empty
+// and neither "." nor "..", no trailing "/", and not "/" alone.
+bool is_normal_absolute(std::string_view path);
+
+// The path's directory ("/var/nrvvd" for "/var/nrvvd/a.img") and last
+// component; for a path that is_normal_absolute accepts.
+std::string parent_of(std::string_view path);
+std::string name_of(std::string_view path);
+
+// The directories a new image may be made in: "/var/nrvvd", and the
+// configured virtual_disk_path when it is set and differs.
+std::vector<std::string> image_directories();
+
+// A directory that only root can change: owned by root, not writable by
+// group or others.
+bool is_root_only(const struct stat& st);
+
+// A new disk's image, made inside its checked directory.
+struct new_image {
+    safe_files::descriptor directory;
+    std::string name;
+    safe_files::descriptor file;
+    safe_files::identity made;
+};
+
+// Checks Create's image path and size: the path normalised and absolute,
+// naming a file directly inside one of `directories`, which is opened once
+// and must be root-only; the size between 1 and the largest off_t. Any
+// refusal is "nrvctl" 8196 (a directory that does not exist: ENOENT, generic
+// category), and nothing is made. On success `image` holds the opened
+// directory and the name.
+bool check_new_image(const std::string& path, std::uint64_t size, const std::vector<std::string>& directories,
+                     new_image& image, std::error_code& ec);
+
+// Makes the checked image: created exclusively (a name already taken, a
+// symbolic link included, gives EEXIST and stays untouched) with mode 0600,
+// and the whole size reserved. System category. A file whose reservation
+// failed is removed again.
+bool make_image(new_image& image, std::uint64_t size, std::error_code& ec);
+
+// Removes the image made, only while its name still leads to the file made.
+void remove_image(const new_image& image);
+
+// An existing image as a mount finds it: its directory root-only, the
+// image itself a regular file reached without following a symbolic link;
+// else "nrvctl" 8199. `found` is the file's status.
+bool check_image(const std::string& path, struct stat& found, std::error_code& ec);
+
+// A mount directory as a mount needs it: "/nrv" a real directory that is
+// root-only, the directory a real directory directly inside it; else
+// "nrvctl" 8203.
+bool check_mount_directory(const std::string& directory, std::error_code& ec);
+
+}  // namespace disk_paths

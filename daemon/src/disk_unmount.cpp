@@ -1,0 +1,117 @@
+// Unmounting a user's disk, gently or by force. The gentle form leaves a
+// busy file system mounted (read-only, as the mount operations leave it)
+// and says so; the forced form ends the processes that use it first. Only
+// once the file system is off the directory do the devices under it go:
+// the encrypting device, then the loop device.
+#include "database/database.h"
+#include "database/database_error.h"
+#include "disk_devices.h"
+#include "disk_handler.h"
+#include "disk_request.h"
+#include "misc.h"
+#include "mount_ops.h"
+#include "nrvctl_error.h"
+#include "session/reply.h"
+
+namespace disk_handler {
+
+namespace {
+
+enum class how { gently, by_force };
+
+// The Uuid forms name the disk they mean: the caller's disk must be there
+// and bear that identifier.
+bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
+{
+    if (!misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec))
+        return false;
+    DiskControl request;
+    if (!disk_request::disk_control(call, request, ec))
+        return false;
+    if (!misc::is_uuid_equal(disk.guid(), request.uuid)) {
+        ec = database_error::uuid_not_found;
+        return false;
+    }
+    return true;
+}
+
+bool take_off(db::DiskEntry& disk, how way, std::error_code& ec)
+{
+    const std::string& directory = disk.get_mount_directory();
+    if (way == how::by_force) {
+        std::error_code forced;
+        if (sys::force_unmount(disk.state().get_krtcc_device_name(), directory, forced))
+            return true;
+        // A library failure leaves the code reading as no error.
+        ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
+        return false;
+    }
+    const int result = sys::unmount(directory);
+    if (result == 0)
+        return true;
+    if (result > 0)
+        ec.assign(result, std::generic_category());
+    else
+        ec = nrvctl_error::unmount_failure;
+    return false;
+}
+
+bytes unmount_disk(db::DiskEntry& disk, how way, std::error_code& ec)
+{
+    if (!disk.state().is_mounted()) {
+        ec = nrvctl_error::disk_unmounted;
+        return {};
+    }
+    if (disk.get_mount_directory().empty()) {
+        ec = nrvctl_error::unmount_failure;
+        return {};
+    }
+    if (!take_off(disk, way, ec))
+        return {};
+    // From here on the disk is unmounted, whatever happens to its devices.
+    disk.state().set_mount(false);
+    disk.set_status(DiskStateInfo::unmounted);
+    // Only a loop device whose handle cannot be rebuilt is reported: its
+    // name stays kept for the next try. A device that will not go is not.
+    std::error_code released;
+    if (!disk_devices::release(disk.state(), released)) {
+        ec = released;
+        return {};
+    }
+    return reply_builder::success();
+}
+
+bytes serve(route::call& call, Database& database, how way, bool named, std::error_code& ec)
+{
+    db::UserEntry* entry = disk_request::caller(call, database, ec);
+    if (entry == nullptr)
+        return {};
+    db::DiskEntry& disk = entry->disk();
+    if (named && !check_named(call, disk, ec))
+        return {};
+    return unmount_disk(disk, way, ec);
+}
+
+}  // namespace
+
+bytes unmount(route::call& call, Database& database, std::error_code& ec)
+{
+    return serve(call, database, how::gently, false, ec);
+}
+
+bytes unmount_uuid(route::call& call, Database& database, std::error_code& ec)
+{
+    return serve(call, database, how::gently, true, ec);
+}
+
+bytes force_unmount(route::call& call, Database& database, std::error_code& ec)
+{
+    return serve(call, database, how::by_force, false, ec);
+}
+
+bytes force_unmount_uuid(route::call& call, Database& database, std::error_code& ec)
+{
+    return serve(call, database, how::by_force, true, ec);
+}
+
+}  // namespace disk_handler
