@@ -11,11 +11,13 @@
 // too. When it is this disk's own stack, its devices are recorded, so that
 // Unmount and the close of the session can take them down.
 #include "database/database.h"
+#include "database/database_error.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_request.h"
 #include "foundation/os.h"
+#include "foundation/secret.h"
 #include "misc.h"
 #include "mount_ops.h"
 #include "nrvctl_error.h"
@@ -109,7 +111,8 @@ bytes mount(route::call& call, Database& database, std::error_code& ec)
     struct stat image {};
     if (!check_disk(disk, image, ec) || !check_not_mounted(disk, image, ec))
         return {};
-    return mount_disk(*entry, image, *key, [&call] { call.forget_payload(); }, ec);
+    return mount_disk(
+        *entry, image, *key, [&call] { call.forget_payload(); }, ec);
 }
 
 bytes mount_uuid(route::call& call, Database& database, std::error_code& ec)

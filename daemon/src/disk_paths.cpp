@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <limits>
 
 #include "foundation/config_manager.h"
@@ -116,8 +115,8 @@ bool make_image(new_image& image, std::uint64_t size, std::error_code& ec)
         return false;
     };
     // O_EXCL never follows a link at the name: whatever is there stays.
-    safe_files::descriptor file(::openat(image.directory.get(), image.name.c_str(),
-                                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    safe_files::descriptor file(
+        ::openat(image.directory.get(), image.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file)
         return fail(errno);
     struct stat st {};

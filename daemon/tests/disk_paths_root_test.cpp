@@ -92,8 +92,7 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
         {"a . component", "/var/nrvvd/./alice.img", 1 << 20, nullptr, 8196},
         {"an empty component", "/var/nrvvd//alice.img", 1 << 20, nullptr, 8196},
         {"the directory itself", "/var/nrvvd/", 1 << 20, nullptr, 8196},
-        {"a subdirectory", "/var/nrvvd/sub/alice.img", 1 << 20, [] { fs::create_directory("/var/nrvvd/sub"); },
-         8196},
+        {"a subdirectory", "/var/nrvvd/sub/alice.img", 1 << 20, [] { fs::create_directory("/var/nrvvd/sub"); }, 8196},
         {"a size of 0", "/var/nrvvd/alice.img", 0, nullptr, 8196},
         {"a size past off_t", "/var/nrvvd/alice.img", largest + 1, nullptr, 8196},
         {"a directory others can write", "/var/nrvvd/alice.img", 1 << 20, chmod_images(0757), 8196},
@@ -118,13 +117,13 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
             r.prepare();
         disk_paths::new_image image;
         std::error_code ec;
-        const bool accepted =
-            disk_paths::check_new_image(r.path, r.size, disk_paths::image_directories(), image, ec);
+        const bool accepted = disk_paths::check_new_image(r.path, r.size, disk_paths::image_directories(), image, ec);
         EXPECT_EQ(accepted, r.code == 0) << ec.message();
-        if (r.code == 8196)
+        if (r.code == 8196) {
             EXPECT_EQ(ec, make_error_code(nrvctl_error::invalid_request));
-        else if (r.code != 0)
+        } else if (r.code != 0) {
             EXPECT_EQ(ec, std::make_error_code(static_cast<std::errc>(r.code)));
+        }
         // Checking makes nothing, accepted or not.
         for (const char* path : {"/var/nrvvd/alice.img", "/srv/vd/alice.img", "/tmp/elsewhere/alice.img",
                                  "/var/nrvvd/sub/alice.img", "/var/alice.img"})
@@ -272,8 +271,9 @@ TEST_F(DiskPathsRoot, ADiskIsMountedOnlyOnARealDirectoryInARootOnlyNrv)
             r.prepare();
         std::error_code ec;
         EXPECT_EQ(disk_paths::check_mount_directory(r.directory, ec), r.fit);
-        if (!r.fit)
+        if (!r.fit) {
             EXPECT_EQ(ec, make_error_code(nrvctl_error::mount_directory_not_exist));
+        }
     }
     // "/nrv" itself a link to a root-only directory that holds the user's.
     sandbox.reset();

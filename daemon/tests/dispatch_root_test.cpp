@@ -174,9 +174,10 @@ TEST_F(DaemonDispatch, APlainSessionIsStoppedByEachGuardAndReachesTheOpenRows)
 
 // An administrator's secured session passes every guard but GetContainer's,
 // which a session that is open already fails with 8193: each row then
-// reaches its worker, whatever that answers (the disk rows 8210 until their
-// workers come). Stop and Deinit, which end the daemon, have tests of their
-// own.
+// reaches its worker, whatever that answers (Create and the mounts stop at
+// the probe for the encrypting driver, with the error of reading the module
+// table where a host has none). Stop and Deinit, which end the daemon, have
+// tests of their own.
 TEST_F(DaemonDispatch, AnAdministratorsSessionReachesEveryWorker)
 {
     daemon_sandbox daemon;
@@ -194,7 +195,8 @@ TEST_F(DaemonDispatch, AnAdministratorsSessionReachesEveryWorker)
         if (r.check == guard::not_opened) {
             EXPECT_TRUE(is_code(answer, "nrvctl", 8193)) << answer.describe();
         } else if (is_disk(r)) {
-            EXPECT_TRUE(is_code(answer, "nrvctl", 8210)) << answer.describe();
+            EXPECT_TRUE(from_worker(answer) || answer.category == "system") << answer.describe();
+            EXPECT_FALSE(is_code(answer, "nrvctl", 8210)) << answer.describe();
         } else {
             EXPECT_TRUE(from_worker(answer)) << answer.describe();
         }
