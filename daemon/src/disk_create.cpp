@@ -183,7 +183,8 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     // What the entry held, for the way back should the save fail.
     const db::DiskEntry previous = disk;
     bytes previous_material = entry->get_symmetric_material();
-    const auto forget_previous = foundation::make_deferred([&previous_material] { foundation::wipe(previous_material); });
+    const auto forget_previous =
+        foundation::make_deferred([&previous_material] { foundation::wipe(previous_material); });
 
     disk.set_status(DiskStateInfo::created);
     disk.guid().generate();

@@ -9,8 +9,8 @@
 
 #include "crypto/crypto_factory.h"
 #include "daemon/service_paths.h"
-#include "disk_handler.h"
 #include "database/database.h"
+#include "disk_handler.h"
 #include "foundation/logger.h"
 #include "foundation/os.h"
 #include "handshake_budget.h"
@@ -339,28 +339,35 @@ std::vector<route_entry> make_routes(handshake_budget& budget)
                   "GetMaterialByUuid");
 
     // Disks.
-    with_database({disk::user::get_status(), guard::open, read_first(disk_handler::get_status), "Unable to obtain disk status"},
-                  "GetStatus");
-    with_database({disk::user::get_ready(), guard::open, read_first(disk_handler::get_ready), "Unable to check disk status"},
-                  "GetReady");
-    with_database({disk::admin::create(), guard::administrator, read_first(disk_handler::create), "Unable to create a disk"},
-                  "CreateDisk");
-    with_database({disk::user::mount(), guard::open_secured, read_first(disk_handler::mount), "Unable to mount the disk"},
-                  "Mount");
+    with_database(
+        {disk::user::get_status(), guard::open, read_first(disk_handler::get_status), "Unable to obtain disk status"},
+        "GetStatus");
+    with_database(
+        {disk::user::get_ready(), guard::open, read_first(disk_handler::get_ready), "Unable to check disk status"},
+        "GetReady");
+    with_database(
+        {disk::admin::create(), guard::administrator, read_first(disk_handler::create), "Unable to create a disk"},
+        "CreateDisk");
+    with_database(
+        {disk::user::mount(), guard::open_secured, read_first(disk_handler::mount), "Unable to mount the disk"},
+        "Mount");
     with_database({disk::user::unmount(), guard::open, read_first(disk_handler::unmount), "Unable to unmount the disk"},
                   "Unmount");
-    with_database({disk::user::force_unmount(), guard::open, read_first(disk_handler::force_unmount), "Unable to unmount the disk"},
+    with_database({disk::user::force_unmount(), guard::open, read_first(disk_handler::force_unmount),
+                   "Unable to unmount the disk"},
                   "ForceUnmount");
+    with_database({disk::user::mount_uuid(), guard::open_secured, read_first(disk_handler::mount_uuid),
+                   "Unable to mount the disk"},
+                  "MountByUuid");
     with_database(
-        {disk::user::mount_uuid(), guard::open_secured, read_first(disk_handler::mount_uuid), "Unable to mount the disk"},
-        "MountByUuid");
-    with_database({disk::user::unmount_uuid(), guard::open, read_first(disk_handler::unmount_uuid), "Unable to unmount the disk"},
-                  "UnmountByUuid");
+        {disk::user::unmount_uuid(), guard::open, read_first(disk_handler::unmount_uuid), "Unable to unmount the disk"},
+        "UnmountByUuid");
+    with_database({disk::user::force_unmount_uuid(), guard::open, read_first(disk_handler::force_unmount_uuid),
+                   "Unable to unmount the disk"},
+                  "ForceUnmountByUuid");
     with_database(
-        {disk::user::force_unmount_uuid(), guard::open, read_first(disk_handler::force_unmount_uuid), "Unable to unmount the disk"},
-        "ForceUnmountByUuid");
-    with_database({disk::user::is_exist_uuid(), guard::open, read_first(disk_handler::is_exist_uuid), "Unable to check uuid"},
-                  "CheckUuid");
+        {disk::user::is_exist_uuid(), guard::open, read_first(disk_handler::is_exist_uuid), "Unable to check uuid"},
+        "CheckUuid");
     with_database({disk::user::is_created(), guard::open, read_first(disk_handler::check), "Unable to check disk"},
                   "CheckDisk");
 

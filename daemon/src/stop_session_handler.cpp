@@ -7,10 +7,10 @@
 #include "stop_session_handler.h"
 
 #include "bound_entry.h"
-#include "disk_devices.h"
-#include "mount_ops.h"
 #include "database/database.h"
+#include "disk_devices.h"
 #include "foundation/logger.h"
+#include "mount_ops.h"
 
 void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
 {
