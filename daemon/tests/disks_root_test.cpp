@@ -310,7 +310,7 @@ TEST_F(Disks, CreateAndMountStopAtTheDriverProbe)
     expect_heard(as(who::bob).call(disk::user::is_created()), success(2));
     expect_heard(as(who::alice).call(disk::user::get_status()), success(0, le32(1)));
     EXPECT_TRUE(sandbox.journal().wait_for(
-        journal_line(journal_priority::warning, "nrvctl", "Unable to create a disk: " + probed_message)));
+        journal_line(journal_priority::warning, "nrvctld", "Unable to create a disk: " + probed_message)));
     EXPECT_TRUE(daemon->running());
 }
 
