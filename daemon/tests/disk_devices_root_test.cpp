@@ -1,0 +1,201 @@
+// The devices under a disk as the disk requests build and take them down,
+// on the real "/dev/loop-control", in a private mount namespace on a tmpfs
+// of the case's own. This host has no encrypting driver: what needs it runs
+// in the VM; here a request that stops half way, the release of a mounted
+// disk's devices as far as the loop device, and what a restarted daemon
+// finds in use.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "database/disk_entry.h"
+#include "disk_devices.h"
+#include "nrvctl_error.h"
+#include "testsupport/mount_sandbox.h"
+
+namespace {
+
+class DiskDevices : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for loop devices and mounts";
+        std::error_code ec;
+        ASSERT_TRUE(m_sandbox.enter(ec)) << ec.message();
+        char templ[] = "/tmp/nrv-disk-devices-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        m_root = templ;
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(m_root, "size=16m,mode=0755", ec)) << ec.message();
+    }
+
+    void TearDown() override
+    {
+        // Whatever a case left attached is a failure of that case; it is
+        // detached all the same.
+        for (const struct stat& image : m_images) {
+            std::error_code ec;
+            for (const std::string& node : sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec)) {
+                ADD_FAILURE() << node << " still holds an image of the case";
+                sys::LoopDevice device;
+                std::error_code ignored;
+                if (device.restore(node, ignored))
+                    device.drop(ignored);
+            }
+        }
+        if (!m_mounted.empty())
+            ::umount2(m_mounted.c_str(), MNT_DETACH);
+        m_sandbox.unmount_all();
+        if (!m_root.empty())
+            ::rmdir(m_root.c_str());
+    }
+
+    std::string make_image(const std::string& name, struct stat& st)
+    {
+        const std::string path = m_root + "/" + name;
+        const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << std::strerror(errno);
+        EXPECT_EQ(::ftruncate(fd, 1 << 20), 0);
+        EXPECT_EQ(::fstat(fd, &st), 0);
+        ::close(fd);
+        m_images.push_back(st);
+        return path;
+    }
+
+    static std::vector<std::string> holding(const struct stat& image)
+    {
+        std::error_code ec;
+        std::vector<std::string> nodes = sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return nodes;
+    }
+
+    // The image on a loop device, as a mount of an earlier run left it.
+    static std::string attach(const std::string& path)
+    {
+        sys::LoopDevice device;
+        std::error_code ec;
+        EXPECT_TRUE(sys::LoopDevice::get_free(device, ec) && device.set_backing_file(path, ec) && device.setup(ec))
+            << ec.message();
+        return device.get_device_name();
+    }
+
+    nrvtest::mount_sandbox m_sandbox;
+    std::string m_root;
+    std::string m_mounted;
+    std::vector<struct stat> m_images;
+};
+
+TEST_F(DiskDevices, ARequestThatStopsHalfWayLeavesNoDeviceBehind)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(path, image, ec)) << ec.message();
+        EXPECT_EQ(holding(image), std::vector<std::string>{devices.loop_name()});
+        // A key the driver would not take stops the request before the
+        // encrypting device is asked for.
+        EXPECT_FALSE(devices.add(std::vector<unsigned char>(16, 7), ec));
+        EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
+        EXPECT_TRUE(devices.krtcc_name().empty());
+    }
+    EXPECT_TRUE(holding(image).empty());
+}
+
+// The name led to another file by the time the loop device opened it: the
+// device is detached again and the disk reads as not there.
+TEST_F(DiskDevices, AnImageSwappedBeforeItIsAttachedIsRefused)
+{
+    struct stat checked {};
+    struct stat other {};
+    make_image("checked.img", checked);
+    const std::string swapped = make_image("swapped.img", other);
+    disk_devices::stack devices;
+    std::error_code ec;
+    EXPECT_FALSE(devices.attach(swapped, checked, ec));
+    EXPECT_EQ(ec, make_error_code(nrvctl_error::disk_not_exist));
+    EXPECT_TRUE(holding(other).empty());
+    EXPECT_TRUE(holding(checked).empty());
+}
+
+// A mounted disk's devices go only through a kept encrypting device, first;
+// each name is cleared as far as its release came.
+TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    const std::string loop = attach(path);
+    ASSERT_FALSE(loop.empty());
+
+    // No encrypting device kept: nothing is touched.
+    db::DiskState state;
+    state.set_loop_device_name(loop);
+    std::error_code ec;
+    EXPECT_TRUE(disk_devices::release(state, ec));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(state.get_loop_device_name(), loop);
+    EXPECT_EQ(holding(image), std::vector<std::string>{loop});
+
+    // A loop name that no handle can be rebuilt from stays kept.
+    state.set_krtcc_device_name("/dev/krtcc0");
+    state.set_loop_device_name("/dev/loopx");
+    EXPECT_FALSE(disk_devices::release(state, ec));
+    EXPECT_EQ(ec, make_error_code(sys::LoopError::device_name_not_valid));
+    EXPECT_TRUE(state.get_krtcc_device_name().empty());
+    EXPECT_EQ(state.get_loop_device_name(), "/dev/loopx");
+
+    // The encrypting device cannot go on a host without the driver; its
+    // name is cleared all the same, and the loop device is detached.
+    state.set_krtcc_device_name("/dev/krtcc0");
+    state.set_loop_device_name(loop);
+    ec.clear();
+    EXPECT_TRUE(disk_devices::release(state, ec));
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(state.get_krtcc_device_name().empty());
+    EXPECT_TRUE(state.get_loop_device_name().empty());
+    EXPECT_TRUE(holding(image).empty());
+}
+
+TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    const std::string directory = m_root + "/alice";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    std::error_code ec;
+
+    disk_devices::in_use found = disk_devices::find_in_use(directory, image, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(found.any());
+
+    const std::string loop = attach(path);
+    found = disk_devices::find_in_use(directory, image, ec);
+    EXPECT_EQ(found.loops, std::vector<std::string>{loop});
+    EXPECT_FALSE(found.mount.has_value());
+    EXPECT_TRUE(found.any());
+
+    // Something mounted on the directory, though not an encrypting device:
+    // in use, and not the disk's own stack to take over.
+    ASSERT_EQ(::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    m_mounted = directory;
+    found = disk_devices::find_in_use(directory, image, ec);
+    ASSERT_TRUE(found.mount.has_value());
+    EXPECT_EQ(found.mount->mount_point, directory);
+    EXPECT_TRUE(found.any());
+    EXPECT_FALSE(found.own_stack());
+
+    sys::LoopDevice device;
+    ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
+}
+
+}  // namespace
