@@ -53,6 +53,12 @@ if(NOT NRV_KERNEL_RELEASE)
 endif()
 set(NRV_KERNEL_BUILD_DIR /lib/modules/${NRV_KERNEL_RELEASE}/build)
 set(NRV_VM_OUT ${CMAKE_BINARY_DIR}/vm-out)
+# A directory outside the first includer's tree (the daemon's VM tests)
+# skips this file at the guard, yet its calls of the functions below need
+# these paths: kept where every directory sees them.
+foreach(v NRV_VM_DIR NRV_VM_TOP NRV_KERNEL_BUILD_DIR NRV_VM_OUT)
+  set(${v} ${${v}} CACHE INTERNAL "")
+endforeach()
 message(STATUS "Kernel modules: building for ${NRV_KERNEL_RELEASE}")
 
 function(nrv_kbuild name)
