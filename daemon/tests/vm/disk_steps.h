@@ -1,0 +1,75 @@
+#pragma once
+// The steps of a disk's road as a client and an onlooker take them, for the
+// daemon's VM tests, its disk demo and its disk bench: what the
+// administrator and the user's session send, the key the session opener
+// recovers, and what the kernel then shows.
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "session/iface.h"
+
+namespace nrvtest::vm {
+
+// A user of the workstation, registered through Add.
+struct disk_user {
+    account who;
+    std::string password;
+    std::string image;  // where its disk goes: "/var/nrvvd/<login>.img"
+};
+
+// Registers login (a new account of that name) from a container file,
+// through the administrator's session.
+client_answer register_user(daemon_sandbox& box, test_client& admin, const std::string& login, disk_user& user);
+// Create of the administrator's session.
+client_answer create_disk(test_client& admin, const std::string& user, const std::string& path, const std::string& type,
+                          std::uint64_t size);
+// What the session opener does before Mount: GetSymmetricMaterial, then the
+// 32-byte disk key out of it under the user's password. Empty on failure,
+// with the reason in error.
+byte_vector recover_disk_key(test_client& session, const std::string& password, std::string& error);
+
+// The disk's identifier, as the user's GetInfo reports it; empty without a
+// disk.
+std::string disk_uuid(test_client& session);
+// A call as the client's own step, with a time limit of its own (Create
+// formats the disk: far longer than a query).
+client_answer call(test_client& client, const dbus_iface::iface& method, const byte_vector& payload,
+                   int timeout_ms = 600000);
+// The payload of a DiskControl record.
+byte_vector disk_control(const std::string& uuid, const byte_vector& key = {});
+
+// --- What the kernel shows --------------------------------------------------
+
+// The driver's block devices ("krtcc0", ...).
+std::vector<std::string> krtcc_devices();
+// The attached loop devices ("loop0", ...) and their backing files.
+std::vector<std::pair<std::string, std::string>> attached_loops();
+// The loop devices whose backing file is path.
+std::vector<std::string> loops_over(const std::string& path);
+// The mount on a directory, from this process's mountinfo: its source and
+// its options (per-mount, then the super-block's, comma-separated); an
+// empty source when nothing is mounted there.
+struct mount_entry {
+    std::string source;
+    std::string options;
+};
+mount_entry mount_at(const std::string& directory);
+// Unmounts every krtcc file system, removes every krtcc device and detaches
+// the loop devices not in keep: what a failed case may have left.
+void release_everything(const std::vector<std::string>& keep);
+
+// --- Small helpers ----------------------------------------------------------
+
+std::string hex(const byte_vector& data);
+byte_vector bytes_of(const std::string& text);
+// Writes bytes over the start of a file (made 0600 when missing), in place:
+// same inode, not truncated. False on failure.
+bool put_bytes(const std::string& path, const byte_vector& bytes);
+// The user's mount directory, "/nrv/<login>".
+std::string mount_dir(const std::string& login);
+
+}  // namespace nrvtest::vm
