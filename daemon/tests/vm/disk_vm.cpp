@@ -63,7 +63,16 @@ void DiskVm::TearDown()
 
 void DiskVm::start_daemon()
 {
+    // The administrator's session was with the daemon before.
+    m_admin.reset();
     m_daemon = &m_box->start_daemon();
+}
+
+void DiskVm::stop_daemon()
+{
+    m_admin.reset();
+    m_daemon->signal(SIGTERM);
+    EXPECT_EQ(m_daemon->wait(), 0) << m_daemon->err();
 }
 
 void DiskVm::kill_daemon()

@@ -47,6 +47,8 @@ protected:
     // Starts the daemon (again, after a kill or a stop) and waits until it
     // owns its bus name.
     void start_daemon();
+    // Stops it with SIGTERM (it saves) and expects it to end well.
+    void stop_daemon();
     // Ends the daemon with SIGKILL, without a save, and waits until the bus
     // has let its name go.
     void kill_daemon();

@@ -143,8 +143,7 @@ TEST_F(SafeForms, NothingIsMountedThroughASymlinkedMountDirectory)
 TEST_F(SafeForms, AFailedSaveAtCreateLeavesTheEntryAsItWas)
 {
     const disk_user alice = add_user("alice");
-    daemon().signal(SIGTERM);
-    ASSERT_EQ(daemon().wait(), 0);
+    stop_daemon();
     const std::string service_dir = system_sandbox::default_service_dir;
     const std::string saved = "/var/tmp/service-files";
     fs::copy(service_dir, saved, fs::copy_options::recursive);
@@ -159,8 +158,13 @@ TEST_F(SafeForms, AFailedSaveAtCreateLeavesTheEntryAsItWas)
             ;
     }
 
+    box().journal().clear();
     const client_answer created = create(alice);
     EXPECT_FALSE(created.ok) << "the save had no room";
+    EXPECT_TRUE(box().journal().wait_for(daemon_line(journal_priority::warning, "Unable to create a disk: ")))
+        << created.describe();
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_over(alice.image).empty());
     EXPECT_FALSE(exists(alice.image));
     test_client session = session_of(alice);
     EXPECT_EQ(status_of(session), disk_status::none);
@@ -169,10 +173,10 @@ TEST_F(SafeForms, AFailedSaveAtCreateLeavesTheEntryAsItWas)
 
     // With room again the same request goes through.
     fs::remove(service_dir + "/filler");
-    EXPECT_TRUE(create(alice).ok);
+    const client_answer again = create(alice);
+    EXPECT_TRUE(again.ok) << again.describe();
     EXPECT_EQ(status_of(session), disk_status::created);
-    daemon().signal(SIGTERM);
-    EXPECT_EQ(daemon().wait(), 0);
+    stop_daemon();
     ::umount2(service_dir.c_str(), MNT_DETACH);
 }
 
