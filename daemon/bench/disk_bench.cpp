@@ -1,12 +1,11 @@
 // The daemon's disk workers on the real krtcc and GOST modules, in the test
 // VM (cmake --build build --target daemon_disk_bench_vm): the wall time of
 // Create for a disk of the given size (1 GiB by default), split into the
-// reservation of the image, its mkfs through a krtcc device and the rest,
-// and the latency of Mount, Unmount and ForceUnmount beside a GetStatus
-// round trip of the same session, the anchor that holds the bus and the
-// session's own cost. The two parts of Create are measured by doing them
-// by hand on a second image of the same size in the same run (the daemon
-// reports no times of its own).
+// reservation of the image, its mkfs and the rest, and the latency of
+// Mount, Unmount and ForceUnmount beside a GetStatus round trip of the same
+// session, the anchor that holds the bus and the session's own cost. The
+// daemon reports no times of its own: the split is what a watcher thread
+// sees of its Create from outside.
 //
 //   daemon_disk_bench [size in MiB] [rounds]
 #include <fcntl.h>
@@ -14,11 +13,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_steps.h"
@@ -44,61 +46,53 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool run(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+// What the daemon is doing during its Create, seen from outside: when the
+// image appears and when it has its whole size (the reservation), and while
+// the daemon's mkfs child runs. Polled every millisecond; the daemon runs on
+// one thread, whose children list holds the mkfs program.
+struct create_watch {
+    std::atomic<bool> done{false};
+    double appeared = -1, reserved = -1, mkfs_start = -1, mkfs_end = -1;
+};
 
-std::string output_of(const std::string& command)
+bool mkfs_running(pid_t daemon)
 {
-    std::string out;
-    if (FILE* p = ::popen(command.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof(buf), p) != nullptr)
-            out += buf;
-        ::pclose(p);
+    const std::string task = "/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children";
+    std::ifstream children(task);
+    for (pid_t child = 0; children >> child;) {
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind("mkfs", 0) == 0)
+            return true;
     }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
-        out.pop_back();
-    return out;
+    return false;
 }
 
-// The two parts of Create done by hand on a second image: reservation, then
-// mkfs.ext4 through a krtcc device over a loop device (the device set-up and
-// release are not counted).
-bool by_hand(const std::string& ctl, std::uint64_t size, double& reserve, double& mkfs)
+void watch(const std::string& image, std::uint64_t size, pid_t daemon, clock_type::time_point start, create_watch& w)
 {
-    const std::string image = "/var/nrvvd/anchor.img";
-    bool ok = true;
-    reserve = seconds_of(
-        [&] {
-            const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            const bool done = fd >= 0 && ::posix_fallocate(fd, 0, static_cast<off_t>(size)) == 0;
-            return ::close(fd) == 0 && done;
-        },
-        ok);
-    const std::string loop = output_of("losetup -f --show " + image);
-    const std::string key(64, '5');
-    const std::string index = output_of(ctl + " add -k " + key + " " + loop);
-    ok = ok && !loop.empty() && !index.empty();
-    mkfs = seconds_of([&] { return run("/sbin/mkfs.ext4 -q /dev/krtcc" + index); }, ok);
-    ok = run(ctl + " remove " + index + " >/dev/null") && ok;
-    ok = run("losetup -d " + loop) && ok;
-    ::unlink(image.c_str());
-    return ok;
+    while (!w.done) {
+        const double now = std::chrono::duration<double>(clock_type::now() - start).count();
+        struct stat st {};
+        const bool there = ::stat(image.c_str(), &st) == 0;
+        if (there && w.appeared < 0)
+            w.appeared = now;
+        if (there && w.reserved < 0 && static_cast<std::uint64_t>(st.st_size) >= size)
+            w.reserved = now;
+        const bool mkfs = mkfs_running(daemon);
+        if (mkfs && w.mkfs_start < 0)
+            w.mkfs_start = now;
+        if (!mkfs && w.mkfs_start >= 0 && w.mkfs_end < 0)
+            w.mkfs_end = now;
+        ::usleep(1000);
+    }
 }
 
 int bench(std::uint64_t mib, int rounds)
 {
-    const char* ctl = std::getenv("DAEMON_BENCH_KRTCCCTL");
-    if (ctl == nullptr) {
-        std::fprintf(stderr, "DAEMON_BENCH_KRTCCCTL must name krtccctl\n");
-        return 1;
-    }
     const std::uint64_t size = mib << 20;
     daemon_sandbox box;
     ::mkdir("/var/nrvvd", 0755);
-    box.start_daemon();
+    sandbox_process& daemon = box.start_daemon();
     test_client admin = box.admin_session();
     disk_user alice;
     if (!register_user(box, admin, "alice", alice).ok) {
@@ -106,21 +100,30 @@ int bench(std::uint64_t mib, int rounds)
         return 1;
     }
 
-    double reserve = 0, mkfs = 0;
-    bool ok = by_hand(ctl, size, reserve, mkfs);
+    bool ok = true;
+    create_watch seen;
     client_answer created;
-    const double create =
-        seconds_of([&] { return (created = create_disk(admin, "alice", alice.image, "ext4", size)).ok; }, ok);
+    const auto start = clock_type::now();
+    std::thread watcher(watch, alice.image, size, daemon.pid(), start, std::ref(seen));
+    created = create_disk(admin, "alice", alice.image, "ext4", size);
+    const double create = std::chrono::duration<double>(clock_type::now() - start).count();
+    seen.done = true;
+    watcher.join();
     if (!created.ok) {
         std::fprintf(stderr, "Create failed: %s\n", created.describe().c_str());
         return 1;
     }
+    if (seen.reserved < 0 || seen.mkfs_start < 0 || seen.mkfs_end < 0) {
+        std::fprintf(stderr, "the watcher missed a step of Create: no split\n");
+        return 1;
+    }
+    const double reserve = seen.reserved - seen.appeared;
+    const double mkfs = seen.mkfs_end - seen.mkfs_start;
     std::printf("Create, %llu MiB ext4 disk: %.2f s\n", static_cast<unsigned long long>(mib), create);
-    std::printf("  reservation  %7.2f s  %5.1f%%   (posix_fallocate of a second image, by hand)\n", reserve,
+    std::printf("  reservation  %7.2f s  %5.1f%%   (the image appears until it has its whole size)\n", reserve,
                 100 * reserve / create);
-    std::printf("  mkfs         %7.2f s  %5.1f%%   (mkfs.ext4 -q through a krtcc device, by hand)\n", mkfs,
-                100 * mkfs / create);
-    std::printf("  the rest     %7.2f s  %5.1f%%   (key, loop and krtcc set-up and release, save)\n",
+    std::printf("  mkfs         %7.2f s  %5.1f%%   (while the daemon's mkfs.ext4 runs)\n", mkfs, 100 * mkfs / create);
+    std::printf("  the rest     %7.2f s  %5.1f%%   (request, key, loop and krtcc set-up and release, save)\n",
                 create - reserve - mkfs, 100 * (create - reserve - mkfs) / create);
 
     test_client session = box.session(alice.who, "alice", alice.password);
