@@ -36,7 +36,35 @@ set(NRV_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
 # (the harness's own test) still finds the modules and the guest helpers.
 cmake_path(GET NRV_VM_DIR PARENT_PATH NRV_VM_TOP)
 
-if(NOT NRV_KERNEL_RELEASE)
+# The kernel the VM tests boot: empty for Debian's own under /boot and
+# /lib/modules, "debug" for the debug kernel that vm/debug-kernel/build.sh
+# caches, or a directory laid out as that one (vmlinuz, lib/modules/<release>
+# with its build link).  Our modules are built against the chosen kernel.
+set(NRV_VM_KERNEL "" CACHE STRING "Kernel of the VM tests: empty (Debian's), debug, or a directory")
+set(NRV_VM_KERNEL_DIR "")
+if(NRV_VM_KERNEL)
+  set(_nrv_kdir ${NRV_VM_KERNEL})
+  if(NRV_VM_KERNEL STREQUAL "debug")
+    if(DEFINED ENV{NRV_DEBUG_KERNEL_CACHE})
+      set(_nrv_kdir $ENV{NRV_DEBUG_KERNEL_CACHE}/current)
+    else()
+      set(_nrv_kdir /var/cache/nrv-debug-kernel/current)
+    endif()
+  endif()
+  # the cache's "current" moves with the next build: keep the one found now
+  file(REAL_PATH ${_nrv_kdir} NRV_VM_KERNEL_DIR)
+  file(GLOB _nrv_releases LIST_DIRECTORIES true RELATIVE ${NRV_VM_KERNEL_DIR}/lib/modules
+       ${NRV_VM_KERNEL_DIR}/lib/modules/*)
+  list(LENGTH _nrv_releases _nrv_n)
+  if(NOT EXISTS ${NRV_VM_KERNEL_DIR}/vmlinuz OR NOT _nrv_n EQUAL 1)
+    message(FATAL_ERROR "NRV_VM_KERNEL=${NRV_VM_KERNEL}: ${NRV_VM_KERNEL_DIR} holds no vmlinuz and one "
+                        "lib/modules/<release> (build it with vm/debug-kernel/build.sh)")
+  endif()
+  # a normal variable: it hides a cached release of Debian's kernel
+  set(NRV_KERNEL_RELEASE ${_nrv_releases})
+  set(NRV_KERNEL_BUILD_DIR ${NRV_VM_KERNEL_DIR}/lib/modules/${NRV_KERNEL_RELEASE}/build)
+  message(STATUS "VM tests boot ${NRV_VM_KERNEL_DIR}/vmlinuz")
+elseif(NOT NRV_KERNEL_RELEASE)
   file(GLOB _nrv_releases LIST_DIRECTORIES true RELATIVE /lib/modules /lib/modules/*)
   set(_nrv_kver "")
   foreach(r IN LISTS _nrv_releases)
@@ -51,7 +79,9 @@ if(NOT NRV_KERNEL_RELEASE)
   endif()
   set(NRV_KERNEL_RELEASE ${_nrv_kver} CACHE STRING "Kernel release the modules are built for")
 endif()
-set(NRV_KERNEL_BUILD_DIR /lib/modules/${NRV_KERNEL_RELEASE}/build)
+if(NOT NRV_VM_KERNEL_DIR)
+  set(NRV_KERNEL_BUILD_DIR /lib/modules/${NRV_KERNEL_RELEASE}/build)
+endif()
 set(NRV_VM_OUT ${CMAKE_BINARY_DIR}/vm-out)
 # A directory outside the first includer's tree (the daemon's VM tests)
 # skips this file at the guard, yet its calls of the functions below need
@@ -128,8 +158,15 @@ function(nrv_add_vm_test test_name)
   if(NOT V_TIMEOUT)
     set(V_TIMEOUT 300)
   endif()
+  if(NRV_VM_KERNEL_DIR)
+    # the checkers slow the guest down about threefold under emulation
+    math(EXPR V_TIMEOUT "${V_TIMEOUT} * 3")
+  endif()
   set(args --name ${test_name} --out ${NRV_VM_OUT} --timeout ${V_TIMEOUT}
            --kver ${NRV_KERNEL_RELEASE})
+  if(NRV_VM_KERNEL_DIR)
+    list(APPEND args --kernel-dir ${NRV_VM_KERNEL_DIR})
+  endif()
   foreach(k IN LISTS V_KBUILDS)
     get_property(kos GLOBAL PROPERTY NRV_KBUILD_${k}_KOS)
     foreach(ko IN LISTS kos)

@@ -6,13 +6,17 @@
 # guest wrote reached the host; first checks that the runner refuses, before
 # booting, a command it could not show the guest.
 #
-#   tmp-build.sh KERNEL-RELEASE
+#   tmp-build.sh KERNEL-RELEASE [KERNEL-DIR]
+#
+# KERNEL-DIR: the kernel's own directory where it is not Debian's (the
+# runner's --kernel-dir, CMake's NRV_VM_KERNEL).
 #
 # Ends with "vm.harness.tmp-build: N passed, N failed" (the guest's checks
 # and these).
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 kver=${1:?kernel release}
+kdir=${2:-}
 name=vm.harness.tmp-build
 passed=0 failed=0
 check() { # DESCRIPTION COMMAND...
@@ -37,6 +41,7 @@ trap 'rm -rf "$dir"' EXIT
 
 refused() {
 	"$here/../harness/nrv-vm-test" --name refused --out "$dir/refused" --kver "$kver" \
+		${kdir:+--kernel-dir "$kdir"} \
 		--hostroot "$here" --cmd "$dir/not-shared.sh" > "$dir/refused.out" 2>&1
 	rc=$?
 	cat "$dir/refused.out"
@@ -46,7 +51,8 @@ refused() {
 check "the runner refuses a command under /tmp outside the shared trees, before booting" refused
 
 build=$dir/build
-if ! cmake -S "$here/tmp-build" -B "$build" -DNRV_KERNEL_RELEASE="$kver" > "$dir/cmake.log" 2>&1 ||
+if ! cmake -S "$here/tmp-build" -B "$build" -DNRV_KERNEL_RELEASE="$kver" \
+	${kdir:+-DNRV_VM_KERNEL="$kdir"} > "$dir/cmake.log" 2>&1 ||
 	! cmake --build "$build" > "$dir/build.log" 2>&1; then
 	cat "$dir/cmake.log" "$dir/build.log" 2>/dev/null | tail -n 40
 	failed=$((failed + 1))
