@@ -64,7 +64,8 @@ if [ ! -f "$src/.unpacked" ]; then
 	touch "$src/.unpacked"
 fi
 
-rm -rf "$out"
+# An interrupted build resumes in its tree: kbuild remakes only what the
+# configuration below changes.
 obj=$out/obj
 mkdir -p "$obj"
 start=$(date +%s)
