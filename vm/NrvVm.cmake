@@ -122,6 +122,10 @@ function(nrv_kbuild name)
   endforeach()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
     ${K_SOURCE_ROOT}/*.c ${K_SOURCE_ROOT}/*.h ${K_SOURCE_ROOT}/*Kbuild ${K_SOURCE_ROOT}/*Makefile)
+  # another kernel (NRV_VM_KERNEL changed in this build tree) rebuilds them
+  if(EXISTS ${NRV_KERNEL_BUILD_DIR}/Module.symvers)
+    list(APPEND sources ${NRV_KERNEL_BUILD_DIR}/Module.symvers)
+  endif()
   add_custom_command(OUTPUT ${kos} ${mdir}/Module.symvers
     # a mirror of symbolic links: new files join it, kbuild writes its
     # objects beside the links, never into the source tree
