@@ -2215,6 +2215,7 @@ static void test_token_layout(void)
 
 static void test_token_not_token(void)
 {
+	struct krtcc_ioctl_reenc_info_param info;
 	uint8_t key[32], serial[8];
 	char a[32];
 
@@ -2223,6 +2224,9 @@ static void test_token_not_token(void)
 	CHECK_ERR(add(-1, a, calg_zmh2, key), 0, "plain: a token-layout device over a loop device");
 	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_GETSNU, serial), -ENOTTY,
 		  "plain: the pass-through is not served there");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, key), -EINVAL,
+		  "plain: an algorithm-0 device refuses re-encryption");
+	CHECK_ERR(reenc_info(0, &info), -EINVAL, "plain: and INFO");
 	CHECK_ERR(rmv(0), 0, "plain: removed");
 	loop_detach(a);
 }
