@@ -4,39 +4,11 @@
 
 #include "foundation/fio.h"
 #include "foundation/nrvpath.h"
+#include "foundation/os.h"
 
 namespace sys {
 
 namespace {
-
-// The kernel escapes a space, a tab, a newline and a backslash in paths as a
-// backslash and three octal digits; anything else stands as written.
-std::string unescape(std::string_view field)
-{
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            unsigned value = 0;
-            bool octal = true;
-            for (std::size_t k = 1; k <= 3; ++k) {
-                const char c = field[i + k];
-                if (c < '0' || c > '7') {
-                    octal = false;
-                    break;
-                }
-                value = value * 8 + static_cast<unsigned>(c - '0');
-            }
-            if (octal && value <= 0xFF) {
-                out.push_back(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
 
 template <typename T>
 bool read_number(std::string_view text, T& value)
@@ -87,11 +59,11 @@ bool parse_line(std::string_view line, mount_entry& entry)
         !read_number(numbers.substr(0, colon), entry.major) || !read_number(numbers.substr(colon + 1), entry.minor)) {
         return false;
     }
-    entry.root = unescape(f[3]);
-    entry.mount_point = unescape(f[4]);
+    entry.root = os::unescape_mount_field(f[3]);
+    entry.mount_point = os::unescape_mount_field(f[4]);
     entry.options = std::string(f[5]);
-    entry.fstype = unescape(f[dash + 1]);
-    entry.source = unescape(f[dash + 2]);
+    entry.fstype = os::unescape_mount_field(f[dash + 1]);
+    entry.source = os::unescape_mount_field(f[dash + 2]);
     return true;
 }
 

@@ -103,26 +103,6 @@ bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor)
     return to_number(text.substr(0, colon), major) && to_number(text.substr(colon + 1), minor);
 }
 
-std::string unescape_mount_field(std::string_view field)
-{
-    std::string out;
-    out.reserve(field.size());
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            std::string_view digits = field.substr(i + 1, 3);
-            unsigned value = 0;
-            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }) &&
-                to_number(digits, value, 8) && value <= 0xFF) {
-                out.push_back(static_cast<char>(value));
-                i += 3;
-                continue;
-            }
-        }
-        out.push_back(field[i]);
-    }
-    return out;
-}
-
 int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin)
 {
     int32_t id = -1;
@@ -199,6 +179,30 @@ bool maps_use_device(std::string_view maps, int32_t major, int32_t minor)
 }
 
 }  // namespace os::detail
+
+namespace os {
+
+std::string unescape_mount_field(std::string_view field)
+{
+    std::string out;
+    out.reserve(field.size());
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            std::string_view digits = field.substr(i + 1, 3);
+            unsigned value = 0;
+            if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; }) &&
+                detail::to_number(digits, value, 8) && value <= 0xFF) {
+                out.push_back(static_cast<char>(value));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(field[i]);
+    }
+    return out;
+}
+
+}  // namespace os
 
 namespace os {
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/os.h"
+
 // Parsers behind os::get_pid_list, each over the text of one kernel file.
 namespace os::detail {
 
@@ -23,9 +25,7 @@ std::string device_name(const std::string& device);
 // "major:minor\n" of /sys/block/<name>/dev; false when it does not parse.
 bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor);
 
-// A field of the mount tables with the kernel's octal escapes
-// (\040 space, \011 tab, \012 newline, \134 backslash) decoded.
-std::string unescape_mount_field(std::string_view field);
+using os::unescape_mount_field;
 
 // The mount id (first field) of the first mountinfo line whose third field
 // is majmin; -1 when there is none.

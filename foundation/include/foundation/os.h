@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -57,5 +58,10 @@ std::pair<uint32_t, uint32_t> get_user_id(const std::string& name);
 // id once, in "/proc" order. Empty with errno (generic category) when the
 // device numbers, the mount table or "/proc" cannot be read.
 std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec);
+
+// A field of the kernel's mount tables with its octal escapes (\040 space,
+// \011 tab, \012 newline, \134 backslash) decoded; anything else stands as
+// written.
+std::string unescape_mount_field(std::string_view field);
 
 }  // namespace os
