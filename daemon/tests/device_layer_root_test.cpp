@@ -29,6 +29,7 @@
 #include "loop_device.h"
 #include "mount_ops.h"
 #include "mount_table.h"
+#include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
 
 namespace {
@@ -43,6 +44,19 @@ inode_id identify(const std::string& path)
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return {st.st_dev, st.st_ino};
+}
+
+// No loop device holds the inode any more, once the handle that detached it
+// is gone: a detach that finds the device open elsewhere (a concurrent scan
+// of the loop devices opens each one) completes at the last close.
+bool detached(const inode_id& id)
+{
+    return nrvtest::eventually([&] {
+        std::error_code ec;
+        const bool none = sys::find_loop_devices_backed_by(id.device, id.inode, ec).empty();
+        EXPECT_FALSE(ec) << ec.message();
+        return none;
+    });
 }
 
 std::string read_file(const std::string& path)
@@ -100,9 +114,15 @@ protected:
         }
         // Only devices that still hold one of this case's images are
         // detached: a number this case used may by now serve another test.
+        // A detach waits for the last close of a concurrent scan.
         for (const inode_id& image : m_images) {
-            std::error_code ec;
-            for (const std::string& node : sys::find_loop_devices_backed_by(image.device, image.inode, ec)) {
+            std::vector<std::string> left;
+            nrvtest::eventually([&] {
+                std::error_code ec;
+                left = sys::find_loop_devices_backed_by(image.device, image.inode, ec);
+                return left.empty();
+            });
+            for (const std::string& node : left) {
                 sys::LoopDevice device;
                 std::error_code ignored;
                 if (device.restore(node, ignored)) {
@@ -278,9 +298,8 @@ TEST_F(DeviceLayer, AttachesAndDetachesARealImage)
     ASSERT_TRUE(device.drop(ec)) << ec.message();
     EXPECT_EQ(device.get_backing_file(), "");
     EXPECT_TRUE(device.used());
-    EXPECT_FALSE(device.holds(id.device, id.inode, ec));
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(sys::find_loop_devices_backed_by(id.device, id.inode, ec).empty());
+    device = sys::LoopDevice();
+    EXPECT_TRUE(detached(id));
 }
 
 TEST_F(DeviceLayer, AttachesAnImageOnAReadOnlyMountReadOnly)
@@ -323,11 +342,12 @@ TEST_F(DeviceLayer, RestoresAnAttachedDeviceFromItsNodeAndDetachesIt)
     EXPECT_EQ(restored.get_device_name(), node);
     EXPECT_TRUE(restored.holds(id.device, id.inode, ec));
     ASSERT_TRUE(restored.drop(ec)) << ec.message();
-    EXPECT_TRUE(sys::find_loop_devices_backed_by(id.device, id.inode, ec).empty());
 
     // A used handle takes no other node.
     EXPECT_FALSE(restored.restore(node, ec));
     EXPECT_EQ(ec, sys::LoopError::device_busy);
+    restored = sys::LoopDevice();
+    EXPECT_TRUE(detached(id));
 }
 
 // An ioctl that refuses LOOP_SET_STATUS64 and counts the detaches.
@@ -362,7 +382,8 @@ TEST_F(DeviceLayer, AFailureAfterAttachingDetachesAgain)
     EXPECT_EQ(ec, std::error_code(EINVAL, std::system_category()));
     EXPECT_EQ(failing_status::clears, 1);
     EXPECT_EQ(device.get_backing_file(), "");
-    EXPECT_TRUE(sys::find_loop_devices_backed_by(id.device, id.inode, ec).empty());
+    device = sys::LoopDevice();
+    EXPECT_TRUE(detached(id));
 }
 
 TEST_F(DeviceLayer, AMountOfTheWrongTypeFailsAndLeavesTheDirectoryEmpty)

@@ -19,6 +19,7 @@
 #include "database/disk_entry.h"
 #include "disk_devices.h"
 #include "nrvctl_error.h"
+#include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
 
 namespace {
@@ -40,10 +41,16 @@ protected:
     void TearDown() override
     {
         // Whatever a case left attached is a failure of that case; it is
-        // detached all the same.
+        // detached all the same. A detach waits for the last close of a
+        // concurrent scan.
         for (const struct stat& image : m_images) {
-            std::error_code ec;
-            for (const std::string& node : sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec)) {
+            std::vector<std::string> left;
+            nrvtest::eventually([&] {
+                std::error_code ec;
+                left = sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec);
+                return left.empty();
+            });
+            for (const std::string& node : left) {
                 ADD_FAILURE() << node << " still holds an image of the case";
                 sys::LoopDevice device;
                 std::error_code ignored;
@@ -78,6 +85,14 @@ protected:
         return nodes;
     }
 
+    // Checked once the stack is gone: a detach that finds the device open
+    // elsewhere (a concurrent scan of the loop devices opens each one)
+    // completes at the last close.
+    static bool released(const struct stat& image)
+    {
+        return nrvtest::eventually([&] { return holding(image).empty(); });
+    }
+
     // The image on a loop device, as a mount of an earlier run left it.
     static std::string attach(const std::string& path)
     {
@@ -109,7 +124,7 @@ TEST_F(DiskDevices, ARequestThatStopsHalfWayLeavesNoDeviceBehind)
         EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
         EXPECT_TRUE(devices.krtcc_name().empty());
     }
-    EXPECT_TRUE(holding(image).empty());
+    EXPECT_TRUE(released(image));
 }
 
 // The name led to another file by the time the loop device opened it: the
@@ -120,12 +135,14 @@ TEST_F(DiskDevices, AnImageSwappedBeforeItIsAttachedIsRefused)
     struct stat other {};
     make_image("checked.img", checked);
     const std::string swapped = make_image("swapped.img", other);
-    disk_devices::stack devices;
-    std::error_code ec;
-    EXPECT_FALSE(devices.attach(swapped, checked, ec));
-    EXPECT_EQ(ec, make_error_code(nrvctl_error::disk_not_exist));
-    EXPECT_TRUE(holding(other).empty());
-    EXPECT_TRUE(holding(checked).empty());
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        EXPECT_FALSE(devices.attach(swapped, checked, ec));
+        EXPECT_EQ(ec, make_error_code(nrvctl_error::disk_not_exist));
+    }
+    EXPECT_TRUE(released(other));
+    EXPECT_TRUE(released(checked));
 }
 
 // A mounted disk's devices go only through a kept encrypting device, first;
@@ -163,7 +180,7 @@ TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
     EXPECT_TRUE(ec);
     EXPECT_TRUE(state.get_krtcc_device_name().empty());
     EXPECT_TRUE(state.get_loop_device_name().empty());
-    EXPECT_TRUE(holding(image).empty());
+    EXPECT_TRUE(released(image));
 }
 
 TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
