@@ -378,7 +378,7 @@ LoopDevice LoopDevice::add(long number, std::error_code& ec)
     return device;
 }
 
-bool LoopDevice::add(LoopDevice& device, std::error_code& ec)
+bool LoopDevice::check_number(const LoopDevice& device, std::error_code& ec)
 {
     if (device.m_number < 0) {
         ec = LoopError::device_number_not_set;
@@ -386,6 +386,14 @@ bool LoopDevice::add(LoopDevice& device, std::error_code& ec)
     }
     if (!device.m_number_valid) {
         ec = LoopError::device_number_not_valid;
+        return false;
+    }
+    return true;
+}
+
+bool LoopDevice::add(LoopDevice& device, std::error_code& ec)
+{
+    if (!check_number(device, ec)) {
         return false;
     }
     long result = -1;
@@ -398,12 +406,7 @@ bool LoopDevice::add(LoopDevice& device, std::error_code& ec)
 
 bool LoopDevice::remove(LoopDevice& device, std::error_code& ec)
 {
-    if (device.m_number < 0) {
-        ec = LoopError::device_number_not_set;
-        return false;
-    }
-    if (!device.m_number_valid) {
-        ec = LoopError::device_number_not_valid;
+    if (!check_number(device, ec)) {
         return false;
     }
     long result = -1;
@@ -451,12 +454,7 @@ bool LoopDevice::setup(std::error_code& ec)
         ec = LoopError::backing_file_not_set;
         return false;
     }
-    if (m_number < 0) {
-        ec = LoopError::device_number_not_set;
-        return false;
-    }
-    if (!m_number_valid) {
-        ec = LoopError::device_number_not_valid;
+    if (!check_number(*this, ec)) {
         return false;
     }
 

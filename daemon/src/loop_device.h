@@ -92,6 +92,9 @@ public:
     bool holds(dev_t device, ino_t inode, std::error_code& ec) const;
 
 private:
+    // A number is set and valid; otherwise 0x8001 or 0x8002 in ec.
+    static bool check_number(const LoopDevice& device, std::error_code& ec);
+
     long m_number = -1;
     int m_fd = -1;
     bool m_number_valid = false;
