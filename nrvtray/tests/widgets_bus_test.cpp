@@ -240,6 +240,7 @@ TEST(Window, GridAndEntryWrappersNeverCloseIt)
     }
     ASSERT_TRUE(pump_until([&] { return visible_count(title) == 1; }));
     GtkWidget* entry = store.at(2)->self();
+    GtkWidget* label = store.at(1)->self();
     gtk_entry_set_text(GTK_ENTRY(entry), "typed");
 
     grid_copy.reset();
@@ -247,11 +248,12 @@ TEST(Window, GridAndEntryWrappersNeverCloseIt)
     store.erase(1);
     pump_for(300);
     EXPECT_EQ(visible_count(title), 1u);
-    // The grid and the entry are still in the window, and the entry still
-    // holds what was typed.
+    // The grid, the entry and the label are still in the window, and the
+    // entry still holds what was typed.
     GtkWidget* grid = gtk_bin_get_child(GTK_BIN(store.at(0)->self()));
     ASSERT_TRUE(GTK_IS_GRID(grid));
     EXPECT_EQ(gtk_grid_get_child_at(GTK_GRID(grid), 0, 0), entry);
+    EXPECT_EQ(gtk_grid_get_child_at(GTK_GRID(grid), 0, 1), label);
     EXPECT_STREQ(gtk_entry_get_text(GTK_ENTRY(entry)), "typed");
 
     store.clear();
