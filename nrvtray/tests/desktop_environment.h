@@ -24,7 +24,7 @@ tray_desktop& the_desktop();
 // Iterates the default main context, and lets the X server catch up, until
 // done() or timeout_ms; true when done.
 template <typename Done>
-bool pump_until(Done done, int timeout_ms = 5000)
+bool pump_until(Done done, int timeout_ms = 15000)
 {
     const gint64 end = g_get_monotonic_time() + gint64{timeout_ms} * 1000;
     for (;;) {

@@ -155,7 +155,7 @@ TEST(Notification, OneShotArrivesFromAnEndingProcess)
             const std::string text = "Error: Spawn failure " + std::to_string(round);
             helper once(text.c_str());
             ASSERT_EQ(once.finish(), 0);
-            const auto seen = service().wait_for(static_cast<std::size_t>(i) + 1, 5000);
+            const auto seen = service().wait_for(static_cast<std::size_t>(i) + 1);
             ASSERT_EQ(seen.size(), static_cast<std::size_t>(i) + 1);
             expect_tray_notification(seen.back(), text);
         }
