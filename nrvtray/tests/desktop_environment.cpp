@@ -29,9 +29,11 @@ public:
     void TearDown() override
     {
         current = nullptr;
-        // GDK ends the process when its server goes while it is connected.
+        // GDK's connection stays open to the end: closing it makes GTK's own
+        // per-display objects complain, and nothing reads it once the
+        // server is gone (no loop runs after this).
         if (GdkDisplay* display = gdk_display_get_default())
-            gdk_display_close(display);
+            gdk_display_flush(display);
         m_desktop.screen.reset();
         m_desktop.notifications.reset();
         if (m_connection != nullptr)
