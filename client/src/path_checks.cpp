@@ -1,5 +1,6 @@
 #include "client/path_checks.h"
 
+#include <glib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,6 +38,32 @@ bool check_path(const std::string& path, std::error_code& ec)
     if (!os::is_directory(path)) {
         ec = std::make_error_code(std::errc::not_a_directory);
         return false;
+    }
+    return true;
+}
+
+std::string expand_home(const std::string& value, const std::string& home)
+{
+    if (value == "~" || value.starts_with("~/")) {
+        return home + value.substr(1);
+    }
+    return value;
+}
+
+std::string expand_home(const std::string& value)
+{
+    return expand_home(value, g_get_home_dir());
+}
+
+bool is_plain_file_name(std::string_view name)
+{
+    if (name.empty() || name.size() > max_file_name_bytes || name == "." || name == "..") {
+        return false;
+    }
+    for (unsigned char c : name) {
+        if (c == '/' || c < 0x20 || c == 0x7F) {
+            return false;
+        }
     }
     return true;
 }

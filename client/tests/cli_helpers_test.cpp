@@ -110,6 +110,64 @@ TEST_F(PathChecks, CheckPathAndOwner)
     EXPECT_EQ(ec, std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+TEST(PathInput, HomeShorthandOnlyForTildeAloneOrTildeSlash)
+{
+    const struct {
+        std::string value;
+        std::string expanded;
+    } cases[] = {
+        {"~", "/home/u"},
+        {"~/", "/home/u/"},
+        {"~/keys/c", "/home/u/keys/c"},
+        // Another account's shorthand, and names that merely start with a
+        // tilde, are relative values: never "<home>bob/x".
+        {"~bob/x", "~bob/x"},
+        {"~~", "~~"},
+        {"~.", "~."},
+        {"a/~/b", "a/~/b"},
+        {"/abs/~", "/abs/~"},
+        {"", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(expand_home(c.value, "/home/u"), c.expanded) << c.value;
+
+    const char* saved = std::getenv("HOME");
+    const std::string home = saved != nullptr ? saved : "";
+    ::setenv("HOME", "/tmp/nrv-home", 1);
+    EXPECT_EQ(expand_home("~/c"), "/tmp/nrv-home/c");
+    if (saved != nullptr)
+        ::setenv("HOME", home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
+}
+
+TEST(PathInput, PlainFileNames)
+{
+    const struct {
+        std::string name;
+        bool plain;
+    } cases[] = {
+        {"disk.img", true},
+        {"..hidden", true},
+        {"~x", true},
+        {"\xd0\xb4\xd0\xb8\xd1\x81\xd0\xba", true},  // UTF-8 letters pass through
+        {std::string(250, 'a'), true},
+        {std::string(251, 'a'), false},
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"/", false},
+        {"../../etc/x", false},
+        {"a\nb", false},
+        {"a\tb", false},
+        {"a\x7f", false},
+        {std::string("a\0b", 3), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_plain_file_name(c.name), c.plain) << testing::PrintToString(c.name);
+}
+
 TEST(ProgramHelpers, IsSpawnedOnlyForExactlyYes)
 {
     struct {

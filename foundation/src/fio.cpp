@@ -144,6 +144,44 @@ bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t
     return true;
 }
 
+bool write_exclusive(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec)
+{
+    unique_fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 07777));
+    if (!fd) {
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    // The name is ours from here on: O_EXCL guarantees this run made it, so
+    // removing it on failure cannot take anybody else's file.
+    auto discard = [&]() {
+        int saved = errno;
+        fd.close();
+        ::unlink(path.c_str());
+        errno = saved;
+    };
+    // fchmod, since the umask narrowed the mode open applied.
+    if (::fchmod(fd.get(), mode & 07777) != 0 || !write_all(fd.get(), data.data(), data.size()) ||
+        ::fsync(fd.get()) != 0) {
+        set_errno(ec, std::generic_category());
+        discard();
+        return false;
+    }
+    if (!fd.close()) {
+        set_errno(ec, std::generic_category());
+        ::unlink(path.c_str());
+        return false;
+    }
+    unique_fd dirfd(::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd || ::fsync(dirfd.get()) != 0) {
+        // Without the directory synced the new name may not survive a crash;
+        // the caller would report success for a file that can vanish.
+        set_errno(ec, std::generic_category());
+        ::unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
 std::string read(const std::string& path, std::error_code& ec)
 {
     std::string text;

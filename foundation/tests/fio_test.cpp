@@ -207,4 +207,79 @@ TEST(Fio, GlibFormsWriteAndRead)
     g_error_free(error);
 }
 
+// Container files are created, never replaced: whatever already sits at the
+// name (a file, a link to one, or no directory at all) is refused and left
+// exactly as it was, and the refused call leaves no file of its own behind.
+TEST(Fio, ExclusiveWriterRefusesWhatExistsAndLeavesNothingBehind)
+{
+    TempDir dir;
+    std::error_code ec;
+    ASSERT_TRUE(fio::write(dir / "kept", std::string("old"), 0644, ec));
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "kept").c_str(), (dir / "link-to-file").c_str()), 0);
+
+    struct {
+        std::string name;
+        std::errc expected;
+    } const cases[] = {
+        {"kept", std::errc::file_exists},
+        // A dangling link would otherwise be followed to create its target.
+        {"link", std::errc::file_exists},
+        {"link-to-file", std::errc::file_exists},
+        {"missing/c", std::errc::no_such_file_or_directory},
+        {"kept/c", std::errc::not_a_directory},
+    };
+    const bytes secret{1, 2, 3};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ec.clear();
+        EXPECT_FALSE(fio::write_exclusive(dir / c.name, secret, 0600, ec));
+        EXPECT_EQ(ec, c.expected) << ec.message();
+    }
+    EXPECT_EQ(entries_in(dir.path()), 3u);
+    EXPECT_EQ(fio::read(dir / "kept", ec), "old");
+    EXPECT_EQ(mode_of(dir / "kept") & 07777, 0644u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "target")));
+}
+
+TEST(Fio, ExclusiveWriterCreatesExactlyTheModeAndBytes)
+{
+    TempDir dir;
+    const bytes data{0, 1, 0xFE, 0xFF};
+    for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+        Umask umask(mask);
+        const std::string path = dir / ("c" + std::to_string(mask));
+        std::error_code ec;
+        ASSERT_TRUE(fio::write_exclusive(path, data, 0600, ec)) << ec.message();
+        EXPECT_EQ(mode_of(path) & 07777, 0600u);
+        bytes back;
+        ASSERT_TRUE(fio::read(path, back, ec));
+        EXPECT_EQ(back, data);
+    }
+    // No temporary name beside the file: it is created in place.
+    EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+// A file-size limit makes the write fail after the name was created: only that
+// file goes, the error is the write's.
+TEST(Fio, ExclusiveWriterRemovesOnlyTheFileItCreatedOnFailure)
+{
+    TempDir dir;
+    std::error_code ec;
+    ASSERT_TRUE(fio::write(dir / "other", std::string("x"), 0600, ec));
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4;
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool written = fio::write_exclusive(dir / "c", bytes(64, 7), 0600, ec);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(ec, std::errc::file_too_large) << ec.message();
+    EXPECT_FALSE(std::filesystem::exists(dir / "c"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "other"));
+}
+
 }  // namespace

@@ -275,6 +275,41 @@ TEST_F(Nrvopen, SessionsOpenedByHand)
     EXPECT_EQ(m_ws.proxy_calls(alice).front(), "ru.corvane.system.session.Open");
 }
 
+// The way the tools' tests run a program: typed at its prompt on its own
+// terminal, its two outputs apart, and what it sends on the session bus
+// recorded, the proxy's own messages left out.
+TEST_F(Nrvopen, ProgramsRunAsAPersonAndTheirSessionTrafficIsSeen)
+{
+    const account alice = user();
+    const nrvtest::tool_run opened =
+        m_ws.run_tool(alice, {nrvtest::nrvopen_program()}, {{"Enter password: ", password_of(alice) + "\n"}});
+    EXPECT_EQ(opened.status, 0) << opened.transcript;
+    EXPECT_TRUE(opened.script_done);
+    EXPECT_EQ(without_spinner(opened.out), "");
+    EXPECT_EQ(opened.err, "Success\n");
+    EXPECT_THAT(opened.terminal, HasSubstr("Enter password: "));
+    EXPECT_EQ(opened.transcript.find("secret"), std::string::npos) << opened.transcript;
+
+    m_ws.watch_session(alice);
+    test_client client = started(alice);
+    EXPECT_TRUE(client.close().ok);
+    const nrvtest::tool_run signal = m_ws.run_tool(alice, {"/usr/bin/dbus-send", "--session", "--type=signal",
+                                                           "/ru/corvane/session", "ru.corvane.test.UpdateDiskStatus"});
+    EXPECT_EQ(signal.status, 0) << signal.transcript;
+    const std::vector<std::string> traffic = m_ws.session_traffic(alice, 200);
+    EXPECT_TRUE(nrvtest::has_member(traffic, "Start")) << testing::PrintToString(traffic);
+    EXPECT_TRUE(nrvtest::has_member(traffic, "Stop")) << testing::PrintToString(traffic);
+    EXPECT_THAT(traffic, testing::Contains("ru.corvane.test.UpdateDiskStatus"));
+    EXPECT_FALSE(nrvtest::has_member(traffic, "DiskStatus"));
+
+    // A prompt that never comes ends the run instead of hanging it.
+    nrvtest::tool_options quick;
+    quick.step_timeout_ms = 500;
+    const nrvtest::tool_run stuck = m_ws.run_tool(alice, {"/usr/bin/sleep", "30"}, {{"never shown", "x\n"}}, quick);
+    EXPECT_FALSE(stuck.script_done);
+    EXPECT_EQ(stuck.status, -1);
+}
+
 TEST_F(Nrvopen, PasswordOptionLeavesNoTrace)
 {
     const account alice = user();

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 // Checks of paths a user names on the command line. These complete the
@@ -18,3 +20,20 @@ std::string get_owner(const std::string& path, std::error_code& ec);
 // untouched; a missing path gives ENOENT, anything else ENOTDIR (generic
 // category).
 bool check_path(const std::string& path, std::error_code& ec);
+
+// A path a user typed, with the shell's home shorthand: "~" alone is home,
+// "~/rest" is home followed by "/rest". Anything else is returned as it is,
+// "~bob/x" included: it names a relative path, never another account's home
+// glued onto ours.
+std::string expand_home(const std::string& value, const std::string& home);
+// The same with the caller's home directory (GLib's, which honours $HOME).
+std::string expand_home(const std::string& value);
+
+// Longest name the tools accept for a file they create in a fixed directory.
+inline constexpr std::size_t max_file_name_bytes = 250;
+
+// True for a plain name of one file in a directory: not empty, no "/", not
+// "." or "..", no control character (bytes below 0x20 and 0x7F), at most
+// max_file_name_bytes bytes. Such a name cannot leave the directory it is
+// joined to.
+bool is_plain_file_name(std::string_view name);

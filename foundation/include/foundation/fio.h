@@ -30,6 +30,16 @@ inline constexpr mode_t public_mode = 0644;
 // errno in the generic category.
 bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec);
 
+// Creates path, which must not exist yet, holding exactly data: for files a
+// person keeps (key containers), where replacing one silently would lose an
+// unregistered key and a readable copy would invite offline guessing. The
+// file is opened O_CREAT|O_EXCL|O_NOFOLLOW, so an existing file or a
+// symbolic link at path is refused (EEXIST, ELOOP) and never touched; it
+// gets exactly mode whatever the umask, is written whole and synced, and the
+// directory is synced. On any failure after the creation the file this call
+// created is removed, nothing else. Errors: errno in the generic category.
+bool write_exclusive(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec);
+
 // Whole file; empty text / false with errno (generic category).
 std::string read(const std::string& path, std::error_code& ec);
 bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& ec);

@@ -1,9 +1,17 @@
 #include "workstation.h"
 
 #include <dbus/dbus.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +79,20 @@ bool poll_until(Done done, int timeout_ms)
 std::string nrvopen_program(program_build build)
 {
     return build == program_build::test ? NRVOPEN_TEST_PROGRAM : NRVOPEN_PROGRAM;
+}
+
+std::string tool_program(const std::string& tool, program_build build)
+{
+    const std::string dir = std::string(NRV_BINARY_DIR) + "/" + tool + "/";
+    return build == program_build::test ? dir + tool + "_test" : dir + tool;
+}
+
+bool has_member(const std::vector<std::string>& record, const std::string& member)
+{
+    for (const std::string& m : record)
+        if (m == member || (m.size() > member.size() && m.ends_with(member) && m[m.size() - member.size() - 1] == '.'))
+            return true;
+    return false;
 }
 
 journal_match proxy_line(int priority, const std::string& text)
@@ -203,6 +225,196 @@ int workstation::open_with_password(const account& who, const std::string& passw
     if (shown != nullptr)
         *shown = typed->shown();
     return status;
+}
+
+namespace {
+
+// One output of a tool run: its descriptor and where its text goes.
+struct tool_stream {
+    int fd;
+    std::string* text;
+};
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+tool_run workstation::run_tool(const account& who, const std::vector<std::string>& argv,
+                               const std::vector<step>& script, const tool_options& options)
+{
+    if (argv.empty())
+        throw std::runtime_error("workstation: run_tool without a program");
+    std::vector<std::string> command{installed(m_sandbox, m_installed, argv[0])};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    const std::vector<std::string> full = as_account(who, command, options.env);
+    // Everything the child needs is made before the fork: it only calls
+    // what is safe there.
+    std::vector<char*> args;
+    for (const auto& a : full)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        throw std::runtime_error("workstation: openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+        throw std::runtime_error("workstation: pipe");
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        throw std::runtime_error("workstation: fork");
+    if (pid == 0) {
+        // A session of its own, the terminal its controlling one: "/dev/tty"
+        // opens it, as at a person's terminal.
+        ::setsid();
+        if (::ioctl(slave, TIOCSCTTY, 0) != 0 || ::dup2(slave, STDIN_FILENO) < 0 ||
+            ::dup2(out_pipe[1], STDOUT_FILENO) < 0 || ::dup2(err_pipe[1], STDERR_FILENO) < 0 ||
+            ::chdir(options.cwd.c_str()) != 0)
+            ::_exit(126);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+
+    tool_run run;
+    tool_stream streams[] = {{master, &run.terminal}, {out_pipe[0], &run.out}, {err_pipe[0], &run.err}};
+    const auto start = std::chrono::steady_clock::now();
+    const auto elapsed_ms = [&start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    };
+    // Reads whatever is ready within wait_ms; false once nothing is left
+    // open to read.
+    const auto pump = [&](int wait_ms) {
+        pollfd fds[3];
+        int n = 0;
+        for (const tool_stream& s : streams)
+            if (s.fd >= 0)
+                fds[n++] = pollfd{s.fd, POLLIN, 0};
+        if (n == 0)
+            return false;
+        if (::poll(fds, static_cast<nfds_t>(n), wait_ms) <= 0)
+            return true;
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0)
+                continue;
+            for (tool_stream& s : streams) {
+                if (s.fd != fds[i].fd)
+                    continue;
+                char buffer[4096];
+                const ssize_t got = ::read(s.fd, buffer, sizeof(buffer));
+                if (got > 0) {
+                    s.text->append(buffer, static_cast<std::size_t>(got));
+                    run.transcript.append(buffer, static_cast<std::size_t>(got));
+                } else if (got == 0 || errno != EINTR) {
+                    // End of a pipe, or EIO on the terminal once its last
+                    // holder has gone.
+                    close_fd(s.fd);
+                }
+            }
+        }
+        return true;
+    };
+    int status = 0;
+    bool ended = false;
+    const auto reap = [&] {
+        if (!ended && ::waitpid(pid, &status, WNOHANG) == pid)
+            ended = true;
+        return ended;
+    };
+
+    std::size_t from = 0;
+    bool stuck = false;
+    run.script_done = true;
+    for (const step& s : script) {
+        const auto step_start = elapsed_ms();
+        std::size_t at;
+        while ((at = run.transcript.find(s.wait_for, from)) == std::string::npos) {
+            if (reap() || elapsed_ms() - step_start > options.step_timeout_ms || elapsed_ms() > options.timeout_ms ||
+                !pump(50)) {
+                stuck = true;
+                break;
+            }
+        }
+        if (stuck) {
+            run.script_done = false;
+            break;
+        }
+        from = at + s.wait_for.size();
+        const std::string& text = s.send;
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(master, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // Unless a prompt never came, the run goes on to its end.
+    while (!stuck && !reap() && elapsed_ms() <= options.timeout_ms)
+        if (!pump(50))
+            ::usleep(10000);
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        run.status = -1;
+    } else {
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // What it wrote last; a child left behind may hold the descriptors, so
+    // the draining is short.
+    for (int i = 0; i < 20 && pump(50); ++i) {
+    }
+    for (tool_stream& s : streams)
+        close_fd(s.fd);
+    return run;
+}
+
+void workstation::watch_session(const account& who)
+{
+    desktop& d = desktop_of(who);
+    if (d.monitor)
+        return;
+    private_connection connection(d.bus->address());
+    DBusMessage* reply = ask_bus(connection.get(), "GetNameOwner", misc::get_server_bus_name(who.login));
+    const char* text = nullptr;
+    if (reply != nullptr && dbus_message_get_type(reply) == DBUS_MESSAGE_TYPE_METHOD_RETURN &&
+        dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text != nullptr)
+        d.proxy_at_watch = text;
+    if (reply != nullptr)
+        dbus_message_unref(reply);
+    d.monitor = std::make_unique<bus_monitor>(d.bus->address());
+}
+
+std::vector<std::string> workstation::session_traffic(const account& who, int wait_ms)
+{
+    desktop& d = desktop_of(who);
+    if (!d.monitor)
+        throw std::runtime_error("workstation: session_traffic before watch_session");
+    d.monitor->collect_until([](const bus_monitor::seen&) { return false; }, wait_ms > 0 ? wait_ms : 50);
+    std::vector<std::string> proxies = d.monitor->owners_of(misc::get_server_bus_name(who.login));
+    if (!d.proxy_at_watch.empty())
+        proxies.push_back(d.proxy_at_watch);
+    std::vector<std::string> out;
+    for (const auto& m : d.monitor->messages()) {
+        if (m.type != DBUS_MESSAGE_TYPE_METHOD_CALL && m.type != DBUS_MESSAGE_TYPE_SIGNAL)
+            continue;
+        if (m.sender == DBUS_SERVICE_DBUS || std::find(proxies.begin(), proxies.end(), m.sender) != proxies.end())
+            continue;
+        out.push_back(m.interface + "." + m.member);
+    }
+    return out;
 }
 
 bool workstation::session_name_owned(const account& who, const std::string& name, int timeout_ms)

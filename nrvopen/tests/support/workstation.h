@@ -31,7 +31,12 @@
 //     as that account;
 //   - a monitor of the system bus that records every call the proxy sends
 //     the daemon, and the proxy's log lines (domain "nrvopen") from the
-//     sandbox's journal.
+//     sandbox's journal;
+//   - the command-line tools run as a person runs them: as an account in
+//     its desktop, on a pseudo-terminal that is their "/dev/tty", typing
+//     each line once its prompt has appeared (run_tool), with a monitor of
+//     the account's session bus recording what they send the proxy
+//     (watch_session, session_traffic).
 //
 // One workstation per test process (libdbus and GLib read the bus addresses
 // once per process); each test case is its own process. Setup failures
@@ -46,6 +51,40 @@ enum class program_build { test, product };
 // of nrvinit and the daemon write.
 std::string nrvopen_program(program_build build = program_build::test);
 
+// A tool's build, as the tools' folders make them: "<tool>_test", linked
+// with cryptolib_test_kdf for the containers of the test builds, and the
+// product "<tool>", both in the tool's build folder. The test that runs a
+// tool depends on its targets.
+std::string tool_program(const std::string& tool, program_build build = program_build::test);
+
+// What a tool run through workstation::run_tool showed.
+struct tool_run {
+    std::string out;         // standard output
+    std::string err;         // standard error
+    std::string terminal;    // what it wrote on its terminal, the terminal's echo included
+    std::string transcript;  // all three in the order they arrived: what the person saw
+    // The exit status (128 + the signal for a signal); -1 when it had not
+    // ended in time or a prompt never appeared (it was then killed).
+    int status = -1;
+    // Every step of the script was typed.
+    bool script_done = false;
+};
+
+// Whether a record of session_traffic or proxy_calls holds a message of
+// this member ("Stop" matches "ru.corvane.session.control.Stop").
+bool has_member(const std::vector<std::string>& record, const std::string& member);
+
+struct tool_options {
+    // Entries added to the environment (the test's own otherwise, HOME
+    // included).
+    std::vector<std::string> env;
+    // Its working directory.
+    std::string cwd = "/";
+    // The whole run, and each step's wait for its prompt.
+    int timeout_ms = 90000;
+    int step_timeout_ms = 20000;
+};
+
 // A log line of the proxy.
 journal_match proxy_line(int priority, const std::string& text);
 
@@ -54,6 +93,10 @@ struct desktop {
     account who;
     std::unique_ptr<private_bus> bus;
     std::unique_ptr<session_manager_standin> manager;
+    // Made by workstation::watch_session; ends before the bus.
+    std::unique_ptr<bus_monitor> monitor;
+    // The proxy's unique name when the monitor started.
+    std::string proxy_at_watch;
 
     // "DBUS_SESSION_BUS_ADDRESS=..." of its bus.
     std::string address_entry() const;
@@ -103,6 +146,25 @@ public:
     // status (the terminal's text in shown when given).
     int open_with_password(const account& who, const std::string& password, const std::vector<std::string>& args = {},
                            std::string* shown = nullptr);
+
+    // Runs argv (argv[0] a program's path, copied into the sandbox) as the
+    // account in its desktop, in a session of its own whose controlling
+    // terminal is a fresh pseudo-terminal, also its standard input;
+    // standard output and standard error are kept apart. Each step of the
+    // script waits until the transcript shows its prompt (counted from the
+    // previous match) and then types its text: typing earlier would be lost
+    // to a reader that flushes typeahead. Without a script nothing is typed.
+    tool_run run_tool(const account& who, const std::vector<std::string>& argv, const std::vector<step>& script = {},
+                      const tool_options& options = {});
+
+    // Starts recording the account's session bus (once; later calls keep
+    // the record).
+    void watch_session(const account& who);
+    // The method calls and signals seen on the account's session bus since
+    // watch_session, reading for wait_ms more, as "interface.member": those
+    // sent by anybody but the bus itself and the account's proxy, that is
+    // what the tools sent the proxy and the signals they emitted.
+    std::vector<std::string> session_traffic(const account& who, int wait_ms = 0);
 
     // Whether a name has an owner on the account's session bus, waiting up
     // to timeout_ms for one (0: ask once).
