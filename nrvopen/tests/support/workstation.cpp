@@ -84,7 +84,7 @@ std::string nrvopen_program(program_build build)
 std::string tool_program(const std::string& tool, program_build build)
 {
     const std::string dir = std::string(NRV_BINARY_DIR) + "/" + tool + "/";
-    return build == program_build::test ? dir + tool + "_test" : dir + tool;
+    return build == program_build::test ? dir + "tests/" + tool + "_test" : dir + tool;
 }
 
 bool has_member(const std::vector<std::string>& record, const std::string& member)

@@ -51,10 +51,11 @@ enum class program_build { test, product };
 // of nrvinit and the daemon write.
 std::string nrvopen_program(program_build build = program_build::test);
 
-// A tool's build, as the tools' folders make them: "<tool>_test", linked
-// with cryptolib_test_kdf for the containers of the test builds, and the
-// product "<tool>", both in the tool's build folder. The test that runs a
-// tool depends on its targets.
+// A tool's build, as the tools' folders make them: the test build
+// "<tool>_test", linked with cryptolib_test_kdf for the containers of the
+// test builds and made in the tool's tests/ folder (as nrvopen_test), and
+// the product "<tool>" in the tool's own folder. The test that runs a tool
+// depends on its targets.
 std::string tool_program(const std::string& tool, program_build build = program_build::test);
 
 // What a tool run through workstation::run_tool showed.
