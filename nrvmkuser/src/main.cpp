@@ -1,0 +1,32 @@
+#include <cstdio>
+
+#include "client/printing.h"
+#include "daemon/locale.h"
+#include "nrvmkuser.h"
+
+namespace {
+
+using namespace nrvmkuser;
+
+int run(int argc, char* argv[])
+{
+    setup_locale();
+    AppContext context;
+    const int parsed = parse_options(argc, argv, context);
+    if (parsed >= 0)
+        return parsed;
+    return static_cast<int>(register_user(context));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    try {
+        return run(argc, argv);
+    } catch (...) {
+        std::fflush(stdout);
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
+}
