@@ -1,10 +1,10 @@
 // Prints what an administrator waits for in nrvkey once the passwords are
 // typed: the wall time of key_helper::make_container with the library's
-// real key-derivation count, beside the anchor measured in the same run,
-// one export of a fresh key pair under the password (one derivation, which
-// protects the user's key pair in item 2). The container derives three
-// times (items 2 and 3, and item 3 opened again for the keystore), so a
-// ratio near 3 means the rest of the build costs nothing worth noticing.
+// real key-derivation count, beside the anchor measured in the same run:
+// a fresh key pair exported under the password (one key-pair generation and
+// one derivation, what protects the user's key pair in item 2). The
+// container adds two derivations (item 3, and item 3 opened again for the
+// keystore) and the sealing for the daemon; the ratio shows what they add.
 //
 // Usage: nrvkey_bench [rounds]   (default 5)
 #include <algorithm>

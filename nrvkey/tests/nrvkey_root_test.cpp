@@ -84,6 +84,29 @@ TEST_F(Nrvkey, WithoutAProxyNothingIsAsked)
     EXPECT_FALSE(fs::exists(home + "/c"));
 }
 
+TEST_F(Nrvkey, HelpAndVersionNeedNoProxy)
+{
+    tool_run run = nrvkey(m_ws.admin(), {"--help"});
+    EXPECT_EQ(run.status, 0) << run.transcript;
+    EXPECT_THAT(run.out, HasSubstr(" - generate a crypto container\n"));
+    EXPECT_THAT(run.out, HasSubstr("Generates a crypto container with the password 'pass'\n"));
+    for (const char* option : {"--file", "--pass", "--version"})
+        EXPECT_THAT(run.out, HasSubstr(option));
+    EXPECT_THAT(run.out,
+                HasSubstr("Use nrvmkuser to register a user\nReturn codes: \n0 - Success\n1 - Invalid option\n"));
+    EXPECT_THAT(run.out, HasSubstr("\n10 - Service error\n255 - The command was not executed for another reason"));
+
+    // The version ends the run before any password is looked at.
+    run = nrvkey(m_ws.admin(), {"-v", "-p", secret});
+    EXPECT_EQ(run.status, 0) << run.transcript;
+    EXPECT_THAT(run.out, HasSubstr("nrvkey_test: "));
+    EXPECT_EQ(run.err, "");
+
+    run = nrvkey(m_ws.admin(), {"--unknown"});
+    EXPECT_EQ(run.status, 1) << run.transcript;
+    EXPECT_EQ(run.out, "Option error: Unknown option --unknown\n");
+}
+
 TEST_F(Nrvkey, TypedPasswordMakesAContainerOnlyItsOwnerReads)
 {
     open_admin_session();
