@@ -236,6 +236,25 @@ TEST_F(Nrvkey, DefaultPathAfterTheQuestion)
     EXPECT_THAT(run.transcript, testing::Not(HasSubstr("Enter password")));
 }
 
+// While the tool waits at its question, the process list shows the option
+// but not the password given with it.
+TEST_F(Nrvkey, GivenPasswordLeavesTheProcessList)
+{
+    const std::string home = home_of(m_ws.admin());
+    const std::string saved = fs::current_path();
+    fs::current_path(home);
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvkey"));
+    nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "--pass", secret}));
+    fs::current_path(saved);
+    ASSERT_TRUE(tool.expect("[y|N]: ")) << tool.shown();
+    std::ifstream in("/proc/" + std::to_string(tool.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline(std::istreambuf_iterator<char>(in), {});
+    EXPECT_THAT(cmdline, HasSubstr("--pass"));
+    EXPECT_EQ(cmdline.find("Secret"), std::string::npos) << cmdline;
+    tool.send("n");
+    EXPECT_EQ(tool.wait(), 0) << tool.shown();
+}
+
 TEST_F(Nrvkey, UsersSessionIsRefusedBeforeThePublicKey)
 {
     const account alice = m_ws.add_user("alice", "alice secret");
