@@ -8,7 +8,7 @@ cd "$top" || exit 1
 
 seconds=${NRV_FUZZ_SECONDS:-40}
 dir=build-fuzz
-targets="session_frame_fuzz session_envelope_fuzz session_plain_args_fuzz"
+targets="session_frame_fuzz session_envelope_fuzz session_plain_args_fuzz nrvface_http_request_fuzz"
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "=== fuzz: configure and build ($dir)"
