@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -61,6 +62,25 @@ std::string read_table(const char* path)
     return text;
 }
 
+bool is_mapped(const endpoint& e)
+{
+    return std::memcmp(e.address.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0;
+}
+
+// The end as the kernel writes it: each 32-bit word of the address as the
+// machine holds it, in upper-case hex; IPv4 as one word, else four.
+std::string kernel_field(const endpoint& e, bool v6)
+{
+    uint32_t words[4];
+    std::memcpy(words, e.address.data(), sizeof words);
+    char text[48];
+    if (v6)
+        std::snprintf(text, sizeof text, "%08X%08X%08X%08X:%04X", words[0], words[1], words[2], words[3], e.port);
+    else
+        std::snprintf(text, sizeof text, "%08X:%04X", words[3], e.port);
+    return text;
+}
+
 }  // namespace
 
 endpoint from_ipv4(const uint8_t* address, uint16_t port)
@@ -105,13 +125,20 @@ std::optional<endpoint> parse_field(std::string_view field)
 
 std::optional<uid_t> find_owner(std::string_view table, const endpoint& local, const endpoint& remote)
 {
+    // A table lists every socket of the machine: only lines that show the
+    // local end as the kernel prints it are taken apart.
+    const std::string wide = kernel_field(local, true);
+    const std::string narrow = is_mapped(local) ? kernel_field(local, false) : wide;
     std::size_t pos = 0;
     while (pos < table.size()) {
         std::size_t end = table.find('\n', pos);
         if (end == std::string_view::npos)
             end = table.size();
-        const std::vector<std::string_view> f = fields(table.substr(pos, end - pos));
+        const std::string_view line = table.substr(pos, end - pos);
         pos = end + 1;
+        if (line.find(narrow) == std::string_view::npos && line.find(wide) == std::string_view::npos)
+            continue;
+        const std::vector<std::string_view> f = fields(line);
         // sl local remote st tx:rx tr:when retrnsmt uid ...
         if (f.size() < 8)
             continue;
@@ -132,8 +159,7 @@ std::optional<uid_t> socket_owner(const endpoint& local, const endpoint& remote)
 {
     // An IPv4 connection's peer may be an IPv6 socket speaking through a
     // mapped address: it is listed in tcp6, its ends mapped as ours are.
-    const bool v4 = std::memcmp(local.address.data(), kMappedPrefix.data(), kMappedPrefix.size()) == 0;
-    if (v4) {
+    if (is_mapped(local)) {
         if (auto uid = find_owner(read_table("/proc/net/tcp"), local, remote))
             return uid;
     }

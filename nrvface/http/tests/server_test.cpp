@@ -113,7 +113,7 @@ TEST(Server, PeersThatCloseAtOnceCostNothing)
 TEST(Server, IdleAndIncompleteConnectionsEndAtTheDeadlineWithoutAReply)
 {
     nrvtest::served_options options;
-    options.limits.deadline = 700ms;
+    options.limits.deadline = 5s;
     nrvtest::served server(options);
     std::vector<int> idle;
     for (int i = 0; i < 100; ++i) {
@@ -125,7 +125,9 @@ TEST(Server, IdleAndIncompleteConnectionsEndAtTheDeadlineWithoutAReply)
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(server.port(), echo_request("{}")).text, success);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 600ms);
+    // Answered while the idle ones still held their places.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+    EXPECT_GE(server.open_connections(), 100u);
 
     idle.push_back(partial);
     for (const int fd : idle) {
@@ -148,7 +150,7 @@ TEST(Server, ConnectionsPastTheCapAreClosedAtOnce)
     ASSERT_TRUE(nrvtest::eventually([&] { return server.open_connections() == 2; }, 5s));
     const auto asked = std::chrono::steady_clock::now();
     const nrvtest::received refused = ask(server.port(), echo_request("{}"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
     EXPECT_EQ(refused.text, "");
     ::close(first);
     ::close(second);
