@@ -227,6 +227,19 @@ TEST(Server, ListensOnTheGivenAddressesOnly)
         for (const std::string& address : r.expected)
             expected.push_back(address + std::to_string(server.port()));
         EXPECT_EQ(local, expected);
+        // Each address answers, and the peer check finds its clients in
+        // the table of their family; an IPv6 client reaching 127.0.0.1
+        // through a mapped address is listed in tcp6.
+        std::vector<std::string> clients = r.addresses;
+        clients.push_back("::ffff:127.0.0.1");
+        for (const std::string& address : clients) {
+            SCOPED_TRACE(address);
+            const int fd = connect_to(address, server.port());
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, echo_request("{}")));
+            EXPECT_EQ(read_to_end(fd, 5s).text, success);
+            ::close(fd);
+        }
     }
 }
 
