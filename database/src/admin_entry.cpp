@@ -23,7 +23,8 @@ void AdminEntry::write_items(codec::list_writer& out) const
 
 void AdminEntry::read(std::span<const unsigned char> data)
 {
-    const item_list in = codec::items(data);
+    const codec::first_items<8> items(data);
+    const item_list in = items.all();
     read_identity(in);
     read_keys(in, 3);
     const codec::view hash = codec::item(in, 7);

@@ -94,7 +94,7 @@ void BasicEntry::write_identity(codec::list_writer& out) const
     out.number<std::uint64_t>(m_id).number<std::int64_t>(m_creation_time).text(m_name);
 }
 
-void BasicEntry::read_identity(const item_list& in)
+void BasicEntry::read_identity(item_list in)
 {
     changed();
     m_id = codec::integer<std::uint64_t>(codec::item(in, 0));
@@ -108,7 +108,7 @@ void BasicEntry::write_keys(codec::list_writer& out) const
     out.raw(m_container).raw(m_public_key).raw(m_parameter).raw(m_symmetric_material);
 }
 
-void BasicEntry::read_keys(const item_list& in, std::size_t first)
+void BasicEntry::read_keys(item_list in, std::size_t first)
 {
     const auto take = [&](std::vector<unsigned char>& field, std::size_t index) {
         const codec::view item = codec::item(in, index);

@@ -63,9 +63,10 @@ void DiskEntry::deserialize(const std::vector<unsigned char>& data)
 
 void DiskEntry::read(std::span<const unsigned char> data)
 {
-    const auto in = codec::items(data);
-    if (in.empty())
+    const codec::first_items<8> items(data);
+    if (items.empty())
         return;
+    const std::span<const codec::view> in = items.all();
     m_size = codec::integer<std::uint64_t>(codec::item(in, 0));
     const auto text = [&](std::size_t index) {
         const codec::view item = codec::item(in, index);

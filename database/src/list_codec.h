@@ -10,6 +10,7 @@
 // count the bytes and once to write them where they belong, and the reader
 // hands out views, so the plain text is never copied as a whole.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -129,8 +130,30 @@ std::vector<unsigned char> as_list(Write&& write)
 // after the count are not looked at.
 std::vector<view> items(view list);
 
+// The same walk, keeping the first n items in out[0..n) (empty views past
+// the last item) and returning how many the list holds: 0, with every slot
+// empty, when items() would give none.
+std::size_t items(view list, view* out, std::size_t n);
+
+// The first N items of a list, in place. A store is tens of thousands of
+// entries, each with a disk record inside: a vector of views for every one
+// of them was most of the allocations of a load.
+template <std::size_t N>
+class first_items {
+public:
+    explicit first_items(view list) : m_count(items(list, m_items.data(), N)) {}
+
+    bool empty() const noexcept { return m_count == 0; }
+    // Views of the first N items; those past the last item are empty.
+    std::span<const view> all() const noexcept { return m_items; }
+
+private:
+    std::array<view, N> m_items{};
+    std::size_t m_count = 0;
+};
+
 // The item at the index, or an empty one past the end, as pop_front gives it.
-inline view item(const std::vector<view>& list, std::size_t index)
+inline view item(std::span<const view> list, std::size_t index)
 {
     return index < list.size() ? list[index] : view();
 }

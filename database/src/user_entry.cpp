@@ -26,7 +26,8 @@ void UserEntry::write_items(codec::list_writer& out) const
 
 void UserEntry::read(std::span<const unsigned char> data)
 {
-    const item_list in = codec::items(data);
+    const codec::first_items<10> items(data);
+    const item_list in = items.all();
     read_identity(in);
     m_disk.read(codec::item(in, 3));
     read_keys(in, 4);

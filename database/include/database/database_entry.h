@@ -110,13 +110,13 @@ protected:
 
     // The encodings put the kind's own fields between these groups:
     // id, time, name | container, public key, parameter, symmetric material.
-    // A reader takes the items of the entry's list, the keys from the index
-    // of the container on; a missing item reads as empty.
-    using item_list = std::vector<std::span<const unsigned char>>;
+    // A reader takes views of the items of the entry's list, the keys from
+    // the index of the container on; a missing item reads as empty.
+    using item_list = std::span<const std::span<const unsigned char>>;
     void write_identity(codec::list_writer& out) const;
-    void read_identity(const item_list& in);
+    void read_identity(item_list in);
     void write_keys(codec::list_writer& out) const;
-    void read_keys(const item_list& in, std::size_t first);
+    void read_keys(item_list in, std::size_t first);
 
     std::uint64_t m_id = 0;
     std::time_t m_creation_time = 0;
