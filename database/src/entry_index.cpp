@@ -72,6 +72,13 @@ void entry_index::refile(std::uint64_t key, std::string_view name, std::span<con
     }
 }
 
+void entry_index::reserve(std::size_t n)
+{
+    m_by_name.reserve(n);
+    m_by_hash.reserve(n);
+    m_filed.reserve(n);
+}
+
 void entry_index::remove(std::uint64_t key) noexcept
 {
     const auto found = m_filed.find(key);

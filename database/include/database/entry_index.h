@@ -43,6 +43,9 @@ public:
     // Files the entry's name and hash under the key (its key in the map) and
     // ties the entry to this index; strong guarantee.
     void put(BasicEntry& entry, std::uint64_t key);
+    // Room for n entries in all, so that filing a whole section of a file
+    // rehashes nothing.
+    void reserve(std::size_t n);
     // Unfiles the key; the entry under it is about to go.
     void remove(std::uint64_t key) noexcept;
     void clear() noexcept;
