@@ -13,7 +13,8 @@
 //         text and digest in place: the buffer is the file;
 //   load  reads the file into one buffer, decrypts the ciphertext where it
 //         lies, checks the digest and builds the entries from views into the
-//         plain text.
+//         plain text, wiping and giving back what it has read as it goes
+//         (load_buffer.h).
 //
 // The plain text never exists twice, and its one copy is wiped with the
 // buffer.
@@ -30,6 +31,7 @@
 #include "foundation/os.h"
 #include "foundation/secret.h"
 #include "list_codec.h"
+#include "load_buffer.h"
 
 namespace {
 
@@ -83,14 +85,24 @@ void write_entries(codec::list_writer& out, db::DatabaseStorageSignature tag, co
     });
 }
 
+// What has been read of the buffer, if any, is handed back to it.
+void consumed(db::load_buffer* buffer, codec::view item) noexcept
+{
+    if (buffer != nullptr)
+        buffer->consumed(item.data() + item.size());
+}
+
 // An entry already filed under the same identifier stays; the later one is
 // dropped.
 template <class Entry, class Map>
-void read_entries(Map& entries, db::entry_index& index, std::span<const codec::view> section)
+void read_entries(Map& entries, db::entry_index& index, std::span<const codec::view> section, db::load_buffer* buffer)
 {
+    entries.reserve(entries.size() + section.size());
+    index.reserve(entries.size() + section.size());
     for (const codec::view encoded : section) {
         Entry entry;
         entry.read(encoded);
+        consumed(buffer, encoded);
         const std::uint64_t id = entry.get_id();
         const auto [it, filed] = entries.try_emplace(id, std::move(entry));
         if (!filed)
@@ -115,9 +127,10 @@ bool Database::load(const std::string& path, const credentials& service, std::er
         return false;
     if (!os::exists(m_path, ec))
         return false;
-    foundation::secret_bytes file;
-    if (!fio::read(m_path, file, ec))
+    db::load_buffer buffer;
+    if (!buffer.read(m_path, ec))
         return false;
+    const std::span<unsigned char> file = buffer.bytes();
 
     // Only what save writes is accepted: exactly [IV, ciphertext] filling the
     // whole file, an IV of the cipher's size and whole blocks. An empty or cut
@@ -130,7 +143,8 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     if (outer.size() != 2 || !whole)
         return corrupted_file(ec);
     const bytes iv(outer[0].begin(), outer[0].end());
-    const std::span<unsigned char> text(file.data() + (outer[1].data() - file.data()), outer[1].size());
+    const std::span<unsigned char> text =
+        file.subspan(static_cast<std::size_t>(outer[1].data() - file.data()), outer[1].size());
     const std::size_t block = m_crypto.get_block_size();
     if (iv.size() != m_crypto.get_iv_size() || text.empty() || block == 0 || text.size() % block != 0)
         return corrupted_file(ec);
@@ -150,7 +164,7 @@ bool Database::load(const std::string& path, const credentials& service, std::er
         return corrupted_file(ec);
     // Padding after the plain text is skipped by the list reader, which stops
     // at the length the text declares.
-    read_plain(text.first(text.size() - digest_size));
+    read_plain(text.first(text.size() - digest_size), &buffer);
     return true;
 }
 
@@ -274,12 +288,12 @@ void Database::write_storage(codec::list_writer& out) const
 
 bool Database::deserialize(bytes&& plain)
 {
-    const bool read = read_plain(plain);
+    const bool read = read_plain(plain, nullptr);
     wipe(plain);
     return read;
 }
 
-bool Database::read_plain(std::span<const unsigned char> plain)
+bool Database::read_plain(std::span<const unsigned char> plain, db::load_buffer* buffer)
 {
     const auto sections = codec::items(plain);
     if (sections.empty())
@@ -289,15 +303,16 @@ bool Database::read_plain(std::span<const unsigned char> plain)
         const auto tag = codec::integer<unsigned short>(codec::item(section, 0));
         const section_items items = section.empty() ? section_items() : section_items(section).subspan(1);
         if (tag == db::DatabaseStorageSignature::admins) {
-            deserialize_admin(items);
+            deserialize_admin(items, buffer);
         } else if (tag == db::DatabaseStorageSignature::users) {
-            deserialize_user(items);
+            deserialize_user(items, buffer);
         } else if (tag == db::DatabaseStorageSignature::storage) {
-            deserialize_storage(items);
+            deserialize_storage(items, buffer);
         } else if (tag == db::DatabaseStorageSignature::ids) {
             const codec::view state = codec::item(section, 1);
             m_ids.load(bytes(state.begin(), state.end()));
         }
+        consumed(buffer, encoded);
     }
     std::vector<std::uint64_t> user_ids;
     user_ids.reserve(m_users.size());
@@ -307,23 +322,24 @@ bool Database::read_plain(std::span<const unsigned char> plain)
     return true;
 }
 
-void Database::deserialize_admin(section_items section)
+void Database::deserialize_admin(section_items section, db::load_buffer* buffer)
 {
-    read_entries<db::AdminEntry>(m_admins, m_admin_index, section);
+    read_entries<db::AdminEntry>(m_admins, m_admin_index, section, buffer);
 }
 
-void Database::deserialize_user(section_items section)
+void Database::deserialize_user(section_items section, db::load_buffer* buffer)
 {
-    read_entries<db::UserEntry>(m_users, m_user_index, section);
+    read_entries<db::UserEntry>(m_users, m_user_index, section, buffer);
 }
 
-void Database::deserialize_storage(section_items section)
+void Database::deserialize_storage(section_items section, db::load_buffer* buffer)
 {
     const auto list = codec::items(section.empty() ? codec::view() : section.front());
     for (const codec::view encoded : list) {
-        const auto pair = codec::items(encoded);
-        const auto index = codec::integer<unsigned long>(codec::item(pair, 0));
-        const codec::view blob = codec::item(pair, 1);
+        const codec::first_items<2> pair(encoded);
+        const auto index = codec::integer<unsigned long>(codec::item(pair.all(), 0));
+        const codec::view blob = codec::item(pair.all(), 1);
         m_storage.try_emplace(index, blob.begin(), blob.end());
+        consumed(buffer, encoded);
     }
 }

@@ -807,12 +807,13 @@ bytes filler(std::size_t n, unsigned char seed)
 
 }  // namespace
 
-// Stores of every shape, from the identifiers alone to items over 64 KiB and
-// a thousand users, and plain texts of every length modulo the block: the
-// text written into one buffer is the plain one; the file is that text padded
-// and followed by its digest, encrypted (checked with OpenSSL alone); the
-// text read back from views, from memory and from the file, is written again
-// unchanged; and every entry encodes as the plain way gives it.
+// Stores of every shape, from the identifiers alone to items over 64 KiB, a
+// thousand users and files of megabytes, and plain texts of every length
+// modulo the block: the text written into one buffer is the plain one; the
+// file is that text padded and followed by its digest, encrypted (checked
+// with OpenSSL alone); the text read back from views, from memory and from
+// the file, is written again unchanged; and every entry encodes as the plain
+// way gives it.
 TEST_F(DatabaseFile, OneBufferGivesTheBytesOfThePlainWay)
 {
     struct shape {
@@ -830,6 +831,9 @@ TEST_F(DatabaseFile, OneBufferGivesTheBytesOfThePlainWay)
         {"items over 64 KiB", 1, 2, 70000, 0, {{2, 70000}}},
         {"storage alone", 0, 0, 0, 0, {{7, 1}, {8, 0}}},
         {"a thousand users", 1, 1000, 33, 0, {}},
+        // Several runs of pages, given back while the entries after them are
+        // still to be read.
+        {"megabytes of users and storage", 1, 40, 60000, 0, {{3, 3 << 20}, {4, 5}}},
     };
     for (std::size_t extra = 1; extra <= 16; ++extra)
         shapes.push_back({"one more byte of name", 1, 1, 5, extra, {}});

@@ -16,9 +16,12 @@
 #include "database/storage_signature.h"
 #include "database/user_entry.h"
 
-namespace db::codec {
+namespace db {
+class load_buffer;
+namespace codec {
 class list_writer;
-}  // namespace db::codec
+}  // namespace codec
+}  // namespace db
 
 // The daemon's store of administrators, users and opaque storage blobs, kept
 // in memory and written whole, encrypted, to the database file.
@@ -78,15 +81,16 @@ private:
     using section_items = std::span<const std::span<const unsigned char>>;
 
     // The plain text is written once into the buffer it is encrypted in, and
-    // read from views into the buffer it was decrypted in.
+    // read from views into the buffer it was decrypted in; given that
+    // buffer, the reader hands back to it what it has read.
     void write_plain(db::codec::list_writer& out) const;
-    bool read_plain(std::span<const unsigned char> plain);
+    bool read_plain(std::span<const unsigned char> plain, db::load_buffer* buffer);
     bool check_digest(std::span<const unsigned char> text, std::uint64_t& digest_size, std::error_code& ec);
     std::vector<unsigned char> serialize_storage() const;
     void write_storage(db::codec::list_writer& out) const;
-    void deserialize_storage(section_items section);
-    void deserialize_admin(section_items section);
-    void deserialize_user(section_items section);
+    void deserialize_storage(section_items section, db::load_buffer* buffer);
+    void deserialize_admin(section_items section, db::load_buffer* buffer);
+    void deserialize_user(section_items section, db::load_buffer* buffer);
 
     std::string m_path;
     DatabaseCryptoManager m_crypto;
