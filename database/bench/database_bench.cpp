@@ -3,26 +3,35 @@
 // large as real ones (a real user key container, and as symmetric material a
 // real packed key container).
 //
-// Save and load are compared with an anchor measured in the same child and
-// the same rounds: the same work done directly with OpenSSL, on a plain text
-// of the same size already in one buffer. The save anchor copies that text
-// into the file buffer, pads it, hashes it (SHA-256), encrypts it in place
-// (AES-256-CBC) and writes the file as the database does (temporary file,
-// fsync, rename, directory fsync); the load anchor reads the file, decrypts it
-// in place, checks the digest and copies the text out once, the least any
-// reader does that keeps what it read. Load is timed with the service key
-// derivation already remembered by the factory (it is a separate line): the
-// file's work alone.
+// Save and load are compared with an anchor measured in the same run: the
+// same work done directly with OpenSSL, on a plain text of the same size
+// already in one buffer. The save anchor copies that text into the file
+// buffer, pads it, hashes it (SHA-256), encrypts it in place (AES-256-CBC)
+// and writes the file as the database does (temporary file, fsync, rename,
+// directory fsync); the load anchor reads the file, decrypts it in place,
+// checks the digest and copies the text out once, the least any reader does
+// that keeps what it read.
+//
+// Other work on the machine moves every figure by tens of percent from one
+// moment to the next, so the two are measured in turns: each round runs the
+// step and its anchor one right after the other (in alternating order), the
+// ratio is that round's, and what is printed is the median over the rounds
+// with the lowest and highest ratio beside it.
+//
+// The daemon loads its file once, in a process that has held nothing of the
+// size before, so each load and each load anchor runs in a process of its
+// own, forked from one that has only the service key derivation remembered
+// (it is a separate line): the file's work alone, on memory as fresh as the
+// daemon's. Loading again in one process would mostly measure how much of
+// the previous round the allocator had kept.
 //
 // Peak memory is per step: the kernel's high-water mark is reset before the
 // step (/proc/self/clear_refs) and read after it; "growth" is that peak less
 // the resident size before the step. A load's growth includes the store it
 // builds, which is printed beside it.
 //
-// Each user count runs in child processes of its own, so that its figures are
-// its own.
-//
-// Usage: database_bench [-d directory] [users...]   (default: 1000 10000)
+// Usage: database_bench [-d directory] [-r rounds] [users...]
+//        (default: 5 rounds, 1000 and 10000 users)
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -33,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -58,7 +68,7 @@ namespace {
 using bytes = std::vector<unsigned char>;
 using clock_type = std::chrono::steady_clock;
 
-constexpr int rounds = 3;
+int rounds = 5;
 constexpr double mib = 1024.0 * 1024.0;
 
 [[noreturn]] void die(const std::string& what, const std::error_code& ec = {})
@@ -202,23 +212,80 @@ double fill(Database& database, const crypto_factory& factory, std::size_t users
     return ms_since(start);
 }
 
-// Runs one measurement in a child process and waits for it.
-void in_child(const std::function<void()>& work)
+// Runs work in a child process and hands back the figures it returns.
+template <std::size_t N>
+std::array<double, N> in_child(const std::function<std::array<double, N>()>& work)
 {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0)
+        die("pipe");
     std::fflush(stdout);
     const pid_t pid = fork();
     if (pid < 0)
         die("fork");
     if (pid == 0) {
-        work();
+        ::close(pipe_fds[0]);
+        const std::array<double, N> figures = work();
         std::fflush(stdout);
-        std::_Exit(0);
+        const bool sent = ::write(pipe_fds[1], figures.data(), sizeof(figures)) == sizeof(figures);
+        std::_Exit(sent ? 0 : 1);
     }
+    ::close(pipe_fds[1]);
+    std::array<double, N> figures{};
+    const bool received = ::read(pipe_fds[0], figures.data(), sizeof(figures)) == sizeof(figures);
+    ::close(pipe_fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!received || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die("measurement failed");
+    return figures;
 }
+
+void in_child(const std::function<void()>& work)
+{
+    in_child<1>([&] {
+        work();
+        return std::array<double, 1>{};
+    });
+}
+
+// A step and its anchor, round by round.
+struct turns {
+    std::vector<double> ours;
+    std::vector<double> anchor;
+    std::vector<double> ratio;
+
+    void add(double ours_ms, double anchor_ms)
+    {
+        ours.push_back(ours_ms);
+        anchor.push_back(anchor_ms);
+        ratio.push_back(ours_ms / anchor_ms);
+    }
+    // Runs both in turn, the step first in even rounds and the anchor first
+    // in odd ones, so that a machine getting busier favours neither.
+    template <class Ours, class Anchor>
+    void run(Ours&& step, Anchor&& direct)
+    {
+        for (int round = 0; round < rounds; ++round) {
+            double ours_ms = 0;
+            double anchor_ms = 0;
+            if (round % 2 == 0) {
+                ours_ms = step();
+                anchor_ms = direct();
+            } else {
+                anchor_ms = direct();
+                ours_ms = step();
+            }
+            add(ours_ms, anchor_ms);
+        }
+    }
+    void print(const char* what) const
+    {
+        const auto [low, high] = std::minmax_element(ratio.begin(), ratio.end());
+        std::printf("         %-5s %8.1f ms   anchor %8.1f ms   ratio %5.2f   (rounds %4.2f to %4.2f)\n", what,
+                    median(ours), median(anchor), median(ratio), *low, *high);
+    }
+};
 
 // The direct-OpenSSL anchor: one cipher context and one digest, no library of ours.
 struct anchor {
@@ -321,14 +388,10 @@ struct anchor {
     }
 };
 
-void print_ratio(const char* what, double ours, double anchor_ms)
-{
-    std::printf("         %-5s %8.1f ms   anchor %8.1f ms   ratio %5.2f\n", what, ours, anchor_ms, ours / anchor_ms);
-}
-
 void measure(std::size_t users, const std::string& dir)
 {
     const std::string path = dir + "/database.bin";
+    const std::string anchor_path = dir + "/anchor.bin";
     in_child([&] {
         const crypto_factory factory = make_factory();
         const auto credentials = make_service(factory, dir);
@@ -342,91 +405,111 @@ void measure(std::size_t users, const std::string& dir)
         const double fill_ms = fill(database, factory, users);
         const double fill_growth = fill_memory.growth();
 
-        std::vector<double> save_ms;
-        std::vector<double> anchor_ms;
-        double save_growth = 0;
-        double file_mib = 0;
+        // The anchor's plain text is made outside its clock and is as long
+        // as the database's.
+        bytes plain = database.serialize();
         const anchor direct;
-        for (int round = 0; round < rounds; ++round) {
-            const step_memory save_memory;
-            auto start = clock_type::now();
-            if (!database.save(ec))
-                die("save", ec);
-            save_ms.push_back(ms_since(start));
-            if (round == 0) {
-                save_growth = save_memory.growth();
-                file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
-            }
-            // The anchor's plain text is made outside its clock and is as long
-            // as the database's.
-            bytes plain = database.serialize();
-            start = clock_type::now();
-            direct.save(plain, dir + "/anchor.bin");
-            anchor_ms.push_back(ms_since(start));
-            OPENSSL_cleanse(plain.data(), plain.size());
-        }
+        double save_growth = 0;
+        turns save;
+        save.run(
+            [&] {
+                const step_memory save_memory;
+                const auto start = clock_type::now();
+                if (!database.save(ec))
+                    die("save", ec);
+                const double ms = ms_since(start);
+                if (save_growth == 0)
+                    save_growth = save_memory.growth();
+                return ms;
+            },
+            [&] {
+                const auto start = clock_type::now();
+                direct.save(plain, anchor_path);
+                return ms_since(start);
+            });
+        OPENSSL_cleanse(plain.data(), plain.size());
+        const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
         std::printf("%7zu users  file %7.2f MiB\n", users, file_mib);
         std::printf("         fill  %8.1f ms   %6.2f us per user   memory growth %7.1f MiB (the store)\n", fill_ms,
                     fill_ms * 1000.0 / static_cast<double>(users), fill_growth);
-        print_ratio("save", median(save_ms), median(anchor_ms));
+        save.print("save");
         std::printf("         save  memory growth %7.1f MiB = %4.2f x the file\n", save_growth, save_growth / file_mib);
     });
     in_child([&] {
         const crypto_factory factory = make_factory();
         std::error_code ec;
         const auto credentials = service_file::read(dir + "/service.bin", ec);
-        // The first load pays the service key derivation, and its memory is
-        // measured in a process that has held no store yet; later loads find
-        // the derivation remembered by the factory.
-        double load_growth = 0;
-        double store_mib = 0;
-        auto start = clock_type::now();
-        {
-            const step_memory load_memory;
-            const double before = status_mib("VmRSS");
-            Database database;
-            if (!database.crypto_service().initialize(factory, ec) || !database.load(path, credentials, ec))
-                die("load", ec);
-            load_growth = load_memory.growth();
-            store_mib = status_mib("VmRSS") - before;
-        }
-        const double first_ms = ms_since(start);
+        const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
 
-        std::vector<double> load_ms;
-        std::vector<double> anchor_ms;
-        const anchor direct;
-        for (int round = 0; round < rounds; ++round) {
-            {
-                start = clock_type::now();
+        // One load in a fresh process: growth, the store left after it, time.
+        auto load_once = [&] {
+            return in_child<3>([&] {
+                const step_memory load_memory;
+                const double before = status_mib("VmRSS");
+                const auto start = clock_type::now();
                 Database database;
                 if (!database.crypto_service().initialize(factory, ec) || !database.load(path, credentials, ec))
                     die("load", ec);
-                load_ms.push_back(ms_since(start));
+                const double ms = ms_since(start);
                 if (database.get_user_list().size() != users)
                     die("load lost users");
-            }
-            start = clock_type::now();
-            bytes plain = direct.load(dir + "/anchor.bin");
-            anchor_ms.push_back(ms_since(start));
-            OPENSSL_cleanse(plain.data(), plain.size());
+                return std::array<double, 3>{ms, load_memory.growth(), status_mib("VmRSS") - before};
+            });
+        };
+        // The first load pays the service key derivation.
+        const auto first = load_once();
+
+        // Later ones find it remembered: this process derives it once, and
+        // every load forked from it inherits the factory's memory of it.
+        {
+            DatabaseCryptoManager keys;
+            if (!keys.initialize(factory, ec) || !keys.import_container(credentials.first, credentials.second, ec) ||
+                !keys.create_encryptor(credentials.first, ec))
+                die("service keys", ec);
         }
+        const anchor direct;
+        std::vector<double> load_growth;
+        std::vector<double> anchor_growth;
+        std::vector<double> store_mib;
+        turns load;
+        load.run(
+            [&] {
+                const auto figures = load_once();
+                load_growth.push_back(figures[1]);
+                store_mib.push_back(figures[2]);
+                return figures[0];
+            },
+            [&] {
+                const auto figures = in_child<2>([&] {
+                    const step_memory anchor_memory;
+                    const auto start = clock_type::now();
+                    bytes plain = direct.load(anchor_path);
+                    const double ms = ms_since(start);
+                    OPENSSL_cleanse(plain.data(), plain.size());
+                    return std::array<double, 2>{ms, anchor_memory.growth()};
+                });
+                anchor_growth.push_back(figures[1]);
+                return figures[0];
+            });
+
         // What each load spends on its keys when the factory remembers the
         // service key derivation: whatever derivation is left in them.
         std::vector<double> keys_ms;
         for (int round = 0; round < rounds; ++round) {
-            start = clock_type::now();
+            const auto start = clock_type::now();
             DatabaseCryptoManager keys;
             if (!keys.initialize(factory, ec) || !keys.import_container(credentials.first, credentials.second, ec) ||
                 !keys.create_encryptor(credentials.first, ec))
                 die("service keys", ec);
             keys_ms.push_back(ms_since(start));
         }
-        const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
-        print_ratio("load", median(load_ms), median(anchor_ms));
+        load.print("load");
         std::printf("         load  of which the keys %8.1f ms\n", median(keys_ms));
-        std::printf("         load  memory growth %7.1f MiB = %4.2f x the file (the store it builds %7.1f MiB)\n",
-                    load_growth, load_growth / file_mib, store_mib);
-        std::printf("         first load with the service key derivation %8.1f ms\n", first_ms);
+        std::printf("         load  memory growth %7.1f MiB = %4.2f x the file (the store it builds %7.1f MiB; "
+                    "anchor %7.1f MiB = %4.2f x)\n",
+                    median(load_growth), median(load_growth) / file_mib, median(store_mib), median(anchor_growth),
+                    median(anchor_growth) / file_mib);
+        std::printf("         first load with the service key derivation %8.1f ms\n", first[0]);
     });
 }
 
@@ -436,17 +519,24 @@ int main(int argc, char** argv)
 {
     std::string base = std::filesystem::temp_directory_path().string();
     std::vector<std::size_t> counts;
+    auto number = [](const std::string& arg) {
+        char* end = nullptr;
+        const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
+        if (arg.empty() || *end != '\0' || n == 0)
+            die("usage: database_bench [-d directory] [-r rounds] [users...]");
+        return static_cast<std::size_t>(n);
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "-d" && i + 1 < argc) {
             base = argv[++i];
             continue;
         }
-        char* end = nullptr;
-        const unsigned long long n = std::strtoull(arg.c_str(), &end, 10);
-        if (arg.empty() || *end != '\0' || n == 0)
-            die("usage: database_bench [-d directory] [users...]");
-        counts.push_back(static_cast<std::size_t>(n));
+        if (arg == "-r" && i + 1 < argc) {
+            rounds = static_cast<int>(std::min<std::size_t>(number(argv[++i]), 1000));
+            continue;
+        }
+        counts.push_back(number(arg));
     }
     if (counts.empty())
         counts = {1000, 10000};
