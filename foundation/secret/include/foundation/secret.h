@@ -75,8 +75,9 @@ void wipe(List& list) noexcept
 }
 
 // Test seam: when set, called with every block a zeroizing_allocator gives
-// back, after the wipe and before the free, so a test can see what freed
-// storage still held. Unset (null) in the programs.
+// back (and by secret storage of other kinds, which report the same way),
+// after the wipe and before the free, so a test can see what freed storage
+// still held. Unset (null) in the programs.
 using secret_release_hook_t = void (*)(const void* block, std::size_t size) noexcept;
 inline std::atomic<secret_release_hook_t> secret_release_hook{nullptr};
 
