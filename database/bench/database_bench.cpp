@@ -16,7 +16,8 @@
 // moment to the next, so the two are measured in turns: each round runs the
 // step and its anchor one right after the other (in alternating order), the
 // ratio is that round's, and what is printed is the median over the rounds
-// with the lowest and highest ratio beside it.
+// with the lowest and highest ratio beside it, for the wall time and for the
+// processor time, which the machine's other work moves far less.
 //
 // The daemon loads its file once, in a process that has held nothing of the
 // size before, so each load and each load anchor runs in a process of its
@@ -47,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -81,6 +83,31 @@ double ms_since(clock_type::time_point start)
 {
     return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
 }
+
+// The time a step takes, on the wall and on the processor (user and system
+// time of the whole process, the page faults included): on a busy machine
+// the wall time also holds the time other work had the processor, the
+// processor time does not.
+struct timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_ms()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+class stopwatch {
+public:
+    timing elapsed() const { return {ms_since(m_wall), cpu_ms() - m_cpu}; }
+
+private:
+    clock_type::time_point m_wall = clock_type::now();
+    double m_cpu = cpu_ms();
+};
 
 double median(std::vector<double> v)
 {
@@ -249,8 +276,8 @@ void in_child(const std::function<void()>& work)
     });
 }
 
-// A step and its anchor, round by round.
-struct turns {
+// One series of a step and its anchor, round by round.
+struct series {
     std::vector<double> ours;
     std::vector<double> anchor;
     std::vector<double> ratio;
@@ -261,29 +288,42 @@ struct turns {
         anchor.push_back(anchor_ms);
         ratio.push_back(ours_ms / anchor_ms);
     }
-    // Runs both in turn, the step first in even rounds and the anchor first
-    // in odd ones, so that a machine getting busier favours neither.
+    void print(const char* what, const char* clock) const
+    {
+        const auto [low, high] = std::minmax_element(ratio.begin(), ratio.end());
+        std::printf("         %-5s %-4s %8.1f ms   anchor %8.1f ms   ratio %5.2f   (rounds %4.2f to %4.2f)\n", what,
+                    clock, median(ours), median(anchor), median(ratio), *low, *high);
+    }
+};
+
+// A step and its anchor in turns.
+struct turns {
+    series wall;
+    series cpu;
+
+    // The step first in even rounds and the anchor first in odd ones, so
+    // that a machine getting busier favours neither.
     template <class Ours, class Anchor>
     void run(Ours&& step, Anchor&& direct)
     {
         for (int round = 0; round < rounds; ++round) {
-            double ours_ms = 0;
-            double anchor_ms = 0;
+            timing ours;
+            timing anchor;
             if (round % 2 == 0) {
-                ours_ms = step();
-                anchor_ms = direct();
+                ours = step();
+                anchor = direct();
             } else {
-                anchor_ms = direct();
-                ours_ms = step();
+                anchor = direct();
+                ours = step();
             }
-            add(ours_ms, anchor_ms);
+            wall.add(ours.wall, anchor.wall);
+            cpu.add(ours.cpu, anchor.cpu);
         }
     }
     void print(const char* what) const
     {
-        const auto [low, high] = std::minmax_element(ratio.begin(), ratio.end());
-        std::printf("         %-5s %8.1f ms   anchor %8.1f ms   ratio %5.2f   (rounds %4.2f to %4.2f)\n", what,
-                    median(ours), median(anchor), median(ratio), *low, *high);
+        wall.print(what, "wall");
+        cpu.print(what, "cpu");
     }
 };
 
@@ -414,18 +454,18 @@ void measure(std::size_t users, const std::string& dir)
         save.run(
             [&] {
                 const step_memory save_memory;
-                const auto start = clock_type::now();
+                const stopwatch clock;
                 if (!database.save(ec))
                     die("save", ec);
-                const double ms = ms_since(start);
+                const timing time = clock.elapsed();
                 if (save_growth == 0)
                     save_growth = save_memory.growth();
-                return ms;
+                return time;
             },
             [&] {
-                const auto start = clock_type::now();
+                const stopwatch clock;
                 direct.save(plain, anchor_path);
-                return ms_since(start);
+                return clock.elapsed();
             });
         OPENSSL_cleanse(plain.data(), plain.size());
         const double file_mib = static_cast<double>(std::filesystem::file_size(path)) / mib;
@@ -443,17 +483,17 @@ void measure(std::size_t users, const std::string& dir)
 
         // One load in a fresh process: growth, the store left after it, time.
         auto load_once = [&] {
-            return in_child<3>([&] {
+            return in_child<4>([&] {
                 const step_memory load_memory;
                 const double before = status_mib("VmRSS");
-                const auto start = clock_type::now();
+                const stopwatch clock;
                 Database database;
                 if (!database.crypto_service().initialize(factory, ec) || !database.load(path, credentials, ec))
                     die("load", ec);
-                const double ms = ms_since(start);
+                const timing time = clock.elapsed();
                 if (database.get_user_list().size() != users)
                     die("load lost users");
-                return std::array<double, 3>{ms, load_memory.growth(), status_mib("VmRSS") - before};
+                return std::array<double, 4>{time.wall, time.cpu, load_memory.growth(), status_mib("VmRSS") - before};
             });
         };
         // The first load pays the service key derivation.
@@ -475,21 +515,21 @@ void measure(std::size_t users, const std::string& dir)
         load.run(
             [&] {
                 const auto figures = load_once();
-                load_growth.push_back(figures[1]);
-                store_mib.push_back(figures[2]);
-                return figures[0];
+                load_growth.push_back(figures[2]);
+                store_mib.push_back(figures[3]);
+                return timing{figures[0], figures[1]};
             },
             [&] {
-                const auto figures = in_child<2>([&] {
+                const auto figures = in_child<3>([&] {
                     const step_memory anchor_memory;
-                    const auto start = clock_type::now();
+                    const stopwatch clock;
                     bytes plain = direct.load(anchor_path);
-                    const double ms = ms_since(start);
+                    const timing time = clock.elapsed();
                     OPENSSL_cleanse(plain.data(), plain.size());
-                    return std::array<double, 2>{ms, anchor_memory.growth()};
+                    return std::array<double, 3>{time.wall, time.cpu, anchor_memory.growth()};
                 });
-                anchor_growth.push_back(figures[1]);
-                return figures[0];
+                anchor_growth.push_back(figures[2]);
+                return timing{figures[0], figures[1]};
             });
 
         // What each load spends on its keys when the factory remembers the
