@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "client/remote_call.h"
+#include "database/entry_info.h"
+#include "session/transfer_protocol.h"
+
+// The service's state for the owner of the session proxy: the tables of
+// administrators and users (an administrator), the caller's own entry (a
+// user), or whether the web connector runs (--check-web).
+namespace nrvstatus {
+
+enum class retcode : int {
+    success = 0,
+    invalid_option = 1,
+    session_not_open = 2,
+    service_error = 3,
+    other = 4,
+};
+
+std::string retcode_to_string(retcode code);
+retcode& operator++(retcode& code);
+std::string print_all_codes();
+
+struct AppContext {
+    bool check_web = false;
+};
+
+// The options into the context; the exit status when the run ends there,
+// -1 to go on.
+int parse_args(int argc, char* argv[], AppContext& context);
+
+// nrvstatus writes its messages to standard output.
+void print_message(const std::string& text);
+void println();
+
+// Mebibytes, or gibibytes from 1024 Mb on, with 2 decimals.
+std::string stringify_size(std::uint64_t size);
+std::string status_to_str(int status);
+
+// The cells of one entry as the tables show them.
+struct entry_cells {
+    std::string name;
+    std::string date;
+    std::string path;
+    std::string size;
+    std::string status;
+};
+entry_cells cells_of(const EntryInfo& entry);
+
+// The three tables, rendered; the users' list without an element is the
+// line "User's list is empty" instead.
+std::string admin_list_text(const std::vector<EntryInfo>& admins);
+std::string user_list_text(const std::vector<EntryInfo>& users);
+std::string user_text(const EntryInfo& entry);
+
+// GetConnectorState's payload: state, address and port; missing items read
+// as 0 and an empty text.
+struct connector_status {
+    std::int32_t state = 0;
+    std::string address;
+    std::int32_t port = 0;
+};
+connector_status parse_connector_status(const std::vector<unsigned char>& payload);
+// Prints what the state says and gives the exit code.
+retcode report_connector(const connector_status& status);
+
+// An answered request's payload; an error reply or an empty payload prints
+// the service error and gives false.
+bool parse_response(const remote::reply& answer, const std::error_code& ec);
+// GetType's session type: 0xFF00, 0xFF0F, or 0 (after the service error
+// line for an error reply).
+unsigned parse_type(const remote::reply& answer, const std::error_code& ec);
+// GetList's payload to the two tables on standard output.
+retcode print_lists(const std::vector<unsigned char>& payload);
+// GetInfo's payload to the user's view on standard output.
+retcode print_own_entry(const std::vector<unsigned char>& payload);
+
+// The steps after the proxy session is open.
+retcode get_connector_info(transfer_protocol& protocol);
+retcode show_status(transfer_protocol& protocol);
+
+}  // namespace nrvstatus
