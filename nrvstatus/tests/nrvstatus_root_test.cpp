@@ -4,11 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <ctime>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/workstation.h"
@@ -19,7 +17,6 @@ using nrvtest::account;
 using nrvtest::sandbox_process;
 using testing::HasSubstr;
 
-constexpr int info = 6;
 const std::regex date_pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
 constexpr const char* date_mark = "YYYY-MM-DD hh:mm:ss";
 
@@ -32,19 +29,9 @@ std::string lines(const std::vector<std::string>& each)
     return out;
 }
 
-struct outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 class Status : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        m_started = std::time(nullptr);
-        m_program = m_ws.sandbox().install_program(NRVSTATUS);
-    }
+    void SetUp() override { m_started = std::time(nullptr); }
 
     account user(const std::string& login) { return m_ws.add_user(login, login + " secret"); }
 
@@ -52,18 +39,17 @@ protected:
     {
         std::string shown;
         ASSERT_EQ(m_ws.open_with_password(who, password, {}, &shown), 0) << shown;
+        m_ws.watch_session(who);
     }
 
-    outcome run(const account& who, const std::vector<std::string>& args = {})
+    nrvtest::tool_run run(const account& who, const std::vector<std::string>& args = {},
+                          nrvtest::program_build build = nrvtest::program_build::test)
     {
-        std::vector<std::string> argv{m_program};
+        std::vector<std::string> argv{nrvtest::tool_program("nrvstatus", build)};
         argv.insert(argv.end(), args.begin(), args.end());
-        sandbox_process& status = m_ws.sandbox().start(m_ws.as_account(who, argv, {"TZ=UTC"}));
-        outcome result;
-        result.status = status.wait(90000);
-        result.out = status.out();
-        result.err = status.err();
-        return result;
+        nrvtest::tool_options options;
+        options.env = {"TZ=UTC"};
+        return m_ws.run_tool(who, argv, {}, options);
     }
 
     // The output with each date replaced by a mark, after checking that
@@ -81,18 +67,22 @@ protected:
         return std::regex_replace(text, date_pattern, date_mark);
     }
 
-    // Stop reaches the proxy after each run; nobody waits for its answer.
-    void expect_stopped(std::size_t runs)
+    // What the runs sent the proxy since the session was watched, in order
+    // (their talk with the bus itself left out): each run's Start, its
+    // requests and its Stop, nothing else.
+    void expect_sent(const account& who, const std::vector<std::string>& members)
     {
-        const auto closed = nrvtest::proxy_line(info, "The proxy session is closed");
-        for (int waited = 0; m_ws.journal().count(closed) < runs && waited < 10000; waited += 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(m_ws.journal().count(closed), runs);
+        std::vector<std::string> sent;
+        for (const std::string& message : m_ws.session_traffic(who, 300))
+            if (message.starts_with("ru.corvane."))
+                sent.push_back(message);
+        ASSERT_EQ(sent.size(), members.size()) << testing::PrintToString(sent);
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            EXPECT_TRUE(nrvtest::has_member({sent[i]}, members[i])) << i << ": " << testing::PrintToString(sent);
     }
 
     nrvtest::workstation m_ws;
     std::time_t m_started = 0;
-    std::string m_program;
 };
 
 const std::string admins_rule(36, '-');
@@ -103,32 +93,37 @@ const std::vector<std::string> admins_table = {
 
 TEST_F(Status, WithoutProxySessionIsNotOpen)
 {
+    // Nothing serves the caller's proxy name: Start goes unanswered, and no
+    // Stop follows a session that never stood.
+    m_ws.watch_session(m_ws.admin());
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"--check-web"}}) {
-        const outcome got = run(m_ws.admin(), args);
-        EXPECT_EQ(got.status, 2) << got.err;
+        const nrvtest::tool_run got = run(m_ws.admin(), args);
+        EXPECT_EQ(got.status, 2) << got.transcript;
         EXPECT_EQ(got.out, "");
         EXPECT_EQ(got.err, "Error: Session isn't open\n");
     }
+    expect_sent(m_ws.admin(), {"Start", "Start"});
 }
 
 TEST_F(Status, AdministratorsViewWithoutUsers)
 {
     open_session(m_ws.admin(), m_ws.admin_password());
-    const outcome got = run(m_ws.admin());
-    EXPECT_EQ(got.status, 0) << got.err;
+    // The product build once: the test build differs only in its link.
+    const nrvtest::tool_run got = run(m_ws.admin(), {}, nrvtest::program_build::product);
+    EXPECT_EQ(got.status, 0) << got.transcript;
     EXPECT_EQ(got.err, "");
     std::vector<std::string> expected = admins_table;
     expected.insert(expected.end(), {"", "User's list is empty"});
     EXPECT_EQ(dates_marked(got.out), lines(expected));
-    expect_stopped(1);
+    expect_sent(m_ws.admin(), {"Start", "GetType", "GetList", "Stop"});
 }
 
 TEST_F(Status, AdministratorsViewWithAUserWithoutDiskAndTheUsersOwnView)
 {
     const account alice = user("alice");
     open_session(m_ws.admin(), m_ws.admin_password());
-    const outcome admin = run(m_ws.admin());
-    EXPECT_EQ(admin.status, 0) << admin.err;
+    const nrvtest::tool_run admin = run(m_ws.admin());
+    EXPECT_EQ(admin.status, 0) << admin.transcript;
     EXPECT_EQ(admin.err, "");
     const std::string users_rule(80, '-');
     std::vector<std::string> expected = admins_table;
@@ -144,8 +139,8 @@ TEST_F(Status, AdministratorsViewWithAUserWithoutDiskAndTheUsersOwnView)
     EXPECT_EQ(dates_marked(admin.out), lines(expected));
 
     open_session(alice, "alice secret");
-    const outcome own = run(alice);
-    EXPECT_EQ(own.status, 0) << own.err;
+    const nrvtest::tool_run own = run(alice);
+    EXPECT_EQ(own.status, 0) << own.transcript;
     EXPECT_EQ(own.err, "");
     const std::string rule(68, '-');
     EXPECT_EQ(dates_marked(own.out), lines({
@@ -157,26 +152,27 @@ TEST_F(Status, AdministratorsViewWithAUserWithoutDiskAndTheUsersOwnView)
                                          "| YYYY-MM-DD hh:mm:ss | Disk not created | -         | -           |",
                                          rule,
                                      }));
-    expect_stopped(2);
+    expect_sent(alice, {"Start", "GetType", "GetInfo", "Stop"});
 }
 
 TEST_F(Status, WebConnectorState)
 {
     const account alice = user("alice");
     open_session(m_ws.admin(), m_ws.admin_password());
-    const outcome admin = run(m_ws.admin(), {"--check-web"});
-    EXPECT_EQ(admin.status, 0) << admin.err;
+    const nrvtest::tool_run admin = run(m_ws.admin(), {"--check-web"});
+    EXPECT_EQ(admin.status, 0) << admin.transcript;
     EXPECT_EQ(admin.out, "nrvface is not running\n");
     EXPECT_EQ(admin.err, "");
+    expect_sent(m_ws.admin(), {"Start", "GetConnectorState", "Stop"});
 
     // A user's proxy does not serve the request: the bus's refusal.
     open_session(alice, "alice secret");
-    const outcome own = run(alice, {"--check-web"});
-    EXPECT_EQ(own.status, 4) << own.err;
+    const nrvtest::tool_run own = run(alice, {"--check-web"});
+    EXPECT_EQ(own.status, 4) << own.transcript;
     EXPECT_EQ(own.out, "");
     EXPECT_EQ(own.err, "The command was not executed for another reason: Message not processed due to no handler or "
                        "service not running or timeout\n");
-    expect_stopped(2);
+    expect_sent(alice, {"Start", "GetConnectorState", "Stop"});
 }
 
 }  // namespace

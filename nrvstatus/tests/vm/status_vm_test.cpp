@@ -27,7 +27,6 @@ namespace fs = std::filesystem;
 namespace in = dbus_iface::session;
 using nrvtest::account;
 using nrvtest::client_answer;
-using nrvtest::sandbox_process;
 using nrvtest::test_client;
 using namespace nrvtest::vm;
 
@@ -57,7 +56,6 @@ protected:
         ASSERT_TRUE(fs::exists(KRTCC_CONTROL_PATH)) << "the VM's command inserts krtcc before the tests";
         m_ws = std::make_unique<nrvtest::workstation>();
         ASSERT_EQ(::mkdir(nrvpath::vd_image_dir, 0755), 0) << std::strerror(errno);
-        m_program = m_ws->sandbox().install_program(NRVSTATUS);
     }
 
     void TearDown() override
@@ -69,10 +67,13 @@ protected:
     // nrvstatus as the account; its standard error must stay empty.
     std::string status_of(const account& who)
     {
-        sandbox_process& run = m_ws->sandbox().start(m_ws->as_account(who, {m_program}, {"TZ=UTC"}));
-        EXPECT_EQ(run.wait(120000), 0) << run.err();
-        EXPECT_EQ(run.err(), "");
-        return dates_marked(run.out());
+        nrvtest::tool_options options;
+        options.env = {"TZ=UTC"};
+        options.timeout_ms = 120000;
+        const nrvtest::tool_run run = m_ws->run_tool(who, {nrvtest::tool_program("nrvstatus")}, {}, options);
+        EXPECT_EQ(run.status, 0) << run.transcript;
+        EXPECT_EQ(run.err, "");
+        return dates_marked(run.out);
     }
 
     std::string users_table(const std::string& state)
@@ -102,7 +103,6 @@ protected:
     }
 
     std::unique_ptr<nrvtest::workstation> m_ws;
-    std::string m_program;
     const std::string m_password = "alice secret";
 };
 
