@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace in = dbus_iface::session;
 using nrvtest::account;
 using nrvtest::client_answer;
+using nrvtest::sandbox_process;
 using nrvtest::test_client;
 using namespace nrvtest::vm;
 
@@ -56,6 +57,8 @@ protected:
         ASSERT_TRUE(fs::exists(KRTCC_CONTROL_PATH)) << "the VM's command inserts krtcc before the tests";
         m_ws = std::make_unique<nrvtest::workstation>();
         ASSERT_EQ(::mkdir(nrvpath::vd_image_dir, 0755), 0) << std::strerror(errno);
+        m_opener = m_ws->sandbox().install_program(nrvtest::nrvopen_program());
+        m_status = m_ws->sandbox().install_program(nrvtest::tool_program("nrvstatus"));
     }
 
     void TearDown() override
@@ -64,16 +67,22 @@ protected:
             release_everything({});
     }
 
-    // nrvstatus as the account; its standard error must stay empty.
+    // The VM has no pseudo-terminals: the openers take the password from
+    // the command line, and nrvstatus, which reads no terminal, runs with
+    // its outputs kept. Its standard error must stay empty.
+    void open_session(const account& who, const std::string& password)
+    {
+        sandbox_process& opener = m_ws->sandbox().start(m_ws->as_account(who, {m_opener, "-p", password}));
+        ASSERT_EQ(opener.wait(120000), 0) << opener.err();
+        ASSERT_EQ(opener.err(), "Success\n");
+    }
+
     std::string status_of(const account& who)
     {
-        nrvtest::tool_options options;
-        options.env = {"TZ=UTC"};
-        options.timeout_ms = 120000;
-        const nrvtest::tool_run run = m_ws->run_tool(who, {nrvtest::tool_program("nrvstatus")}, {}, options);
-        EXPECT_EQ(run.status, 0) << run.transcript;
-        EXPECT_EQ(run.err, "");
-        return dates_marked(run.out);
+        sandbox_process& run = m_ws->sandbox().start(m_ws->as_account(who, {m_status}, {"TZ=UTC"}));
+        EXPECT_EQ(run.wait(120000), 0) << run.err();
+        EXPECT_EQ(run.err(), "");
+        return dates_marked(run.out());
     }
 
     std::string users_table(const std::string& state)
@@ -103,6 +112,8 @@ protected:
     }
 
     std::unique_ptr<nrvtest::workstation> m_ws;
+    std::string m_opener;
+    std::string m_status;
     const std::string m_password = "alice secret";
 };
 
@@ -112,8 +123,7 @@ TEST_F(StatusVm, ShowsTheDiskCreatedMountedAndUnmounted)
     const account& admin = m_ws->admin();
     const std::string image = std::string(nrvpath::vd_image_dir) + "/alice.img";
 
-    std::string shown;
-    ASSERT_EQ(m_ws->open_with_password(admin, m_ws->admin_password(), {}, &shown), 0) << shown;
+    open_session(admin, m_ws->admin_password());
     {
         test_client client = m_ws->proxy_client(admin);
         ASSERT_TRUE(client.open().ok);
@@ -132,7 +142,7 @@ TEST_F(StatusVm, ShowsTheDiskCreatedMountedAndUnmounted)
     });
     EXPECT_EQ(status_of(admin), admins + users_table("Created    "));
 
-    ASSERT_EQ(m_ws->open_with_password(alice, m_password, {}, &shown), 0) << shown;
+    open_session(alice, m_password);
     test_client client = m_ws->proxy_client(alice);
     ASSERT_TRUE(client.open().ok);
     EXPECT_EQ(status_of(alice), own_view("Created    "));
