@@ -2,7 +2,6 @@
 #include <iomanip>
 #include <sstream>
 
-#include "client/client_error.h"
 #include "client/printing.h"
 #include "client/program.h"
 #include "client/session_iface.h"

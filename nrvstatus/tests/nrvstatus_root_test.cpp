@@ -1,7 +1,6 @@
 // nrvstatus in the whole system, as the owner of a session proxy runs it:
 // the administrator's and a user's views, the web connector's state, and
 // no proxy at all. Dates are printed in UTC and matched as "%F %T".
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -14,8 +13,6 @@
 namespace {
 
 using nrvtest::account;
-using nrvtest::sandbox_process;
-using testing::HasSubstr;
 
 const std::regex date_pattern(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
 constexpr const char* date_mark = "YYYY-MM-DD hh:mm:ss";
