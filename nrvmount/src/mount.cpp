@@ -1,0 +1,132 @@
+// One run of nrvmount: a plain session with the user's proxy, the session
+// type, then the disk request the flags chose. Whatever way the run ends,
+// the proxy gets its Stop (unanswered) once the session stands, so no
+// half-open session of this client stays behind in the proxy.
+#include <cstdio>
+
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "client/network_timeout.h"
+#include "client/printing.h"
+#include "client/program.h"
+#include "client/session_iface.h"
+#include "foundation/cast.h"
+#include "foundation/defer.h"
+#include "foundation/i18n.h"
+#include "nrvmount.h"
+#include "session/bus_names.h"
+#include "session/network_error.h"
+
+namespace nrvmount {
+
+namespace {
+
+namespace in = dbus_iface::session;
+namespace disk = dbus_iface::session::disk_manage::user;
+using foundation::tr;
+
+constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
+
+bool request(DbusClient& client, dbus_iface::iface&& method,
+             Retcode (*outcome)(const remote::reply&, const std::error_code&), Retcode& failure)
+{
+    std::error_code ec;
+    const remote::reply answer = remote::call(client.protocol(), std::move(method), ec);
+    const Retcode code = outcome(answer, ec);
+    if (code == Retcode::success)
+        return true;
+    report(code, ec);
+    failure = code;
+    return false;
+}
+
+Retcode emit_update_notification(DbusClient& client)
+{
+    std::error_code ec;
+    auto* context = client.protocol().context();
+    if (context != nullptr && !context->emit_signal(dbus_iface::signal::update(), ec))
+        std::printf("%s %s\n", ec.message().c_str(), ec.category().name());
+    print_message(tr("Success"));
+    return Retcode::success;
+}
+
+}  // namespace
+
+Retcode type_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    if (ec && !remote::is_remote_error(ec))
+        return Retcode::other;
+    const bool user = !ec && answer.status.code() == reply_status_code::success &&
+                      cast::to_integer<unsigned>(answer.payload) == session_type::user;
+    return user ? Retcode::success : Retcode::access_denied;
+}
+
+Retcode disk_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    if (ec && !remote::is_remote_error(ec))
+        return Retcode::other;
+    if (ec || answer.status.code() != reply_status_code::success)
+        return Retcode::service_error;
+    return Retcode::success;
+}
+
+void report(Retcode code, const std::error_code& ec)
+{
+    // A refusal without an error record has no message to show.
+    const bool with_message = ec && (code == Retcode::other || code == Retcode::service_error);
+    if (with_message)
+        print_error(retcode_to_string(code), ec.message());
+    else
+        print_error(retcode_to_string(code));
+}
+
+Retcode run(const AppContext& context)
+{
+    std::error_code ec;
+    DbusClient client(misc::get_client_bus_name());
+    client.protocol().network().set_destination(misc::get_server_bus_name());
+    client.protocol().network().set_timeout(reply_timeout_ms);
+    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+        report(Retcode::other, ec);
+        return Retcode::other;
+    }
+    auto stop = foundation::make_deferred([&client] {
+        if (client.protocol().is_session_established()) {
+            std::error_code ignored;
+            client.protocol().network().set_interface(in::session::close());
+            client.protocol().close(false, ignored);
+        }
+        if (client.is_connected())
+            client.disconnect();
+    });
+
+    client.protocol().network().set_interface(in::session::open());
+    if (!client.protocol().open(false, ec)) {
+        const Retcode code = ec == network_error::not_processed ? Retcode::session_not_open : Retcode::other;
+        report(code, ec);
+        return code;
+    }
+
+    Retcode failure = Retcode::other;
+    if (!request(client, in::info::get_type(), type_outcome, failure))
+        return failure;
+    switch (mode_of(context)) {
+    case Mode::unmount:
+        if (!request(client, disk::unmount(), disk_outcome, failure))
+            return failure;
+        break;
+    case Mode::force_unmount:
+        if (!request(client, disk::force_unmount(), disk_outcome, failure))
+            return failure;
+        break;
+    case Mode::mount:
+        // No Mount once GetReady is refused.
+        if (!request(client, disk::get_ready(), disk_outcome, failure) ||
+            !request(client, disk::mount(), disk_outcome, failure))
+            return failure;
+        break;
+    }
+    return emit_update_notification(client);
+}
+
+}  // namespace nrvmount

@@ -1,0 +1,19 @@
+#!/bin/sh
+# nrvmount and nrvclose in the VM, host-root mode: the GOST modules and
+# krtcc inserted as built, then the gtest program NRV_TOOLS_VM_TESTS with
+# NRV_TOOLS_VM_FILTER, which builds the whole-system sandbox itself, so the
+# modules go in before it hides "/run".
+. "$NRV_TOP/vm/guest/vmtest.sh"
+mods=$NRV_VM_MODULES
+
+t "the GOST modules and krtcc load" sh -c \
+	"insmod $mods/krt_stribog.ko && insmod $mods/krt_kuznechik.ko && insmod $mods/krt_magma.ko && insmod $mods/krtcc.ko"
+t "loop loads" modprobe loop
+t "ext4 loads" modprobe ext4
+
+t_prog "$NRV_TOOLS_VM_TESTS" --gtest_filter="$NRV_TOOLS_VM_FILTER"
+
+# Whatever the tools did, nothing may hold the driver now.
+t "no krtcc device is left" sh -c '! ls /sys/block | grep -q "^krtcc"'
+t "krtcc unloads: nothing holds it" rmmod krtcc
+vm_summary
