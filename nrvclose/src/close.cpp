@@ -1,0 +1,79 @@
+// One run of nrvclose: a plain session with the user's proxy and its
+// control Close, which ends the user's whole session. The proxy then goes
+// by itself, so this client sends no Stop. The desktop hears
+// "TerminateSession" only once the proxy has accepted: a tray told of an
+// end that did not happen would quit and close the session itself.
+#include <cstdio>
+
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "client/network_timeout.h"
+#include "client/printing.h"
+#include "client/session_iface.h"
+#include "foundation/i18n.h"
+#include "nrvclose.h"
+#include "session/bus_names.h"
+#include "session/network_error.h"
+
+namespace nrvclose {
+
+namespace {
+
+namespace in = dbus_iface::session;
+using foundation::tr;
+
+constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
+
+}  // namespace
+
+retcode close_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    if (ec && !remote::is_remote_error(ec))
+        return retcode::other;
+    if (ec || answer.status.code() != reply_status_code::success)
+        return retcode::service_error;
+    return retcode::success;
+}
+
+void report(retcode code, const std::error_code& ec)
+{
+    // A refusal without an error record has no message to show.
+    const bool with_message = ec && (code == retcode::other || code == retcode::service_error);
+    if (with_message)
+        print_error(retcode_to_string(code), ec.message());
+    else
+        print_error(retcode_to_string(code));
+}
+
+retcode close_session()
+{
+    std::error_code ec;
+    DbusClient client(misc::get_client_bus_name());
+    client.protocol().network().set_destination(misc::get_server_bus_name());
+    client.protocol().network().set_timeout(reply_timeout_ms);
+    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+        report(retcode::other, ec);
+        return retcode::other;
+    }
+
+    client.protocol().network().set_interface(in::session::open());
+    if (!client.protocol().open(false, ec)) {
+        const retcode code = ec == network_error::not_processed ? retcode::session_not_open : retcode::other;
+        report(code, ec);
+        return code;
+    }
+
+    const remote::reply answer = remote::call(client.protocol(), in::control::close(), ec);
+    const retcode code = close_outcome(answer, ec);
+    if (code != retcode::success) {
+        report(code, ec);
+        return code;
+    }
+    std::error_code ignored;
+    if (auto* context = client.protocol().context(); context != nullptr)
+        context->emit_signal(dbus_iface::signal::terminate_session(), ignored);
+    print_message(tr("Success"));
+    return retcode::success;
+}
+
+}  // namespace nrvclose

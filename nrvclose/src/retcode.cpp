@@ -1,0 +1,74 @@
+#include <array>
+#include <cstdio>
+
+#include "client/retcodes.h"
+#include "foundation/i18n.h"
+#include "nrvclose.h"
+
+namespace nrvclose {
+
+namespace {
+
+using foundation::tr;
+
+// In the order operator++ walks them.
+constexpr std::array<retcodes::row, 5> codes{{
+    {0, "Success"},
+    {1, "Invalid option"},
+    {2, "Session isn't open"},
+    {3, "Service error"},
+    {255, "The command was not executed for another reason"},
+}};
+
+}  // namespace
+
+std::string retcode_to_string(retcode code)
+{
+    return retcodes::text(codes, static_cast<int>(code));
+}
+
+retcode& operator++(retcode& code)
+{
+    code = static_cast<retcode>(retcodes::next(codes, static_cast<int>(code)));
+    return code;
+}
+
+std::string print_all_codes()
+{
+    std::string out;
+    retcode code = retcode::success;
+    do {
+        out += std::to_string(static_cast<int>(code)) + " - " + retcode_to_string(code) + "\n";
+    } while (++code != retcode::success);
+    return out;
+}
+
+std::string usage_text(const char* program)
+{
+    // The option columns stay as they are in every language; the
+    // descriptions are translated.
+    std::string out = tr("Usage: ");
+    out += program != nullptr ? program : "nrvclose";
+    out += " [options]\n";
+    out += tr("Options:\n");
+    out += "\t-v,  --version      ";
+    out += tr("Print program version.\n");
+    out += "\t-h,  --help         ";
+    out += tr("Help.\n");
+    out += tr("Return codes: \n");
+    out += print_all_codes();
+    return out;
+}
+
+void usage(const char* program)
+{
+    std::fputs(usage_text(program).c_str(), stdout);
+    std::fflush(stdout);
+}
+
+void print_message(const std::string& text)
+{
+    std::fprintf(stdout, "%s\n", text.c_str());
+}
+
+}  // namespace nrvclose
