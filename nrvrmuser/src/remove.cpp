@@ -1,0 +1,93 @@
+// One run of nrvrmuser after its checks: a plain session with the
+// administrator's proxy, the question, then Remove, which the proxy passes
+// to the daemon. The question comes after the session is open, so nobody is
+// asked about a removal that could not be sent; the Stop goes out on every
+// way out once the session stands, a declined question included.
+#include <cstdio>
+
+#include "client/client_error.h"
+#include "client/dbus_client.h"
+#include "client/network_timeout.h"
+#include "client/printing.h"
+#include "client/remote_call.h"
+#include "client/session_iface.h"
+#include "database/requests.h"
+#include "foundation/defer.h"
+#include "foundation/i18n.h"
+#include "nrvinit/console.h"
+#include "nrvrmuser.h"
+#include "session/bus_names.h"
+#include "session/network_error.h"
+
+namespace nrvrmuser {
+
+namespace {
+
+namespace in = dbus_iface::session;
+using foundation::tr;
+
+constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
+
+}  // namespace
+
+Retcode remove_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    if (ec && !remote::is_remote_error(ec))
+        return Retcode::other;
+    if (ec || answer.status.code() != reply_status_code::success)
+        return Retcode::service_error;
+    return Retcode::success;
+}
+
+void report(Retcode code, const std::error_code& ec)
+{
+    // A refusal without an error record has no message to show.
+    const bool with_message = ec && (code == Retcode::other || code == Retcode::service_error);
+    if (with_message)
+        print_error(retcode_to_string(code), ec.message());
+    else
+        print_error(retcode_to_string(code));
+}
+
+Retcode remove_user(const AppContext& context)
+{
+    std::error_code ec;
+    DbusClient client(misc::get_client_bus_name());
+    client.protocol().network().set_destination(misc::get_server_bus_name());
+    client.protocol().network().set_timeout(reply_timeout_ms);
+    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+        report(Retcode::other, ec);
+        return Retcode::other;
+    }
+    auto stop = foundation::make_deferred([&client] {
+        if (client.protocol().is_session_established()) {
+            std::error_code ignored;
+            client.protocol().network().set_interface(in::session::close());
+            client.protocol().close(false, ignored);
+        }
+        if (client.is_connected())
+            client.disconnect();
+    });
+
+    client.protocol().network().set_interface(in::session::open());
+    if (!client.protocol().open(false, ec)) {
+        const Retcode code = ec == network_error::not_processed ? Retcode::session_not_open : Retcode::other;
+        report(code, ec);
+        return code;
+    }
+
+    if (context.yes == FALSE && !confirm_or_not(question(context.user)))
+        return Retcode::success;
+
+    const bytes payload = Container::Profile(context.user, "").serialize();
+    const remote::reply answer = remote::call(client.protocol(), in::user_manage::admin::remove(), payload, ec);
+    const Retcode code = remove_outcome(answer, ec);
+    if (code != Retcode::success) {
+        report(code, ec);
+        return code;
+    }
+    print_message(tr("Success"));
+    return Retcode::success;
+}
+
+}  // namespace nrvrmuser
