@@ -6,14 +6,11 @@
 #include <cstdio>
 
 #include "client/client_error.h"
-#include "client/dbus_client.h"
-#include "client/network_timeout.h"
 #include "client/printing.h"
+#include "client/proxy_session.h"
 #include "client/session_iface.h"
 #include "foundation/i18n.h"
 #include "nrvclose.h"
-#include "session/bus_names.h"
-#include "session/network_error.h"
 
 namespace nrvclose {
 
@@ -21,8 +18,6 @@ namespace {
 
 namespace in = dbus_iface::session;
 using foundation::tr;
-
-constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
 
 }  // namespace
 
@@ -47,30 +42,30 @@ void report(retcode code, const std::error_code& ec)
 
 retcode close_session()
 {
+    proxy_session session;
+    // The proxy ends on Close; a Stop would only reach a proxy on its way
+    // out.
+    session.skip_stop();
     std::error_code ec;
-    DbusClient client(misc::get_client_bus_name());
-    client.protocol().network().set_destination(misc::get_server_bus_name());
-    client.protocol().network().set_timeout(reply_timeout_ms);
-    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+    switch (session.open(ec)) {
+    case proxy_session::outcome::open:
+        break;
+    case proxy_session::outcome::no_proxy:
+        report(retcode::session_not_open, ec);
+        return retcode::session_not_open;
+    case proxy_session::outcome::failed:
         report(retcode::other, ec);
         return retcode::other;
     }
 
-    client.protocol().network().set_interface(in::session::open());
-    if (!client.protocol().open(false, ec)) {
-        const retcode code = ec == network_error::not_processed ? retcode::session_not_open : retcode::other;
-        report(code, ec);
-        return code;
-    }
-
-    const remote::reply answer = remote::call(client.protocol(), in::control::close(), ec);
+    const remote::reply answer = remote::call(session.protocol(), in::control::close(), ec);
     const retcode code = close_outcome(answer, ec);
     if (code != retcode::success) {
         report(code, ec);
         return code;
     }
     std::error_code ignored;
-    if (auto* context = client.protocol().context(); context != nullptr)
+    if (auto* context = session.protocol().context(); context != nullptr)
         context->emit_signal(dbus_iface::signal::terminate_session(), ignored);
     print_message(tr("Success"));
     return retcode::success;

@@ -21,11 +21,15 @@ namespace {
 
 using strings = std::vector<std::string>;
 
+// The system's own members in a session-bus record (the tools' requests to
+// the proxy, their signals), without their interfaces: the bus's own
+// traffic and the desktop's are left out.
 strings members(const strings& record)
 {
     strings out;
     for (const std::string& m : record)
-        out.push_back(m.substr(m.rfind('.') + 1));
+        if (m.rfind("ru.corvane.", 0) == 0)
+            out.push_back(m.substr(m.rfind('.') + 1));
     return out;
 }
 

@@ -101,10 +101,11 @@ TEST(CommandLine, OptionsExitsAndOutput)
         const std::string err = testing::internal::GetCapturedStderr();
 
         EXPECT_EQ(exit, c.exit) << label;
-        if (c.out == "*version*")
+        if (c.out == "*version*") {
             EXPECT_THAT(out, testing::StartsWith(program + ": Build info\n")) << label;
-        else
+        } else {
             EXPECT_EQ(out, c.out) << label;
+        }
         EXPECT_EQ(err, c.err) << label;
     }
 }

@@ -1,21 +1,17 @@
 // One run of nrvmount: a plain session with the user's proxy, the session
 // type, then the disk request the flags chose. Whatever way the run ends,
-// the proxy gets its Stop (unanswered) once the session stands, so no
-// half-open session of this client stays behind in the proxy.
+// the proxy gets its Stop (unanswered) once the session stands.
 #include <cstdio>
 
 #include "client/client_error.h"
 #include "client/dbus_client.h"
-#include "client/network_timeout.h"
 #include "client/printing.h"
 #include "client/program.h"
+#include "client/proxy_session.h"
 #include "client/session_iface.h"
 #include "foundation/cast.h"
-#include "foundation/defer.h"
 #include "foundation/i18n.h"
 #include "nrvmount.h"
-#include "session/bus_names.h"
-#include "session/network_error.h"
 
 namespace nrvmount {
 
@@ -24,8 +20,6 @@ namespace {
 namespace in = dbus_iface::session;
 namespace disk = dbus_iface::session::disk_manage::user;
 using foundation::tr;
-
-constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
 
 bool request(DbusClient& client, dbus_iface::iface&& method,
              Retcode (*outcome)(const remote::reply&, const std::error_code&), Retcode& failure)
@@ -82,30 +76,19 @@ void report(Retcode code, const std::error_code& ec)
 
 Retcode run(const AppContext& context)
 {
+    proxy_session session;
     std::error_code ec;
-    DbusClient client(misc::get_client_bus_name());
-    client.protocol().network().set_destination(misc::get_server_bus_name());
-    client.protocol().network().set_timeout(reply_timeout_ms);
-    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+    switch (session.open(ec)) {
+    case proxy_session::outcome::open:
+        break;
+    case proxy_session::outcome::no_proxy:
+        report(Retcode::session_not_open, ec);
+        return Retcode::session_not_open;
+    case proxy_session::outcome::failed:
         report(Retcode::other, ec);
         return Retcode::other;
     }
-    auto stop = foundation::make_deferred([&client] {
-        if (client.protocol().is_session_established()) {
-            std::error_code ignored;
-            client.protocol().network().set_interface(in::session::close());
-            client.protocol().close(false, ignored);
-        }
-        if (client.is_connected())
-            client.disconnect();
-    });
-
-    client.protocol().network().set_interface(in::session::open());
-    if (!client.protocol().open(false, ec)) {
-        const Retcode code = ec == network_error::not_processed ? Retcode::session_not_open : Retcode::other;
-        report(code, ec);
-        return code;
-    }
+    DbusClient& client = session.client();
 
     Retcode failure = Retcode::other;
     if (!request(client, in::info::get_type(), type_outcome, failure))

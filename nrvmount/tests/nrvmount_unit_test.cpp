@@ -125,12 +125,14 @@ TEST(CommandLine, OptionsExitsAndOutput)
         EXPECT_EQ(exit, c.exit) << label;
         EXPECT_EQ(context.unmount, c.unmount) << label;
         EXPECT_EQ(context.force, c.force) << label;
-        if (exit < 0)
+        if (exit < 0) {
             EXPECT_EQ(nrvmount::mode_of(context), c.mode) << label;
-        if (c.out == "*version*")
+        }
+        if (c.out == "*version*") {
             EXPECT_THAT(out, testing::StartsWith(program + ": Build info\n")) << label;
-        else
+        } else {
             EXPECT_EQ(out, c.out) << label;
+        }
         EXPECT_EQ(err, c.err) << label;
     }
 }

@@ -6,18 +6,14 @@
 #include <cstdio>
 
 #include "client/client_error.h"
-#include "client/dbus_client.h"
-#include "client/network_timeout.h"
 #include "client/printing.h"
+#include "client/proxy_session.h"
 #include "client/remote_call.h"
 #include "client/session_iface.h"
 #include "database/requests.h"
-#include "foundation/defer.h"
 #include "foundation/i18n.h"
 #include "nrvinit/console.h"
 #include "nrvrmuser.h"
-#include "session/bus_names.h"
-#include "session/network_error.h"
 
 namespace nrvrmuser {
 
@@ -25,8 +21,6 @@ namespace {
 
 namespace in = dbus_iface::session;
 using foundation::tr;
-
-constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
 
 }  // namespace
 
@@ -51,36 +45,24 @@ void report(Retcode code, const std::error_code& ec)
 
 Retcode remove_user(const AppContext& context)
 {
+    proxy_session session;
     std::error_code ec;
-    DbusClient client(misc::get_client_bus_name());
-    client.protocol().network().set_destination(misc::get_server_bus_name());
-    client.protocol().network().set_timeout(reply_timeout_ms);
-    if (!client.connect(DBUS_BUS_SESSION, ec)) {
+    switch (session.open(ec)) {
+    case proxy_session::outcome::open:
+        break;
+    case proxy_session::outcome::no_proxy:
+        report(Retcode::session_not_open, ec);
+        return Retcode::session_not_open;
+    case proxy_session::outcome::failed:
         report(Retcode::other, ec);
         return Retcode::other;
-    }
-    auto stop = foundation::make_deferred([&client] {
-        if (client.protocol().is_session_established()) {
-            std::error_code ignored;
-            client.protocol().network().set_interface(in::session::close());
-            client.protocol().close(false, ignored);
-        }
-        if (client.is_connected())
-            client.disconnect();
-    });
-
-    client.protocol().network().set_interface(in::session::open());
-    if (!client.protocol().open(false, ec)) {
-        const Retcode code = ec == network_error::not_processed ? Retcode::session_not_open : Retcode::other;
-        report(code, ec);
-        return code;
     }
 
     if (context.yes == FALSE && !confirm_or_not(question(context.user)))
         return Retcode::success;
 
     const bytes payload = Container::Profile(context.user, "").serialize();
-    const remote::reply answer = remote::call(client.protocol(), in::user_manage::admin::remove(), payload, ec);
+    const remote::reply answer = remote::call(session.protocol(), in::user_manage::admin::remove(), payload, ec);
     const Retcode code = remove_outcome(answer, ec);
     if (code != Retcode::success) {
         report(code, ec);

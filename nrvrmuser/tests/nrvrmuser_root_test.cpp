@@ -25,11 +25,15 @@ using strings = std::vector<std::string>;
 constexpr unsigned registered = 1;
 constexpr unsigned not_registered = 2;
 
+// The system's own members in a session-bus record (the tools' requests to
+// the proxy, their signals), without their interfaces: the bus's own
+// traffic and the desktop's are left out.
 strings members(const strings& record)
 {
     strings out;
     for (const std::string& m : record)
-        out.push_back(m.substr(m.rfind('.') + 1));
+        if (m.rfind("ru.corvane.", 0) == 0)
+            out.push_back(m.substr(m.rfind('.') + 1));
     return out;
 }
 
@@ -131,10 +135,11 @@ TEST_F(Nrvrmuser, NamesAreCheckedBeforeTheBus)
         EXPECT_TRUE(run.script_done) << label << run.transcript;
         EXPECT_EQ(run.status, c.status) << label << run.transcript;
         EXPECT_EQ(run.err, c.err) << label;
-        if (c.status == 1)
+        if (c.status == 1) {
             EXPECT_EQ(run.out, "Option error: Unknown option --bogus\n") << label;
-        else
+        } else {
             EXPECT_EQ(run.out, "") << label;
+        }
     }
 }
 
