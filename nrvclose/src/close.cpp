@@ -25,7 +25,7 @@ retcode close_outcome(const remote::reply& answer, const std::error_code& ec)
 {
     if (ec && !remote::is_remote_error(ec))
         return retcode::other;
-    if (ec || answer.status.code() != reply_status_code::success)
+    if (ec || answer.status.code() == reply_status_code::failure)
         return retcode::service_error;
     return retcode::success;
 }

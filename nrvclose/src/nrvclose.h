@@ -34,9 +34,9 @@ void print_message(const std::string& text);
 // go on.
 int parse_args(int argc, char* argv[]);
 
-// What the reply to Close means: success only when the proxy accepted;
-// service_error for an error record or a refusal without one; other when
-// the exchange itself failed.
+// What the reply to Close means: success only when the proxy accepted (no
+// error record, no bare failure); service_error for an error record or a
+// bare failure; other when the exchange itself failed.
 retcode close_outcome(const remote::reply& answer, const std::error_code& ec);
 // The report of a failed step on standard error: "Error: " and the code's
 // text, or the code's text, ": " and the error's message where there is

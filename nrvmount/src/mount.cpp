@@ -59,7 +59,7 @@ Retcode disk_outcome(const remote::reply& answer, const std::error_code& ec)
 {
     if (ec && !remote::is_remote_error(ec))
         return Retcode::other;
-    if (ec || answer.status.code() != reply_status_code::success)
+    if (ec || answer.status.code() == reply_status_code::failure)
         return Retcode::service_error;
     return Retcode::success;
 }

@@ -49,8 +49,9 @@ Mode mode_of(const AppContext& context);
 // for any other answer (an administrator's session, an error record),
 // other when the exchange itself failed.
 Retcode type_outcome(const remote::reply& answer, const std::error_code& ec);
-// What a disk request's reply means: success, service_error (an error
-// record, or a refusal without one), other when the exchange failed.
+// What a disk request's reply means: success for any answer without an
+// error record but a bare failure (GetReady answers true), service_error for
+// an error record or a bare failure, other when the exchange failed.
 Retcode disk_outcome(const remote::reply& answer, const std::error_code& ec);
 // The report of a failed step on standard error: "Error: " and the code's
 // text, or the code's text, ": " and the error's message where there is

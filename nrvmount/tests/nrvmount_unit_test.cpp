@@ -149,6 +149,7 @@ TEST(Replies, OutcomesAndReports)
     const remote::reply user{reply_status(0), cast::to_vector<unsigned>(session_type::user)};
     const remote::reply admin{reply_status(0), cast::to_vector<unsigned>(session_type::admin)};
     const remote::reply done{reply_status(0), {}};
+    const remote::reply ready{reply_status(1), {}};
     const remote::reply bare{reply_status(255), {}};
     const struct {
         const char* name;
@@ -160,6 +161,8 @@ TEST(Replies, OutcomesAndReports)
         {"a user's session, success", user, {}, Retcode::success, Retcode::success},
         {"an administrator's session", admin, {}, Retcode::access_denied, Retcode::success},
         {"success without payload", done, {}, Retcode::access_denied, Retcode::success},
+        // GetReady's yes.
+        {"true", ready, {}, Retcode::access_denied, Retcode::success},
         {"bare refusal", bare, {}, Retcode::access_denied, Retcode::service_error},
         {"error record", bare, refused, Retcode::access_denied, Retcode::service_error},
         {"failed exchange", bare, unserved, Retcode::other, Retcode::other},

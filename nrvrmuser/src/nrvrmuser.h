@@ -43,8 +43,9 @@ int parse_args(int argc, char* argv[], AppContext& context);
 // "Delete user \"<name>\"" as the question shows it, translated.
 std::string question(const std::string& user);
 
-// What the reply to Remove means: success, service_error (an error record,
-// or a refusal without one), other when the exchange itself failed.
+// What the reply to Remove means: success for an answer without an error
+// record that is no bare failure, service_error for an error record or a
+// bare failure, other when the exchange itself failed.
 Retcode remove_outcome(const remote::reply& answer, const std::error_code& ec);
 // The report of a failed step on standard error: "Error: " and the code's
 // text, or the code's text, ": " and the error's message where there is

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +89,10 @@ protected:
         for (const auto& entry : m_ws->journal().entries())
             for (const std::string& password : {m_ws->admin_password(), m_password})
                 EXPECT_EQ(entry.message().find(password), std::string::npos) << entry.message();
+        // What the daemon and the proxy said, for a failed case.
+        if (HasFailure())
+            for (const auto& entry : m_ws->journal().entries())
+                std::printf("journal: %s: %s\n", entry.domain().c_str(), entry.message().c_str());
         if (!krtcc_devices().empty())
             release_everything({});
     }
