@@ -1,0 +1,137 @@
+// nrvmkdisk in the whole system, without the disk driver: what it settles
+// on this machine before it asks anything of anyone (the image directory
+// and the room on its file system, a taken or bad name), the missing proxy,
+// and a Create that the daemon refuses, as the administrator meets them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/workstation.h"
+
+namespace {
+
+using nrvtest::has_member;
+using nrvtest::tool_run;
+using testing::IsEmpty;
+
+// Standard output with the spinner's steps taken out.
+std::string without_spinner(std::string text)
+{
+    for (const char* step : {" -\r", " \\\r", " |\r", " /\r"})
+        for (std::size_t at; (at = text.find(step)) != std::string::npos;)
+            text.erase(at, 3);
+    return text;
+}
+
+const std::string bad_name = "Error: Filepath is specified incorrectly or the parent directory doesn't exist\n";
+const std::string no_room = "Error: Not enough space to create a virtual disk\n";
+
+class Nrvmkdisk : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_ws.sandbox().add_account("bob");
+        m_ws.watch_session(m_ws.admin());
+    }
+
+    // The tool as the administrator at a terminal of the desktop, every
+    // choice given on the command line.
+    tool_run tool(const std::string& name, const std::string& size)
+    {
+        tool_run r = m_ws.run_tool(
+            m_ws.admin(), {nrvtest::tool_program("nrvmkdisk"), "-u", "bob", "-n", name, "-t", "ext4", "-s", size});
+        r.out = without_spinner(r.out);
+        return r;
+    }
+
+    nrvtest::workstation m_ws;
+};
+
+TEST_F(Nrvmkdisk, LocalChecksComeBeforeAnyBusTraffic)
+{
+    // The fresh machine has no "/var/nrvvd".
+    tool_run r = tool("bob.vd", "1M");
+    EXPECT_EQ(r.status, 8);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: The directory where the disk will be placed doesn't exist\n");
+
+    // A file system of 100 MiB, empty (the taken name is an empty file,
+    // which holds no block): a tenth stays reserved, so 90 MiB is the
+    // largest disk it admits.
+    ASSERT_EQ(::mkdir("/var/nrvvd", 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", "/var/nrvvd", "tmpfs", 0, "size=100m,mode=0755"), 0) << std::strerror(errno);
+    std::ofstream("/var/nrvvd/taken.vd").flush();
+    struct {
+        std::string name;
+        std::string size;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"bob.vd", "91M", 7, no_room},
+        {"bob.vd", "1G", 7, no_room},
+        {"taken.vd", "1M", 9, "Error: There is already a file with the same name in the directory\n"},
+        {"../../etc/bob", "1M", 5, bad_name},
+        {"a/b.vd", "1M", 5, bad_name},
+        {"..", "1M", 5, bad_name},
+        {"", "1M", 5, bad_name},
+        {"bob\n.vd", "1M", 5, bad_name},
+        {std::string(251, 'x'), "1M", 5, bad_name},
+    };
+    for (const auto& c : cases) {
+        r = tool(c.name, c.size);
+        EXPECT_EQ(r.status, c.status) << c.name << " " << c.size;
+        EXPECT_EQ(r.out, "") << c.name << " " << c.size;
+        EXPECT_EQ(r.err, c.err) << c.name << " " << c.size;
+    }
+    EXPECT_THAT(m_ws.session_traffic(m_ws.admin(), 200), IsEmpty()) << "a refused run reached the session bus";
+    EXPECT_TRUE(std::ifstream("/var/nrvvd/taken.vd").good());
+
+    // The largest admitted size, and a name of 250 bytes, pass every local
+    // check: only then does the tool connect (Hello, its client name) and
+    // send the proxy's Start, which nobody serves.
+    for (const std::string& name : {std::string("bob.vd"), std::string(250, 'x')}) {
+        r = tool(name, "90M");
+        EXPECT_EQ(r.status, 10) << name;
+        EXPECT_EQ(r.out, "") << name;
+        EXPECT_EQ(r.err, "Error: Session isn't open\n") << name;
+    }
+    const std::vector<std::string> sent = m_ws.session_traffic(m_ws.admin(), 200);
+    const std::vector<std::string> one_run{"org.freedesktop.DBus.Hello", "org.freedesktop.DBus.RequestName",
+                                           "ru.corvane.session.session.Start"};
+    std::vector<std::string> two_runs = one_run;
+    two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
+    EXPECT_EQ(sent, two_runs);
+}
+
+TEST_F(Nrvmkdisk, TheDaemonsRefusalIsAServiceError)
+{
+    ASSERT_EQ(::mkdir("/var/nrvvd", 0755), 0) << std::strerror(errno);
+    std::string shown;
+    ASSERT_EQ(m_ws.open_with_password(m_ws.admin(), m_ws.admin_password(), {}, &shown), 0) << shown;
+    nrvtest::sandbox_process& proxy = m_ws.proxy_of(m_ws.admin());
+    m_ws.session_traffic(m_ws.admin(), 200);
+
+    // The daemon refuses (without the disk driver here, or else since bob
+    // is no user of the system): one line, the code's text and the
+    // daemon's own message.
+    const tool_run r = tool("bob.vd", "1M");
+    EXPECT_EQ(r.status, 11);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::MatchesRegex("Service error: [^\n]+\n")) << r.err;
+    EXPECT_FALSE(std::ifstream("/var/nrvvd/bob.vd").good());
+
+    // Start, Create, Stop through the proxy, which still serves.
+    const std::vector<std::string> sent = m_ws.session_traffic(m_ws.admin(), 500);
+    EXPECT_TRUE(has_member(sent, "Create"));
+    EXPECT_TRUE(has_member(sent, "Stop"));
+    EXPECT_TRUE(proxy.running());
+}
+
+}  // namespace
