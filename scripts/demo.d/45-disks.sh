@@ -5,24 +5,5 @@
 # "/nrv/<user>", a file is written, the disk unmounted, and the image shown
 # to hold only the driver's header and ciphertext.
 set -eu
-: "${NRV_TOP:?}" "${NRV_BUILD:?}"
-kb=$NRV_BUILD/kbuild
-demo=$NRV_BUILD/daemon/tests/nrvctld_disk_demo
-for f in "$kb/krt_kuznechik/cryptoapi/krt_kuznechik/krt_kuznechik.ko" \
-	 "$kb/krt_stribog/cryptoapi/krt_stribog/krt_stribog.ko" \
-	 "$kb/krt_magma/cryptoapi/krt_magma/krt_magma.ko" "$kb/krtcc/krtcc/krtcc.ko" "$demo"; do
-	[ -e "$f" ] || { echo "not built: $f (configure with NRV_BUILD_KERNEL and the tests on)" >&2; exit 1; }
-done
-out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-rc=0
-"$NRV_TOP/vm/harness/nrv-vm-test" --name daemon.demo --out "$NRV_BUILD/vm-out" --timeout 600 \
-	--ko "$kb/krt_kuznechik/cryptoapi/krt_kuznechik/krt_kuznechik.ko" \
-	--ko "$kb/krt_stribog/cryptoapi/krt_stribog/krt_stribog.ko" \
-	--ko "$kb/krt_magma/cryptoapi/krt_magma/krt_magma.ko" \
-	--ko "$kb/krtcc/krtcc/krtcc.ko" \
-	--env NRV_TOP="$NRV_TOP" --env NRV_BUILD="$NRV_BUILD" --env DAEMON_DEMO="$demo" \
-	--hostroot "$NRV_TOP" --hostroot "$NRV_BUILD" \
-	--cmd "$NRV_TOP/daemon/tests/vm/demo-guest.sh" > "$out" || rc=$?
-grep -v '^KLOG: ' "$out" | sed 's/^VMTEST //'
-exit $rc
+. "$NRV_TOP/scripts/demo.d/lib/vm_road.sh"
+vm_road daemon.demo DAEMON_DEMO "$NRV_BUILD/daemon/tests/nrvctld_disk_demo" "$NRV_TOP/daemon/tests/vm/demo-guest.sh"
