@@ -54,11 +54,12 @@ if ./scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((fail
 run_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ""
 asan_opts="-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF"
 run_suite sanitize build-asan "$asan_opts" "-L ^(unit|bus)$"
-# The daemon serves requests from every account, nrvinit writes its files
-# and nrvopen holds a user's password for the whole session: their
-# whole-system tests, and the sandbox they run in, run under the sanitizers
-# too (the build is done by then).
-run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|testsupport\\.SystemSandbox)\\."
+# The daemon serves requests from every account, nrvinit writes its files,
+# nrvopen holds a user's password for the whole session, the tools read
+# passwords and write key containers, and nrvface reads whatever reaches its
+# port: their whole-system tests, and the sandbox they run in, run under the
+# sanitizers too (the build is done by then).
+run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|testsupport\\.SystemSandbox)\\."
 
 if [ -x ./scripts/fuzz.sh ]; then
   if ./scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
