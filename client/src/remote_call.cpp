@@ -46,6 +46,20 @@ bool is_remote_error(const std::error_code& ec)
     return ec && &ec.category() == &received_category();
 }
 
+verdict classify(const reply& answer, const std::error_code& ec)
+{
+    if (ec)
+        return is_remote_error(ec) ? verdict::refused : verdict::exchange_failed;
+    switch (answer.status.code()) {
+    case reply_status_code::success:
+        return verdict::done;
+    case reply_status_code::failure:
+        return verdict::bare_failure;
+    default:
+        return verdict::other_status;
+    }
+}
+
 reply call(transfer_protocol& protocol, dbus_iface::iface&& method, std::error_code& ec)
 {
     ec.clear();

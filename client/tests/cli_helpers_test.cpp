@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "client/argv_scrub.h"
+#include "client/client_error.h"
 #include "client/path_checks.h"
 #include "client/printing.h"
 #include "client/program.h"
+#include "client/remote_call.h"
 #include "client/retcodes.h"
 #include "client/util_checks.h"
 #include "foundation/cast.h"
 #include "foundation/os.h"
+#include "session/network_error.h"
 #include "session/reply.h"
 
 using testing::StartsWith;
@@ -241,6 +244,34 @@ TEST(ReturnCodes, TextsCycleAndHelpList)
     EXPECT_EQ(retcodes::all_codes(sample_codes),
               "Return codes: \n0 - Success\n1 - Invalid option\n2 - Invalid parameters\n"
               "255 - The command was not executed for another reason");
+}
+
+TEST(RemoteVerdict, ErrorCodeBeforeStatus)
+{
+    const auto status = [](unsigned value) { return remote::reply{reply_status(value), {}}; };
+    const std::error_code refusal = make_error_code(err_code(0x30001, "Access denied", "user"));
+    const std::error_code transport = make_error_code(network_error::not_processed);
+    const struct {
+        const char* what;
+        remote::reply answer;
+        std::error_code ec;
+        remote::verdict want;
+    } cases[] = {
+        {"success", status(0), {}, remote::verdict::done},
+        {"bare failure", status(255), {}, remote::verdict::bare_failure},
+        {"true", status(1), {}, remote::verdict::other_status},
+        {"false", status(2), {}, remote::verdict::other_status},
+        {"unknown status", status(7), {}, remote::verdict::other_status},
+        // The code decides before the status: call() leaves the envelope's
+        // status, success included, beside a refusal.
+        {"refused with success status", status(0), refusal, remote::verdict::refused},
+        {"refused with failure status", status(255), refusal, remote::verdict::refused},
+        {"no envelope", status(255), transport, remote::verdict::exchange_failed},
+        {"local error, success status", status(0), std::make_error_code(std::errc::io_error),
+         remote::verdict::exchange_failed},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(remote::classify(c.answer, c.ec), c.want) << c.what;
 }
 
 TEST(Printing, VersionAndConfigError)

@@ -18,27 +18,25 @@ using foundation::tr;
 
 constexpr int reply_timeout_ms = 60000;
 
-bool is_remote_error(const std::error_code& ec)
-{
-    return dynamic_cast<const err_category*>(&ec.category()) != nullptr;
-}
-
 }  // namespace
 
 retcode deinit_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    if (ec && is_remote_error(ec)) {
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::refused:
         print_error(tr("Service error"), ec.message());
         return retcode::service_error;
-    }
-    if (ec) {
+    case remote::verdict::exchange_failed:
         print_error(retcode_to_string(retcode::other), ec.message());
         return retcode::other;
-    }
-    // A bare failure (the proxy's own session gone, say) is not a success.
-    if (answer.status.code() != reply_status_code::success) {
+    case remote::verdict::bare_failure:
+    case remote::verdict::other_status:
+        // A bare failure (the proxy's own session gone, say) is not a
+        // success.
         print_error(retcode_to_string(retcode::other));
         return retcode::other;
+    case remote::verdict::done:
+        break;
     }
     print_message(tr("Deinitialization successful"));
     return retcode::success;

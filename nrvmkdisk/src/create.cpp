@@ -71,16 +71,20 @@ outcome create(const AppContext& context)
     const remote::reply answer =
         remote::call(session.protocol(), proxy_iface::disk_manage::admin::create(), disk.serialize(), ec);
     spinner.stop();
-    if (ec && remote::is_remote_error(ec)) {
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::refused:
         print_error(retcode_to_string(retcode::service_error), ec.message());
         return outcome{retcode::service_error, ec, true};
-    }
-    if (ec)
+    case remote::verdict::exchange_failed:
         return recorded(retcode::other, ec);
-    // A bare failure without an error record (the proxy lost its own
-    // session with the daemon) made no disk.
-    if (answer.status.code() != reply_status_code::success)
+    case remote::verdict::bare_failure:
+    case remote::verdict::other_status:
+        // A bare failure without an error record (the proxy lost its own
+        // session with the daemon) made no disk.
         return recorded(retcode::other);
+    case remote::verdict::done:
+        break;
+    }
     print_message(tr("Success"));
     return outcome{retcode::success, {}, true};
 }

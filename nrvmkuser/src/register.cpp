@@ -16,18 +16,20 @@ using foundation::tr;
 
 retcode add_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    if (ec && remote::is_remote_error(ec)) {
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::refused:
         print_error(retcode_to_string(retcode::service_error), ec.message());
         return retcode::service_error;
-    }
-    if (ec) {
+    case remote::verdict::exchange_failed:
         print_error(retcode_to_string(retcode::other), ec.message());
         return retcode::other;
-    }
-    // A bare failure carries no message, but it is no registration.
-    if (answer.status.code() != reply_status_code::success) {
+    case remote::verdict::bare_failure:
+    case remote::verdict::other_status:
+        // A bare failure carries no message, but it is no registration.
         print_error(retcode_to_string(retcode::other));
         return retcode::other;
+    case remote::verdict::done:
+        break;
     }
     print_message(tr("Success"));
     return retcode::success;

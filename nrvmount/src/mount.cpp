@@ -48,19 +48,32 @@ Retcode emit_update_notification(DbusClient& client)
 
 Retcode type_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    if (ec && !remote::is_remote_error(ec))
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::exchange_failed:
         return Retcode::other;
-    const bool user = !ec && answer.status.code() == reply_status_code::success &&
-                      cast::to_integer<unsigned>(answer.payload) == session_type::user;
-    return user ? Retcode::success : Retcode::access_denied;
+    case remote::verdict::done:
+        return cast::to_integer<unsigned>(answer.payload) == session_type::user ? Retcode::success
+                                                                                : Retcode::access_denied;
+    case remote::verdict::refused:
+    case remote::verdict::bare_failure:
+    case remote::verdict::other_status:
+        break;
+    }
+    return Retcode::access_denied;
 }
 
 Retcode disk_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    if (ec && !remote::is_remote_error(ec))
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::exchange_failed:
         return Retcode::other;
-    if (ec || answer.status.code() == reply_status_code::failure)
+    case remote::verdict::refused:
+    case remote::verdict::bare_failure:
         return Retcode::service_error;
+    case remote::verdict::other_status:
+    case remote::verdict::done:
+        break;
+    }
     return Retcode::success;
 }
 

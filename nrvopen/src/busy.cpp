@@ -34,11 +34,6 @@ using foundation::tr;
 
 constexpr int reply_timeout_ms = network_timeout::timeout_cast<1000>(60);
 
-bool is_remote_error(const std::error_code& ec)
-{
-    return dynamic_cast<const err_category*>(&ec.category()) != nullptr;
-}
-
 // Whether the daemon serves at all: a plain session opened and closed
 // under the probes' shared name.
 bool check_service_status(std::error_code& ec)
@@ -73,12 +68,20 @@ retcode try_to_establish_safe(AppContext& app, DbusClient& proxy, std::error_cod
     const remote::reply answer = remote::call(proxy.protocol(), proxy_iface::service::establish_safe(), payload, ec);
     foundation::wipe(payload);
     spinner.stop();
-    if (ec)
-        return is_remote_error(ec) ? retcode::service_error : retcode::other;
-    // Only a plain success secured the session; the proxy's bare failure
-    // (an empty payload, a session no longer established) is none.
-    if (answer.status.code() != reply_status_code::success)
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::refused:
+        return retcode::service_error;
+    case remote::verdict::exchange_failed:
         return retcode::other;
+    case remote::verdict::bare_failure:
+    case remote::verdict::other_status:
+        // Only a plain success secured the session; the proxy's bare
+        // failure (an empty payload, a session no longer established) is
+        // none.
+        return retcode::other;
+    case remote::verdict::done:
+        break;
+    }
     print_message(tr("Success"));
     return retcode::success;
 }

@@ -26,10 +26,16 @@ using foundation::tr;
 
 Retcode remove_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    if (ec && !remote::is_remote_error(ec))
+    switch (remote::classify(answer, ec)) {
+    case remote::verdict::exchange_failed:
         return Retcode::other;
-    if (ec || answer.status.code() == reply_status_code::failure)
+    case remote::verdict::refused:
+    case remote::verdict::bare_failure:
         return Retcode::service_error;
+    case remote::verdict::other_status:
+    case remote::verdict::done:
+        break;
+    }
     return Retcode::success;
 }
 

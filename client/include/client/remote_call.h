@@ -41,4 +41,18 @@ reply call(transfer_protocol& protocol, dbus_iface::iface&& method, const bytes&
 // other tells them apart with it.
 bool is_remote_error(const std::error_code& ec);
 
+// What a program makes of a call's reply and its code. The tools map these
+// onto their own return codes and texts, and they differ on purpose (which
+// code a bare failure gets, whether a yes-or-no status counts as done), so
+// the cases are kept apart here rather than folded into a yes or a no.
+enum class verdict {
+    exchange_failed,  // no envelope: the bus, the peer or the frame failed
+    refused,          // the envelope carries the peer's error record
+    bare_failure,     // status failure without an error record
+    other_status,     // a status other than success or failure, no error record
+    done,             // status success, no error record
+};
+
+verdict classify(const reply& answer, const std::error_code& ec);
+
 }  // namespace remote
