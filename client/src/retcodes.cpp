@@ -33,9 +33,9 @@ int next(table rows, int code)
     return found != rows.data() + rows.size() ? found->code : rows.front().code;
 }
 
-std::string all_codes(table rows)
+std::string code_lines(table rows)
 {
-    std::string out = foundation::tr("Return codes: ");
+    std::string out;
     if (rows.empty())
         return out;
     const int first = rows.front().code;
@@ -43,9 +43,18 @@ std::string all_codes(table rows)
     // Walked with next() as the programs' operator++ walks it, so the list
     // shows the cycle the program really has.
     do {
-        out += "\n" + std::to_string(code) + " - " + text(rows, code);
+        out += std::to_string(code) + " - " + text(rows, code) + "\n";
         code = next(rows, code);
     } while (code != first);
+    return out;
+}
+
+std::string all_codes(table rows)
+{
+    std::string out = foundation::tr("Return codes: ");
+    const std::string lines = code_lines(rows);
+    if (!lines.empty())
+        out += "\n" + lines.substr(0, lines.size() - 1);
     return out;
 }
 

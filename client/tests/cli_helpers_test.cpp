@@ -244,6 +244,10 @@ TEST(ReturnCodes, TextsCycleAndHelpList)
     EXPECT_EQ(retcodes::all_codes(sample_codes),
               "Return codes: \n0 - Success\n1 - Invalid option\n2 - Invalid parameters\n"
               "255 - The command was not executed for another reason");
+    EXPECT_EQ(retcodes::code_lines(sample_codes), "0 - Success\n1 - Invalid option\n2 - Invalid parameters\n"
+                                                  "255 - The command was not executed for another reason\n");
+    EXPECT_EQ(retcodes::code_lines({}), "");
+    EXPECT_EQ(retcodes::all_codes({}), "Return codes: ");
 }
 
 TEST(RemoteVerdict, ErrorCodeBeforeStatus)

@@ -35,12 +35,7 @@ retcode& operator++(retcode& code)
 
 std::string print_all_codes()
 {
-    std::string out;
-    retcode code = retcode::success;
-    do {
-        out += std::to_string(static_cast<int>(code)) + " - " + retcode_to_string(code) + "\n";
-    } while (++code != retcode::success);
-    return out;
+    return retcodes::code_lines(codes);
 }
 
 std::string usage_text(const char* program)

@@ -36,12 +36,7 @@ Retcode& operator++(Retcode& code)
 
 std::string print_all_codes()
 {
-    std::string out;
-    Retcode code = Retcode::success;
-    do {
-        out += std::to_string(static_cast<int>(code)) + " - " + retcode_to_string(code) + "\n";
-    } while (++code != Retcode::success);
-    return out;
+    return retcodes::code_lines(codes);
 }
 
 std::string usage_text(const char* program)

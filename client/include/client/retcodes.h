@@ -5,8 +5,8 @@
 
 // A program's return codes kept as data: each program holds its table of
 // (code, text) rows in the order its operator++ walks them, starting at 0,
-// and builds its retcode_to_string, operator++ and print_all_codes on these
-// three functions. The texts are msgids of the system's text domain.
+// and builds its retcode_to_string, operator++ and print_all_codes on the
+// functions below. The texts are msgids of the system's text domain.
 namespace retcodes {
 
 struct row {
@@ -25,5 +25,8 @@ int next(table rows, int code);
 // "Return codes: " and, for each code from the first on, a newline, the
 // code, " - " and its text; no final newline. The help's description.
 std::string all_codes(table rows);
+// For each code in the same order, the code, " - ", its text and a newline,
+// with no heading: the list a usage text puts under its own heading.
+std::string code_lines(table rows);
 
 }  // namespace retcodes
