@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/python_standin.h"
+
 namespace nrvtest {
 
 class private_bus;
@@ -57,9 +59,9 @@ public:
     session_manager_standin(const session_manager_standin&) = delete;
     session_manager_standin& operator=(const session_manager_standin&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
     // Its unique name on the bus.
-    const std::string& unique_name() const { return m_unique_name; }
+    const std::string& unique_name() const { return m_process.unique_name(); }
 
     // Sends "QueryEndSession", "EndSession", "CancelEndSession" or "Stop" on
     // one client's object, or on every client's for an empty path; the
@@ -96,9 +98,7 @@ private:
     static void pump_once();
     GVariant* control(const char* method, GVariant* args, const char* reply_type);
 
-    pid_t m_pid = -1;
-    std::string m_unique_name;
-    GDBusConnection* m_control = nullptr;
+    python_standin m_process;
 };
 
 }  // namespace nrvtest

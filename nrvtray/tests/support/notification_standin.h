@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "support/python_standin.h"
+
 namespace nrvtest {
 
 class private_bus;
@@ -53,7 +55,7 @@ public:
     notification_standin(const notification_standin&) = delete;
     notification_standin& operator=(const notification_standin&) = delete;
 
-    pid_t pid() const { return m_pid; }
+    pid_t pid() const { return m_process.pid(); }
 
     // Every call recorded so far, in the order they came.
     std::vector<notification> notifications();
@@ -67,8 +69,7 @@ public:
 private:
     GVariant* control(const char* method, const char* reply_type);
 
-    pid_t m_pid = -1;
-    GDBusConnection* m_control = nullptr;
+    python_standin m_process;
 };
 
 }  // namespace nrvtest
