@@ -102,9 +102,10 @@ std::vector<unsigned char> encrypt(SymmetricEncrypter* cipher, const std::vector
     if (cipher == nullptr)
         return fail<result>(ec, crypto_error::encryptor_not_created);
     try {
-        result out(size_for_encrypted_data(cipher, data.size(), ec), 0);
-        if (out.empty())
+        const std::size_t size = size_for_encrypted_data(cipher, data.size(), ec);
+        if (size == 0)
             return {};
+        result out(size, 0);
         cipher->encrypt(data.data(), data.size(), out.data());
         return out;
     } catch (const std::exception&) {
