@@ -79,6 +79,18 @@ public:
             return std::nullopt;
         return value;
     }
+    // The same into a text of the caller's: copied, and the reader's own
+    // copy wiped, for a text that must not be left behind.
+    bool secret_text(const char* name, std::string& into)
+    {
+        if (!m_parsed)
+            return false;
+        auto [found, value] = m_parser.get_string(name, nullptr);
+        if (found)
+            into.assign(value);
+        foundation::wipe(value);
+        return found;
+    }
     std::optional<bool> boolean(const char* name)
     {
         if (!m_parsed)
@@ -129,20 +141,17 @@ bool is_fs_name(std::string_view name)
     return true;
 }
 
-std::optional<pass_and_name> get_pass_and_name(const std::string& body)
+bool get_pass_and_name(const std::string& body, pass_and_name& out)
 {
     reader in(body);
-    std::optional<std::string> password = in.text("password");
+    const bool found = in.secret_text("password", out.password);
     std::optional<std::string> filename = in.text("filename");
-    if (!password || !filename || password->empty() || !is_plain_file_name(*filename)) {
-        if (password)
-            foundation::wipe(*password);
-        return std::nullopt;
+    if (!found || !filename || out.password.empty() || !is_plain_file_name(*filename)) {
+        foundation::wipe(out.password);
+        return false;
     }
-    pass_and_name out;
-    out.password = std::move(*password);
     out.filename = std::move(*filename);
-    return out;
+    return true;
 }
 
 std::optional<user_and_name> get_user_and_name(const std::string& body)

@@ -21,9 +21,8 @@ struct pass_and_name {
     std::string password;
     std::string filename;
 
+    // Never moved: a moved short text leaves its bytes behind.
     pass_and_name() = default;
-    pass_and_name(pass_and_name&&) noexcept = default;
-    pass_and_name& operator=(pass_and_name&&) noexcept = default;
     pass_and_name(const pass_and_name&) = delete;
     pass_and_name& operator=(const pass_and_name&) = delete;
     ~pass_and_name();
@@ -46,7 +45,9 @@ struct unmount_option {
     bool force = false;
 };
 
-std::optional<pass_and_name> get_pass_and_name(const std::string& body);
+// Filled in place, so the password is never moved; out is wiped when the
+// body is refused.
+bool get_pass_and_name(const std::string& body, pass_and_name& out);
 std::optional<user_and_name> get_user_and_name(const std::string& body);
 std::optional<disk_params> get_disk_params(const std::string& body);
 std::optional<std::string> get_user(const std::string& body);

@@ -58,10 +58,10 @@ private:
 
 std::string make_key(endpoint_context& context, const std::string& body)
 {
-    std::optional<body::pass_and_name> fields = body::get_pass_and_name(body);
-    if (!fields)
+    body::pass_and_name fields;
+    if (!body::get_pass_and_name(body, fields))
         return invalid();
-    const std::string path = container_path(context, fields->filename);
+    const std::string path = container_path(context, fields.filename);
     // Asked before the key is made: an existing file keeps its answer even
     // though the exclusive creation below would refuse it too.
     struct stat st {};
@@ -75,7 +75,7 @@ std::string make_key(endpoint_context& context, const std::string& body)
     if (ec || answer.payload.empty())
         return app::response::make_error_response(code::service_error, ec);
 
-    std::wstring password = cast::to_wstring(fields->password);
+    std::wstring password = cast::to_wstring(fields.password);
     std::vector<unsigned char> container = key_helper::make_container(password, answer.payload, ec);
     foundation::wipe(password);
     if (container.empty())
