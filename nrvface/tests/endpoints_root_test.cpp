@@ -84,9 +84,12 @@ public:
     sandbox_process& server() { return *m_server; }
 
     std::string get(const std::string& path) { return curl({url(path)}); }
-    std::string post(const std::string& path, const std::string& body)
+    std::string post(const std::string& path, const std::string& body, const std::vector<std::string>& extra = {})
     {
-        return curl({"-H", "Content-Type: text/plain", "--data-binary", body, url(path)});
+        std::vector<std::string> args{"-H", "Content-Type: text/plain", "--data-binary", body};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(path));
+        return curl(args);
     }
 
 private:
@@ -347,6 +350,8 @@ TEST_F(Endpoints, UnsoundBodiesChangeNothing)
     }
     for (const auto& [path, body] : rows)
         EXPECT_EQ(web.post(path, body), invalid) << path << " " << body;
+    // A sound body without "Content-Length" arrives empty.
+    EXPECT_EQ(web.post("/make_key", key_body("bob"), {"-H", "Content-Length:"}), invalid);
     EXPECT_EQ(web.get("/status"), before);
     EXPECT_TRUE(fs::is_empty(containers));
     EXPECT_TRUE(fs::is_empty("/var/nrvvd"));
