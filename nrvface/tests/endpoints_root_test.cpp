@@ -2,35 +2,32 @@
 // server runs as the administrator in the administrator's desktop, with a
 // session of the real proxy in front of the real daemon, and curl asks it
 // as the administrator, as the panel would.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/served_endpoints.h"
 #include "support/workstation.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nrvtest::account;
+using nrvtest::make_owned_directory;
 using nrvtest::sandbox_process;
+using nrvtest::served_endpoints;
 using testing::HasSubstr;
 using testing::MatchesRegex;
-using namespace std::chrono_literals;
 
 const std::string success = R"({"status":{"code":0,"info":"success"}})";
 const std::string invalid = R"({"status":{"code":258,"info":"invalid request"}})";
@@ -38,77 +35,6 @@ const std::string no_handler =
     R"({"status":{"code":256,"info":"internal error"},"error":{"code":65538,"message":"Message not processed due to no handler or service not running or timeout","from":"network"}})";
 // A "%F %T" date.
 const std::string date = R"("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}")";
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-void make_owned_directory(const std::string& path, const account& owner)
-{
-    fs::create_directories(path);
-    ASSERT_EQ(::chown(path.c_str(), owner.uid, owner.gid), 0) << path << ": " << std::strerror(errno);
-    ASSERT_EQ(::chmod(path.c_str(), 0700), 0) << path;
-}
-
-// The endpoints' server of one account, and curl as that account.
-class served_endpoints {
-public:
-    // program: the server's copy in the sandbox.
-    served_endpoints(nrvtest::workstation& ws, const std::string& program, const account& who,
-                     const std::string& containers, const std::vector<std::string>& env = {})
-        : m_ws(ws), m_who(who), m_port(free_port())
-    {
-        m_server =
-            &ws.sandbox().start(ws.as_account(who, {program, std::to_string(m_port), containers, "/var/nrvvd"}, env));
-        for (int i = 0; i < 300 && m_server->running() && m_server->out().find("ready") == std::string::npos; ++i)
-            std::this_thread::sleep_for(100ms);
-    }
-    ~served_endpoints()
-    {
-        if (m_server->signal(SIGTERM))
-            m_server->wait(10000);
-    }
-
-    bool ready() const { return m_server->out().find("ready") != std::string::npos; }
-    sandbox_process& server() { return *m_server; }
-
-    std::string get(const std::string& path) { return curl({url(path)}); }
-    std::string post(const std::string& path, const std::string& body, const std::vector<std::string>& extra = {})
-    {
-        std::vector<std::string> args{"-H", "Content-Type: text/plain", "--data-binary", body};
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(url(path));
-        return curl(args);
-    }
-
-private:
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-    std::string curl(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"/usr/bin/curl", "-s", "-S", "--max-time", "120"});
-        sandbox_process& run = m_ws.sandbox().start(m_ws.as_account(m_who, args));
-        const int status = run.wait(130000);
-        EXPECT_EQ(status, 0) << args.back() << ": " << run.err();
-        return run.out();
-    }
-
-    nrvtest::workstation& m_ws;
-    account m_who;
-    int m_port;
-    sandbox_process* m_server = nullptr;
-};
 
 class Endpoints : public testing::Test {
 protected:
