@@ -58,10 +58,13 @@ public:
         for (int i = 0; i < 300 && m_server->running() && m_server->out().find("ready") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    // The server ends cleanly on SIGTERM (and, in the sanitizer build,
+    // without a report).
     ~served_endpoints()
     {
-        if (m_server->signal(SIGTERM))
-            m_server->wait(10000);
+        if (m_server->signal(SIGTERM)) {
+            EXPECT_EQ(m_server->wait(10000), 0) << m_server->err();
+        }
     }
 
     // What curl may take for one request, in seconds.
