@@ -10,6 +10,8 @@ t "the GOST modules and krtcc load" sh -c \
 	"insmod $mods/krt_stribog.ko && insmod $mods/krt_kuznechik.ko && insmod $mods/krt_magma.ko && insmod $mods/krtcc.ko"
 t "loop loads" modprobe loop
 t "ext4 loads" modprobe ext4
+# The guest starts with its loopback down; the panel's requests travel on it.
+t "loopback is up" ip link set lo up
 
 t_prog "$NRVFACE_VM_TESTS"
 
