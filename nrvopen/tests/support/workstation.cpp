@@ -130,30 +130,74 @@ workstation::~workstation() = default;
 account workstation::add_user(const std::string& login, const std::string& password)
 {
     const account who = m_sandbox.add_account(login);
-    test_client admin = m_sandbox.start_client();
-    client_answer answer = admin.handshake(m_admin.login, m_admin_password);
-    if (!answer.ok)
-        throw std::runtime_error("workstation: the administrator's handshake failed: " + answer.describe());
-    answer = admin.call(sys::service::get_public_key());
-    if (!answer.ok)
-        throw std::runtime_error("workstation: GetPublicKey failed: " + answer.describe());
-    std::error_code ec;
-    const byte_vector container = key_helper::make_container(cast::to_wstring(password), answer.payload, ec);
-    if (container.empty())
-        throw std::runtime_error("workstation: no container: " + ec.message());
-    fs::create_directories(container_dir);
-    const std::string path = std::string(container_dir) + "/" + login;
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
-    const auto add = sys::user_manage::admin::add();
-    answer = admin.ask(
-        {"call", add.path(), add.interface(), add.method(), hex(Container::Profile(login, path).serialize())});
+    const std::string path = container_file(login, password);
+    test_client admin = admin_session();
+    const client_answer answer = admin.ask(add_step(login, path));
     if (!answer.ok || answer.status != 0)
         throw std::runtime_error("workstation: Add failed: " + answer.describe());
     admin.close();
     admin.finish();
     m_sandbox.reload_bus();
     return who;
+}
+
+test_client workstation::admin_session()
+{
+    test_client admin = m_sandbox.start_client();
+    const client_answer answer = admin.handshake(m_admin.login, m_admin_password);
+    if (!answer.ok)
+        throw std::runtime_error("workstation: the administrator's handshake failed: " + answer.describe());
+    return admin;
+}
+
+std::string workstation::container_file(const std::string& login, const std::string& password)
+{
+    // The service's key pair lives as long as the workstation: one request
+    // for its public key serves every container.
+    if (m_public_key.empty()) {
+        test_client admin = admin_session();
+        const client_answer answer = admin.call(sys::service::get_public_key());
+        if (!answer.ok || answer.payload.empty())
+            throw std::runtime_error("workstation: GetPublicKey failed: " + answer.describe());
+        m_public_key = answer.payload;
+        admin.close();
+        admin.finish();
+    }
+    std::error_code ec;
+    const byte_vector container = key_helper::make_container(cast::to_wstring(password), m_public_key, ec);
+    if (container.empty())
+        throw std::runtime_error("workstation: no container: " + ec.message());
+    fs::create_directories(container_dir);
+    const std::string path = std::string(container_dir) + "/" + login;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
+    if (!file.flush())
+        throw std::runtime_error("workstation: cannot write " + path);
+    return path;
+}
+
+std::vector<std::string> workstation::add_step(const std::string& login, const std::string& container)
+{
+    const auto add = sys::user_manage::admin::add();
+    return {"call", add.path(), add.interface(), add.method(), hex(Container::Profile(login, container).serialize())};
+}
+
+std::vector<std::string> workstation::remove_step(const std::string& login)
+{
+    const auto remove = sys::user_manage::admin::remove();
+    return {"call", remove.path(), remove.interface(), remove.method(), hex(Container::Profile(login, "").serialize())};
+}
+
+sandbox_process& workstation::restart_daemon()
+{
+    if (m_daemon->wait(30000) == sandbox_process::still_running)
+        throw std::runtime_error("workstation: the daemon to restart is still running");
+    if (!poll_until([this] { return system_owner(dbus::bus::server).empty(); }, 10000))
+        throw std::runtime_error("workstation: the bus keeps the stopped daemon's name");
+    m_daemon = &m_sandbox.start({NRVCTLD_TEST_PROGRAM});
+    if (!m_sandbox.wait_for_name(dbus::bus::server, 60000, m_daemon))
+        throw std::runtime_error("workstation: the restarted daemon does not serve: " + m_daemon->err());
+    return *m_daemon;
 }
 
 desktop& workstation::desktop_of(const account& who, bool with_manager)

@@ -125,6 +125,22 @@ public:
     // user's policy. Throws when the daemon refuses.
     account add_user(const std::string& login, const std::string& password);
 
+    // The pieces of add_user, for a test that sends the request itself:
+    // a client holding an administrator's session with the daemon; a key
+    // container for the login, as nrvkey makes it for this daemon, in a
+    // file of its own (its path); and the client step that registers it
+    // (Add, its answer's status 0 for "Success"), or removes the user
+    // (Remove). Throw on failure.
+    test_client admin_session();
+    std::string container_file(const std::string& login, const std::string& password);
+    static std::vector<std::string> add_step(const std::string& login, const std::string& container);
+    static std::vector<std::string> remove_step(const std::string& login);
+
+    // Starts the daemon again once the previous one has ended (the caller
+    // ended it) and the bus has let its name go; returns when it serves.
+    // daemon() is then the new one. Throws when it does not serve.
+    sandbox_process& restart_daemon();
+
     // The account's desktop, made on first use; without_manager gives one
     // whose session bus has no session manager.
     desktop& desktop_of(const account& who, bool with_manager = true);
@@ -208,6 +224,7 @@ private:
     std::unique_ptr<bus_monitor> m_monitor;
     std::map<uid_t, desktop> m_desktops;
     std::map<std::string, std::string> m_installed;
+    byte_vector m_public_key;
 };
 
 }  // namespace nrvtest
