@@ -30,7 +30,9 @@
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <set>
@@ -75,15 +77,18 @@ std::string text_of(const user_set& users)
     return out + "}";
 }
 
+std::string file_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // gdb attached to the daemon, armed to kill it at one step of one file's
 // replacement.
 class gdb_stop {
 public:
     gdb_stop(workstation& station, const std::string& file, const std::string& step)
-        : m_step(step),
-          m_gdb(&station.sandbox().start({"/usr/bin/env", "NRV_CRASH_FILE=" + file, "NRV_CRASH_STEP=" + step,
-                                          "/usr/bin/gdb", "-nx", "-batch", "-iex", "set auto-load off", "-p",
-                                          std::to_string(station.daemon().pid()), "-x", NRV_CRASH_STOP_SCRIPT}))
+        : m_step(step), m_gdb(&station.sandbox().start(command(station.daemon().pid(), file, step)))
     {}
 
     ~gdb_stop()
@@ -120,6 +125,28 @@ public:
     std::string output() const { return m_gdb->out() + m_gdb->err(); }
 
 private:
+    // No symbols are needed, nor anything from the network: catchpoints and
+    // registers do.
+    static std::vector<std::string> command(pid_t daemon, const std::string& file, const std::string& step)
+    {
+        return {"/usr/bin/env",
+                "NRV_CRASH_FILE=" + file,
+                "NRV_CRASH_STEP=" + step,
+                "/usr/bin/gdb",
+                "-nx",
+                "-batch",
+                "-iex",
+                "set auto-load off",
+                "-iex",
+                "set debuginfod enabled off",
+                "-iex",
+                "set auto-solib-add off",
+                "-p",
+                std::to_string(daemon),
+                "-x",
+                NRV_CRASH_STOP_SCRIPT};
+    }
+
     std::string m_step;
     sandbox_process* m_gdb;
 };
@@ -223,15 +250,19 @@ user_set crash_save::s_saved;
 // session with their password). The request is never answered.
 TEST_F(crash_save, RegistrationKilledAtEachStepOfItsSave)
 {
+    // backed_up: the copy of the previous database is in place;
+    // registered: the new database is.
     const struct {
         const std::string& file;
         const char* step;
+        bool backed_up;
         bool registered;
     } stops[] = {
-        {backup_path, "created", false},     {backup_path, "written", false},    {backup_path, "synced", false},
-        {backup_path, "renamed", false},     {backup_path, "dir_synced", false}, {database_path, "created", false},
-        {database_path, "written", false},   {database_path, "synced", false},   {database_path, "renamed", true},
-        {database_path, "dir_synced", true},
+        {backup_path, "created", false, false},   {backup_path, "written", false, false},
+        {backup_path, "synced", false, false},    {backup_path, "renamed", true, false},
+        {backup_path, "dir_synced", true, false}, {database_path, "created", true, false},
+        {database_path, "written", true, false},  {database_path, "synced", true, false},
+        {database_path, "renamed", true, true},   {database_path, "dir_synced", true, true},
     };
     std::unique_ptr<test_client> admin = std::make_unique<test_client>(station().admin_session());
     for (const auto& stop : stops) {
@@ -242,6 +273,7 @@ TEST_F(crash_save, RegistrationKilledAtEachStepOfItsSave)
         user_set expected = s_saved;
         if (stop.registered)
             expected.insert(login);
+        const std::string previous = file_text(database_path);
 
         {
             gdb_stop gdb(station(), stop.file, stop.step);
@@ -249,6 +281,12 @@ TEST_F(crash_save, RegistrationKilledAtEachStepOfItsSave)
             const client_answer answer = admin->ask(workstation::add_step(login, container), 60000);
             EXPECT_FALSE(answer.ok) << "answered while being killed: " << answer.describe();
             ASSERT_TRUE(gdb.killed()) << gdb.output();
+        }
+        // Byte for byte: the old file until the new one is renamed over it,
+        // and the backup a copy of it once renamed into place.
+        EXPECT_EQ(file_text(database_path) == previous, !stop.registered);
+        if (stop.backed_up) {
+            EXPECT_TRUE(file_text(backup_path) == previous) << "the backup is not the previous database";
         }
         EXPECT_EQ(text_of(restart_and_read(admin)), text_of(expected));
         s_saved = expected;
@@ -285,6 +323,7 @@ TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
         user_set expected = s_saved;
         if (!stop.saved)
             expected.insert(login);
+        const std::string backup = file_text(backup_path);
 
         {
             gdb_stop gdb(station(), database_path, stop.step);
@@ -292,6 +331,7 @@ TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
             station().daemon().signal(SIGTERM);
             ASSERT_TRUE(gdb.killed()) << gdb.output();
         }
+        EXPECT_TRUE(file_text(backup_path) == backup) << "the stop's save touched the backup";
         EXPECT_EQ(text_of(restart_and_read(admin)), text_of(expected));
         s_saved = expected;
     }
