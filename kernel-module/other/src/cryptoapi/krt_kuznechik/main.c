@@ -9,6 +9,7 @@
 #include <crypto/skcipher.h>
 #include <linux/crypto.h>
 #include <linux/module.h>
+#include <linux/scatterlist.h>
 #include <linux/sched.h>
 #include <linux/slab.h>
 
@@ -177,12 +178,44 @@ static int kuznechik_cbc_setkey(struct crypto_skcipher *tfm, const u8 *key, unsi
 	return err;
 }
 
-/* One call into the core per walk step: the rounds are compiled into its loop. */
+/*
+ * The address of len bytes that one scatterlist entry holds within one page
+ * of the kernel's direct map, or NULL.  The driver's requests are of that
+ * kind: one sector of a pool buffer or of a bio's page.
+ */
+static u8 *kuznechik_cbc_flat(struct scatterlist *sg, unsigned int len)
+{
+	if (sg->length < len || sg->offset + len > PAGE_SIZE || PageHighMem(sg_page(sg)))
+		return NULL;
+	return sg_virt(sg);
+}
+
+/*
+ * One call into the core per walk step: the rounds are compiled into its
+ * loop.  A request whose source and destination each lie flat in a page
+ * goes to the core at once: the driver sends one request per sector, and
+ * a walk set up and torn down for its single step is work paid per sector.
+ */
 static int kuznechik_cbc_crypt(struct skcipher_request *req, bool encrypt)
 {
 	const struct kuznechik_cbc_ctx *c = crypto_skcipher_ctx(crypto_skcipher_reqtfm(req));
+	unsigned int len = req->cryptlen;
 	struct skcipher_walk walk;
-	int err = skcipher_walk_virt(&walk, req, false);
+	u8 *src, *dst;
+	int err;
+
+	if (len && !(len % Gost15_BlockSize)) {
+		src = kuznechik_cbc_flat(req->src, len);
+		dst = kuznechik_cbc_flat(req->dst, len);
+		if (src && dst) {
+			if (encrypt)
+				Gost15CbcEncrypt(&c->cipher, req->iv, dst, src, len);
+			else
+				Gost15CbcDecrypt(&c->cipher, req->iv, dst, src, len);
+			return 0;
+		}
+	}
+	err = skcipher_walk_virt(&walk, req, false);
 
 	while (walk.nbytes) {
 		unsigned int n = round_down(walk.nbytes, Gost15_BlockSize);
