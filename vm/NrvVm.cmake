@@ -113,7 +113,9 @@ function(nrv_kbuild name)
       message(FATAL_ERROR "nrv_kbuild(${name}): SYMBOLS ${s} is not an nrv_kbuild target (yet)")
     endif()
     list(APPEND symvers ${sv})
-    list(APPEND deps ${s})
+    # the target orders the builds; the file reruns ours when an export's
+    # version changes, or the old module no longer loads beside the new one
+    list(APPEND deps ${s} ${sv})
   endforeach()
   list(JOIN symvers " " symvers)
   set(kos "")
