@@ -1,0 +1,19 @@
+#include <cstdio>
+
+#include "client/printing.h"
+#include "client/program.h"
+#include "daemon/locale.h"
+#include "nrvface.h"
+
+int main(int argc, char* argv[])
+{
+    try {
+        setup_locale();
+        return nrvface::run(argc, argv);
+    } catch (...) {
+        std::fflush(stdout);
+        if (!is_spawned())
+            print_error(nrvface::retcode_to_string(nrvface::retcode::other));
+        return static_cast<int>(nrvface::retcode::other);
+    }
+}
