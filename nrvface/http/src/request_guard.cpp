@@ -65,6 +65,8 @@ bool request_guard::allows(const std::string& text) const
 {
     std::vector<std::string> lines = split_request(text);
     bool allowed = true;
+    bool with_origin = false;
+    bool from_other_page = false;
     for (std::size_t i = 0; allowed && i + 1 < lines.size(); ++i) {
         const std::string& line = lines[i];
         const std::size_t colon = line.find(':');
@@ -72,11 +74,20 @@ bool request_guard::allows(const std::string& text) const
             continue;
         const std::string name = line.substr(0, colon);
         const std::string value = line.substr(colon + 1);
-        if (same_text(name, "Origin"))
+        if (same_text(name, "Origin")) {
             allowed = origin_allowed(value);
-        else if (same_text(name, "Host"))
+            with_origin = true;
+        } else if (same_text(name, "Host")) {
             allowed = host_allowed(value);
+        } else if (same_text(name, "Sec-Fetch-Site")) {
+            const std::string site = trim(value);
+            from_other_page = from_other_page || !(same_text(site, "same-origin") || same_text(site, "none"));
+        }
     }
+    // A browser sends no Origin with an image or a link's GET, but says
+    // where it comes from: another page's request must show the panel's
+    // origin.
+    allowed = allowed && (with_origin || !from_other_page);
     for (auto& line : lines)
         foundation::wipe(line);
     return allowed;

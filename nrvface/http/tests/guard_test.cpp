@@ -41,6 +41,13 @@ TEST(Guard, ForeignOriginsAndHostsAreRefused)
         {"a second host", "Host: 127.0.0.1\r\nHost: evil.test\r\n", false},
         {"both fine", "Host: 127.0.0.1:8080\r\nOrigin: http://localhost:8080\r\n", true},
         {"other headers named alike", "X-Origin: http://evil.test\r\nHosts: evil.test\r\n", true},
+        // An image or a link on another page: no Origin, but the browser
+        // says the request is not the page's own.
+        {"another page's image", "Sec-Fetch-Site: same-site\r\nSec-Fetch-Dest: image\r\n", false},
+        {"another site's link", "sec-fetch-site: Cross-Site\r\n", false},
+        {"the panel's fetch", "Sec-Fetch-Site: same-site\r\nOrigin: http://127.0.0.1:8080\r\n", true},
+        {"typed in the address bar", "Sec-Fetch-Site: none\r\n", true},
+        {"the connector's own page", "Sec-Fetch-Site: same-origin\r\n", true},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

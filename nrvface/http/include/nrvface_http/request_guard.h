@@ -16,7 +16,10 @@ namespace http {
 // the parser keeps its exact names), every occurrence counts, and a line
 // "Origin:x" without the blank still counts as one, so no spelling slips by.
 // A request without "Origin" passes the origin rule (the proxy and command
-// line clients send none); one without "Host" passes the host rule.
+// line clients send none) unless a browser marks it as coming from another
+// page ("Sec-Fetch-Site" other than "same-origin" or "none": an image or a
+// link of a foreign page, which carries no "Origin"); one without "Host"
+// passes the host rule.
 class request_guard {
 public:
     // origins: the panel's own origins ("http://127.0.0.1:8080"), none to
