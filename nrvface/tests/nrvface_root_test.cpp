@@ -235,9 +235,9 @@ protected:
     }
 
     // A program run as the account to its end: its standard output.
-    std::string run_as(const account& who, const strings& argv, int timeout_ms = 40000)
+    std::string run_as(const account& who, const strings& argv, int timeout_ms = 40000, const strings& env = {})
     {
-        sandbox_process& p = m_ws.sandbox().start(m_ws.as_account(who, argv));
+        sandbox_process& p = m_ws.sandbox().start(m_ws.as_account(who, argv, env));
         p.wait(timeout_ms);
         return p.out();
     }
@@ -533,6 +533,55 @@ TEST_F(Nrvface, RawConnectionsTable)
     const std::string listening = ss.out();
     EXPECT_THAT(listening, HasSubstr("127.0.0.1:" + std::to_string(m_port)));
     EXPECT_EQ(std::count(listening.begin(), listening.end(), '\n'), 1) << listening;
+    EXPECT_THAT(curl("/close"), HasSubstr(close_success));
+    EXPECT_EQ(face.wait(15000), 0);
+}
+
+// The administrator's own browser visits a page of another local origin
+// whose script tries the connector: text/plain JSON posts, which need no
+// preflight, and images of "/close", one of them without a Referer.
+TEST_F(Nrvface, AForeignPageInTheAdministratorsBrowserGetsNothingDone)
+{
+    const account admin = m_ws.admin();
+    open_admin();
+    sandbox_process& face = start_ready({"--single"});
+    const std::string face_url = "http://127.0.0.1:" + std::to_string(m_port);
+    const std::string page_dir = "/run/nrvtest/attacker";
+    const std::string home = "/run/nrvtest/browser";
+    fs::create_directories(page_dir);
+    fs::create_directories(home);
+    fs::permissions(home, fs::perms::all);
+    std::ofstream(page_dir + "/index.html")
+        << "<html><body><script>\n"
+           "const post = (path, body) => fetch('"
+        << face_url
+        << "' + path, {method: 'POST', mode: 'no-cors', headers: "
+           "{'Content-Type': 'text/plain'}, body}).catch(() => {});\n"
+           "post('/make_user', '{\"username\":\"mallory\",\"filename\":\"m.cc\"}');\n"
+           "post('/remove_user', '{\"username\":\"nadmin\"}');\n"
+           "</script>\n<img src='"
+        << face_url << "/close'>\n<img referrerpolicy='no-referrer' src='" << face_url
+        << "/close?again'>\n</body></html>\n";
+    const int page_port = free_port();
+    sandbox_process& pages =
+        m_ws.sandbox().start(m_ws.as_account(admin, {"/usr/bin/python3", "-m", "http.server", std::to_string(page_port),
+                                                     "--bind", "127.0.0.1", "--directory", page_dir}));
+    const std::string page_url = "http://127.0.0.1:" + std::to_string(page_port) + "/index.html";
+    ASSERT_TRUE(wait_until([&] { return !run_as(admin, {"/usr/bin/curl", "-s", page_url}).empty(); }, 15s));
+
+    const std::string dom = run_as(admin,
+                                   {"/usr/bin/chromium-headless-shell", "--no-sandbox", "--disable-gpu",
+                                    "--user-data-dir=" + home + "/data", "--timeout=5000", "--dump-dom", page_url},
+                                   60000, {"HOME=" + home});
+    EXPECT_THAT(dom, HasSubstr("/close?again")) << "the browser did not load the page";
+    pages.signal(SIGTERM);
+
+    EXPECT_TRUE(face.running()) << "a foreign page stopped the connector";
+    EXPECT_THAT(curl("/"), StartsWith("HTTP/1.1 200 OK\r\n"));
+    const strings calls = m_ws.proxy_calls(admin);
+    EXPECT_FALSE(nrvtest::has_member(calls, "Add")) << testing::PrintToString(calls);
+    EXPECT_FALSE(nrvtest::has_member(calls, "Remove")) << testing::PrintToString(calls);
+    EXPECT_FALSE(nrvtest::has_member(calls, "Close")) << testing::PrintToString(calls);
     EXPECT_THAT(curl("/close"), HasSubstr(close_success));
     EXPECT_EQ(face.wait(15000), 0);
 }
