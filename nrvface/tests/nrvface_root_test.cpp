@@ -407,6 +407,8 @@ TEST_F(Nrvface, EveryStopAnnouncesTheEndThenClosesTheSession)
         c.stop(face);
         EXPECT_EQ(face.wait(15000), 0) << c.what << face.err();
         EXPECT_TRUE(m_ws.proxy_gone(admin, proxy)) << c.what;
+        // The monitor may still be reading what the bus routed.
+        wait_until([&] { return monitor.out().find("member=Close") != std::string::npos; }, 10s);
         monitor.signal(SIGTERM);
         monitor.wait();
         const std::string monitored = monitor.out();
