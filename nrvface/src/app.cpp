@@ -122,12 +122,6 @@ void make_do_stop_func(HttpServer& server, GMainLoop* loop)
     stop_ready.store(true);
 }
 
-void clear_do_stop()
-{
-    stop_ready.store(false);
-    do_stop = nullptr;
-}
-
 void set_signal_handlers()
 {
     struct sigaction action {};

@@ -132,7 +132,6 @@ void make_do_stop_func(HttpServer& server, GMainLoop* loop);
 // afterwards it reaches the main loop and runs do_stop there.
 void set_signal_handlers();
 void set_loop_signal_handlers();
-void clear_do_stop();
 
 // The whole program after the locale: the exit status.
 int run(int argc, char* argv[]);
