@@ -295,7 +295,14 @@ tool_run workstation::run_tool(const account& who, const std::vector<std::string
         throw std::runtime_error("workstation: run_tool without a program");
     std::vector<std::string> command{installed(m_sandbox, m_installed, argv[0])};
     command.insert(command.end(), argv.begin() + 1, argv.end());
-    const std::vector<std::string> full = as_account(who, command, options.env);
+    return run_at_terminal(as_account(who, command, options.env), script, options);
+}
+
+tool_run run_at_terminal(const std::vector<std::string>& full, const std::vector<step>& script,
+                         const tool_options& options)
+{
+    if (full.empty())
+        throw std::runtime_error("workstation: run_at_terminal without a program");
     // Everything the child needs is made before the fork: it only calls
     // what is safe there.
     std::vector<char*> args;

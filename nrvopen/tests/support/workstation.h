@@ -86,6 +86,13 @@ struct tool_options {
     int step_timeout_ms = 20000;
 };
 
+// Runs argv as given (argv[0] a path the caller may run; options.env is
+// not used) the way workstation::run_tool runs a tool: a session of its own
+// whose controlling terminal is a fresh pseudo-terminal, typing the script.
+// For a caller that prefixes its own setpriv and environment.
+tool_run run_at_terminal(const std::vector<std::string>& argv, const std::vector<step>& script = {},
+                         const tool_options& options = {});
+
 // A log line of the proxy.
 journal_match proxy_line(int priority, const std::string& text);
 
