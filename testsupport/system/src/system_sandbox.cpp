@@ -272,6 +272,12 @@ void system_sandbox::set_up()
         start_bus();
 }
 
+std::string system_sandbox::written_view() const
+{
+    // The descriptor's magic link leads out of the chroot.
+    return "/proc/self/fd/" + std::to_string(m_host_root) + m_scratch;
+}
+
 void system_sandbox::tear_down()
 {
     end_processes();

@@ -151,6 +151,13 @@ public:
     // name); false when it has none.
     bool bus_uid(const std::string& name, uid_t& uid);
 
+    // Every file the sandbox's processes wrote, seen from inside: the
+    // scratch tmpfs, reached through the machine's root, holding each
+    // overlay's upper layer ("layer/<n>/upper", "layer/0" for "/") and the
+    // sandbox's own "/run" ("run"). For checks over all that a run left on
+    // disk; "/dev/shm" and file systems mounted inside are not there.
+    std::string written_view() const;
+
     // --- The journal ------------------------------------------------------
     // Throws when the sandbox runs without one.
     journal_socket& journal();
