@@ -42,7 +42,7 @@ run_suite() {
   # The VM runs and the chroot run of the root tests print their own
   # tallies; show them beside ctest's (ctest keeps every test's output,
   # passed or not, in LastTest.log).
-  grep -ahE '^(vm|kernel|krtcc|daemon|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|testsupport)[^ ]*: [0-9]+ passed, [0-9]+ failed' \
+  grep -ahE '^(vm|kernel|krtcc|daemon|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|nrvtray|testsupport|e2e)[^ ]*: [0-9]+ passed, [0-9]+ failed' \
     "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
