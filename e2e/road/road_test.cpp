@@ -167,11 +167,11 @@ TEST_F(Road, Step03_AliceMountsAndWritesHerDisk)
     EXPECT_EQ(mode_of(disk_dir), 0700);
     machine::note(disk_dir + " is mounted from " + mounted.source + " (" + mounted.options + "), alice's, 0700");
 
-    const tool_run write =
-        m().shell(alice, "cd " + disk_dir + " && yes '" + marker +
-                             "' | head -n 20000 > notes.txt && head -c 3145728 /dev/urandom > random.bin && "
-                             "sha256sum notes.txt random.bin > " +
-                             sums + " && ls -l");
+    const tool_run write = m().shell(
+        alice, "cd " + disk_dir + " && yes '" + marker +
+                   "' 2>/dev/null | head -n 20000 > notes.txt && head -c 3145728 /dev/urandom > random.bin && "
+                   "sha256sum notes.txt random.bin > " +
+                   sums + " && ls -l");
     EXPECT_EQ(write.status, 0) << write.transcript;
 
     const tool_run status = m().type(alice, "nrvstatus", {"/usr/bin/nrvstatus"});
