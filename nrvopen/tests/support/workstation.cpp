@@ -100,7 +100,7 @@ journal_match proxy_line(int priority, const std::string& text)
     return journal_line(priority, "nrvopen", text);
 }
 
-std::string desktop::address_entry() const
+std::string account_desktop::address_entry() const
 {
     return "DBUS_SESSION_BUS_ADDRESS=" + bus->address();
 }
@@ -200,12 +200,12 @@ sandbox_process& workstation::restart_daemon()
     return *m_daemon;
 }
 
-desktop& workstation::desktop_of(const account& who, bool with_manager)
+account_desktop& workstation::desktop_of(const account& who, bool with_manager)
 {
     auto found = m_desktops.find(who.uid);
     if (found != m_desktops.end())
         return found->second;
-    desktop& d = m_desktops[who.uid];
+    account_desktop& d = m_desktops[who.uid];
     d.who = who;
     d.bus = std::make_unique<private_bus>(private_bus::session_form::as(who.uid, who.gid));
     if (with_manager)
@@ -247,6 +247,26 @@ sandbox_process& workstation::run_open(const account& who, const std::vector<std
     argv.push_back(installed(m_sandbox, m_installed, nrvopen_program(build)));
     argv.insert(argv.end(), args.begin(), args.end());
     return m_sandbox.start(argv, who);
+}
+
+sandbox_process& workstation::start_as(const account& who, const std::vector<std::string>& argv,
+                                       const std::vector<std::string>& env)
+{
+    if (argv.empty())
+        throw std::runtime_error("workstation: start_as without a program");
+    std::vector<std::string> command{"/usr/bin/env", desktop_of(who).address_entry()};
+    command.insert(command.end(), env.begin(), env.end());
+    command.push_back(installed(m_sandbox, m_installed, argv[0]));
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    return m_sandbox.start(command, who);
+}
+
+void workstation::install_at(const std::string& path, const std::string& program)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    fs::copy_file(program, path, fs::copy_options::overwrite_existing);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
 }
 
 std::unique_ptr<terminal_program> workstation::typed_open(const account& who, const std::vector<std::string>& args,
@@ -434,7 +454,7 @@ tool_run run_at_terminal(const std::vector<std::string>& full, const std::vector
 
 void workstation::watch_session(const account& who)
 {
-    desktop& d = desktop_of(who);
+    account_desktop& d = desktop_of(who);
     if (d.monitor)
         return;
     private_connection connection(d.bus->address());
@@ -450,7 +470,7 @@ void workstation::watch_session(const account& who)
 
 std::vector<std::string> workstation::session_traffic(const account& who, int wait_ms)
 {
-    desktop& d = desktop_of(who);
+    account_desktop& d = desktop_of(who);
     if (!d.monitor)
         throw std::runtime_error("workstation: session_traffic before watch_session");
     d.monitor->collect_until([](const bus_monitor::seen&) { return false; }, wait_ms > 0 ? wait_ms : 50);

@@ -96,8 +96,9 @@ tool_run run_at_terminal(const std::vector<std::string>& argv, const std::vector
 // A log line of the proxy.
 journal_match proxy_line(int priority, const std::string& text);
 
-// An account's desktop session.
-struct desktop {
+// An account's desktop session (its buses; the tray's tests add a screen
+// of their own, nrvtest::desktop).
+struct account_desktop {
     account who;
     std::unique_ptr<private_bus> bus;
     std::unique_ptr<session_manager_standin> manager;
@@ -150,7 +151,7 @@ public:
 
     // The account's desktop, made on first use; without_manager gives one
     // whose session bus has no session manager.
-    desktop& desktop_of(const account& who, bool with_manager = true);
+    account_desktop& desktop_of(const account& who, bool with_manager = true);
 
     // The command line that runs argv as the account in its desktop:
     // setpriv to its uid and gid, then env with its session bus and the
@@ -170,6 +171,16 @@ public:
     // status (the terminal's text in shown when given).
     int open_with_password(const account& who, const std::string& password, const std::vector<std::string>& args = {},
                            std::string* shown = nullptr);
+
+    // Starts argv (argv[0] a program's path, copied into the sandbox) as the
+    // account in its desktop, without a terminal, and returns at once: a
+    // program that runs until it is told to end (the tray).
+    sandbox_process& start_as(const account& who, const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env = {});
+    // Puts a copy of the program at a fixed path of the sandbox (mode 0755),
+    // as an installed system has it: "/usr/bin/nrvopen" for the programs
+    // that start it. The machine's own path is never touched.
+    void install_at(const std::string& path, const std::string& program);
 
     // Runs argv (argv[0] a program's path, copied into the sandbox) as the
     // account in its desktop, in a session of its own whose controlling
@@ -229,7 +240,7 @@ private:
     std::string m_admin_password;
     sandbox_process* m_daemon = nullptr;
     std::unique_ptr<bus_monitor> m_monitor;
-    std::map<uid_t, desktop> m_desktops;
+    std::map<uid_t, account_desktop> m_desktops;
     std::map<std::string, std::string> m_installed;
     byte_vector m_public_key;
 };
