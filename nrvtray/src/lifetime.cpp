@@ -119,8 +119,10 @@ private:
     {
         const int saved = errno;
         const char byte = 'q';
-        if (s_pipe[1] >= 0) [[maybe_unused]]
-            const ssize_t ignored = ::write(s_pipe[1], &byte, 1);
+        if (s_pipe[1] >= 0) {
+            // A full pipe already holds a request; nothing to add.
+            [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &byte, 1);
+        }
         errno = saved;
     }
 

@@ -1,0 +1,325 @@
+// nrvtray's start and end in the whole system: the daemon on a private
+// system bus, a workstation that nrvinit prepared, the account's desktop
+// (its session bus with the session manager's and the notification
+// service's stand-ins, and a screen with a tray host), and the opener's
+// test build installed as "/usr/bin/nrvopen", which the tray starts when
+// no session is open. The tray runs as the account; what it asks the proxy
+// is read off the account's session bus.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/session_iface.h"
+#include "foundation/nrvpath.h"
+#include "support/desktop.h"
+#include "support/notification_standin.h"
+#include "support/workstation.h"
+
+namespace fs = std::filesystem;
+using nrvtest::account;
+using nrvtest::notification_standin;
+using nrvtest::sandbox_process;
+using nrvtest::tool_run;
+using testing::ElementsAre;
+
+namespace {
+
+using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+constexpr unsigned status_false = 2;
+constexpr const char* started_text = "Tray application is started";
+constexpr const char* not_registered = "Unable to open a session [nrvopen return code: 5]\n"
+                                       "The user may not be registered";
+// Where the opener's wrapper writes what it found in its environment.
+constexpr const char* opener_record = "/tmp/nrvtest-opener-spawned";
+
+// The system's own members in a session-bus record (what the tray asked
+// the proxy), without their interfaces; the desktop's traffic is left out.
+strings members(const strings& record)
+{
+    strings out;
+    for (const std::string& m : record)
+        if (m.rfind("ru.corvane.", 0) == 0)
+            out.push_back(m.substr(m.rfind('.') + 1));
+    return out;
+}
+
+strings bodies(const std::vector<notification_standin::notification>& seen)
+{
+    strings out;
+    for (const auto& n : seen)
+        out.push_back(n.body);
+    return out;
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_script(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Sets or unsets a variable of the test process, which the programs it
+// starts inherit, for the scope.
+class scoped_env {
+public:
+    scoped_env(const char* name, std::optional<std::string> value) : m_name(name)
+    {
+        if (const char* was = std::getenv(name))
+            m_saved = was;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~scoped_env()
+    {
+        if (m_saved)
+            ::setenv(m_name, m_saved->c_str(), 1);
+        else
+            ::unsetenv(m_name);
+    }
+    scoped_env(const scoped_env&) = delete;
+    scoped_env& operator=(const scoped_env&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_saved;
+};
+
+class TrayStart : public testing::Test {
+protected:
+    TrayStart()
+    {
+        // The pictures the tray names by their fixed paths, as the package
+        // installs them.
+        m_ws.install_at(nrvpath::tray::icon, NRV_TRAY_DATA "/icon.png");
+        m_ws.install_at(nrvpath::tray::app_logo, NRV_TRAY_DATA "/application-logo.png");
+        m_screen = std::make_unique<nrvtest::desktop>();
+    }
+
+    // The opener as installed: the real program, behind a wrapper that
+    // notes whether it was told it runs spawned.
+    void install_opener()
+    {
+        const std::string real = m_ws.sandbox().install_program(nrvtest::nrvopen_program());
+        write_script(nrvpath::bin::nrvopen, "#!/bin/sh\nprintf '%s' \"$SPAWNED_FROM_PROCESS\" > " +
+                                                std::string(opener_record) + "\nexec " + real + " \"$@\"\n");
+    }
+
+    // The account's notification service, started on first use.
+    notification_standin& notes(const account& who)
+    {
+        auto& held = m_notes[who.uid];
+        if (!held)
+            held = std::make_unique<notification_standin>(*m_ws.desktop_of(who).bus, who.uid, who.gid);
+        return *held;
+    }
+
+    // The tray as the desktop starts it, left running.
+    sandbox_process& start_tray(const account& who)
+    {
+        notes(who);
+        return m_ws.start_as(who, {nrvtest::tool_program("nrvtray")}, {"TERM=xterm", "GSETTINGS_BACKEND=memory"});
+    }
+
+    // The tray from start to end, on a terminal.
+    tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"})
+    {
+        notes(who);
+        nrvtest::tool_options options;
+        options.env = env;
+        options.env.push_back("GSETTINGS_BACKEND=memory");
+        return m_ws.run_tool(who, {nrvtest::tool_program("nrvtray")}, {}, options);
+    }
+
+    // Waits until the tray has greeted, that is, its loop runs.
+    bool greeted(const account& who, sandbox_process& tray)
+    {
+        for (int i = 0; i < 600 && tray.running(); ++i) {
+            for (const std::string& body : bodies(notes(who).notifications()))
+                if (body == started_text)
+                    return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+
+    // The number of times the member appears in the account's session
+    // traffic so far.
+    std::size_t count(const account& who, const std::string& member, int wait_ms = 300)
+    {
+        const strings seen = members(m_ws.session_traffic(who, wait_ms));
+        return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), member));
+    }
+
+    nrvtest::workstation m_ws;
+    std::unique_ptr<nrvtest::desktop> m_screen;
+    std::map<uid_t, std::unique_ptr<notification_standin>> m_notes;
+};
+
+// No session: the tray runs the opener without a password, comes up on the
+// unsecured session without asking its vacancy or the disk's state, and at
+// its end gives the vacancy back and closes the session.
+TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
+{
+    install_opener();
+    const account alice = m_ws.add_user("alice", "alice secret");
+    m_ws.watch_session(alice);
+    sandbox_process& tray = start_tray(alice);
+    ASSERT_TRUE(greeted(alice, tray)) << tray.err();
+    EXPECT_EQ(read_file(opener_record), "YES");
+    // The check that found no proxy, then the tray's own session: a user's,
+    // claimed at once, neither its vacancy nor the disk's state asked.
+    EXPECT_THAT(members(m_ws.session_traffic(alice, 300)), ElementsAre("Start", "Start", "GetType", "SetVacant"));
+    sandbox_process& proxy = m_ws.proxy_of(alice);
+    {
+        nrvtest::test_client other = m_ws.proxy_client(alice);
+        ASSERT_TRUE(other.open().ok);
+        EXPECT_EQ(other.call(dbus_iface::session::info::get_vacant()).status, status_false);
+        other.close();
+        other.finish();
+    }
+
+    ASSERT_TRUE(tray.signal(SIGTERM));
+    EXPECT_EQ(tray.wait(30000), 0) << tray.err();
+    // The claim given back, then the user's whole session closed.
+    const strings after = members(m_ws.session_traffic(alice, 300));
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_THAT(strings(after.end() - 2, after.end()), ElementsAre("SetVacant", "Close"));
+    EXPECT_TRUE(m_ws.proxy_gone(alice, proxy));
+    EXPECT_EQ(m_ws.run_tool(alice, {nrvtest::tool_program("nrvstatus")}).status, 2);
+}
+
+// Whatever ends the loop, the run ends with 0 and the user's session with
+// it: a later tray finds none and opens a new one.
+TEST_F(TrayStart, EveryWayOfEndingEndsTheRunAndTheSession)
+{
+    install_opener();
+    const account alice = m_ws.add_user("alice", "alice secret");
+    const struct {
+        const char* name;
+        std::function<void(sandbox_process&)> end;
+    } ways[] = {
+        {"SIGTERM", [](sandbox_process& tray) { tray.signal(SIGTERM); }},
+        {"SIGINT", [](sandbox_process& tray) { tray.signal(SIGINT); }},
+        {"SIGHUP", [](sandbox_process& tray) { tray.signal(SIGHUP); }},
+        {"SIGQUIT", [](sandbox_process& tray) { tray.signal(SIGQUIT); }},
+        {"the session manager's Stop",
+         [&](sandbox_process&) {
+             // To the tray alone: the proxy is a client of the manager too.
+             auto& manager = *m_ws.desktop_of(alice).manager;
+             for (const auto& client : manager.clients()) {
+                 if (client.app_id == "nrvtray") {
+                     EXPECT_EQ(manager.emit("Stop", client.path), 1u);
+                 }
+             }
+         }},
+    };
+    for (const auto& way : ways) {
+        notes(alice).clear();
+        sandbox_process& tray = start_tray(alice);
+        ASSERT_TRUE(greeted(alice, tray)) << way.name << "\n" << tray.err();
+        sandbox_process& proxy = m_ws.proxy_of(alice);
+        way.end(tray);
+        EXPECT_EQ(tray.wait(30000), 0) << way.name << "\n" << tray.err();
+        EXPECT_TRUE(m_ws.proxy_gone(alice, proxy)) << way.name;
+    }
+}
+
+// Starts that cannot go on end before any loop with their codes; on a
+// terminal the reason goes to standard error, from the desktop (TERM unset,
+// SHLVL "0") it is a notification.
+TEST_F(TrayStart, RefusedStartsTellWhyAndEndWithTheirCodes)
+{
+    install_opener();
+    const account bob = m_ws.sandbox().add_account("bob");
+
+    tool_run run = run_tray(bob);
+    EXPECT_EQ(run.status, 255) << run.transcript;
+    EXPECT_EQ(run.err, std::string(not_registered) + "\n");
+    EXPECT_EQ(read_file(opener_record), "YES");
+    {
+        const scoped_env no_term("TERM", std::nullopt);
+        run = run_tray(bob, {"SHLVL=0"});
+    }
+    EXPECT_EQ(run.status, 255) << run.transcript;
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(bodies(notes(bob).wait_for(1)), ElementsAre(std::string("Error: ") + not_registered));
+
+    // The administrator's own session is not a user's.
+    const account admin = m_ws.admin();
+    ASSERT_EQ(m_ws.open_with_password(admin, m_ws.admin_password()), 0);
+    run = run_tray(admin);
+    EXPECT_EQ(run.status, 5) << run.transcript;
+    EXPECT_EQ(run.err, "Access denied\n");
+
+    fs::remove(nrvpath::bin::nrvopen);
+    run = run_tray(bob);
+    EXPECT_EQ(run.status, 6) << run.transcript;
+    EXPECT_EQ(run.err, "Spawn failure: No such file or directory\n");
+}
+
+// A session opened with the password already has its tray: a second one
+// asks the vacancy, is refused, and gives its own session with the proxy up.
+TEST_F(TrayStart, SecondTrayOfASecuredSessionIsAlreadyLaunched)
+{
+    const account alice = m_ws.add_user("alice", "alice secret");
+    ASSERT_EQ(m_ws.open_with_password(alice, "alice secret"), 0);
+    m_ws.watch_session(alice);
+    sandbox_process& first = start_tray(alice);
+    ASSERT_TRUE(greeted(alice, first)) << first.err();
+    EXPECT_EQ(count(alice, "GetVacant"), 1u);
+    const std::size_t stops = count(alice, "Stop");
+
+    const tool_run second = run_tray(alice);
+    EXPECT_EQ(second.status, 8) << second.transcript;
+    EXPECT_EQ(second.err, "Already launched\n");
+    // Its start decision's Stop and the Stop of the session it gave up.
+    EXPECT_EQ(count(alice, "Stop"), stops + 2);
+    EXPECT_TRUE(first.running());
+}
+
+// An opener that ends with 0 but serves nothing: the tray tries ten times,
+// six seconds apart, and gives up about a minute after its first try.
+TEST_F(TrayStart, WithoutProxyAfterTheOpenerGivesUpAfterAMinute)
+{
+    write_script(nrvpath::bin::nrvopen, "#!/bin/sh\nexit 0\n");
+    const account alice = m_ws.sandbox().add_account("alice");
+    const auto begin = std::chrono::steady_clock::now();
+    nrvtest::tool_options options;
+    options.env = {"TERM=xterm"};
+    options.timeout_ms = 150000;
+    const tool_run run = m_ws.run_tool(alice, {nrvtest::tool_program("nrvtray")}, {}, options);
+    const auto took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(run.status, 2) << run.transcript;
+    EXPECT_EQ(run.err, "No access to Norvale service\n");
+    EXPECT_GE(took, 55s);
+    EXPECT_LE(took, 120s);
+}
+
+}  // namespace
