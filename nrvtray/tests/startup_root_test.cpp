@@ -169,6 +169,22 @@ protected:
         return false;
     }
 
+    // Exit, chosen as a person chooses it: the icon clicked, then the
+    // keyboard, which skips the status line, the separators and the items
+    // turned off (Mount is the first item that can be chosen, Exit the
+    // second while no disk is mounted).
+    void exit_from_menu()
+    {
+        const auto [found, ids] = m_screen->run({"xdotool", "search", "--name", "^Norvale$"});
+        ASSERT_EQ(found, 0) << "no status icon";
+        const std::string icon = ids.substr(0, ids.find('\n'));
+        ASSERT_EQ(m_screen->run({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
+        // The menu takes the keyboard once it is up.
+        std::this_thread::sleep_for(700ms);
+        for (const char* key : {"Down", "Down", "Return"})
+            m_screen->run({"xdotool", "key", key});
+    }
+
     // The number of times the member appears in the account's session
     // traffic so far.
     std::size_t count(const account& who, const std::string& member, int wait_ms = 300)
@@ -184,7 +200,7 @@ protected:
 
 // No session: the tray runs the opener without a password, comes up on the
 // unsecured session without asking its vacancy or the disk's state, and at
-// its end gives the vacancy back and closes the session.
+// Exit gives the vacancy back and closes the user's session.
 TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
 {
     install_opener();
@@ -205,7 +221,7 @@ TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
         other.finish();
     }
 
-    ASSERT_TRUE(tray.signal(SIGTERM));
+    exit_from_menu();
     EXPECT_EQ(tray.wait(30000), 0) << tray.err();
     // The claim given back, then the user's whole session closed.
     const strings after = members(m_ws.session_traffic(alice, 300));
@@ -225,6 +241,7 @@ TEST_F(TrayStart, EveryWayOfEndingEndsTheRunAndTheSession)
         const char* name;
         std::function<void(sandbox_process&)> end;
     } ways[] = {
+        {"Exit", [&](sandbox_process&) { exit_from_menu(); }},
         {"SIGTERM", [](sandbox_process& tray) { tray.signal(SIGTERM); }},
         {"SIGINT", [](sandbox_process& tray) { tray.signal(SIGINT); }},
         {"SIGHUP", [](sandbox_process& tray) { tray.signal(SIGHUP); }},
@@ -239,6 +256,9 @@ TEST_F(TrayStart, EveryWayOfEndingEndsTheRunAndTheSession)
                  }
              }
          }},
+        // The proxy's "TerminateSession" once nrvclose has ended the session.
+        {"nrvclose",
+         [&](sandbox_process&) { EXPECT_EQ(m_ws.run_tool(alice, {nrvtest::tool_program("nrvclose")}).status, 0); }},
     };
     for (const auto& way : ways) {
         notes(alice).clear();
@@ -282,6 +302,12 @@ TEST_F(TrayStart, RefusedStartsTellWhyAndEndWithTheirCodes)
     run = run_tray(bob);
     EXPECT_EQ(run.status, 6) << run.transcript;
     EXPECT_EQ(run.err, "Spawn failure: No such file or directory\n");
+
+    // An opener ended by a signal has no exit status to tell.
+    write_script(nrvpath::bin::nrvopen, "#!/bin/sh\nkill -KILL $$\n");
+    run = run_tray(bob);
+    EXPECT_EQ(run.status, 6) << run.transcript;
+    EXPECT_EQ(run.err, "Spawn failure: nrvopen was ended by signal SIGKILL\n");
 }
 
 // A session opened with the password already has its tray: a second one
