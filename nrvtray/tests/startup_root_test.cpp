@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,18 +170,44 @@ protected:
         return false;
     }
 
-    // Exit, chosen as a person chooses it: the icon clicked, then the
-    // keyboard, which skips the status line, the separators and the items
-    // turned off (Mount is the first item that can be chosen, Exit the
-    // second while no disk is mounted).
+    // The ids of every mapped window.
+    std::set<std::string> mapped()
+    {
+        std::set<std::string> ids;
+        std::istringstream lines(m_screen->run({"xdotool", "search", "--onlyvisible", "--class", "."}).second);
+        for (std::string id; lines >> id;)
+            ids.insert(id);
+        return ids;
+    }
+
+    // Exit, chosen as a person chooses it: the icon clicked until the menu
+    // maps, then the keyboard, which skips the status line, the separators
+    // and the items turned off (Mount is the first item that can be chosen,
+    // Exit the second while no disk is mounted).
     void exit_from_menu()
     {
         const auto [found, ids] = m_screen->run({"xdotool", "search", "--name", "^Norvale$"});
         ASSERT_EQ(found, 0) << "no status icon";
         const std::string icon = ids.substr(0, ids.find('\n'));
-        ASSERT_EQ(m_screen->run({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
-        // The menu takes the keyboard once it is up.
-        std::this_thread::sleep_for(700ms);
+        const std::set<std::string> before = mapped();
+        const auto menu_up = [&] {
+            for (const std::string& id : mapped())
+                if (!before.contains(id))
+                    return true;
+            return false;
+        };
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            ASSERT_EQ(m_screen->run({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
+            for (int i = 0; i < 30 && !up; ++i) {
+                up = menu_up();
+                if (!up)
+                    std::this_thread::sleep_for(100ms);
+            }
+        }
+        ASSERT_TRUE(up) << "the menu did not pop up";
+        // The menu takes the keyboard as it maps.
+        std::this_thread::sleep_for(300ms);
         for (const char* key : {"Down", "Down", "Return"})
             m_screen->run({"xdotool", "key", key});
     }
