@@ -17,6 +17,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,6 +131,16 @@ protected:
 
     std::pair<int, std::string> x(const strings& argv) { return m_screen->run(argv); }
 
+    // The ids of every mapped window.
+    std::set<std::string> mapped()
+    {
+        std::set<std::string> ids;
+        std::istringstream lines(x({"xdotool", "search", "--onlyvisible", "--class", "."}).second);
+        for (std::string id; lines >> id;)
+            ids.insert(id);
+        return ids;
+    }
+
     // Pops the menu up from the icon and picks the downs-th item that can be
     // chosen (the keyboard skips the status line, the separators and the
     // items turned off).
@@ -137,9 +149,21 @@ protected:
         const auto [found, ids] = x({"xdotool", "search", "--name", "^Norvale$"});
         ASSERT_EQ(found, 0) << "no status icon";
         const std::string icon = ids.substr(0, ids.find('\n'));
-        ASSERT_EQ(x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
-        // The menu grabs the keyboard once it is up.
-        std::this_thread::sleep_for(700ms);
+        const std::set<std::string> before = mapped();
+        const auto menu_up = [&] {
+            for (const std::string& id : mapped())
+                if (!before.contains(id))
+                    return true;
+            return false;
+        };
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            ASSERT_EQ(x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
+            up = eventually(menu_up, 3s);
+        }
+        ASSERT_TRUE(up) << "the menu did not pop up";
+        // The menu grabs the keyboard as it maps.
+        std::this_thread::sleep_for(300ms);
         for (int i = 0; i < downs; ++i)
             x({"xdotool", "key", "Down"});
         x({"xdotool", "key", "Return"});
