@@ -1,0 +1,194 @@
+#pragma once
+
+// A person at the tray's desktop, for the whole-system tests of the tray
+// (on the host and in the VM): the screen with its tray host, the
+// account's notification service, the tray started as the desktop starts
+// it, the menu popped up from the icon and its items chosen with the
+// keyboard, windows found by their titles and typed into, and what went
+// over the account's session bus.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/nrvpath.h"
+#include "support/desktop.h"
+#include "support/notification_standin.h"
+#include "support/workstation.h"
+
+namespace nrvtest::tray {
+
+using strings = std::vector<std::string>;
+using namespace std::chrono_literals;
+
+inline constexpr const char* started_text = "Tray application is started";
+inline constexpr const char* not_mounted = "Virtual disk isn't mounted";
+inline constexpr const char* verification = "Verification";
+
+inline strings members(const strings& record)
+{
+    strings out;
+    for (const std::string& m : record)
+        if (m.rfind("ru.corvane.", 0) == 0)
+            out.push_back(m.substr(m.rfind('.') + 1));
+    return out;
+}
+
+inline strings bodies(const std::vector<notification_standin::notification>& seen)
+{
+    strings out;
+    for (const auto& n : seen)
+        out.push_back(n.body);
+    return out;
+}
+
+inline std::size_t count_of(const strings& list, const std::string& item)
+{
+    return static_cast<std::size_t>(std::count(list.begin(), list.end(), item));
+}
+
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (done())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+class driver {
+public:
+    // Installs the pictures and the opener as the package does, and starts
+    // the screen.
+    explicit driver(workstation& ws) : m_ws(ws)
+    {
+        m_ws.install_at(nrvpath::tray::icon, NRV_TRAY_DATA "/icon.png");
+        m_ws.install_at(nrvpath::tray::app_logo, NRV_TRAY_DATA "/application-logo.png");
+        m_ws.install_at(nrvpath::bin::nrvopen, nrvopen_program());
+        m_screen = std::make_unique<desktop>();
+    }
+
+    desktop& screen() { return *m_screen; }
+    std::pair<int, std::string> x(const strings& argv) { return m_screen->run(argv); }
+
+    // No password in any notification or log line; the desktop's log for
+    // a failed case.
+    void check_secrets(const strings& passwords, bool failed)
+    {
+        for (const auto& [uid, notes] : m_notes)
+            for (const std::string& body : bodies(notes->notifications()))
+                for (const std::string& password : passwords)
+                    EXPECT_EQ(body.find(password), std::string::npos) << body;
+        for (const auto& entry : m_ws.journal().entries())
+            for (const std::string& password : passwords)
+                EXPECT_EQ(entry.message().find(password), std::string::npos) << entry.message();
+        if (failed)
+            std::cerr << "desktop log:\n" << m_screen->log();
+    }
+
+    notification_standin& notes(const account& who)
+    {
+        auto& held = m_notes[who.uid];
+        if (!held)
+            held = std::make_unique<notification_standin>(*m_ws.desktop_of(who).bus, who.uid, who.gid);
+        return *held;
+    }
+
+    // The tray as the desktop starts it; returns once its loop runs.
+    sandbox_process& start_tray(const account& who, const strings& env = {})
+    {
+        notes(who);
+        m_ws.watch_session(who);
+        strings all{"TERM=xterm", "GSETTINGS_BACKEND=memory"};
+        all.insert(all.end(), env.begin(), env.end());
+        sandbox_process& tray = m_ws.start_as(who, {tool_program("nrvtray")}, all);
+        EXPECT_TRUE(eventually([&] { return count_of(bodies(notes(who).notifications()), started_text) == 1; }, 120s))
+            << "the tray did not start";
+        return tray;
+    }
+
+    // The ids of every mapped window.
+    std::set<std::string> mapped()
+    {
+        std::set<std::string> ids;
+        std::istringstream lines(x({"xdotool", "search", "--onlyvisible", "--class", "."}).second);
+        for (std::string id; lines >> id;)
+            ids.insert(id);
+        return ids;
+    }
+
+    // Pops the menu up from the icon and picks the downs-th item that can be
+    // chosen (the keyboard skips the status line, the separators and the
+    // items turned off).
+    void choose(int downs)
+    {
+        const auto [found, ids] = x({"xdotool", "search", "--name", "^Norvale$"});
+        ASSERT_EQ(found, 0) << "no status icon";
+        const std::string icon = ids.substr(0, ids.find('\n'));
+        const std::set<std::string> before = mapped();
+        const auto menu_up = [&] {
+            for (const std::string& id : mapped())
+                if (!before.contains(id))
+                    return true;
+            return false;
+        };
+        bool up = false;
+        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+            ASSERT_EQ(x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
+            up = eventually(menu_up, 5s);
+        }
+        ASSERT_TRUE(up) << "the menu did not pop up";
+        // The menu grabs the keyboard as it maps.
+        std::this_thread::sleep_for(300ms);
+        for (int i = 0; i < downs; ++i)
+            x({"xdotool", "key", "Down"});
+        x({"xdotool", "key", "Return"});
+    }
+
+    bool shown(const std::string& title, bool yes = true, std::chrono::milliseconds limit = 15s)
+    {
+        return eventually([&] { return !m_screen->visible_windows(title).empty() == yes; }, limit);
+    }
+
+    // Focuses the window and types into its focused widget: text, or a key
+    // named after "key:".
+    void type_into(const std::string& title, const strings& keys)
+    {
+        const auto ids = m_screen->visible_windows(title);
+        ASSERT_FALSE(ids.empty()) << title;
+        const std::string id = std::to_string(ids.front());
+        x({"xdotool", "windowactivate", "--sync", id});
+        std::this_thread::sleep_for(300ms);
+        for (const std::string& key : keys)
+            x(key.rfind("key:", 0) == 0 ? strings{"xdotool", "key", key.substr(4)}
+                                        : strings{"xdotool", "type", "--delay", "30", key});
+    }
+
+    strings traffic(const account& who, int wait_ms = 500) { return members(m_ws.session_traffic(who, wait_ms)); }
+
+    // The body of the next notification after the first `seen` ones.
+    std::string next_note(const account& who, std::size_t seen, int timeout_ms = 30000)
+    {
+        const auto all = notes(who).wait_for(seen + 1, timeout_ms);
+        return all.size() > seen ? all[seen].body : std::string();
+    }
+
+private:
+    workstation& m_ws;
+    std::unique_ptr<desktop> m_screen;
+    std::map<uid_t, std::unique_ptr<notification_standin>> m_notes;
+};
+
+}  // namespace nrvtest::tray
