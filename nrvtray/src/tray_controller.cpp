@@ -145,6 +145,20 @@ WidgetContainer take_window(screen_scene& scene, widget_id id)
     return taken;
 }
 
+// Cancel of either window: the window leaves the scene (released once the
+// guard is), nothing is sent.
+void dismiss(void* data, widget_id id)
+{
+    callback([&] {
+        AppContext& app = app_of(data);
+        WidgetContainer closing;
+        {
+            auto scene = app.scene.guard();
+            closing = take_window(*scene, id);
+        }
+    });
+}
+
 std::string countdown_text(int seconds)
 {
     // The number is put in by hand rather than by a printf of the translated
@@ -449,14 +463,7 @@ void auth(GtkButton*, void* data)
 
 void cancel(GtkButton*, void* data)
 {
-    callback([&] {
-        AppContext& app = app_of(data);
-        WidgetContainer closing;
-        {
-            auto scene = app.scene.guard();
-            closing = take_window(*scene, widget_id::password);
-        }
-    });
+    dismiss(data, widget_id::password);
 }
 
 }  // namespace button
@@ -465,7 +472,7 @@ void cancel(GtkButton*, void* data)
 // store, so Mount can show it again, and nothing is sent.
 gboolean close(GtkWidget*, GdkEvent*, gpointer data)
 {
-    callback([&] { button::cancel(nullptr, data); });
+    dismiss(data, widget_id::password);
     return TRUE;
 }
 
@@ -492,14 +499,7 @@ void force_unmount(GtkButton*, void* data)
 
 void cancel(GtkButton*, void* data)
 {
-    callback([&] {
-        AppContext& app = app_of(data);
-        WidgetContainer closing;
-        {
-            auto scene = app.scene.guard();
-            closing = take_window(*scene, widget_id::unmount);
-        }
-    });
+    dismiss(data, widget_id::unmount);
 }
 
 }  // namespace button
@@ -508,7 +508,7 @@ void cancel(GtkButton*, void* data)
 // disk stays mounted, nothing is forced later.
 gboolean close(GtkWidget*, GdkEvent*, gpointer data)
 {
-    callback([&] { button::cancel(nullptr, data); });
+    dismiss(data, widget_id::unmount);
     return TRUE;
 }
 
