@@ -177,16 +177,17 @@ TEST_F(Endpoints, VersionFromThePackageDatabase)
     fs::create_directories(home + "/top");
     fs::create_directories(home + "/db");
     std::ofstream(home + "/.rpmmacros") << "%_topdir " << home << "/top\n%_dbpath " << home << "/db\n";
-    std::ofstream(home + "/module.spec") << "Name: nrvlinux-module\nVersion: 1.2.0\nRelease: 181.el7\n"
-                                            "Summary: Test package\nLicense: none\nBuildArch: noarch\n"
-                                            "%description\nTest package.\n%files\n";
+    // rpmbuild reads the package's build recipe from any file name.
+    std::ofstream(home + "/module.recipe") << "Name: nrvlinux-module\nVersion: 1.2.0\nRelease: 181.el7\n"
+                                              "Summary: Test package\nLicense: none\nBuildArch: noarch\n"
+                                              "%description\nTest package.\n%files\n";
     const auto rpm = [&](const std::vector<std::string>& argv) {
         std::vector<std::string> command{"/usr/bin/env", "HOME=" + home};
         command.insert(command.end(), argv.begin(), argv.end());
         sandbox_process& run = m_ws.sandbox().start(command);
         EXPECT_EQ(run.wait(120000), 0) << argv[0] << ": " << run.err();
     };
-    rpm({"/usr/bin/rpmbuild", "-bb", home + "/module.spec"});
+    rpm({"/usr/bin/rpmbuild", "-bb", home + "/module.recipe"});
     rpm({"/usr/bin/rpm", "--initdb"});
     rpm({"/usr/bin/rpm", "-i", "--force-debian", "--nodeps",
          home + "/top/RPMS/noarch/nrvlinux-module-1.2.0-181.el7.noarch.rpm"});
