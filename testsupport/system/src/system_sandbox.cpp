@@ -278,6 +278,11 @@ std::string system_sandbox::written_view() const
     return "/proc/self/fd/" + std::to_string(m_host_root) + m_scratch;
 }
 
+std::string system_sandbox::machine_path(const std::string& path) const
+{
+    return "/proc/self/fd/" + std::to_string(m_host_root) + path;
+}
+
 void system_sandbox::tear_down()
 {
     end_processes();

@@ -157,6 +157,11 @@ public:
     // sandbox's own "/run" ("run"). For checks over all that a run left on
     // disk; "/dev/shm" and file systems mounted inside are not there.
     std::string written_view() const;
+    // The machine's own path as seen from inside (through the machine's
+    // root, not the overlay), for a test that must leave a file behind:
+    // its failure's screenshots under the build tree, or pictures it is
+    // told to write into the source tree.
+    std::string machine_path(const std::string& path) const;
 
     // --- The journal ------------------------------------------------------
     // Throws when the sandbox runs without one.
