@@ -10,16 +10,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,9 +23,7 @@
 
 #include "client/session_iface.h"
 #include "foundation/nrvpath.h"
-#include "support/desktop.h"
-#include "support/notification_standin.h"
-#include "support/workstation.h"
+#include "tray_driver.h"
 
 namespace fs = std::filesystem;
 using nrvtest::account;
@@ -37,37 +31,15 @@ using nrvtest::notification_standin;
 using nrvtest::sandbox_process;
 using nrvtest::tool_run;
 using testing::ElementsAre;
+using namespace nrvtest::tray;
 
 namespace {
 
-using strings = std::vector<std::string>;
-using namespace std::chrono_literals;
-
 constexpr unsigned status_false = 2;
-constexpr const char* started_text = "Tray application is started";
 constexpr const char* not_registered = "Unable to open a session [nrvopen return code: 5]\n"
                                        "The user may not be registered";
 // Where the opener's wrapper writes what it found in its environment.
 constexpr const char* opener_record = "/tmp/nrvtest-opener-spawned";
-
-// The system's own members in a session-bus record (what the tray asked
-// the proxy), without their interfaces; the desktop's traffic is left out.
-strings members(const strings& record)
-{
-    strings out;
-    for (const std::string& m : record)
-        if (m.rfind("ru.corvane.", 0) == 0)
-            out.push_back(m.substr(m.rfind('.') + 1));
-    return out;
-}
-
-strings bodies(const std::vector<notification_standin::notification>& seen)
-{
-    strings out;
-    for (const auto& n : seen)
-        out.push_back(n.body);
-    return out;
-}
 
 std::string read_file(const std::string& path)
 {
@@ -114,14 +86,7 @@ private:
 
 class TrayStart : public testing::Test {
 protected:
-    TrayStart()
-    {
-        // The pictures the tray names by their fixed paths, as the package
-        // installs them.
-        m_ws.install_at(nrvpath::tray::icon, NRV_TRAY_DATA "/icon.png");
-        m_ws.install_at(nrvpath::tray::app_logo, NRV_TRAY_DATA "/application-logo.png");
-        m_screen = std::make_unique<nrvtest::desktop>();
-    }
+    void TearDown() override { m_tray.check_secrets({}, HasFailure()); }
 
     // The opener as installed: the real program, behind a wrapper that
     // notes whether it was told it runs spawned.
@@ -132,97 +97,15 @@ protected:
                                                 std::string(opener_record) + "\nexec " + real + " \"$@\"\n");
     }
 
-    // The account's notification service, started on first use.
-    notification_standin& notes(const account& who)
-    {
-        auto& held = m_notes[who.uid];
-        if (!held)
-            held = std::make_unique<notification_standin>(*m_ws.desktop_of(who).bus, who.uid, who.gid);
-        return *held;
-    }
-
-    // The tray as the desktop starts it, left running.
-    sandbox_process& start_tray(const account& who)
-    {
-        notes(who);
-        return m_ws.start_as(who, {nrvtest::tool_program("nrvtray")}, {"TERM=xterm", "GSETTINGS_BACKEND=memory"});
-    }
-
-    // The tray from start to end, on a terminal.
-    tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"})
-    {
-        notes(who);
-        nrvtest::tool_options options;
-        options.env = env;
-        options.env.push_back("GSETTINGS_BACKEND=memory");
-        return m_ws.run_tool(who, {nrvtest::tool_program("nrvtray")}, {}, options);
-    }
-
-    // Waits until the tray has greeted, that is, its loop runs.
-    bool greeted(const account& who, sandbox_process& tray)
-    {
-        for (int i = 0; i < 600 && tray.running(); ++i) {
-            for (const std::string& body : bodies(notes(who).notifications()))
-                if (body == started_text)
-                    return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-
-    // The ids of every mapped window.
-    std::set<std::string> mapped()
-    {
-        std::set<std::string> ids;
-        std::istringstream lines(m_screen->run({"xdotool", "search", "--onlyvisible", "--class", "."}).second);
-        for (std::string id; lines >> id;)
-            ids.insert(id);
-        return ids;
-    }
-
-    // Exit, chosen as a person chooses it: the icon clicked until the menu
-    // maps, then the keyboard, which skips the status line, the separators
-    // and the items turned off (Mount is the first item that can be chosen,
-    // Exit the second while no disk is mounted).
-    void exit_from_menu()
-    {
-        const auto [found, ids] = m_screen->run({"xdotool", "search", "--name", "^Norvale$"});
-        ASSERT_EQ(found, 0) << "no status icon";
-        const std::string icon = ids.substr(0, ids.find('\n'));
-        const std::set<std::string> before = mapped();
-        const auto menu_up = [&] {
-            for (const std::string& id : mapped())
-                if (!before.contains(id))
-                    return true;
-            return false;
-        };
-        bool up = false;
-        for (int attempt = 0; attempt < 3 && !up; ++attempt) {
-            ASSERT_EQ(m_screen->run({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
-            for (int i = 0; i < 30 && !up; ++i) {
-                up = menu_up();
-                if (!up)
-                    std::this_thread::sleep_for(100ms);
-            }
-        }
-        ASSERT_TRUE(up) << "the menu did not pop up";
-        // The menu takes the keyboard as it maps.
-        std::this_thread::sleep_for(300ms);
-        for (const char* key : {"Down", "Down", "Return"})
-            m_screen->run({"xdotool", "key", key});
-    }
-
-    // The number of times the member appears in the account's session
-    // traffic so far.
-    std::size_t count(const account& who, const std::string& member, int wait_ms = 300)
-    {
-        const strings seen = members(m_ws.session_traffic(who, wait_ms));
-        return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), member));
-    }
+    notification_standin& notes(const account& who) { return m_tray.notes(who); }
+    sandbox_process& start_tray(const account& who) { return m_tray.launch(who); }
+    tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"}) { return m_tray.run_tray(who, env); }
+    bool greeted(const account& who, sandbox_process& tray) { return m_tray.greeted(who, tray); }
+    void exit_from_menu() { m_tray.exit_from_menu(); }
+    std::size_t count(const account& who, const std::string& member) { return m_tray.count(who, member); }
 
     nrvtest::workstation m_ws;
-    std::unique_ptr<nrvtest::desktop> m_screen;
-    std::map<uid_t, std::unique_ptr<notification_standin>> m_notes;
+    driver m_tray{m_ws};
 };
 
 // No session: the tray runs the opener without a password, comes up on the

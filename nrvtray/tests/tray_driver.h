@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -106,17 +107,43 @@ public:
         return *held;
     }
 
-    // The tray as the desktop starts it; returns once its loop runs.
-    sandbox_process& start_tray(const account& who, const strings& env = {})
+    // The tray as the desktop starts it, left running.
+    sandbox_process& launch(const account& who, const strings& env = {})
     {
         notes(who);
-        m_ws.watch_session(who);
         strings all{"TERM=xterm", "GSETTINGS_BACKEND=memory"};
         all.insert(all.end(), env.begin(), env.end());
-        sandbox_process& tray = m_ws.start_as(who, {tool_program("nrvtray")}, all);
+        return m_ws.start_as(who, {tool_program("nrvtray")}, all);
+    }
+
+    // True once the tray has greeted, that is, its loop runs; false as soon
+    // as it has ended.
+    bool greeted(const account& who, sandbox_process& tray, std::chrono::milliseconds limit = 60s)
+    {
+        const auto greeting = [&] { return count_of(bodies(notes(who).notifications()), started_text) > 0; };
+        eventually([&] { return greeting() || !tray.running(); }, limit);
+        return greeting();
+    }
+
+    // The tray as the desktop starts it, its session bus watched; returns
+    // once its loop runs.
+    sandbox_process& start_tray(const account& who, const strings& env = {})
+    {
+        m_ws.watch_session(who);
+        sandbox_process& tray = launch(who, env);
         EXPECT_TRUE(eventually([&] { return count_of(bodies(notes(who).notifications()), started_text) == 1; }, 120s))
             << "the tray did not start";
         return tray;
+    }
+
+    // The tray from start to end, on a terminal.
+    tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"})
+    {
+        notes(who);
+        tool_options options;
+        options.env = env;
+        options.env.push_back("GSETTINGS_BACKEND=memory");
+        return m_ws.run_tool(who, {tool_program("nrvtray")}, {}, options);
     }
 
     // The ids of every mapped window.
@@ -129,33 +156,56 @@ public:
         return ids;
     }
 
-    // Pops the menu up from the icon and picks the downs-th item that can be
-    // chosen (the keyboard skips the status line, the separators and the
-    // items turned off).
-    void choose(int downs)
+    // Pops the menu up from the icon (clicked until the menu maps) and
+    // returns its window's id, empty when it did not pop up.
+    std::string pop_menu()
     {
         const auto [found, ids] = x({"xdotool", "search", "--name", "^Norvale$"});
-        ASSERT_EQ(found, 0) << "no status icon";
+        EXPECT_EQ(found, 0) << "no status icon";
+        if (found != 0)
+            return {};
         const std::string icon = ids.substr(0, ids.find('\n'));
         const std::set<std::string> before = mapped();
+        std::string menu;
+        // The largest new window: a tooltip of the icon may map beside it.
         const auto menu_up = [&] {
-            for (const std::string& id : mapped())
-                if (!before.contains(id))
-                    return true;
-            return false;
+            long largest = 0;
+            for (const std::string& id : mapped()) {
+                if (before.contains(id))
+                    continue;
+                const auto [w, h] = size_of(id);
+                if (menu.empty() || long{w} * h > largest) {
+                    menu = id;
+                    largest = long{w} * h;
+                }
+            }
+            return !menu.empty();
         };
         bool up = false;
         for (int attempt = 0; attempt < 3 && !up; ++attempt) {
-            ASSERT_EQ(x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
+            EXPECT_EQ(x({"xdotool", "mousemove", "--window", icon, "4", "4", "click", "1"}).first, 0);
             up = eventually(menu_up, 5s);
         }
-        ASSERT_TRUE(up) << "the menu did not pop up";
+        EXPECT_TRUE(up) << "the menu did not pop up";
         // The menu grabs the keyboard as it maps.
         std::this_thread::sleep_for(300ms);
+        return up ? menu : std::string();
+    }
+
+    // Pops the menu up and picks the downs-th item that can be chosen (the
+    // keyboard skips the status line, the separators and the items turned
+    // off).
+    void choose(int downs)
+    {
+        ASSERT_FALSE(pop_menu().empty());
         for (int i = 0; i < downs; ++i)
             x({"xdotool", "key", "Down"});
         x({"xdotool", "key", "Return"});
     }
+
+    // Exit while no disk is mounted: Mount is the first item that can be
+    // chosen, Exit the second.
+    void exit_from_menu() { choose(2); }
 
     bool shown(const std::string& title, bool yes = true, std::chrono::milliseconds limit = 15s)
     {
@@ -178,6 +228,13 @@ public:
 
     strings traffic(const account& who, int wait_ms = 500) { return members(m_ws.session_traffic(who, wait_ms)); }
 
+    // The number of times the member appears in the account's session
+    // traffic so far.
+    std::size_t count(const account& who, const std::string& member, int wait_ms = 300)
+    {
+        return count_of(traffic(who, wait_ms), member);
+    }
+
     // The body of the next notification after the first `seen` ones.
     std::string next_note(const account& who, std::size_t seen, int timeout_ms = 30000)
     {
@@ -186,6 +243,18 @@ public:
     }
 
 private:
+    std::pair<int, int> size_of(const std::string& id)
+    {
+        const std::string shell = x({"xdotool", "getwindowgeometry", "--shell", id}).second;
+        int width = 0;
+        int height = 0;
+        if (const auto at = shell.find("WIDTH="); at != std::string::npos)
+            width = std::atoi(shell.c_str() + at + 6);
+        if (const auto at = shell.find("HEIGHT="); at != std::string::npos)
+            height = std::atoi(shell.c_str() + at + 7);
+        return {width, height};
+    }
+
     workstation& m_ws;
     std::unique_ptr<desktop> m_screen;
     std::map<uid_t, std::unique_ptr<notification_standin>> m_notes;
