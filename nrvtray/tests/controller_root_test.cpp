@@ -59,6 +59,7 @@ TEST_F(TrayController, MountAsksThePasswordUntilTheWindowIsAnswered)
     mount();
     ASSERT_TRUE(shown(verification)) << "Mount showed no password window";
     EXPECT_EQ(count_of(traffic(alice), "GetIsSecure"), 1u);
+    m_tray.expect_window_looks(verification, "verification");
     type_into(verification, {"not her secret", "key:Return"});
     const std::string refused = next_note(alice, greeted);
     EXPECT_THAT(refused, StartsWith(std::string(not_mounted) + ": "));
@@ -139,6 +140,8 @@ TEST_F(TrayController, UpdateDiskStatusWithoutADiskKeepsMountAndSaysNothing)
     EXPECT_TRUE(eventually([&] { return count_of(traffic(alice, 200), "GetStatus") == 2; }));
     EXPECT_EQ(notes(alice).notifications().size(), greeted)
         << testing::PrintToString(bodies(notes(alice).notifications()));
+    // "Status: Not created", Mount still the item to choose.
+    m_tray.expect_menu_looks("menu-not-created");
 
     mount();
     EXPECT_EQ(next_note(alice, greeted), std::string(not_mounted) + ": Disk not created");

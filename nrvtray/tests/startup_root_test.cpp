@@ -109,8 +109,9 @@ protected:
 };
 
 // No session: the tray runs the opener without a password, comes up on the
-// unsecured session without asking its vacancy or the disk's state, and at
-// Exit gives the vacancy back and closes the user's session.
+// unsecured session without asking its vacancy or the disk's state (its
+// menu reads "Not mounted" all the same), and at Exit gives the vacancy
+// back and closes the user's session.
 TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
 {
     install_opener();
@@ -122,6 +123,8 @@ TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
     // The check that found no proxy, then the tray's own session: a user's,
     // claimed at once, neither its vacancy nor the disk's state asked.
     EXPECT_THAT(members(m_ws.session_traffic(alice, 300)), ElementsAre("Start", "Start", "GetType", "SetVacant"));
+    // "Status: Not mounted" from the start, nothing asked for it.
+    m_tray.expect_menu_looks("menu-not-mounted");
     sandbox_process& proxy = m_ws.proxy_of(alice);
     {
         nrvtest::test_client other = m_ws.proxy_client(alice);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -207,6 +208,28 @@ public:
     // chosen, Exit the second.
     void exit_from_menu() { choose(2); }
 
+    // The menu as it pops up, held against its picture in the tree (which
+    // is how its status line is read), then closed unused.
+    void expect_menu_looks(const std::string& golden)
+    {
+        const std::string menu = pop_menu();
+        ASSERT_FALSE(menu.empty());
+        expect_looks(menu, golden);
+        x({"xdotool", "key", "Escape"});
+        EXPECT_TRUE(eventually([&] { return !mapped().contains(menu); }, 5s)) << "the menu stayed up";
+    }
+
+    // The window of that title, focused, held against its picture.
+    void expect_window_looks(const std::string& title, const std::string& golden)
+    {
+        const auto ids = m_screen->visible_windows(title);
+        ASSERT_FALSE(ids.empty()) << title;
+        const std::string id = std::to_string(ids.front());
+        x({"xdotool", "windowactivate", "--sync", id});
+        std::this_thread::sleep_for(500ms);
+        expect_looks(id, golden);
+    }
+
     bool shown(const std::string& title, bool yes = true, std::chrono::milliseconds limit = 15s)
     {
         return eventually([&] { return !m_screen->visible_windows(title).empty() == yes; }, limit);
@@ -254,6 +277,52 @@ private:
             height = std::atoi(shell.c_str() + at + 7);
         return {width, height};
     }
+
+    // A window's picture against golden_dir/<golden>.png: the same size, and
+    // no more than a few pixels (a text cursor's blink) off by more than the
+    // fuzz. With NRV_TRAY_GOLDEN_UPDATE naming a directory of the machine
+    // the picture is written there instead and nothing is compared. A
+    // mismatch keeps the picture and the difference under the build tree
+    // and names them. Both directories are the machine's, reached past the
+    // sandbox's overlay, which would drop whatever is written through it.
+    void expect_looks(const std::string& id, const std::string& golden)
+    {
+        namespace fs = std::filesystem;
+        const std::string dir = "/tmp/nrvtray-shots";
+        fs::create_directories(dir);
+        const std::string shot = dir + "/" + golden + ".png";
+        const std::string diff = dir + "/" + golden + "-diff.png";
+        ASSERT_EQ(x({"import", "-window", id, shot}).first, 0) << "no picture of window " << id;
+        if (const char* update = std::getenv("NRV_TRAY_GOLDEN_UPDATE"); update != nullptr && *update != '\0') {
+            const std::string to = std::string(update) + "/" + golden + ".png";
+            fs::copy_file(shot, m_ws.sandbox().machine_path(to), fs::copy_options::overwrite_existing);
+            std::cerr << "golden written: " << to << "\n";
+            return;
+        }
+        const std::string expected = std::string(NRV_TRAY_GOLDEN) + "/" + golden + ".png";
+        const auto [code, out] =
+            x({"sh", "-c", "compare -metric AE -fuzz 10% \"$1\" \"$2\" \"$3\" 2>&1", "sh", expected, shot, diff});
+        const long off = code == 0 || code == 1 ? std::atol(out.c_str()) : -1;
+        if (off >= 0 && off <= pixel_tolerance)
+            return;
+        const auto* test = testing::UnitTest::GetInstance()->current_test_info();
+        const std::string kept =
+            std::string(NRV_TRAY_SHOTS) + "/" + test->test_suite_name() + "." + test->name() + "/" + golden;
+        std::error_code ec;
+        fs::create_directories(m_ws.sandbox().machine_path(fs::path(kept).parent_path().string()), ec);
+        fs::copy_file(shot, m_ws.sandbox().machine_path(kept + ".png"), fs::copy_options::overwrite_existing, ec);
+        if (fs::exists(diff))
+            fs::copy_file(diff, m_ws.sandbox().machine_path(kept + "-diff.png"), fs::copy_options::overwrite_existing,
+                          ec);
+        if (ec)
+            std::cerr << "screenshot not kept under " << kept << ": " << ec.message() << "\n";
+        else
+            std::cerr << "screenshot kept: " << kept << ".png\n";
+        ADD_FAILURE() << "the window does not look like " << expected << " (" << out << ")\n  seen: " << kept
+                      << ".png\n  difference: " << kept << "-diff.png";
+    }
+
+    static constexpr long pixel_tolerance = 40;
 
     workstation& m_ws;
     std::unique_ptr<desktop> m_screen;
