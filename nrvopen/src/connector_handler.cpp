@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/program.h"
+#include "client/spawn_error.h"
 #include "client/util_checks.h"
 #include "database/requests.h"
 #include "foundation/cast.h"
@@ -149,7 +150,7 @@ bool spawn_nrvface(const ConfigContext& config, std::error_code& ec)
     GError* error = nullptr;
     if (spawner.spawn_async(&error))
         return true;
-    ec = error != nullptr ? std::error_code(error->code, std::system_category())
+    ec = error != nullptr ? std::error_code(spawn_errno(error), std::system_category())
                           : std::error_code(EIO, std::generic_category());
     if (error != nullptr)
         g_error_free(error);

@@ -540,6 +540,43 @@ TEST_F(Connector, WebStartsTheConnectorWhichIsLeftAloneUntilItAnnouncesItself)
         EXPECT_EQ(entry.message().find("Send a termination request"), std::string::npos) << entry.message();
 }
 
+// A connector that cannot be started is reported by its real reason, both
+// by an opening and by a second opener in a running session. (A missing
+// program is caught before any spawn, as a missing package.)
+TEST_F(Connector, AConnectorThatCannotStartIsReportedByItsReason)
+{
+    const account admin = m_ws.admin();
+    const auto install = [](const char* text, fs::perms mode) {
+        std::ofstream("/usr/bin/nrvface", std::ios::trunc) << text;
+        fs::permissions("/usr/bin/nrvface", mode);
+    };
+    const std::string failed = "The command was not executed for another reason: ";
+    const struct {
+        const char* what;
+        const char* text;
+        fs::perms mode;
+        std::string reason;
+    } cases[] = {
+        {"its interpreter missing", "#!/nonexistent/sh\n", fs::perms(0755), "No such file or directory"},
+        {"not executable", "#!/bin/sh\n", fs::perms(0644), "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        install(c.text, c.mode);
+        sandbox_process& opener = m_ws.run_open(admin, {"-w", "-p", password_of(admin)});
+        EXPECT_EQ(opener.wait(60000), 255) << c.what;
+        EXPECT_EQ(opener.err(), failed + c.reason + "\n") << c.what;
+        // The session it had opened is closed again.
+        EXPECT_TRUE(m_ws.saw_system_close(admin)) << c.what;
+    }
+
+    sandbox_process& proxy = open_typed(admin);
+    install("#!/nonexistent/sh\n", fs::perms(0755));
+    sandbox_process& second = m_ws.run_open(admin, {"-w"});
+    EXPECT_EQ(second.wait(60000), 255);
+    EXPECT_EQ(second.err(), failed + "No such file or directory\n");
+    EXPECT_TRUE(proxy.running());
+}
+
 TEST_F(Connector, StopSendsTheCloseRequestAndDoesNotWaitForeverForItsAnswer)
 {
     const account admin = m_ws.admin();

@@ -2,7 +2,6 @@
 // nobody serves it, the opener run without a password. The opener ends
 // with 0 only once its proxy serves the session bus, so the tray's own
 // session can follow at once.
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "client/proxy_session.h"
 #include "client/remote_call.h"
 #include "client/session_iface.h"
+#include "client/spawn_error.h"
 #include "foundation/cast.h"
 #include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
@@ -25,54 +25,6 @@ namespace {
 
 using foundation::tr;
 namespace in = dbus_iface::session;
-
-// GLib names why a spawn failed in its own numbering; the C library's
-// numbers give the message a person expects ("No such file or directory"
-// for a missing opener, not the text of whatever errno shares GLib's
-// number).
-int errno_of(const GError* error)
-{
-    if (error == nullptr || error->domain != G_SPAWN_ERROR)
-        return EIO;
-    switch (error->code) {
-    case G_SPAWN_ERROR_FORK:
-    case G_SPAWN_ERROR_NOMEM:
-        return ENOMEM;
-    case G_SPAWN_ERROR_CHDIR:
-    case G_SPAWN_ERROR_NOENT:
-        return ENOENT;
-    case G_SPAWN_ERROR_ACCES:
-        return EACCES;
-    case G_SPAWN_ERROR_PERM:
-        return EPERM;
-    case G_SPAWN_ERROR_TOO_BIG:
-        return E2BIG;
-    case G_SPAWN_ERROR_NOEXEC:
-        return ENOEXEC;
-    case G_SPAWN_ERROR_NAMETOOLONG:
-        return ENAMETOOLONG;
-    case G_SPAWN_ERROR_NOTDIR:
-        return ENOTDIR;
-    case G_SPAWN_ERROR_LOOP:
-        return ELOOP;
-    case G_SPAWN_ERROR_TXTBUSY:
-        return ETXTBSY;
-    case G_SPAWN_ERROR_IO:
-        return EIO;
-    case G_SPAWN_ERROR_NFILE:
-        return ENFILE;
-    case G_SPAWN_ERROR_MFILE:
-        return EMFILE;
-    case G_SPAWN_ERROR_INVAL:
-        return EINVAL;
-    case G_SPAWN_ERROR_ISDIR:
-        return EISDIR;
-    case G_SPAWN_ERROR_LIBBAD:
-        return ELIBBAD;
-    default:
-        return EIO;
-    }
-}
 
 std::string signal_text(int signal)
 {
@@ -126,7 +78,7 @@ bool spawn(const char* path, spawn_result& result, std::error_code& ec)
     spawner.envp({spawned.c_str()}).pass_env();
     GError* error = nullptr;
     if (!spawner.spawn_sync(&error)) {
-        ec = std::error_code(errno_of(error), std::system_category());
+        ec = std::error_code(spawn_errno(error), std::system_category());
         if (error != nullptr)
             g_error_free(error);
         return false;
