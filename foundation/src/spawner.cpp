@@ -38,6 +38,12 @@ Spawner& Spawner::setflags(int flags)
     return *this;
 }
 
+Spawner& Spawner::child_setup(GSpawnChildSetupFunc setup)
+{
+    m_setup = setup;
+    return *this;
+}
+
 Spawner::lists Spawner::terminated_lists() const
 {
     // The path is put in front only now, so a copied or moved spawner
@@ -67,7 +73,7 @@ bool Spawner::run_sync(std::string* out, std::string* err, GError** error)
     gchar* err_text = nullptr;
     gint status = 0;
     const bool ok =
-        g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr, nullptr,
+        g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), m_setup, nullptr,
                      out != nullptr ? &out_text : nullptr, err != nullptr ? &err_text : nullptr, &status, error);
     std::unique_ptr<gchar, decltype(&g_free)> out_guard(out_text, g_free);
     std::unique_ptr<gchar, decltype(&g_free)> err_guard(err_text, g_free);
@@ -102,7 +108,7 @@ bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error)
 bool Spawner::spawn_async(GError** error)
 {
     lists l = terminated_lists();
-    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), nullptr, nullptr,
+    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), m_setup, nullptr,
                          nullptr, error);
 }
 

@@ -14,11 +14,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -480,8 +482,8 @@ TEST_F(Nrvface, StartedByNrvopenItIsQuietAndClosedWithTheSession)
     fs::copy_file(nrvtest::tool_program("nrvface"), "/usr/bin/nrvface", fs::copy_options::overwrite_existing);
     fs::permissions("/usr/bin/nrvface", fs::perms(0755));
     const account admin = m_ws.admin();
-    // Without a terminal: the connector is started before the opener
-    // leaves its terminal, and a terminal that goes away hangs it up.
+    // Without a terminal; how the connector outlives the opener's terminal
+    // is the next test's.
     sandbox_process& opener = m_ws.run_open(admin, {"-w", "-p", m_ws.admin_password()});
     ASSERT_EQ(opener.wait(60000), 0) << opener.err();
     sandbox_process& proxy = m_ws.proxy_of(admin);
@@ -496,6 +498,49 @@ TEST_F(Nrvface, StartedByNrvopenItIsQuietAndClosedWithTheSession)
     EXPECT_EQ(close.status, 0) << close.transcript;
     EXPECT_TRUE(m_ws.proxy_gone(admin, proxy));
     EXPECT_TRUE(wait_until([&] { return curl("/").empty(); }, 15s)) << "the connector still answers";
+}
+
+// The opener starts the connector while it still holds its terminal; a
+// shell leads the terminal's session, as in a terminal window, and the
+// terminal then goes away (its shell ended, the terminal closed), while the
+// connector starts and once it serves. A hang-up reaching the connector
+// would end it at start-up, or end the whole session it serves.
+TEST_F(Nrvface, StartedByNrvopenItOutlivesTheOpenersTerminal)
+{
+    fs::copy_file(nrvtest::tool_program("nrvface"), "/usr/bin/nrvface", fs::copy_options::overwrite_existing);
+    fs::permissions("/usr/bin/nrvface", fs::perms(0755));
+    const account admin = m_ws.admin();
+    const std::string opener = m_ws.sandbox().install_program(nrvtest::nrvopen_program());
+    const auto serving = [this] { return curl("/").rfind("HTTP/1.1 200 OK\r\n", 0) == 0; };
+    // The system Close of the administrator's proxies so far.
+    const auto closes = [this, &admin](int wait_ms) {
+        const strings calls = m_ws.proxy_calls(admin, wait_ms);
+        return std::count(calls.begin(), calls.end(), "ru.corvane.system.session.Close");
+    };
+    for (const bool serves_first : {false, true}) {
+        const char* what = serves_first ? "once it serves" : "while it starts";
+        auto terminal = std::make_unique<nrvtest::terminal_program>(
+            m_ws.as_account(admin, {"/bin/sh", "-c", "\"$0\" -w; echo opened $?; exec sleep 600", opener}));
+        ASSERT_TRUE(terminal->expect("Enter password: ")) << terminal->shown();
+        terminal->send(m_ws.admin_password() + "\n");
+        ASSERT_TRUE(terminal->expect("opened 0", 60000)) << what << terminal->shown();
+        sandbox_process& proxy = m_ws.proxy_of(admin);
+        if (serves_first) {
+            ASSERT_TRUE(wait_until(serving, 30s)) << what;
+        }
+        const auto closed_before = closes(0);
+        terminal.reset();
+
+        EXPECT_TRUE(wait_until(serving, 30s)) << what;
+        EXPECT_EQ(closes(1000), closed_before) << what << ": the session was closed";
+        EXPECT_TRUE(serving()) << what << ": the connector ended with the terminal";
+        EXPECT_TRUE(proxy.running()) << what;
+
+        const tool_run close = m_ws.run_tool(admin, {nrvtest::tool_program("nrvclose")});
+        EXPECT_EQ(close.status, 0) << what << close.transcript;
+        EXPECT_TRUE(m_ws.proxy_gone(admin, proxy)) << what;
+        EXPECT_TRUE(wait_until([&] { return curl("/").empty(); }, 15s)) << what << ": the connector still answers";
+    }
 }
 
 TEST_F(Nrvface, RawConnectionsTable)

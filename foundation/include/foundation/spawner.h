@@ -23,6 +23,9 @@ public:
     // Appends every entry of the process's own environment.
     Spawner& pass_env();
     Spawner& setflags(int flags);
+    // Runs in the child between fork and exec, so it may make only
+    // async-signal-safe calls.
+    Spawner& child_setup(GSpawnChildSetupFunc setup);
 
     // The synchronous forms wait for the child and keep its wait status;
     // true when the child could be run, whatever its exit status. Without
@@ -51,5 +54,6 @@ private:
     std::vector<const char*> m_argv;  // after the path
     std::vector<const char*> m_envp;
     int m_flags = 0;
+    GSpawnChildSetupFunc m_setup = nullptr;
     int m_status = 0;
 };
