@@ -549,20 +549,41 @@ TEST_F(Nrvface, RawConnectionsTable)
     sandbox_process& face = start_ready({"--single"});
     const std::string ok = "HTTP/1.1 200 OK\r\n";
     const std::string refused = "HTTP/1.1 400 Bad Request\r\n";
+    // The body of a real POST endpoint: the container it makes in the
+    // administrator's directory shows that the handler read all of it.
+    const account admin = m_ws.admin();
+    ASSERT_EQ(::chown(container_dir, admin.uid, admin.gid), 0);
+    const std::string key_body = R"({"password":"split password","filename":"split"})";
     const struct {
         const char* what;
         strings segments;
         std::string reply_start;
+        std::string reply_holds;
     } cases[] = {
         // The first segment alone would be a one-word request line.
-        {"request line in two segments", {"GET", " / HTTP/1.1\r\n\r\n"}, ok},
-        {"more than 4096 bytes", {"GET / HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + std::string(6000, 'x')}, ok},
-        {"foreign Origin", {"GET /close HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"}, refused},
-        {"foreign Host", {"GET /close HTTP/1.1\r\nHost: evil.example:" + std::to_string(m_port) + "\r\n\r\n"}, refused},
-        {"panel's own Origin", {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\nHost: localhost\r\n\r\n"}, ok},
+        {"request line in two segments", {"GET", " / HTTP/1.1\r\n\r\n"}, ok, ""},
+        // Answered as one request: the head alone would be a POST without
+        // its body (258).
+        {"head and body 50 ms apart",
+         {"POST /make_key HTTP/1.1\r\nContent-Length: " + std::to_string(key_body.size()) + "\r\n\r\n", key_body},
+         ok,
+         close_success},
+        {"more than 4096 bytes", {"GET / HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + std::string(6000, 'x')}, ok, ""},
+        {"foreign Origin", {"GET /close HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"}, refused, ""},
+        {"foreign Host",
+         {"GET /close HTTP/1.1\r\nHost: evil.example:" + std::to_string(m_port) + "\r\n\r\n"},
+         refused,
+         ""},
+        {"panel's own Origin", {"GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\nHost: localhost\r\n\r\n"}, ok, ""},
     };
-    for (const auto& c : cases)
-        EXPECT_THAT(raw(c.segments), StartsWith(c.reply_start)) << c.what;
+    for (const auto& c : cases) {
+        const std::string reply = raw(c.segments);
+        EXPECT_THAT(reply, StartsWith(c.reply_start)) << c.what;
+        EXPECT_THAT(reply, HasSubstr(c.reply_holds)) << c.what;
+    }
+    const std::string made = std::string(container_dir) + "/split.cc";
+    EXPECT_TRUE(fs::is_regular_file(made));
+    EXPECT_GT(fs::exists(made) ? fs::file_size(made) : 0, 0u);
     // A peer that leaves at once costs nothing.
     EXPECT_EQ(raw({"<close>"}, 0), "<closed>");
     // Idle peers neither block a request nor stay past the read deadline.
