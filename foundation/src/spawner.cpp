@@ -1,5 +1,7 @@
 #include "foundation/spawner.h"
 
+#include <unistd.h>
+
 #include <memory>
 
 extern char** environ;
@@ -38,10 +40,12 @@ Spawner& Spawner::setflags(int flags)
     return *this;
 }
 
-Spawner& Spawner::child_setup(GSpawnChildSetupFunc setup)
+GSpawnChildSetupFunc Spawner::child_setup() const
 {
-    m_setup = setup;
-    return *this;
+    // Runs in the child between fork and exec: setsid is safe there.
+    if (m_new_session)
+        return [](gpointer) { ::setsid(); };
+    return nullptr;
 }
 
 Spawner::lists Spawner::terminated_lists() const
@@ -73,7 +77,7 @@ bool Spawner::run_sync(std::string* out, std::string* err, GError** error)
     gchar* err_text = nullptr;
     gint status = 0;
     const bool ok =
-        g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), m_setup, nullptr,
+        g_spawn_sync(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), child_setup(), nullptr,
                      out != nullptr ? &out_text : nullptr, err != nullptr ? &err_text : nullptr, &status, error);
     std::unique_ptr<gchar, decltype(&g_free)> out_guard(out_text, g_free);
     std::unique_ptr<gchar, decltype(&g_free)> err_guard(err_text, g_free);
@@ -105,11 +109,17 @@ bool Spawner::spawn_sync(std::string& out, std::string& err, GError** error)
     return run_sync(&out, &err, error);
 }
 
+Spawner& Spawner::new_session()
+{
+    m_new_session = true;
+    return *this;
+}
+
 bool Spawner::spawn_async(GError** error)
 {
     lists l = terminated_lists();
-    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), m_setup, nullptr,
-                         nullptr, error);
+    return g_spawn_async(nullptr, l.argv.data(), l.envp.data(), static_cast<GSpawnFlags>(m_flags), child_setup(),
+                         nullptr, nullptr, error);
 }
 
 std::pair<Spawner::SignalType, int> Spawner::get_exit_status() const

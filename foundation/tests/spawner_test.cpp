@@ -1,8 +1,15 @@
 #include "foundation/spawner.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
 
 namespace {
 
@@ -105,6 +112,38 @@ TEST(Spawner, AsyncStartsWithFlags)
     child.setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     EXPECT_TRUE(child.spawn_async(&error));
     EXPECT_EQ(error, nullptr);
+}
+
+// A server started for good leaves its starter's session, so the starter's
+// terminal cannot hang it up; without the call it stays in ours.
+TEST(Spawner, NewSessionLeavesTheStartersSession)
+{
+    for (const bool own : {false, true}) {
+        const std::string file = testing::TempDir() + "nrv-spawner-sid-" + std::to_string(::getpid());
+        std::remove(file.c_str());
+        const std::string script =
+            "set -- $(cut -d' ' -f1,6 /proc/$$/stat); echo $1 $2 > " + file + ".tmp; mv " + file + ".tmp " + file;
+        Spawner child("/bin/sh");
+        child.argv({"-c", script.c_str()});
+        if (own)
+            child.new_session();
+        GError* error = nullptr;
+        ASSERT_TRUE(child.spawn_async(&error)) << own;
+        std::string text;
+        for (int i = 0; i < 500 && text.empty(); ++i) {
+            std::ifstream in(file);
+            std::getline(in, text);
+            if (text.empty())
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::remove(file.c_str());
+        std::istringstream fields(text);
+        pid_t pid = 0;
+        pid_t sid = 0;
+        ASSERT_TRUE(fields >> pid >> sid) << "the child wrote nothing: " << own;
+        EXPECT_EQ(sid == pid, own) << text;
+        EXPECT_EQ(sid == ::getsid(0), !own) << text;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include "connector_handler.h"
 
 #include <glib.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -30,18 +29,8 @@ namespace nrvopen::connector_handler {
 namespace {
 
 // The connector's own output goes nowhere: the proxy has no terminal.
-constexpr int spawn_flags = G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
+constexpr int spawn_flags = G_SPAWN_STDIN_FROM_DEV_NULL | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL;
 constexpr const char* close_path = "/close";
-
-// The connector is started while the opener still holds the terminal it
-// was run from, and it outlives that terminal: in a session of its own, a
-// hang-up there (the terminal closed, its shell gone) never reaches it. A
-// SIGHUP would end it at start-up, or after start-up end the whole
-// administrator's session it serves.
-void leave_terminal_session(gpointer)
-{
-    ::setsid();
-}
 
 // An announcement is empty (the connector is gone) or exactly two items,
 // the address and a 32-bit port; anything else would read as port 0.
@@ -157,7 +146,11 @@ bool spawn_nrvface(const ConfigContext& config, std::error_code& ec)
 
     Spawner spawner(nrvface_program);
     spawner.argv({"-p", config.face_port.c_str(), "-t", config.face_timeout.c_str()}).envp(env).pass_env();
-    spawner.setflags(spawn_flags).child_setup(leave_terminal_session);
+    // The connector is started while the opener still holds the terminal
+    // it was run from, and it outlives that terminal: in a session of its
+    // own a hang-up there never reaches it. A SIGHUP would end it at
+    // start-up, or after start-up end the administrator's whole session.
+    spawner.setflags(spawn_flags).new_session();
     GError* error = nullptr;
     if (spawner.spawn_async(&error))
         return true;

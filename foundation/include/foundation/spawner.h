@@ -23,9 +23,9 @@ public:
     // Appends every entry of the process's own environment.
     Spawner& pass_env();
     Spawner& setflags(int flags);
-    // Runs in the child between fork and exec, so it may make only
-    // async-signal-safe calls.
-    Spawner& child_setup(GSpawnChildSetupFunc setup);
+    // The child starts a session of its own (setsid): a server that must
+    // outlive its starter is then not hung up with the starter's terminal.
+    Spawner& new_session();
 
     // The synchronous forms wait for the child and keep its wait status;
     // true when the child could be run, whatever its exit status. Without
@@ -54,6 +54,8 @@ private:
     std::vector<const char*> m_argv;  // after the path
     std::vector<const char*> m_envp;
     int m_flags = 0;
-    GSpawnChildSetupFunc m_setup = nullptr;
+    GSpawnChildSetupFunc child_setup() const;
+
+    bool m_new_session = false;
     int m_status = 0;
 };
