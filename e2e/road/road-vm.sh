@@ -11,6 +11,9 @@ mods=$NRV_VM_MODULES
 t "the GOST modules and krtcc load" sh -c \
 	"insmod $mods/krt_stribog.ko && insmod $mods/krt_kuznechik.ko && insmod $mods/krt_magma.ko && insmod $mods/krtcc.ko"
 t "loop and ext4 load" sh -c "modprobe loop && modprobe ext4"
+# A machine's loopback interface is up before anyone logs in; the VM's
+# comes up down, and the web connector listens there.
+t "the loopback interface is up" ip link set lo up
 
 if [ -n "${E2E_ROAD_BENCH:-}" ]; then
 	"$E2E_ROAD_BENCH" 2>&1 | tee /tmp/road.out | grep -v '^dbus-daemon\[' | sed -u 's/^/VMTEST /'

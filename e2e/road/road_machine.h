@@ -12,13 +12,13 @@
 // stand-in on it, at a pseudo-terminal where each password is typed after
 // its prompt.
 //
-// One departure from the installed programs: the three that write key
-// containers (nrvinit, nrvkey and the daemon, which writes the disks' key
-// material) are replaced by their test builds, which store a PBKDF2 count of
-// 1000 in what they write. Under qemu's emulation the real count costs
-// seconds a derivation, and the road takes dozens; every reader (nrvopen and
-// its proxy included, the products as installed) honours the count a
-// container stores, so the road walks the same code.
+// One departure from the installed programs: the four that write key
+// containers (nrvinit, nrvkey, nrvface's "/make_key" and the daemon, which
+// writes the disks' key material) are replaced by their test builds, which
+// store a PBKDF2 count of 1000 in what they write. Under qemu's emulation
+// the real count costs seconds a derivation, and the road takes dozens;
+// every reader (nrvopen and its proxy included, the products as installed)
+// honours the count a container stores, so the road walks the same code.
 //
 // Header-only: each of the two programs includes it once.
 #include <dbus/dbus.h>
@@ -63,6 +63,20 @@ inline bool demo = false;
 constexpr const char* service_dir = "/var/lib/nrvctl";
 constexpr const char* server_name = "ru.corvane.server";
 inline const std::string nrvctld = std::string(NRV_INSTALLED_SBINDIR) + "/nrvctld";
+
+// The web panel's stand-in and what it saw: its arguments' count, then the
+// four entries the connector gives it (every occurrence, so a doubled one
+// shows).
+constexpr const char* panel_program = "/usr/bin/nrvuibs";
+constexpr const char* panel_notes = "/run/nrvuibs-standin";
+constexpr const char* panel_record = "/run/nrvuibs-standin/seen";
+constexpr const char* panel_root = "/usr/share/nrvuibs";
+constexpr const char* panel_standin = R"(#!/bin/sh
+umask 077
+d=/run/nrvuibs-standin
+{ echo "arguments: $#"; env | grep -E '^NRV_(WEB_ROOT|WEBSERVER_PORT|FACE_URL|FACE_PORT)=' | LC_ALL=C sort; } >$d/part
+mv $d/part $d/seen
+)";
 
 // --- Small helpers -----------------------------------------------------------
 
@@ -272,9 +286,9 @@ public:
         m_root.home = "/root";
         m_admin = account("nadmin", "the administrator's own words");
         m_alice = account("alice", "alice keeps her disk");
-        m_bob = account("bob", "bob is not registered");
+        m_bob = account("bob", "bob came in through the web");
         std::vector<std::string> typed;
-        for (const person* p : {&m_admin, &m_alice})
+        for (const person* p : {&m_admin, &m_alice, &m_bob})
             for (const std::string& form : forms_of(p->password))
                 typed.push_back(form);
         m_watch = std::make_unique<cmdline_watch>(typed);
@@ -396,12 +410,22 @@ private:
         run_root({"/usr/bin/cmake", "--install", NRV_BINARY_DIR}, "cmake --install");
         for (const auto& [from, to] : {std::pair<std::string, std::string>{NRVCTLD_TEST_PROGRAM, nrvctld},
                                        {NRVINIT_TEST_PROGRAM, "/usr/bin/nrvinit"},
-                                       {NRVKEY_TEST_PROGRAM, "/usr/bin/nrvkey"}}) {
+                                       {NRVKEY_TEST_PROGRAM, "/usr/bin/nrvkey"},
+                                       {NRVFACE_TEST_PROGRAM, "/usr/bin/nrvface"}}) {
             if (!exists(to))
                 throw std::runtime_error("not installed: " + to);
             fs::copy_file(from, to, fs::copy_options::overwrite_existing);
             fs::permissions(to, fs::perms(0755));
         }
+        // The web panel is another package: its stand-in records how the
+        // connector started it, then leaves; its pages' directory is empty.
+        write_file(panel_program, panel_standin);
+        fs::create_directories(panel_root);
+        // Where the stand-in, run as the administrator, writes.
+        fs::create_directories(panel_notes);
+        if (::chmod(panel_notes, 01777) != 0)
+            throw std::runtime_error(std::string("cannot open ") + panel_notes + " to the panel");
+        fs::permissions(panel_program, fs::perms(0755));
     }
 
     // The configuration as an administrator sets it: every key the system
@@ -414,12 +438,14 @@ private:
             throw std::runtime_error("the sample configuration was not installed");
         const std::pair<const char*, const char*> settings[] = {
             {"service_path", service_dir},
-            {"container_path", "/var/lib/nrvctl/containers"},
+            // The web connector runs as the administrator and keeps its
+            // containers in a directory of theirs.
+            {"container_path", "~/containers"},
             {"virtual_disk_path", nrvpath::vd_image_dir},
             {"nrvface_ip", "localhost"},
             {"nrvface_port", "8081"},
             {"nrvface_connection_timeout", "300"},
-            {"webserver_root_path", "/usr/share/nrvuibs"},
+            {"webserver_root_path", panel_root},
             {"webserver_port", "8080"},
         };
         for (const auto& [key, value] : settings) {

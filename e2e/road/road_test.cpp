@@ -2,9 +2,11 @@
 // where it was just installed (road_machine.h): root initialises the
 // workstation and starts the daemon, the administrator registers a user and
 // makes her disk, the user opens her session, mounts the disk, writes on it
-// and closes, the daemon is restarted (with the disk unmounted, then
-// mounted), and the administrator undoes the initialisation; over the whole
-// run no typed password shows in the journal, a command line or a file.
+// and closes; the administrator registers a second user and his disk through
+// the web connector's HTTP API, and he works on it; the daemon is restarted
+// (with the disks unmounted, then one mounted), and the administrator undoes
+// the initialisation. Over the whole run no password, typed or sent in a
+// request, shows in the journal, a command line or a file.
 //
 // One driver, two modes: as the vm test it asserts every step (a gtest case
 // per step of the road, in order; a step after a failed one is skipped);
@@ -38,6 +40,82 @@ const std::string disk_dir = std::string(nrvpath::vd_mount_dir) + "/alice";
 const std::string admin_key_dir = "/home/nadmin";
 // The checksums alice keeps beside her disk, in her home.
 const std::string sums = "/home/alice/disk.sums";
+const std::string bob_image = std::string(nrvpath::vd_image_dir) + "/bob.vd";
+
+// The web connector, where the configuration puts it.
+constexpr const char* face_port = "8081";
+const std::string face_url = std::string("http://localhost:") + face_port;
+const std::string success = "\"code\":0,\"info\":\"success\"";
+
+// A command line as a person would type it.
+std::string shown_line(const std::vector<std::string>& argv)
+{
+    std::string out;
+    for (const std::string& a : argv) {
+        const bool plain = !a.empty() && a.find_first_of(" '\"{}%\\$&;|<>*?()") == std::string::npos;
+        out += (out.empty() ? "" : " ") + (plain ? a : "'" + a + "'");
+    }
+    return out;
+}
+
+// curl at the web connector, as the person: the body of the reply, then
+// "HTTP <code>" on a line of its own. Not shown in the demo when `shown` is
+// false (a poll).
+tool_run face_curl(person& who, const std::vector<std::string>& args, bool shown = true)
+{
+    std::vector<std::string> argv{"curl", "-sS", "--max-time", "900", "-w", "\nHTTP %{http_code}\n"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string line = shown_line(argv);
+    argv[0] = "/usr/bin/curl";
+    const bool was = demo;
+    demo = demo && shown;
+    tool_run run = the_machine->type(who, line, argv, {}, 960000);
+    demo = was;
+    return run;
+}
+
+tool_run face_get(person& who, const std::string& path, bool shown = true)
+{
+    return face_curl(who, {face_url + path}, shown);
+}
+
+// A POST whose body is `data` as curl takes it ("@file" reads a file).
+tool_run face_post(person& who, const std::string& path, const std::string& data,
+                   const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> args{"-H", "Content-Type: application/json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.insert(args.end(), {"--data-binary", data, face_url + path});
+    return face_curl(who, args);
+}
+
+// What runs and what the journal heard last, for a step that failed.
+std::string machine_state()
+{
+    nrvtest::sandbox_process& ps = the_machine->sandbox().start(
+        {"/bin/sh", "-c", "ps -o pid,ppid,sid,user,stat,comm --ppid 2 -N; ls -la /run/nrvuibs-standin"});
+    ps.wait(30000);
+    std::string out = ps.out() + ps.err();
+    const auto entries = the_machine->sandbox().journal().entries();
+    for (std::size_t i = entries.size() > 20 ? entries.size() - 20 : 0; i < entries.size(); ++i) {
+        const auto& f = entries[i].fields;
+        const auto id = f.find("SYSLOG_IDENTIFIER");
+        const auto message = f.find("MESSAGE");
+        out += (id != f.end() ? id->second : "?") + ": " + (message != f.end() ? message->second : "") + "\n";
+    }
+    return out;
+}
+
+// A file only its owner reads, made before a byte is in it.
+void write_secret_file(const std::string& path, const std::string& text, const person& owner)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool owned = ::fchown(fd, owner.uid, owner.gid) == 0;
+    ::close(fd);
+    ASSERT_TRUE(written && owned) << path;
+}
 
 class Road : public testing::Test {
 protected:
@@ -250,13 +328,116 @@ TEST_F(Road, Step05_AliceClosesWithTheDiskMounted)
     EXPECT_TRUE(contains(status.err, "Error: Session isn't open")) << status.transcript;
 }
 
-// ---------------------------------------------------------------------------
-// Steps 6 and 7, the administrator's road through the web connector's HTTP
-// API (registering bob, his disk, his session) and nrvface's end at the
-// administrator's nrvclose, go here, between the command-line road and the
-// restarts. Until they are in, bob stays unregistered and the later steps
-// know alice alone.
-// ---------------------------------------------------------------------------
+// 6. The administrator's road through the web connector: nrvopen -w starts
+// it and the panel, and every change goes through its HTTP API. bob is
+// registered from a container that "/make_key" made with his password, gets
+// his disk, and works on it in his own session.
+TEST_F(Road, Step06_TheAdministratorWorksThroughTheWebConnector)
+{
+    person& admin = m().admin();
+    person& alice = m().alice();
+    person& bob = m().bob();
+    expect_ran(m().type(admin, "nrvclose", {"/usr/bin/nrvclose"}), 0, "Success");
+    EXPECT_TRUE(m().proxy_gone(admin));
+
+    const tool_run open =
+        m().type(admin, "nrvopen -w", {"/usr/bin/nrvopen", "-w"}, {{"Enter password: ", admin.password + "\n"}});
+    expect_ran(open, 0, "Success");
+    // Quiet: nothing of the connector's reaches the terminal.
+    EXPECT_FALSE(contains(open.transcript, "Server run on port")) << open.transcript;
+    tool_run served;
+    ASSERT_TRUE(wait_until([&] { return (served = face_get(admin, "/", false)).status == 0; }, 60000))
+        << "the connector never served: " << served.transcript;
+    ASSERT_TRUE(wait_until([] { return exists(panel_record); }, 30000)) << "the panel was never started:\n"
+                                                                        << machine_state();
+    const std::string seen = read_file(panel_record);
+    EXPECT_EQ(seen, "arguments: 0\n"
+                    "NRV_FACE_PORT=:" +
+                        std::string(face_port) +
+                        "\n"
+                        "NRV_FACE_URL=http://localhost\n"
+                        "NRV_WEBSERVER_PORT=:8080\n"
+                        "NRV_WEB_ROOT=/usr/share/nrvuibs\n");
+    machine::note("the panel's stand-in was started with no argument and " + std::string(panel_record) + " holds:\n" +
+                  seen);
+
+    const tool_run web = m().type(admin, "nrvstatus --check-web", {"/usr/bin/nrvstatus", "--check-web"});
+    EXPECT_EQ(web.status, 0) << web.transcript;
+    EXPECT_TRUE(contains(web.out, "nrvface listening on localhost port " + std::string(face_port))) << web.transcript;
+
+    // bob's password travels in a request body: a file of the
+    // administrator's, 0600, named on curl's command line, deleted at once.
+    const std::string body = admin.home + "/make_key.json";
+    write_secret_file(body, "{\"filename\":\"bob\",\"password\":\"" + bob.password + "\"}", admin);
+    machine::note("the administrator writes bob's password into " + body + " (0600) for the request body");
+    const tool_run key = face_post(admin, "/make_key", "@" + body);
+    const tool_run removed = m().shell(admin, "rm " + body);
+    EXPECT_EQ(removed.status, 0) << removed.transcript;
+    EXPECT_TRUE(contains(key.out, success)) << key.transcript;
+    const std::string container = admin.home + "/containers/bob.cc";
+    EXPECT_EQ(mode_of(container), 0600);
+
+    const tool_run containers = face_get(admin, "/container_list");
+    EXPECT_TRUE(contains(containers.out, "bob")) << containers.transcript;
+
+    // What the administrator alone may do: alice's request is closed
+    // unanswered, and a page of another site is refused; neither ends the
+    // session or changes anything.
+    const tool_run stranger = face_get(alice, "/close");
+    EXPECT_EQ(stranger.status, 52) << "curl's empty reply: " << stranger.transcript;
+    const tool_run foreign = face_post(admin, "/make_user", "{\"username\":\"bob\",\"filename\":\"bob\"}",
+                                       {"-H", "Origin: http://elsewhere.example"});
+    EXPECT_TRUE(contains(foreign.out, "HTTP 400")) << foreign.transcript;
+    EXPECT_TRUE(exists(container)) << "the refused request registered bob";
+    EXPECT_FALSE(fs::exists(std::string(nrvpath::vd_mount_dir) + "/bob"));
+
+    const tool_run user = face_post(admin, "/make_user", "{\"username\":\"bob\",\"filename\":\"bob\"}");
+    EXPECT_TRUE(contains(user.out, success)) << user.transcript;
+    EXPECT_FALSE(exists(container)) << "the daemon keeps no container it has registered";
+    EXPECT_TRUE(fs::is_directory(std::string(nrvpath::vd_mount_dir) + "/bob"));
+    m().sandbox().reload_bus();
+
+    const tool_run disk = face_post(
+        admin, "/make_disk",
+        "{\"username\":\"bob\",\"filename\":\"bob\",\"fs\":\"ext4\",\"size\":" + std::to_string(64 << 20) + "}");
+    EXPECT_TRUE(contains(disk.out, success)) << disk.transcript;
+    EXPECT_EQ(mode_of(bob_image), 0600);
+    EXPECT_EQ(owner_of(bob_image), bob.uid);
+
+    const tool_run status = face_get(admin, "/status");
+    for (const std::string& text : {std::string("\"alice\""), std::string("\"bob\""), image, bob_image})
+        EXPECT_TRUE(contains(status.out, text)) << "no " << text << " in:\n" << status.transcript;
+    const tool_run disks = face_get(admin, "/disk_list");
+    // The images of the disk directory, by name.
+    for (const char* text : {"\"diskList\":[", "\"alice\"", "\"bob\""})
+        EXPECT_TRUE(contains(disks.out, text)) << "no " << text << " in:\n" << disks.transcript;
+
+    // bob, with the password the administrator gave "/make_key".
+    expect_ran(m().open(bob, bob.password), 0, "Success");
+    expect_ran(m().type(bob, "nrvmount", {"/usr/bin/nrvmount"}, {}, 300000), 0, "Success");
+    const std::string bob_dir = std::string(nrvpath::vd_mount_dir) + "/bob";
+    EXPECT_EQ(owner_of(bob_dir), bob.uid);
+    const tool_run work = m().shell(bob, "cd " + bob_dir + " && echo 'bob was here' > hello.txt && cat hello.txt");
+    EXPECT_EQ(work.status, 0) << work.transcript;
+    EXPECT_TRUE(contains(work.out, "bob was here")) << work.transcript;
+    expect_ran(m().type(bob, "nrvclose", {"/usr/bin/nrvclose"}, {}, 300000), 0, "Success");
+    EXPECT_TRUE(m().proxy_gone(bob));
+    EXPECT_TRUE(released()) << "left behind: " << leftovers();
+}
+
+// 7. The administrator's nrvclose ends the web connector through the proxy's
+// "/close": its port is closed after it.
+TEST_F(Road, Step07_TheAdministratorsCloseEndsTheWebConnector)
+{
+    person& admin = m().admin();
+    expect_ran(m().type(admin, "nrvclose", {"/usr/bin/nrvclose"}), 0, "Success");
+    EXPECT_TRUE(m().proxy_gone(admin));
+    EXPECT_TRUE(wait_until([&] { return face_get(admin, "/", false).status == 7; }, 30000))
+        << "the connector's port is still open";
+    const tool_run closed = face_get(admin, "/");
+    EXPECT_EQ(closed.status, 7) << "curl's refused connection: " << closed.transcript;
+    EXPECT_TRUE(released()) << "left behind: " << leftovers();
+}
 
 // 8. The daemon restarted keeps its database.
 TEST_F(Road, Step08_ARestartKeepsTheDatabase)
@@ -277,8 +458,12 @@ TEST_F(Road, Step08_ARestartKeepsTheDatabase)
     expect_ran(m().open(admin, admin.password), 0, "Success");
     const tool_run status = m().type(admin, "nrvstatus", {"/usr/bin/nrvstatus"});
     EXPECT_EQ(status.status, 0) << status.transcript;
-    for (const char* text : {"nadmin", "alice", "64.00 Mb", "Unmounted"})
+    for (const char* text : {"nadmin", "alice", "bob", "64.00 Mb", "Unmounted"})
         EXPECT_TRUE(contains(status.out, text)) << "no \"" << text << "\" in:\n" << status.out;
+    std::size_t unmounted = 0;
+    for (std::size_t at = 0; (at = status.out.find("Unmounted", at)) != std::string::npos; ++at)
+        ++unmounted;
+    EXPECT_GE(unmounted, 2u) << "both disks, unmounted:\n" << status.out;
 
     expect_ran(m().open(alice, alice.password), 0, "Success");
     expect_ran(m().type(alice, "nrvmount", {"/usr/bin/nrvmount"}, {}, 300000), 0, "Success");
@@ -337,7 +522,7 @@ TEST_F(Road, Step10_TheAdministratorDeinitialises)
     EXPECT_TRUE(wait_until([] { return !exists(nrvpath::pid_file); }, 10000));
     EXPECT_TRUE(m().proxy_gone(admin));
     // The bus policies are the bus's business: they stay.
-    for (const char* file : {"ru.corvane.nadmin.conf", "ru.corvane.alice.conf"})
+    for (const char* file : {"ru.corvane.nadmin.conf", "ru.corvane.alice.conf", "ru.corvane.bob.conf"})
         EXPECT_TRUE(exists(std::string(nrvpath::dbus_policy_dir) + "/" + file)) << file;
     EXPECT_TRUE(released()) << "left behind: " << leftovers();
 }
@@ -347,7 +532,7 @@ TEST_F(Road, Step10_TheAdministratorDeinitialises)
 TEST_F(Road, Step11_NoPasswordLeaked)
 {
     std::vector<std::pair<std::string, std::string>> secrets;
-    for (const person* p : {&m().admin(), &m().alice()})
+    for (const person* p : {&m().admin(), &m().alice(), &m().bob()})
         for (const std::string& form : forms_of(p->password))
             secrets.emplace_back(p->login, form);
 

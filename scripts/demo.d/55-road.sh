@@ -5,7 +5,10 @@
 # root's nrvinit and nrvctld, the administrator's nrvopen, nrvkey, nrvmkuser,
 # nrvmkdisk and nrvstatus, alice's session with her disk mounted, written,
 # unmounted (only ciphertext on the image) and mounted again, her nrvclose,
-# two restarts of the daemon, and the administrator's nrvinit --deinit. Every
+# the administrator's road through nrvface's HTTP API with curl (nrvopen -w,
+# "/make_key", "/make_user", "/make_disk", "/status", then nrvclose) and bob's
+# session on the disk it made, two restarts of the daemon, and the
+# administrator's nrvinit --deinit. Every
 # command runs as the person who types it; passwords are typed at their
 # prompts and never shown.
 set -eu
