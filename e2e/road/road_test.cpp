@@ -63,13 +63,14 @@ std::string shown_line(const std::vector<std::string>& argv)
 // false (a poll).
 tool_run face_curl(person& who, const std::vector<std::string>& args, bool shown = true)
 {
-    std::vector<std::string> argv{"curl", "-sS", "--max-time", "900", "-w", "\nHTTP %{http_code}\n"};
+    // curl itself turns the backslash-n of -w into a line break.
+    std::vector<std::string> argv{"curl", "-sS", "-w", "\\nHTTP %{http_code}\\n"};
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string line = shown_line(argv);
     argv[0] = "/usr/bin/curl";
     const bool was = demo;
     demo = demo && shown;
-    tool_run run = the_machine->type(who, line, argv, {}, 960000);
+    tool_run run = the_machine->type(who, line, argv, {}, 600000);
     demo = was;
     return run;
 }
@@ -358,8 +359,8 @@ TEST_F(Road, Step06_TheAdministratorWorksThroughTheWebConnector)
                         "NRV_FACE_URL=http://localhost\n"
                         "NRV_WEBSERVER_PORT=:8080\n"
                         "NRV_WEB_ROOT=/usr/share/nrvuibs\n");
-    machine::note("the panel's stand-in was started with no argument and " + std::string(panel_record) + " holds:\n" +
-                  seen);
+    machine::note("the panel's stand-in was started; " + std::string(panel_record) + " holds:\n" +
+                  seen.substr(0, seen.find_last_not_of('\n') + 1));
 
     const tool_run web = m().type(admin, "nrvstatus --check-web", {"/usr/bin/nrvstatus", "--check-web"});
     EXPECT_EQ(web.status, 0) << web.transcript;
@@ -384,7 +385,9 @@ TEST_F(Road, Step06_TheAdministratorWorksThroughTheWebConnector)
     // unanswered, and a page of another site is refused; neither ends the
     // session or changes anything.
     const tool_run stranger = face_get(alice, "/close");
-    EXPECT_EQ(stranger.status, 52) << "curl's empty reply: " << stranger.transcript;
+    // curl's "empty reply" or "connection reset": either way not a byte.
+    EXPECT_TRUE(stranger.status == 52 || stranger.status == 56) << stranger.transcript;
+    EXPECT_TRUE(contains(stranger.out, "HTTP 000")) << stranger.transcript;
     const tool_run foreign = face_post(admin, "/make_user", "{\"username\":\"bob\",\"filename\":\"bob\"}",
                                        {"-H", "Origin: http://elsewhere.example"});
     EXPECT_TRUE(contains(foreign.out, "HTTP 400")) << foreign.transcript;
@@ -581,7 +584,7 @@ TEST_F(Road, Step11_NoPasswordLeaked)
     for (const std::string& u : unreadable)
         ADD_FAILURE() << "cannot read " << u;
     EXPECT_GT(files, 10u) << "the scan saw nothing of what the run wrote";
-    machine::note("no typed password in " + std::to_string(entries.size()) + " journal entries, " +
+    machine::note("no password, typed or sent, in " + std::to_string(entries.size()) + " journal entries, " +
                   std::to_string(m().watch().samples()) + " samples of every command line, " + std::to_string(files) +
                   " files written");
 }
