@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/workstation.h"
+#include "testsupport/loopback.h"
 
 using clock_type = std::chrono::steady_clock;
 using namespace nrvtest;
@@ -34,21 +35,6 @@ namespace {
 constexpr int requests = 50;
 constexpr int containers = 100;
 constexpr const char* container_dir = "/srv/nrvface-bench";
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof(address);
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // One request on a fresh connection, read to the server's close; false
 // when nothing came back.

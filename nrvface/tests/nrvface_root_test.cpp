@@ -29,6 +29,7 @@
 
 #include "foundation/nrvpath.h"
 #include "support/workstation.h"
+#include "testsupport/loopback.h"
 
 namespace fs = std::filesystem;
 using nrvtest::account;
@@ -104,19 +105,6 @@ if idle:
             closed += 1
     sys.stdout.write('\nidle closed: %d' % closed)
 )";
-
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 std::string read_file(const std::string& path)
 {
@@ -260,7 +248,7 @@ protected:
     }
 
     nrvtest::workstation m_ws;
-    const int m_port = free_port();
+    const int m_port = nrvtest::free_port();
     std::string m_program;
     std::string m_base_config;
     std::map<std::string, std::string> m_keys;
@@ -630,7 +618,7 @@ TEST_F(Nrvface, AForeignPageInTheAdministratorsBrowserGetsNothingDone)
            "</script>\n<img src='"
         << face_url << "/close'>\n<img referrerpolicy='no-referrer' src='" << face_url
         << "/close?again'>\n</body></html>\n";
-    const int page_port = free_port();
+    const int page_port = nrvtest::free_port();
     sandbox_process& pages =
         m_ws.sandbox().start(m_ws.as_account(admin, {"/usr/bin/python3", "-m", "http.server", std::to_string(page_port),
                                                      "--bind", "127.0.0.1", "--directory", page_dir}));

@@ -15,6 +15,7 @@
 #include "connector_handler.h"
 #include "database/requests.h"
 #include "gurl.h"
+#include "testsupport/loopback.h"
 
 namespace {
 
@@ -161,20 +162,6 @@ private:
     std::future<std::string> m_received;
 };
 
-// A loopback port that nothing listens on: bound once, then let go.
-int unused_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 TEST(Gurl, GetSendsTheRequestAndReturnsTheFirstAnswer)
 {
     one_shot_listener listener(one_shot_listener::mode::answer);
@@ -192,7 +179,7 @@ TEST(Gurl, FailuresGiveAnEmptyAnswer)
     {
         // Nobody listens: the connection fails and says why.
         GError* error = nullptr;
-        EXPECT_EQ(gurl::get("127.0.0.1", unused_port(), "/close", &error), "");
+        EXPECT_EQ(gurl::get("127.0.0.1", nrvtest::free_port(), "/close", &error), "");
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED)) << error->message;
         g_clear_error(&error);

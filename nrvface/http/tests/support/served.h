@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nrvface_http/http_server.h"
+#include "testsupport/loopback.h"
 
 namespace nrvtest {
 
@@ -55,9 +56,6 @@ private:
 };
 
 const std::string& big_reply();
-
-// A TCP port nobody listens on at the moment, on 127.0.0.1.
-int free_port();
 
 // A blocking client socket; -1 when the connection fails. A receive buffer
 // size fixes the socket's (no growth), so a long reply cannot go out at once.
