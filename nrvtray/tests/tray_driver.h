@@ -36,6 +36,14 @@ inline constexpr const char* started_text = "Tray application is started";
 inline constexpr const char* not_mounted = "Virtual disk isn't mounted";
 inline constexpr const char* verification = "Verification";
 
+// A rectangle of a window, in its own pixels.
+struct area {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
 inline strings members(const strings& record)
 {
     strings out;
@@ -219,15 +227,17 @@ public:
         EXPECT_TRUE(eventually([&] { return !mapped().contains(menu); }, 5s)) << "the menu stayed up";
     }
 
-    // The window of that title, focused, held against its picture.
-    void expect_window_looks(const std::string& title, const std::string& golden)
+    // The window of that title, focused, held against its picture; what
+    // lies under `mask` (text that changes as it is watched, such as the
+    // countdown's seconds) is left out of both.
+    void expect_window_looks(const std::string& title, const std::string& golden, const area& mask = {})
     {
         const auto ids = m_screen->visible_windows(title);
         ASSERT_FALSE(ids.empty()) << title;
         const std::string id = std::to_string(ids.front());
         x({"xdotool", "windowactivate", "--sync", id});
         std::this_thread::sleep_for(500ms);
-        expect_looks(id, golden);
+        expect_looks(id, golden, mask);
     }
 
     bool shown(const std::string& title, bool yes = true, std::chrono::milliseconds limit = 15s)
@@ -285,7 +295,7 @@ private:
     // mismatch keeps the picture and the difference under the build tree
     // and names them. Both directories are the machine's, reached past the
     // sandbox's overlay, which would drop whatever is written through it.
-    void expect_looks(const std::string& id, const std::string& golden)
+    void expect_looks(const std::string& id, const std::string& golden, const area& mask = {})
     {
         namespace fs = std::filesystem;
         const std::string dir = "/tmp/nrvtray-shots";
@@ -300,8 +310,19 @@ private:
             return;
         }
         const std::string expected = std::string(NRV_TRAY_GOLDEN) + "/" + golden + ".png";
+        std::string left = expected;
+        std::string right = shot;
+        if (mask.width > 0 && mask.height > 0) {
+            const std::string box = "rectangle " + std::to_string(mask.x) + "," + std::to_string(mask.y) + " " +
+                                    std::to_string(mask.x + mask.width - 1) + "," +
+                                    std::to_string(mask.y + mask.height - 1);
+            left = dir + "/" + golden + "-expected-masked.png";
+            right = dir + "/" + golden + "-masked.png";
+            for (const auto& [from, to] : {std::pair{expected, left}, std::pair{shot, right}})
+                ASSERT_EQ(x({"convert", from, "-fill", "black", "-draw", box, to}).first, 0) << "cannot mask " << from;
+        }
         const auto [code, out] =
-            x({"sh", "-c", "compare -metric AE -fuzz 10% \"$1\" \"$2\" \"$3\" 2>&1", "sh", expected, shot, diff});
+            x({"sh", "-c", "compare -metric AE -fuzz 10% \"$1\" \"$2\" \"$3\" 2>&1", "sh", left, right, diff});
         const long off = code == 0 || code == 1 ? std::atol(out.c_str()) : -1;
         if (off >= 0 && off <= pixel_tolerance)
             return;

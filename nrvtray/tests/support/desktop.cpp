@@ -24,7 +24,9 @@ namespace nrvtest {
 
 namespace {
 
-constexpr int start_limit_ms = 20000;
+// A bound for a desktop that hangs, not a speed check: under full emulation
+// on a loaded host Xvfb has taken more than 20 s to take connections.
+constexpr int start_limit_ms = 60000;
 
 long long now_ms()
 {
@@ -103,7 +105,7 @@ desktop::desktop(const options& form)
         }
         close(number[0]);
         if (text.find('\n') == std::string::npos)
-            throw std::runtime_error("Xvfb did not start");
+            throw std::runtime_error("Xvfb did not start within " + std::to_string(start_limit_ms / 1000) + " s");
         m_display = ":" + text.substr(0, text.find('\n'));
 
         m_saved.emplace_back("DISPLAY", std::pair<bool, std::string>{});

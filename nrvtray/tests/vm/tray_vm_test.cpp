@@ -41,6 +41,9 @@ constexpr std::uint64_t disk_size = 16 << 20;
 constexpr const char* mounted_text = "Virtual disk is mounted successfully";
 constexpr const char* unmounted_text = "Virtual disk is unmounted successfully";
 constexpr const char* countdown = "Virtual disk unmount";
+// Where the countdown's window shows the seconds left, which tick while
+// its picture is taken.
+constexpr area countdown_seconds{45, 10, 18, 15};
 
 bool mounted(const std::string& dir)
 {
@@ -87,10 +90,13 @@ protected:
     {
         if (!m_ws)
             return;
-        m_tray->check_secrets({m_password, m_ws->admin_password()}, HasFailure());
+        // A desktop that never came up leaves no tray to ask.
+        if (m_tray)
+            m_tray->check_secrets({m_password, m_ws->admin_password()}, HasFailure());
         if (HasFailure()) {
-            for (const auto& n : m_tray->notes(m_alice).notifications())
-                std::printf("notification: %s\n", n.body.c_str());
+            if (m_tray)
+                for (const auto& n : m_tray->notes(m_alice).notifications())
+                    std::printf("notification: %s\n", n.body.c_str());
             for (const auto& entry : m_ws->journal().entries())
                 std::printf("journal: %s: %s\n", entry.domain().c_str(), entry.message().c_str());
         }
@@ -199,6 +205,7 @@ TEST_F(TrayVm, MountOpenAndUnmountFromTheMenu)
 {
     start_tray();
     ASSERT_NO_FATAL_FAILURE(mount_with_password());
+    m_tray->expect_menu_looks("menu-mounted");
 
     // Mounted: Unmount, Open, Exit. GIO hands a desktop entry's %u the
     // local path of the "file://" URI the tray gave it.
@@ -224,6 +231,7 @@ TEST_F(TrayVm, BusyDiskCountsDownToAForcedUnmount)
 
     m_tray->choose(1);
     ASSERT_TRUE(m_tray->shown(countdown, true, 60s));
+    m_tray->expect_window_looks(countdown, "countdown", countdown_seconds);
     m_tray->choose(1);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(m_tray->screen().visible_windows(countdown).size(), 1u);
