@@ -7,6 +7,9 @@
 #
 #   scripts/tray-goldens.sh [BUILD_DIR]     (default: build)
 #
+# The pictures of a mounted disk's menu and of the countdown window come
+# from the VM tests instead (see the README's tray section).
+#
 # The tests run inside a mount namespace whose writes are dropped; they
 # write the pictures past it, to the directory named here.
 set -eu
