@@ -491,8 +491,12 @@ TEST_F(Nrvface, StartedByNrvopenItIsQuietAndClosedWithTheSession)
 // The opener starts the connector while it still holds its terminal; a
 // shell leads the terminal's session, as in a terminal window, and the
 // terminal then goes away (its shell ended, the terminal closed), while the
-// connector starts and once it serves. A hang-up reaching the connector
-// would end it at start-up, or end the whole session it serves.
+// connector starts and once it serves: the kernel sends the hang-up to the
+// terminal's foreground processes. Reaching the connector, it would end it
+// at start-up, or end the whole session it serves. The opener is run by a
+// second shell that outlives the hang-up (a handler of its own, which its
+// children do not inherit): the proxy ends with the process that ran the
+// opener, by design, and that is not what is tested here.
 TEST_F(Nrvface, StartedByNrvopenItOutlivesTheOpenersTerminal)
 {
     fs::copy_file(nrvtest::tool_program("nrvface"), "/usr/bin/nrvface", fs::copy_options::overwrite_existing);
@@ -505,13 +509,19 @@ TEST_F(Nrvface, StartedByNrvopenItOutlivesTheOpenersTerminal)
         const strings calls = m_ws.proxy_calls(admin, wait_ms);
         return std::count(calls.begin(), calls.end(), "ru.corvane.system.session.Close");
     };
+    const std::string runner =
+        "trap : HUP; \"$0\" -w; echo \"opened $? by $$.\"; i=0; while [ $i -lt 300 ]; do sleep 1; i=$((i+1)); done";
     for (const bool serves_first : {false, true}) {
         const char* what = serves_first ? "once it serves" : "while it starts";
         auto terminal = std::make_unique<nrvtest::terminal_program>(
-            m_ws.as_account(admin, {"/bin/sh", "-c", "\"$0\" -w; echo opened $?; exec sleep 600", opener}));
+            m_ws.as_account(admin, {"/bin/sh", "-c", "/bin/sh -c \"$1\" \"$0\"", opener, runner}));
         ASSERT_TRUE(terminal->expect("Enter password: ")) << terminal->shown();
         terminal->send(m_ws.admin_password() + "\n");
-        ASSERT_TRUE(terminal->expect("opened 0", 60000)) << what << terminal->shown();
+        ASSERT_TRUE(terminal->expect("opened 0 by ", 60000)) << what << terminal->shown();
+        ASSERT_TRUE(terminal->expect("."));
+        const std::string& shown = terminal->shown();
+        const pid_t runner_pid = std::atoi(shown.c_str() + shown.rfind("opened 0 by ") + 12);
+        ASSERT_GT(runner_pid, 0) << shown;
         sandbox_process& proxy = m_ws.proxy_of(admin);
         if (serves_first) {
             ASSERT_TRUE(wait_until(serving, 30s)) << what;
@@ -520,7 +530,8 @@ TEST_F(Nrvface, StartedByNrvopenItOutlivesTheOpenersTerminal)
         terminal.reset();
 
         EXPECT_TRUE(wait_until(serving, 30s)) << what;
-        EXPECT_EQ(closes(1000), closed_before) << what << ": the session was closed";
+        // Longer than the proxy's watch of the process that ran the opener.
+        EXPECT_EQ(closes(2500), closed_before) << what << ": the session was closed";
         EXPECT_TRUE(serving()) << what << ": the connector ended with the terminal";
         EXPECT_TRUE(proxy.running()) << what;
 
@@ -528,6 +539,7 @@ TEST_F(Nrvface, StartedByNrvopenItOutlivesTheOpenersTerminal)
         EXPECT_EQ(close.status, 0) << what << close.transcript;
         EXPECT_TRUE(m_ws.proxy_gone(admin, proxy)) << what;
         EXPECT_TRUE(wait_until([&] { return curl("/").empty(); }, 15s)) << what << ": the connector still answers";
+        ::kill(runner_pid, SIGKILL);
     }
 }
 
