@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,8 +141,29 @@ protected:
 
     sandbox_process& start_tray()
     {
-        return m_tray->start_tray(m_alice,
-                                  {"XDG_DATA_HOME=" + m_xdg + "/data", "XDG_CONFIG_HOME=" + m_xdg + "/config"});
+        return m_tray->start_tray(m_alice, {"XDG_DATA_HOME=" + m_xdg + "/data", "XDG_CONFIG_HOME=" + m_xdg + "/config",
+                                            std::string("GTK_MODULES=") + NRV_TRAY_LABEL_LOG,
+                                            "NRV_TEST_LABEL_LOG=" + m_xdg + "/labels"});
+    }
+
+    // The countdown's texts as the tray drew them, in order, with the
+    // seconds each one shows.
+    struct drawn {
+        long long ms;
+        int seconds;
+        std::string text;
+    };
+    std::vector<drawn> countdown_texts()
+    {
+        std::vector<drawn> out;
+        std::istringstream lines(read_file(m_xdg + "/labels"));
+        for (std::string line; std::getline(lines, line);) {
+            const auto space = line.find(' ');
+            if (space == std::string::npos || line.compare(space + 1, 6, "After ") != 0)
+                continue;
+            out.push_back({std::atoll(line.c_str()), std::atoi(line.c_str() + space + 7), line.substr(space + 1)});
+        }
+        return out;
     }
 
     std::size_t seen() { return m_tray->notes(m_alice).notifications().size(); }
@@ -232,9 +254,31 @@ TEST_F(TrayVm, BusyDiskCountsDownToAForcedUnmount)
     m_tray->choose(1);
     ASSERT_TRUE(m_tray->shown(countdown, true, 60s));
     m_tray->expect_window_looks(countdown, "countdown", countdown_seconds);
+    // It reads 60, then 59 and 58, each once, one timer's second apart.
+    ASSERT_TRUE(eventually([&] { return countdown_texts().size() >= 3; }, 15s));
+    std::vector<drawn> texts = countdown_texts();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(texts[i].text,
+                  "After " + std::to_string(60 - i) + " seconds the virtual disk will be unmounted automatically");
+    EXPECT_GE(texts[2].ms - texts[0].ms, 900);
+    EXPECT_LE(texts[2].ms - texts[0].ms, 5000);
+
+    // A second Unmount adds no window and no second timer: over a few
+    // seconds the one window steps no faster than the clock.
+    const std::size_t before_second = countdown_texts().size();
+    const auto second_at = std::chrono::steady_clock::now();
     m_tray->choose(1);
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(m_tray->screen().visible_windows(countdown).size(), 1u);
+    texts = countdown_texts();
+    const long long span =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - second_at).count();
+    ASSERT_GT(texts.size(), before_second);
+    const int stepped = texts[before_second - 1].seconds - texts.back().seconds;
+    EXPECT_GE(stepped, 1);
+    EXPECT_LE(stepped, span / 1000 + 1) << "in " << span << " ms";
+    for (std::size_t i = 1; i < texts.size(); ++i)
+        EXPECT_EQ(texts[i].seconds, texts[i - 1].seconds - 1) << texts[i].text;
     click(countdown, true);
     EXPECT_TRUE(m_tray->shown(countdown, false));
 
