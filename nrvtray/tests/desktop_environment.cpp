@@ -59,11 +59,3 @@ tray_desktop& the_desktop()
 }
 
 }  // namespace nrvtest
-
-// Fontconfig keeps the font patterns it has matched in caches it never
-// frees; under the leak checker they would read as this program's leaks. Read
-// by LeakSanitizer when it is linked in, and unused otherwise.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions()
-{
-    return "leak:libfontconfig.so\n";
-}
