@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs what is needed, checks the house style, builds, and runs every
 # test: the normal build runs all labels (unit, bus, root, vm), the sanitizer
-# build reruns unit and bus, and the daemon's whole-system tests.
+# build reruns unit and bus, and the programs' whole-system tests.
 # Ends with one line "N passed, N failed".
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,10 +56,12 @@ asan_opts="-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DN
 run_suite sanitize build-asan "$asan_opts" "-L ^(unit|bus)$"
 # The daemon serves requests from every account, nrvinit writes its files,
 # nrvopen holds a user's password for the whole session, the tools read
-# passwords and write key containers, and nrvface reads whatever reaches its
-# port: their whole-system tests, and the sandbox they run in, run under the
-# sanitizers too (the build is done by then).
-run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|testsupport\\.SystemSandbox)\\."
+# passwords and write key containers, nrvface reads whatever reaches its
+# port, and the tray takes the user's password and runs GTK to its end:
+# their whole-system tests, and the sandbox they run in, run under the
+# sanitizers too (the build is done by then). The tray's test build lets
+# off fontconfig's caches alone (nrvtray/tests/support/lsan_suppressions.cpp).
+run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|nrvtray|testsupport\\.SystemSandbox)\\."
 
 if [ -x ./scripts/fuzz.sh ]; then
   if ./scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
