@@ -251,6 +251,11 @@ public:
     {
         const auto ids = m_screen->visible_windows(title);
         ASSERT_FALSE(ids.empty()) << title;
+        for (const std::string& key : keys) {
+            if (key.rfind("key:", 0) != 0) {
+                ASSERT_TRUE(m_screen->add_keys(key)) << "no key for a letter of " << key;
+            }
+        }
         const std::string id = std::to_string(ids.front());
         x({"xdotool", "windowactivate", "--sync", id});
         std::this_thread::sleep_for(300ms);

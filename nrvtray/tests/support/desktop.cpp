@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -313,6 +314,64 @@ std::vector<unsigned long> desktop::visible_windows(const std::string& title) co
 bool desktop::screenshot(const std::string& path) const
 {
     return run({"import", "-window", "root", path}).first == 0;
+}
+
+bool desktop::add_keys(const std::string& text) const
+{
+    // The letters beyond ASCII, as keysyms: Latin-1's are their code
+    // points, every other one is its code point in the Unicode range.
+    std::vector<KeySym> wanted;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const int length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+        unsigned long point = length == 1 ? lead : lead & (0x3f >> (length - 1));
+        for (int i = 1; i < length && at + i < text.size(); ++i)
+            point = (point << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+        at += length;
+        if (point >= 0x80)
+            wanted.push_back(point <= 0xff ? point : 0x01000000 | point);
+    }
+    if (wanted.empty())
+        return true;
+
+    Display* x = XOpenDisplay(m_display.c_str());
+    if (x == nullptr)
+        return false;
+    int low = 0;
+    int high = 0;
+    XDisplayKeycodes(x, &low, &high);
+    int per_key = 0;
+    KeySym* map = XGetKeyboardMapping(x, static_cast<KeyCode>(low), high - low + 1, &per_key);
+    bool done = map != nullptr;
+    if (done) {
+        const auto on_keyboard = [&](KeySym sym) {
+            return std::find(map, map + (high - low + 1) * per_key, sym) != map + (high - low + 1) * per_key;
+        };
+        int spare = low;
+        for (const KeySym sym : wanted) {
+            if (on_keyboard(sym))
+                continue;
+            const auto empty = [&](int code) {
+                const KeySym* row = map + (code - low) * per_key;
+                return std::all_of(row, row + per_key, [](KeySym s) { return s == NoSymbol; });
+            };
+            while (spare <= high && !empty(spare))
+                ++spare;
+            if (spare > high) {
+                done = false;
+                break;
+            }
+            // Shifted or not, the key gives the letter; the copy read
+            // above marks it taken for the next letters.
+            KeySym both[2] = {sym, sym};
+            XChangeKeyboardMapping(x, spare, 2, both, 1);
+            map[(spare - low) * per_key] = sym;
+        }
+        XFree(map);
+    }
+    XSync(x, False);
+    XCloseDisplay(x);
+    return done;
 }
 
 }  // namespace nrvtest

@@ -60,6 +60,14 @@ public:
     // The whole screen as a picture (the format follows the path's suffix);
     // false when import fails.
     bool screenshot(const std::string& path) const;
+    // Puts every letter of the UTF-8 text that the keyboard map lacks on a
+    // key of its own, for good. xdotool types such a letter by binding it to
+    // a spare key for one stroke and undoing that at once; a program slow to
+    // read its events (GTK under the sanitizers, on a loaded machine) then
+    // reads the key in the map undone and gets another letter. Letters
+    // already on the keyboard stay as they are. False when the map has no
+    // room left or the display cannot be opened.
+    bool add_keys(const std::string& text) const;
 
 private:
     pid_t start(const std::vector<std::string>& argv, int keep_fd = -1);
