@@ -80,12 +80,6 @@ mv $d/part $d/seen
 
 // --- Small helpers -----------------------------------------------------------
 
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The whole file through plain reads; false with errno on a failure.
 inline bool read_whole(const std::string& path, std::string& out)
 {
@@ -106,6 +100,17 @@ inline bool read_whole(const std::string& path, std::string& out)
         }
         out.append(buffer, static_cast<std::size_t>(got));
     }
+}
+
+// The whole file, or what could be read of it. A process's files under
+// /proc fail with ESRCH once it has gone, which the command-line watch meets
+// every time a process ends between listing and reading; a stream would
+// throw that out of its iterator and end the run.
+inline std::string read_file(const std::string& path)
+{
+    std::string out;
+    read_whole(path, out);
+    return out;
 }
 
 inline void write_file(const std::string& path, const std::string& text)
