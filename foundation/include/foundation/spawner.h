@@ -49,13 +49,13 @@ private:
     bool run_sync(std::string* out, std::string* err, GError** error);
     // The two lists as GLib takes them, each ended by a null entry.
     lists terminated_lists() const;
+    // What the child runs before exec: setsid for new_session(), else none.
+    GSpawnChildSetupFunc child_setup() const;
 
     std::string m_path;
     std::vector<const char*> m_argv;  // after the path
     std::vector<const char*> m_envp;
     int m_flags = 0;
-    GSpawnChildSetupFunc child_setup() const;
-
     bool m_new_session = false;
     int m_status = 0;
 };
