@@ -208,8 +208,9 @@ TEST_F(Users, AddRegistersTheUserWithItsDirectoryAndPolicy)
     EXPECT_TRUE(owned.ok) << owned.describe();
 }
 
-// Part of the edge cases: each row prepares the machine, sends one Add and
-// checks the answer, the container file and whether the user is there.
+// Add's refusals and corner cases, a row each: the row prepares the machine,
+// sends one Add and checks the answer, the container file and whether the
+// user is there.
 TEST_F(Users, AddEdgeCases)
 {
     for (const char* login : {"alice", "bob", "carol", "dave", "erin", "frank"})

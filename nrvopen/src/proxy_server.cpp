@@ -1,5 +1,8 @@
-// The proxy's life: set-up in the Part's order, serving on the main loop,
-// and one orderly stop however it is asked for.
+// The proxy's life: set-up (the signal handlers and the journal, then the
+// desktop session manager, the server on the session bus and the daemon's
+// Shutdown, last the word to the waiting opener that the session is
+// served), serving on the main loop, and one orderly stop however it is
+// asked for.
 //
 // Stop requests come from four places: POSIX signals, the parent watch,
 // handlers on the main loop (Close, Deinit, the session manager's Stop, the
