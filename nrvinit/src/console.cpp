@@ -7,6 +7,7 @@
 
 #include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
+#include "nrvinit/interrupt.h"
 
 void console::open()
 {
@@ -92,6 +93,10 @@ wint_t console::readw()
     // read would fix its orientation and make every narrow write fail.
     std::mbstate_t state{};
     for (;;) {
+        // A signal that ends the run ends the wait for the key too, so
+        // that the caller gets its modes back on the terminal.
+        if (!interrupt::wait_readable(input_fd()))
+            return WEOF;
         const int c = std::fgetc(m_input);
         if (c == EOF)
             return WEOF;
@@ -109,6 +114,8 @@ wint_t console::readw()
 int console::read()
 {
     turn_to_read();
+    if (!interrupt::wait_readable(input_fd()))
+        return EOF;
     return std::fgetc(m_input);
 }
 
@@ -156,6 +163,8 @@ bool confirm_or_not(const std::string& question)
     terminal.close();
     if (key == L'y' || key == L'Y' || key == L'\u0434' || key == L'\u0414')
         return true;
-    std::fprintf(stdout, "%s\n", foundation::tr("Aborted."));
+    // A run ended by a signal is not an answer.
+    if (interrupt::pending() == 0)
+        std::fprintf(stdout, "%s\n", foundation::tr("Aborted."));
     return false;
 }

@@ -7,6 +7,7 @@
 #include "foundation/os.h"
 #include "nrvinit.h"
 #include "nrvinit/console.h"
+#include "nrvinit/interrupt.h"
 #include "session/bus_names.h"
 #include "session/network_error.h"
 
@@ -44,7 +45,15 @@ retcode deinit_outcome(const remote::reply& answer, const std::error_code& ec)
 
 retcode daemon_deinit(const AppContext& context)
 {
-    if (!confirm_or_not(tr("Deinitialize this system")))
+    bool confirmed = false;
+    {
+        // A signal ends the key's wait: the question gives the terminal its
+        // modes back before the signal ends the run.
+        const interrupt::guard signals;
+        confirmed = confirm_or_not(tr("Deinitialize this system"));
+    }
+    interrupt::end_if_signalled();
+    if (!confirmed)
         return retcode::success;
     if (!os::exists(context.service_file) || !os::exists(context.database_file)) {
         print_error(retcode_to_string(retcode::not_initialized));

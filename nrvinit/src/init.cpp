@@ -5,7 +5,10 @@
 // factory: the seed (keyboard or system), the service file (32 random bytes,
 // the container of a fresh key pair under the password they make), the
 // database keyed by that container, the administrator entry, the policy
-// file. Any failure after the directory checks removes both files again.
+// file. A run that ends before the last of them is written, on an error or
+// on an ending signal, removes every file it wrote itself and nothing else:
+// a half-made pair would read as "already initialized" to the next init and
+// as "not initialized" to status.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include "foundation/secret.h"
 #include "nrvinit.h"
 #include "nrvinit/file_helpers.h"
+#include "nrvinit/interrupt.h"
 #include "session/bus_names.h"
 #include "session/conf_generator.h"
 #include "session/network_error.h"
@@ -121,6 +125,67 @@ struct init_error {
     }
 };
 
+// The files this run has written, removed again unless the run completes:
+// on a failure, on a signal, and on an exception that leaves the run. A
+// path that already existed when the run came to write it is not the run's
+// own (an administrator's policy from an earlier init) and is never
+// removed.
+class own_files {
+public:
+    own_files() = default;
+    ~own_files()
+    {
+        if (m_kept)
+            return;
+        // Newest first: the database names the service file's keys.
+        for (auto path = m_paths.rbegin(); path != m_paths.rend(); ++path)
+            os::remove(*path);
+    }
+    own_files(const own_files&) = delete;
+    own_files& operator=(const own_files&) = delete;
+
+    // Called before the write: whatever the write leaves at a path that
+    // was free is the run's. A path that cannot be looked at is not claimed.
+    void writing(const std::string& path)
+    {
+        std::error_code ec;
+        if (!os::exists(path, ec) && (!ec || ec == std::errc::no_such_file_or_directory))
+            m_paths.push_back(path);
+    }
+    void keep() { m_kept = true; }
+
+private:
+    std::vector<std::string> m_paths;
+    bool m_kept = false;
+};
+
+// A signal that ends the run stops it at the next step.
+bool interrupted(init_error& out)
+{
+    if (interrupt::pending() == 0)
+        return false;
+    out.code = retcode::other;
+    return true;
+}
+
+// The administrator's password asked twice, as tio::wgetpassconfirm asks
+// it, but with a look at the signals between the two questions: Ctrl-C is
+// held until the first answer is in and must not lead to the second.
+std::wstring ask_admin_password(init_error& out)
+{
+    std::wstring first = tio::wgetpass(std::string(tr("Enter admin password: ")));
+    if (interrupted(out)) {
+        foundation::wipe(first);
+        return {};
+    }
+    std::wstring second = tio::wgetpass(std::string(tr("Confirm password: ")));
+    const bool same = first == second;
+    foundation::wipe(second);
+    if (!same)
+        foundation::wipe(first);
+    return same ? first : std::wstring();
+}
+
 }  // namespace
 
 // The umask would narrow the mode; every user's nrvopen must be able to
@@ -182,11 +247,13 @@ db::AdminEntry make_admin_entry(crypto_service& service, const AppContext& conte
     return entry;
 }
 
-bool create_files(const AppContext& context, const seed_input& input, init_error& out)
+bool create_files(const AppContext& context, const seed_input& input, own_files& written, init_error& out)
 {
     // 1. One factory for every crypto object, seeded by the chosen source on
     // top of the operating system's entropy.
     std::vector<unsigned char> seed = context.system_random ? get_sys_random(out.ec) : get_bio_random(input);
+    if (interrupted(out))
+        return false;
     if (seed.empty())
         return out.fail(retcode::random_failure);
     crypto_factory factory;
@@ -211,6 +278,9 @@ bool create_files(const AppContext& context, const seed_input& input, init_error
     const std::vector<unsigned char> service_container = service->export_container(service_password, out.ec);
     if (out.ec || service_container.empty())
         return out.fail(retcode::other);
+    if (interrupted(out))
+        return false;
+    written.writing(context.service_file);
     if (!service_file::write(context.service_file, password_seed, service_container, out.ec))
         return out.fail(retcode::system_error);
 
@@ -225,6 +295,8 @@ bool create_files(const AppContext& context, const seed_input& input, init_error
     // 4. Who the first administrator is.
     std::string name =
         context.admin_name.empty() ? tio::getusername(tr("Enter added admin name: ")) : context.admin_name;
+    if (interrupted(out))
+        return false;
     std::error_code lookup;
     const bool exists = os::is_user_exist(name, lookup);
     if (lookup) {
@@ -241,10 +313,11 @@ bool create_files(const AppContext& context, const seed_input& input, init_error
             password.clear();
         }
     } else {
-        password =
-            tio::wgetpassconfirm(std::string(tr("Enter admin password: ")), std::string(tr("Confirm password: ")));
+        password = ask_admin_password(out);
     }
     auto wipe_password = foundation::make_deferred([&] { foundation::wipe(password); });
+    if (interrupted(out))
+        return false;
     if (password.empty())
         return out.fail(retcode::password_mismatch);
 
@@ -254,6 +327,9 @@ bool create_files(const AppContext& context, const seed_input& input, init_error
         return out.fail(retcode::crypto_failure);
     if (!database.insert_admin_entry(std::move(entry), out.ec))
         return out.fail(retcode::other);
+    if (interrupted(out))
+        return false;
+    written.writing(context.database_file);
     if (!database.save(out.ec))
         return out.fail(retcode::system_error);
 
@@ -262,7 +338,11 @@ bool create_files(const AppContext& context, const seed_input& input, init_error
     const auto [text, file_name] = conf_generator::generate(misc::get_server_bus_name(name), out.ec);
     if (out.ec || text.empty())
         return out.fail(retcode::system_error);
-    if (!fio::write(std::string(nrvpath::dbus_policy_dir) + "/" + file_name, text, fio::public_mode, out.ec))
+    if (interrupted(out))
+        return false;
+    const std::string policy = std::string(nrvpath::dbus_policy_dir) + "/" + file_name;
+    written.writing(policy);
+    if (!fio::write(policy, text, fio::public_mode, out.ec))
         return out.fail(retcode::system_error);
     return true;
 }
@@ -298,6 +378,9 @@ std::vector<unsigned char> get_bio_random(const seed_input& input)
     std::vector<unsigned char> samples;
     const bool collected =
         input.keys != nullptr ? randgen::biological(samples, *input.keys, input.now) : randgen::biological(samples);
+    // A signal ended the collection: no failure of the source to report.
+    if (interrupt::pending() != 0)
+        return {};
     if (!collected) {
         report(retcode::biological_failure);
         return {};
@@ -385,17 +468,25 @@ retcode daemon_init(AppContext& context, const seed_input& input)
         }
     }
 
-    // 5. The files.
+    // 5. The files. From here to the last of them, an ending signal is
+    // taken at the next step, after the files so far are removed; the
+    // terminal's modes are given back by whichever question it ended.
     init_error failure;
-    if (create_files(context, input, failure)) {
+    bool made = false;
+    {
+        const interrupt::guard signals;
+        own_files written;
+        made = create_files(context, input, written, failure);
+        if (made)
+            written.keep();
+    }
+    if (made) {
         print_message(tr("Initialization successful"));
         print_message(tr("To continue working with NRVLinux, you need to restart the system"));
+    }
+    interrupt::end_if_signalled();
+    if (made)
         return retcode::success;
-    }
-    for (const std::string& path : {context.database_file, context.service_file}) {
-        if (os::exists(path))
-            os::remove(path);
-    }
     report_failure(failure);
     return failure.code;
 }

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <clocale>
+#include <thread>
 
 #include "nrvinit/console.h"
+#include "nrvinit/interrupt.h"
 #include "support/terminal_child.h"
 
 namespace {
@@ -45,4 +49,37 @@ TEST(ConfirmOrNot, EndOfInputWithoutATerminalIsNo)
     const auto result = nrvtest::run_on_pipe([] { return confirm_or_not("Go on") ? "yes" : "no"; }, "");
     ASSERT_TRUE(WIFEXITED(result.status));
     EXPECT_EQ(result.answer, "no");
+}
+
+// Under a guard, an ending signal ends the wait for the key: the question
+// gives the terminal its modes back and says no without "Aborted.", and the
+// signal stays recorded for the run to end of it. The signal comes from
+// another thread, which holds it itself, so that it reaches the waiting one.
+TEST(ConfirmOrNot, AnEndingSignalUnderAGuardEndsTheQuestion)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        const auto result = nrvtest::run_on_terminal(
+            [signal] {
+                std::string answer;
+                {
+                    const interrupt::guard guard;
+                    std::thread sender([signal] {
+                        sigset_t held;
+                        sigemptyset(&held);
+                        for (const int s : {SIGINT, SIGTERM, SIGHUP})
+                            sigaddset(&held, s);
+                        pthread_sigmask(SIG_BLOCK, &held, nullptr);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                        ::kill(::getpid(), signal);
+                    });
+                    answer = ask();
+                    sender.join();
+                }
+                return answer + ", signal " + std::to_string(interrupt::pending());
+            },
+            {{"Go on? [y|N]: ", ""}});
+        ASSERT_TRUE(WIFEXITED(result.status)) << signal;
+        EXPECT_EQ(result.answer, "no, signal " + std::to_string(signal));
+        EXPECT_EQ(result.shown.find("Aborted."), std::string::npos) << result.shown;
+    }
 }

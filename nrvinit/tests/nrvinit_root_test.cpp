@@ -2,14 +2,18 @@
 // sandbox stands in for the machine (its own "/etc", accounts and system
 // bus), passwords are typed on a pseudo-terminal, and the daemon is started
 // on what nrvinit wrote.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -45,6 +49,12 @@ bytes read_bytes(const std::string& path)
     return bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string read_text(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void write_bytes(const std::string& path, const bytes& data)
 {
     std::ofstream(path, std::ios::binary)
@@ -62,6 +72,57 @@ std::string cmdline_of(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// The modes a program leaves on its terminal, read through the terminal it
+// holds as standard input: opened while it runs, read after it has ended.
+class terminal_modes {
+public:
+    explicit terminal_modes(pid_t pid)
+        : m_fd(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+    {}
+    ~terminal_modes()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    terminal_modes(const terminal_modes&) = delete;
+    terminal_modes& operator=(const terminal_modes&) = delete;
+
+    std::string now() const
+    {
+        termios t{};
+        return m_fd >= 0 && ::tcgetattr(m_fd, &t) == 0 ? describe(t) : "unreadable";
+    }
+
+    // What a fresh pseudo-terminal starts with, as the programs found theirs.
+    static std::string fresh()
+    {
+        int master = -1;
+        int slave = -1;
+        termios t{};
+        std::string modes = "unreadable";
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 && ::tcgetattr(slave, &t) == 0)
+            modes = describe(t);
+        ::close(master);
+        ::close(slave);
+        return modes;
+    }
+
+private:
+    static std::string describe(const termios& t)
+    {
+        return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
+               std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " echo " +
+               std::to_string((t.c_lflag & ECHO) != 0) + " icanon " + std::to_string((t.c_lflag & ICANON) != 0) +
+               " vmin " + std::to_string(t.c_cc[VMIN]) + " vtime " + std::to_string(t.c_cc[VTIME]);
+    }
+
+    int m_fd;
+};
+
+const std::string admin_policy = "/etc/dbus-1/system.d/ru.corvane.nadmin.conf";
+// A policy of an earlier run, which the bus reads without complaint.
+const std::string earlier_policy = "<busconfig>\n</busconfig>\n";
 
 struct run_result {
     int status;
@@ -193,6 +254,141 @@ TEST_F(NrvinitSystem, RefusalsLeaveNoFiles)
         EXPECT_FALSE(fs::exists(service_file)) << c.name;
         EXPECT_FALSE(fs::exists(database_file)) << c.name;
         EXPECT_FALSE(fs::exists("/etc/dbus-1/system.d/ru.corvane." + c.login + ".conf")) << c.name;
+    }
+}
+
+// A run ended before both files are written takes back what it wrote itself,
+// whichever of the ending signals stops it at whichever question, and the
+// next init needs no --force. A policy of an earlier run is not its own and
+// stays. Ctrl-C at a password question is held until the answer is in, so
+// that echo comes back; the run then ends before the next question.
+TEST_F(NrvinitSystem, SignalAtAQuestionLeavesNothingOfTheRun)
+{
+    const std::string fresh_modes = terminal_modes::fresh();
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<nrvtest::step> before;
+        std::string question;
+        bool holds_ctrl_c;
+    } questions[] = {
+        {"name", {"-i", "-r", "1"}, {}, "Enter added admin name: ", false},
+        {"password", {"-i", "-r", "1", "-u", "nadmin"}, {}, "Enter admin password: ", true},
+        {"confirmation",
+         {"-i", "-r", "1", "-u", "nadmin"},
+         {{"Enter admin password: ", "pw\n"}},
+         "Confirm password: ",
+         true},
+        {"password after a typed name",
+         {"-i", "-r", "1"},
+         {{"Enter added admin name: ", "nadmin\n"}},
+         "Enter admin password: ",
+         true},
+    };
+    for (const auto& q : questions) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string what = std::string(q.name) + " " + strsignal(signal);
+            fresh_machine();
+            std::ofstream(admin_policy) << earlier_policy;
+            std::vector<std::string> argv{NRVINIT_TEST};
+            argv.insert(argv.end(), q.args.begin(), q.args.end());
+            terminal_program init(argv);
+            for (const auto& step : q.before) {
+                ASSERT_TRUE(init.expect(step.wait_for)) << what << init.shown();
+                init.send(step.send);
+            }
+            ASSERT_TRUE(init.expect(q.question)) << what << init.shown();
+            // Past the question, into the read.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // service.bin is written before the first question.
+            EXPECT_TRUE(fs::exists(service_file)) << what;
+            const terminal_modes modes(init.pid());
+            ASSERT_EQ(::kill(init.pid(), signal), 0);
+            if (signal == SIGINT && q.holds_ctrl_c) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                init.send("pw\n");
+            }
+            EXPECT_EQ(init.wait(), 128 + signal) << what << init.shown();
+            const std::string after = init.shown().substr(init.shown().rfind(q.question) + q.question.size());
+            EXPECT_EQ(after.find("Confirm password"), std::string::npos) << what << after;
+            EXPECT_EQ(after.find("Error"), std::string::npos) << what << after;
+            EXPECT_EQ(modes.now(), fresh_modes) << what;
+            EXPECT_TRUE(fs::is_empty(base)) << what;
+            EXPECT_EQ(read_text(admin_policy), earlier_policy) << what;
+
+            EXPECT_EQ(run({"-s"}).status, 19) << what;
+            const run_result again = run({"-i", "-r", "1", "-u", "nadmin", "-p", "pw"});
+            EXPECT_EQ(again.status, 0) << what << again.err;
+            EXPECT_EQ(run({"-s"}).status, 0) << what;
+        }
+    }
+}
+
+// The single-key reads switch the terminal's modes; a signal in the middle
+// of one gives them back before the process ends of it.
+TEST_F(NrvinitSystem, SignalDuringAKeyReadGivesTheTerminalBack)
+{
+    const std::string fresh_modes = terminal_modes::fresh();
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string shown;
+    } reads[] = {
+        {"deinit question", {"--deinit"}, "Deinitialize this system? [y|N]: "},
+        {"keyboard collection", {"-i", "-u", "nadmin", "-p", "pw"}, "appear on the screen:\r\n"},
+    };
+    for (const auto& r : reads) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string what = std::string(r.name) + " " + strsignal(signal);
+            fresh_machine();
+            std::vector<std::string> argv{NRVINIT_TEST};
+            argv.insert(argv.end(), r.args.begin(), r.args.end());
+            terminal_program program(argv);
+            ASSERT_TRUE(program.expect(r.shown)) << what << program.shown();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const terminal_modes modes(program.pid());
+            EXPECT_NE(modes.now(), fresh_modes) << what << ": the read runs in raw mode";
+            ASSERT_EQ(::kill(program.pid(), signal), 0);
+            EXPECT_EQ(program.wait(), 128 + signal) << what << program.shown();
+            EXPECT_EQ(modes.now(), fresh_modes) << what;
+            EXPECT_THAT(program.shown(), testing::Not(HasSubstr("Aborted."))) << what;
+            EXPECT_THAT(program.shown(), testing::Not(HasSubstr("Error"))) << what;
+            EXPECT_TRUE(fs::is_empty(base)) << what;
+        }
+    }
+}
+
+// Failures after the first file: the run removes its own files and only
+// them; what stood in the policy's place before the run stays.
+TEST_F(NrvinitSystem, FailureAfterTheFirstFileLeavesNothingOfTheRun)
+{
+    {
+        fresh_machine();
+        std::ofstream(admin_policy) << earlier_policy;
+        terminal_program init({NRVINIT_TEST, "-i", "-r", "1", "-u", "nadmin"});
+        ASSERT_TRUE(init.expect("Enter admin password: ")) << init.shown();
+        init.send("one\n");
+        ASSERT_TRUE(init.expect("Confirm password: ")) << init.shown();
+        init.send("two\n");
+        EXPECT_EQ(init.wait(), 8) << init.shown();
+        EXPECT_THAT(init.shown(), HasSubstr("Error: Password mismatch or empty"));
+        EXPECT_TRUE(fs::is_empty(base));
+        EXPECT_EQ(read_text(admin_policy), earlier_policy);
+    }
+    {
+        // Both files are written when the policy cannot be: the run is not
+        // complete, and the directory in the policy's place is not its own.
+        fresh_machine();
+        fs::remove_all(admin_policy);
+        fs::create_directory(admin_policy);
+        std::ofstream(admin_policy + "/inside") << "kept";
+        const run_result r = run({"-i", "-r", "1", "-u", "nadmin", "-p", "pw"});
+        EXPECT_EQ(r.status, 21);
+        EXPECT_EQ(r.err, "System error: Is a directory\n");
+        EXPECT_TRUE(fs::is_empty(base));
+        EXPECT_TRUE(fs::exists(admin_policy + "/inside"));
+        fs::remove_all(admin_policy);
+        EXPECT_EQ(run({"-i", "-r", "1", "-u", "nadmin", "-p", "pw"}).status, 0);
     }
 }
 

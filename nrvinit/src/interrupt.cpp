@@ -1,0 +1,100 @@
+#include "nrvinit/interrupt.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace interrupt {
+
+namespace {
+
+constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t received = 0;
+// Guards active now; the flag is consulted only then.
+int active = 0;
+
+extern "C" void record(int signal)
+{
+    if (received == 0)
+        received = signal;
+}
+
+sigset_t ending_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : ending_signals)
+        sigaddset(&set, signal);
+    return set;
+}
+
+}  // namespace
+
+guard::guard()
+{
+    struct sigaction action {};
+    action.sa_handler = record;
+    sigemptyset(&action.sa_mask);
+    // No SA_RESTART: a blocked read must come back to the run.
+    action.sa_flags = 0;
+    for (int i = 0; i < 3; ++i) {
+        struct sigaction found {};
+        if (::sigaction(ending_signals[i], nullptr, &found) != 0 || found.sa_handler == SIG_IGN)
+            continue;
+        m_installed[i] = ::sigaction(ending_signals[i], &action, &m_previous[i]) == 0;
+    }
+    ++active;
+}
+
+guard::~guard()
+{
+    --active;
+    for (int i = 0; i < 3; ++i) {
+        if (m_installed[i])
+            ::sigaction(ending_signals[i], &m_previous[i], nullptr);
+    }
+}
+
+int pending()
+{
+    return received;
+}
+
+bool wait_readable(int fd)
+{
+    if (active == 0)
+        return true;
+    const sigset_t held = ending_set();
+    sigset_t open;
+    ::sigprocmask(SIG_BLOCK, &held, &open);
+    pollfd input{fd, POLLIN, 0};
+    while (received == 0 && ::ppoll(&input, 1, nullptr, &open) < 0 && errno == EINTR) {
+    }
+    ::sigprocmask(SIG_SETMASK, &open, nullptr);
+    return received == 0;
+}
+
+void end_if_signalled()
+{
+    const int signal = received;
+    if (signal == 0)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+    // A signal the process cannot die of here (never for these three).
+    ::_exit(128 + signal);
+}
+
+}  // namespace interrupt
