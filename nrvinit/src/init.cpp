@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "client/dbus_client.h"
+#include "client/path_checks.h"
 #include "client/printing.h"
 #include "client/tio.h"
 #include "crypto/container_time.h"
@@ -429,12 +430,14 @@ retcode daemon_init(AppContext& context, const seed_input& input)
         }
     }
 
-    // 3. The administrator's container file, if any.
+    // 3. The administrator's container file, if any, with the tools' home
+    // shorthand: "~bob/x" is a relative path, never the caller's home with
+    // "bob/x" glued on.
     if (!context.admin_container_path.empty()) {
         std::string& path = context.admin_container_path;
         bool found = false;
-        if (path[0] == '~') {
-            path = os::gethome() + path.substr(1);
+        if (const std::string expanded = expand_home(path); expanded != path) {
+            path = expanded;
             found = os::exists(path);
         } else {
             path = os::get_realpath(path);

@@ -506,9 +506,19 @@ TEST_F(NrvinitSystem, AdminContainerFiles)
     const bytes bare = owner.export_container(L"owner pass", ec);
     // Root's home, where "~" leads; a chroot's tree may lack it.
     const std::string home = ::getpwuid(0)->pw_dir;
+    const char* saved_home = std::getenv("HOME");
+    const std::string caller_home = saved_home != nullptr ? saved_home : "";
+    ::setenv("HOME", home.c_str(), 1);
     fs::create_directories(home);
     write_bytes(home + "/packed.container", packed);
     write_bytes(home + "/bare.container", bare);
+    // "~bob/..." is no shorthand, as in the tools: a relative path (the
+    // programs run in "/"), never root's home with "bob/..." glued on.
+    m_sandbox.add_account("bob");
+    fs::create_directories(home + "bob");
+    write_bytes(home + "bob/glued.container", bare);
+    fs::create_directories("/~bob");
+    write_bytes("/~bob/relative.container", bare);
 
     struct {
         std::string path;
@@ -518,6 +528,7 @@ TEST_F(NrvinitSystem, AdminContainerFiles)
         {home + "/packed.container", "owner pass", 0}, {home + "/bare.container", "owner pass", 0},
         {"~/bare.container", "owner pass", 0},         {home + "/missing.container", "owner pass", 14},
         {"~/missing.container", "owner pass", 14},     {home + "/packed.container", "wrong pass", 11},
+        {"~bob/glued.container", "owner pass", 14},    {"~bob/relative.container", "owner pass", 0},
     };
     for (const auto& c : cases) {
         fresh_machine();
@@ -526,6 +537,10 @@ TEST_F(NrvinitSystem, AdminContainerFiles)
         EXPECT_EQ(fs::exists(service_file), c.status == 0) << c.path;
         EXPECT_EQ(fs::exists(database_file), c.status == 0) << c.path;
     }
+    if (saved_home != nullptr)
+        ::setenv("HOME", caller_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(NrvinitSystem, KeyboardSeedTypedWithOneWrongKey)
