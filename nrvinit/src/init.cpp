@@ -138,7 +138,8 @@ public:
     {
         if (m_kept)
             return;
-        // Newest first: the database names the service file's keys.
+        // In the reverse order of writing: never a database without the
+        // service file whose keys open it.
         for (auto path = m_paths.rbegin(); path != m_paths.rend(); ++path)
             os::remove(*path);
     }

@@ -3,14 +3,16 @@
 #include <csignal>
 
 // The ending signals (SIGINT, SIGTERM, SIGHUP) turned into a flag while a
-// run must undo its own work before it ends: nrvinit's init between its
-// first written file and its last, and its questions on a terminal whose
-// modes it changed. The handler only records the signal. It is installed
+// run must undo its own work before it ends: nrvinit's init while it makes
+// its files, and its questions on a terminal whose modes they change. The handler only records the signal. It is installed
 // without SA_RESTART, so a read waiting for the user returns at once (a
 // console key read reads WEOF, a question line reads empty); the run checks
 // the flag after every step, cleans up outside the handler, and then ends as
-// the signal would have ended it. Without an active guard nothing changes:
-// the tools that share the console keep the default actions.
+// the signal would have ended it. A line question (tio) reads through the
+// C library, which cannot wait the way wait_readable() does: a signal that
+// lands in the instant between its prompt and its read is taken once the
+// line is in. Without an active guard nothing changes: the tools that share
+// the console keep the default actions.
 namespace interrupt {
 
 class guard {
