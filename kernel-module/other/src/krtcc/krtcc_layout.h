@@ -153,6 +153,22 @@ int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
  */
 #define KRTCC_CHUNK_SECTORS 256
 
+/*
+ * is_osh_valid: 0 no chunk in work; 1 orig_sec_hash holds the hash of the
+ * chunk as read; 2 besides, the last KRTCC_CHECK_SIZE bytes of the area
+ * (backing sectors 8 and 9) hold a check value of each of its sectors as
+ * read: the CRC-32 (little-endian, seed ~0) of the sector's ciphertext, 4
+ * bytes little-endian, sector i at KRTCC_CHECK_OFF + 4 i.  They tell, for
+ * a write the crash tore, which sectors were rewritten; orig_sec_hash then
+ * proves the chunk put together again.  A run whose chain reaches past
+ * KRTCC_CHECK_OFF (more than 56 items of 72 bytes) writes 1, and a torn
+ * chunk of it is refused.
+ */
+#define KRTCC_OSH_CHUNK	  1
+#define KRTCC_OSH_SECTORS 2
+#define KRTCC_CHECK_OFF	  4096
+#define KRTCC_CHECK_SIZE  (KRTCC_META_SIZE - KRTCC_CHECK_OFF)
+
 struct krtcc_chunk {
 	u32 start; /* first device sector */
 	u32 count; /* sectors */

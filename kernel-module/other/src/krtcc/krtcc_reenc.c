@@ -16,9 +16,10 @@
  *   the chunk decrypted under the old key and encrypted under the new one,
  *   on the disk; header: is_osh_valid clear and R past the chunk.
  *
- * so that after a crash the chunk at R is either untouched (its hash
- * matches) or rewritten (it does not), and krtcc_reenc_settle tells which
- * before anything else reads it.
+ * so that after a crash the chunk at R is untouched (its hash matches),
+ * rewritten whole (its hash matches once taken back to the old key), or
+ * torn by the crash; krtcc_recover_chunk tells which before anything else
+ * reads it, and refuses a torn chunk rather than guess.
  *
  * The I/O meets the thread at a gate (krtcc_gate_close/open, under
  * mx_reenc): while a chunk is rewritten or the keys change, reenc_seq is
@@ -32,7 +33,9 @@
  * new start or the removal reaps it, so a thread that ended by itself is
  * never stopped after its task is gone.
  */
+#include <linux/crc32.h>
 #include <linux/kthread.h>
+#include <linux/moduleparam.h>
 #include <linux/sched/mm.h>
 #include <linux/sched/task.h>
 #include <linux/slab.h>
@@ -52,6 +55,7 @@ struct krtcc_threadfn_reenc_param {
 	int new_alg, old_alg;
 	u8 new_key[KRTCC_KEY_SIZE]; /* the current key: data below R go to it */
 	u8 old_key[KRTCC_KEY_SIZE]; /* the key the rest is still under */
+	bool checks;		    /* the chain leaves room for the sector checks */
 };
 
 void krtcc_reenc_init(struct krtcc_t *dev)
@@ -198,18 +202,75 @@ static u32 krtcc_run_extent(struct krtcc_t *dev, const u8 *hdr)
 	return dev->capacity < cap ? (u32)dev->capacity : cap;
 }
 
+/* What a chunk's settling works with: the run's keys and two chunk buffers. */
+struct krtcc_settle {
+	struct crypto_shash *tfm;
+	struct crypt_ctx *enc, *dec; /* the key the run moves to, the one it moves from */
+	u8 *buf, *work;
+};
+
+static u32 krtcc_sector_check(const u8 *sector)
+{
+	return crc32_le(~0U, sector, KRTCC_SECTOR_SIZE);
+}
+
 /*
- * Crash recovery of the chunk recorded in work (is_osh_valid): a hash that
- * still matches means the chunk was not rewritten, any other that it was,
- * and R moves past it.  Only the header in hdr changes; the caller writes it.
+ * A torn chunk with the check values of its sectors: each sector found is
+ * the one read before (its check value matches), or the same rewritten
+ * (it matches once taken back to the old key, in s->work); s->buf becomes
+ * the chunk as it was, which its hash must then prove.  true when it does.
  */
-static int krtcc_recover_chunk(struct krtcc_t *dev, struct crypto_shash *tfm, u8 *hdr, u8 *buf,
+static bool krtcc_untear_chunk(struct krtcc_t *dev, const struct krtcc_settle *s,
+			       const struct krtcc_chunk *c, const u8 *osh, u32 *landed)
+{
+	u8 hash[KRTCC_MAX_HASH_SIZE];
+	int h = krtcc_hash_size(dev->context.alg_id);
+	u8 *checks = kmalloc(KRTCC_CHECK_SIZE, GFP_NOIO);
+	bool ok = checks && !krtcc_buffer_rw(dev, KRTCC_CHECK_OFF / KRTCC_SECTOR_SIZE, checks,
+					     KRTCC_CHECK_SIZE, REQ_OP_READ);
+	u32 i;
+
+	*landed = 0;
+	for (i = 0; ok && i < c->count; i++) {
+		size_t off = (size_t)i * KRTCC_SECTOR_SIZE;
+		u32 want = krtcc_get_le32(checks + 4 * i);
+
+		if (krtcc_sector_check(s->buf + off) == want)
+			continue;
+		ok = krtcc_sector_check(s->work + off) == want;
+		if (ok) {
+			memcpy(s->buf + off, s->work + off, KRTCC_SECTOR_SIZE);
+			(*landed)++;
+		}
+	}
+	kfree(checks);
+	return ok && !krtcc_hash_chunk(s->tfm, s->buf, c->count, hash) &&
+	       !memcmp(hash, osh, (size_t)h);
+}
+
+/*
+ * Crash recovery of the chunk recorded in work (is_osh_valid), before
+ * anything reads it.  orig_sec_hash is the hash of its ciphertext as it
+ * was read.  A chunk found with that hash was not rewritten: it is done
+ * again.  One that gives that hash once decrypted under the new key and
+ * encrypted again under the old one was rewritten whole: R moves past it.
+ * Anything else is a write the crash tore, some sectors under one key and
+ * some under the other.  With the sectors' check values (is_osh_valid 2)
+ * the chunk as it was is put together, proven by its hash and written
+ * back, and it is done again; without them, or when that fails, the chunk
+ * is refused (-EUCLEAN) and the header left as it is, never guessed.  Only
+ * the header in hdr changes; the caller writes it.
+ */
+static int krtcc_recover_chunk(struct krtcc_t *dev, const struct krtcc_settle *s, u8 *hdr,
 			       bool *skip)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
 	struct krtcc_reenc_shared_state st;
 	struct krtcc_chunk c;
 	int h = krtcc_hash_size(dev->context.alg_id), ret;
+	const u8 *osh = hdr + KRTCC_HDR_SIZE;
+	sector_t back;
+	size_t len;
 
 	*skip = false;
 	krtcc_hdr_get_state(hdr, &st);
@@ -217,22 +278,54 @@ static int krtcc_recover_chunk(struct krtcc_t *dev, struct crypto_shash *tfm, u8
 	    !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
 		return 0;
 	krtcc_warn("Run crash recovery: ");
-	ret = krtcc_buffer_rw(dev, c.start + KRTCC_RESERVED_SECTORS, buf,
-			      (size_t)c.count * KRTCC_SECTOR_SIZE, REQ_OP_READ);
+	back = (sector_t)c.start + KRTCC_RESERVED_SECTORS;
+	len = (size_t)c.count * KRTCC_SECTOR_SIZE;
+	ret = krtcc_buffer_rw(dev, back, s->buf, len, REQ_OP_READ);
 	if (!ret)
-		ret = krtcc_hash_chunk(tfm, buf, c.count, hash);
+		ret = krtcc_hash_chunk(s->tfm, s->buf, c.count, hash);
 	if (ret)
 		return ret;
-	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
-	if (memcmp(hash, hdr + KRTCC_HDR_SIZE, (size_t)h)) {
+	if (!memcmp(hash, osh, (size_t)h)) {
+		krtcc_warn("hdr->orig_sec_hash matches! Current sector will be fixed.");
+		hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+		return 0;
+	}
+	/* the chunk as it was, if every sector of it was rewritten */
+	memcpy(s->work, s->buf, len);
+	ret = e_vaporate_buffer((unsigned long)back, s->work, c.count, &s->enc->decrypt);
+	if (!ret)
+		ret = de_lute_buffer((unsigned long)back, s->work, c.count, &s->dec->encrypt);
+	if (!ret)
+		ret = krtcc_hash_chunk(s->tfm, s->work, c.count, hash);
+	if (ret)
+		return ret;
+	if (!memcmp(hash, osh, (size_t)h)) {
 		krtcc_warn("hdr->orig_sec_hash is different! Just skip to next sector.");
+		hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
 		st.reenc_sector = c.next;
 		krtcc_hdr_put_state(hdr, &st);
 		*skip = true;
-	} else {
-		krtcc_warn("hdr->orig_sec_hash matches! Current sector will be fixed.");
+		return 0;
 	}
-	return 0;
+	if (hdr[KRTCC_HDR_OFF_OSH_VALID] == KRTCC_OSH_SECTORS) {
+		u32 landed;
+
+		if (krtcc_untear_chunk(dev, s, &c, osh, &landed)) {
+			/* a crash here finds the chunk with its own hash */
+			ret = krtcc_buffer_rw(dev, back, s->buf, len, REQ_OP_WRITE | REQ_FUA);
+			if (ret)
+				return ret;
+			krtcc_warn(
+				"the chunk at %u of %s was torn: %u of its %u sectors had been rewritten, all put back as they were; it will be done again",
+				c.start, dev->path, landed, c.count);
+			hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+			return 0;
+		}
+	}
+	krtcc_err(
+		"torn chunk at %u (%u sectors) of %s: its write was cut short, some sectors are under one key and some under the other; the run stays in progress and the chunk is refused",
+		c.start, c.count, dev->path);
+	return -EUCLEAN;
 }
 
 /* ------------------------------------------------------------- the thread */
@@ -242,7 +335,11 @@ struct krtcc_reenc_run {
 	struct crypt_ctx *enc, *dec;
 	struct crypto_shash *tfm;
 	struct my_mempool_ptr hdr, orig, work;
-	int h;
+	u8 *checks;	 /* the sector checks of the chunk in work; NULL without room */
+	bool checks_out; /* written since the area was last cleared */
+#ifdef KRTCC_TEST_HOOKS
+	u8 tear[KRTCC_CHUNK_SECTORS / 8];
+#endif
 };
 
 /* The header's sector; the device follows the state it records. */
@@ -254,6 +351,60 @@ static int krtcc_write_hdr(struct krtcc_t *dev, const u8 *hdr)
 		krtcc_err("writing the header of %s failed: %d", dev->path, ret);
 	return ret;
 }
+
+#ifdef KRTCC_TEST_HOOKS
+/*
+ * A power cut in the middle of a chunk's write, for the tests: armed with
+ * "f START MASK" or "b START MASK" (the forward or the roll-back run, the
+ * chunk's first device sector, 64 hex digits of a mask of its sectors:
+ * sector i is bit i % 8 of byte i / 8), that chunk lands only the sectors
+ * of the mask and the thread then stops dead, nothing more written, as if
+ * the power went.  The header still records the chunk in work.
+ */
+static char test_tear[80];
+module_param_string(test_tear, test_tear, sizeof(test_tear), 0600);
+
+static bool krtcc_test_tear_armed(const struct krtcc_reenc_shared_state *st,
+				  const struct krtcc_chunk *c, u8 *mask)
+{
+	char dir, hex[65];
+	unsigned int start;
+	bool armed;
+
+	kernel_param_lock(THIS_MODULE);
+	armed = sscanf(test_tear, "%c %u %64s", &dir, &start, hex) == 3 &&
+		dir == (st->is_cancel ? 'b' : 'f') && start == c->start && strlen(hex) == 64 &&
+		!hex2bin(mask, hex, 32);
+	if (armed)
+		test_tear[0] = 0;
+	kernel_param_unlock(THIS_MODULE);
+	return armed;
+}
+
+static int krtcc_test_tear(struct krtcc_t *dev, const struct krtcc_chunk *c, u8 *data,
+			   const u8 *mask)
+{
+	sector_t back = (sector_t)c->start + KRTCC_RESERVED_SECTORS;
+	u32 i = 0, landed = 0;
+
+	while (i < c->count) {
+		u32 j = i;
+
+		while (j < c->count && (mask[j / 8] >> (j % 8) & 1))
+			j++;
+		if (j > i) {
+			krtcc_buffer_rw(dev, back + i, data + (size_t)i * KRTCC_SECTOR_SIZE,
+					(size_t)(j - i) * KRTCC_SECTOR_SIZE,
+					REQ_OP_WRITE | REQ_FUA);
+			landed += j - i;
+		}
+		i = j + 1;
+	}
+	krtcc_warn("test tear: chunk at %u of krtcc%d: %u of %u sectors landed, the power goes",
+		   c->start, dev->number, landed, c->count);
+	return -EIO;
+}
+#endif
 
 /* One chunk, with mx_reenc held and the gate closed. */
 static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *c)
@@ -270,8 +421,24 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 		ret = krtcc_hash_chunk(r->tfm, r->orig.ptr, c->count, hdr + KRTCC_HDR_SIZE);
 	if (ret)
 		return ret;
-	/* the chunk's hash is on the disk before the chunk changes */
-	hdr[KRTCC_HDR_OFF_OSH_VALID] = 1;
+	hdr[KRTCC_HDR_OFF_OSH_VALID] = KRTCC_OSH_CHUNK;
+	if (r->checks) {
+		u32 i;
+
+		memset(r->checks, 0, KRTCC_CHECK_SIZE);
+		for (i = 0; i < c->count; i++)
+			krtcc_put_le32(
+				r->checks + 4 * i,
+				krtcc_sector_check(r->orig.ptr + (size_t)i * KRTCC_SECTOR_SIZE));
+		/* the header's write flushes them before it */
+		r->checks_out = true;
+		ret = krtcc_buffer_rw(dev, KRTCC_CHECK_OFF / KRTCC_SECTOR_SIZE, r->checks,
+				      KRTCC_CHECK_SIZE, REQ_OP_WRITE);
+		if (ret)
+			return ret;
+		hdr[KRTCC_HDR_OFF_OSH_VALID] = KRTCC_OSH_SECTORS;
+	}
+	/* the chunk's hash (and checks) are on the disk before the chunk changes */
 	ret = krtcc_write_hdr(dev, hdr);
 	if (ret)
 		return ret;
@@ -282,6 +449,11 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 		ret = de_lute_buffer((unsigned long)back, r->work.ptr, c->count, &r->enc->encrypt);
 	if (ret)
 		return ret;
+#ifdef KRTCC_TEST_HOOKS
+	krtcc_hdr_get_state(hdr, &st);
+	if (krtcc_test_tear_armed(&st, c, r->tear))
+		return krtcc_test_tear(dev, c, r->work.ptr, r->tear);
+#endif
 	ret = krtcc_buffer_rw(dev, back, r->work.ptr, len, REQ_OP_WRITE | REQ_FUA);
 	if (ret) {
 		krtcc_err("writing chunk at %u failed: %d", c->start, ret);
@@ -337,9 +509,11 @@ static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
 			if (!ret && osh) {
 				bool skip;
 
+				struct krtcc_settle s = { r->tfm, r->enc, r->dec, r->orig.ptr,
+							  r->work.ptr };
+
 				/* the state moves only when the chunk was rewritten */
-				ret = krtcc_recover_chunk(dev, r->tfm, r->hdr.ptr, r->orig.ptr,
-							  &skip);
+				ret = krtcc_recover_chunk(dev, &s, r->hdr.ptr, &skip);
 				if (!ret) {
 					krtcc_hdr_get_state(r->hdr.ptr, &st);
 					dev->reenc_shared_state = st;
@@ -392,11 +566,23 @@ static int krtcc_threadfn_reenc(void *data)
 		ret = my_mempool_alloc(&r.orig, KRTCC_CHUNK_BYTES);
 	if (!ret)
 		ret = my_mempool_alloc(&r.work, KRTCC_CHUNK_BYTES);
+	if (!ret && p->checks) {
+		r.checks = kzalloc(KRTCC_CHECK_SIZE, GFP_NOIO);
+		ret = r.checks ? 0 : -ENOMEM;
+	}
 	if (ret) {
 		krtcc_err("failed to allocate temp_sec");
 		goto out;
 	}
 	ret = krtcc_reenc_loop(&r);
+	if (!ret && r.checks_out) {
+		/* paused or done, no chunk in work: the area's end zero again */
+		memset(r.checks, 0, KRTCC_CHECK_SIZE);
+		mutex_lock(&r.dev->mx_reenc);
+		krtcc_buffer_rw(r.dev, KRTCC_CHECK_OFF / KRTCC_SECTOR_SIZE, r.checks,
+				KRTCC_CHECK_SIZE, REQ_OP_WRITE | REQ_FUA);
+		mutex_unlock(&r.dev->mx_reenc);
+	}
 out:
 	if (ret)
 		krtcc_err("some error occured... (%d)", ret);
@@ -405,6 +591,7 @@ out:
 		memzero_explicit(r.work.ptr, KRTCC_CHUNK_BYTES);
 	my_mempool_free(&r.work);
 	my_mempool_free(&r.orig);
+	kfree(r.checks);
 	my_mempool_free(&r.hdr);
 	if (r.tfm)
 		crypto_free_shash(r.tfm);
@@ -444,6 +631,7 @@ static bool krtcc_reenc_running(struct krtcc_t *dev)
 static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
 {
 	struct krtcc_threadfn_reenc_param *p;
+	struct krtcc_chain ch;
 	struct task_struct *t;
 	int ret;
 
@@ -458,6 +646,9 @@ static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
 	memcpy(p->new_key, dev->context.data_key, KRTCC_KEY_SIZE);
 	ret = krtcc_meta_prev_key(meta, p->new_alg, p->new_key, &p->old_alg, p->old_key,
 				  &krtcc_kernel_meta_ops);
+	/* the chain stays as it is while the thread runs */
+	p->checks = !ret && !krtcc_meta_find(meta, p->new_alg, &ch) &&
+		    ch.first + ch.bytes <= KRTCC_CHECK_OFF;
 	mutex_unlock(&dev->mx_reenc);
 	if (ret) {
 		/* a run in progress with a single key: the chain was damaged */
@@ -772,9 +963,9 @@ int krtcc_reenc_ioctl(struct krtcc_t *dev, unsigned int cmd, void __user *arg)
 int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 {
 	struct crypto_shash *tfm = NULL;
-	struct my_mempool_ptr buf = { 0 };
+	struct my_mempool_ptr buf = { 0 }, work = { 0 };
 	struct krtcc_reenc_shared_state st;
-	struct crypt_ctx *c = NULL;
+	struct crypt_ctx *c = NULL, *cur = NULL;
 	u8 *key;
 	int alg, ret;
 	bool skip;
@@ -804,12 +995,22 @@ int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 		tfm = NULL;
 		goto out;
 	}
-	ret = my_mempool_alloc(&buf, KRTCC_CHUNK_BYTES);
-	if (ret)
-		goto out;
 	/* settled before any I/O can meet the chunk in work */
 	if (meta[KRTCC_HDR_OFF_OSH_VALID]) {
-		ret = krtcc_recover_chunk(dev, tfm, meta, buf.ptr, &skip);
+		struct krtcc_settle s = { .tfm = tfm, .dec = c };
+
+		cur = krtcc_new_crypt_ctx(dev->context.alg_id, dev->context.data_key, &ret);
+		if (!cur)
+			goto out;
+		ret = my_mempool_alloc(&buf, KRTCC_CHUNK_BYTES);
+		if (!ret)
+			ret = my_mempool_alloc(&work, KRTCC_CHUNK_BYTES);
+		if (ret)
+			goto out;
+		s.enc = cur;
+		s.buf = buf.ptr;
+		s.work = work.ptr;
+		ret = krtcc_recover_chunk(dev, &s, meta, &skip);
 		if (!ret)
 			ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_SECTOR_SIZE, KRTCC_META_WRITE);
 		if (ret)
@@ -822,7 +1023,12 @@ int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 	krtcc_hdr_get_state(meta, &dev->reenc_shared_state);
 	up_write(&dev->ctx_lock);
 out:
+	/* plaintext passed through the work buffer */
+	if (work.ptr)
+		memzero_explicit(work.ptr, KRTCC_CHUNK_BYTES);
+	my_mempool_free(&work);
 	my_mempool_free(&buf);
+	krtcc_free_crypt_ctx(cur);
 	if (tfm)
 		crypto_free_shash(tfm);
 	krtcc_free_crypt_ctx(c);

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "faketoken/krtcc_faketoken.h"
@@ -1664,6 +1665,162 @@ static void test_reenc_crafted(void)
 }
 
 /*
+ * Torn chunks: the test build's test_tear lands only some sectors of one
+ * chunk's write and stops the thread dead, as a power cut in the middle of
+ * the write leaves the disk.  The device is then removed and the image
+ * added again, as after the reboot: the chunk must be settled sector by
+ * sector (every sector reads back as written, and again once the run is
+ * finished, checked on the image with the host-side core), or the ADD must
+ * refuse it and name the chunk.  Forward and roll-back, every pair of
+ * algorithms, some cases with writers elsewhere on the device meanwhile.
+ */
+#define TEAR_SECTORS	  4096u
+#define TEAR_WRITER_BLOCK 16u /* writers keep to 64 KiB blocks 16 to 31 */
+
+enum tear_kind { TEAR_NONE, TEAR_ALL, TEAR_PREFIX, TEAR_SUFFIX, TEAR_ODD_PAGES, TEAR_RANDOM };
+
+static const char *const tear_names[] = { "no sector",
+					  "every sector",
+					  "a prefix of 100 sectors",
+					  "a suffix of 77 sectors",
+					  "every other 4 KiB page",
+					  "a random subset" };
+
+/* Whether a torn chunk must be settled (else the ADD may refuse it). */
+static int tear_must_settle;
+
+static void tear_mask(enum tear_kind kind, unsigned seed, uint8_t mask[32])
+{
+	memset(mask, 0, 32);
+	for (unsigned i = 0; i < 256; i++) {
+		int on = kind == TEAR_ALL || (kind == TEAR_PREFIX && i < 100) ||
+			 (kind == TEAR_SUFFIX && i >= 256 - 77) ||
+			 (kind == TEAR_ODD_PAGES && (i / 8) % 2 == 1) ||
+			 (kind == TEAR_RANDOM && (rand_r(&seed) & 1));
+
+		if (on)
+			mask[i / 8] |= (uint8_t)(1u << (i % 8));
+	}
+}
+
+static int tear_arm(char dir, unsigned start, const uint8_t mask[32])
+{
+	char arg[80];
+	int fd = open("/sys/module/krtcc/parameters/test_tear", O_WRONLY), n;
+
+	n = snprintf(arg, sizeof(arg), "%c %u ", dir, start);
+	for (int i = 0; i < 32; i++)
+		n += snprintf(arg + n, sizeof(arg) - (size_t)n, "%02x", mask[i]);
+	n = fd >= 0 && write(fd, arg, (size_t)n) == n;
+	if (fd >= 0)
+		close(fd);
+	return n;
+}
+
+static int tear_wait(int before)
+{
+	for (int i = 0; i < 6000; i++) {
+		if (klog_lines("test tear: chunk") > before)
+			return 1;
+		usleep(10 * 1000);
+	}
+	return 0;
+}
+
+static void test_reenc_tear(void)
+{
+	static const int algs[3] = { calg_magma, calg_kuznechik, calg_aes };
+	const char *stop = "/tmp/tear.stop";
+	uint8_t mask[32], k0[32], k1[32];
+	struct krtcc_ioctl_reenc_info_param info;
+	unsigned seed = (unsigned)time(NULL) ^ (unsigned)getpid();
+	int k = 0;
+
+	for (int back = 0; back < 2; back++) {
+		for (int kind = TEAR_NONE; kind <= TEAR_RANDOM; kind++, k++) {
+			int a0 = algs[k % 3], a1 = algs[(k / 3) % 3], writers = k % 2, torn, ret;
+			int before = klog_lines("test tear: chunk");
+			/* forward: the chunk at 768 tears; roll-back: the last one, at 0 */
+			unsigned at = back ? 0 : 768, r, case_seed = seed + (unsigned)k;
+			const uint8_t *final_key = back ? k0 : k1;
+			int final_alg = back ? a0 : a1;
+			pid_t kids[2];
+			uint8_t *data, *got = aligned(TEAR_SECTORS * 512);
+			char a[32], what[160];
+
+			tear_mask((enum tear_kind)kind, case_seed, mask);
+			torn = kind != TEAR_NONE && kind != TEAR_ALL;
+			snprintf(what, sizeof(what), "%s, alg %d to %d, %s landed%s",
+				 back ? "roll-back" : "forward", a0, a1, tear_names[kind],
+				 writers ? ", writers meanwhile" : "");
+			if (kind == TEAR_RANDOM)
+				printf("%s: random subset of seed %u\n", what, case_seed);
+			key_of(120 + k, k0);
+			key_of(140 + k, k1);
+			unlink(stop);
+			data = reenc_image("/tmp/tear.img", a, sizeof(a), TEAR_SECTORS, a0, k0,
+					   (unsigned)k);
+			vt_check(tear_arm(back ? 'b' : 'f', at, mask), "%s: tear armed", what);
+			for (int w = 0; w < (writers ? 2 : 0); w++)
+				if ((kids[w] = fork()) == 0)
+					par_writer(w, 2, TEAR_WRITER_BLOCK, 16, stop);
+			CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: a run starts", what);
+			if (back) {
+				r = wait_position(0, 512, 120);
+				CHECK_ERR(reenc(0, irpop_cancel, a1, k1), 0,
+					  "%s: cancelled at R %u", what, r);
+			}
+			vt_check(tear_wait(before), "%s: the chunk at %u tore", what, at);
+			close(open(stop, O_CREAT | O_WRONLY, 0600));
+			for (int w = 0; w < (writers ? 2 : 0); w++) {
+				int st = 0;
+
+				waitpid(kids[w], &st, 0);
+				vt_check(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+					 "%s: writer %d saw no miscompare", what, w);
+			}
+			if (writers)
+				for (unsigned b = TEAR_WRITER_BLOCK; b < 32; b++)
+					par_block(data + (size_t)b * PAR_BLOCK, b, 0);
+			CHECK_ERR(rmv(0), 0, "%s: removed after the power cut", what);
+			loop_detach(a);
+			loop_attach("/tmp/tear.img", a, sizeof(a));
+			ret = add(0, a, back ? a0 : a1, back ? k0 : k1);
+			if (ret == -EUCLEAN && torn && !tear_must_settle) {
+				vt_check(klog_lines(back ? "torn chunk at 0 " :
+							   "torn chunk at 768 ") > 0,
+					 "%s: ADD refuses the torn chunk and names it", what);
+				loop_detach(a);
+				free(data);
+				free(got);
+				continue;
+			}
+			CHECK_ERR(ret, 0, "%s: ADD after the power cut", what);
+			vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+					 info.info.is_cancel == back,
+				 "%s: the run is still in progress (R %u)", what,
+				 info.info.reenc_sector);
+			vt_check(dev_rw(0, 0, got, TEAR_SECTORS * 512, 0) == 0 &&
+					 !memcmp(got, data, TEAR_SECTORS * 512),
+				 "%s: every sector reads back as written", what);
+			CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: start resumes", what);
+			vt_check(wait_idle(0, &info, 300), "%s: and the run ends", what);
+			vt_check(dev_rw(0, 0, got, TEAR_SECTORS * 512, 0) == 0 &&
+					 !memcmp(got, data, TEAR_SECTORS * 512),
+				 "%s: every sector reads back after the run", what);
+			CHECK_ERR(rmv(0), 0, "%s: removed", what);
+			vt_check(image_holds("/tmp/tear.img", final_alg, final_key, 0, TEAR_SECTORS,
+					     data),
+				 "%s: the image holds every sector under the final key", what);
+			loop_detach(a);
+			free(data);
+			free(got);
+		}
+	}
+	unlink("/tmp/tear.img");
+}
+
+/*
  * A network block device served from memory by a child process, which
  * stops answering while STALL exists: the bios of a krtcc device over it
  * then stay in flight as long as the test wants.
@@ -2247,6 +2404,11 @@ int main(int argc, char **argv)
 		test_reenc_remove();
 		test_reenc_parallel();
 		test_remove_killed();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "tear")) {
+		tear_must_settle = getenv("KRTCC_TEAR_SETTLES") != NULL;
+		test_reenc_tear();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "token")) {
