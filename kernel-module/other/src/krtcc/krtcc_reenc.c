@@ -507,10 +507,9 @@ static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
 			if (!ret)
 				osh = r->hdr.ptr[KRTCC_HDR_OFF_OSH_VALID];
 			if (!ret && osh) {
-				bool skip;
-
 				struct krtcc_settle s = { r->tfm, r->enc, r->dec, r->orig.ptr,
 							  r->work.ptr };
+				bool skip;
 
 				/* the state moves only when the chunk was rewritten */
 				ret = krtcc_recover_chunk(dev, &s, r->hdr.ptr, &skip);

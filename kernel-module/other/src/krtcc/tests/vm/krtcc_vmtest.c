@@ -1727,6 +1727,41 @@ static int tear_wait(int before)
 	return 0;
 }
 
+/*
+ * The torn chunk recorded as today's format records it, with no sector
+ * checks (is_osh_valid 1): the ADD refuses it, names it and leaves the
+ * image as it was; then the checks are restored.
+ */
+static void tear_refused(const char *what, int alg, const uint8_t *key, unsigned at)
+{
+	const size_t len = (size_t)(TEAR_SECTORS + KRTCC_RESERVED_SECTORS) * 512;
+	uint8_t *before = malloc(len), *after = malloc(len), flag;
+	int before_lines, fd;
+	char a[32], line[32];
+
+	snprintf(line, sizeof(line), "torn chunk at %u ", at);
+	before_lines = klog_lines(line);
+	fd = open("/tmp/tear.img", O_RDWR);
+	vt_check(fd >= 0 && pread(fd, &flag, 1, KRTCC_HDR_OFF_OSH_VALID) == 1 && flag == 2 &&
+			 pwrite(fd, "\1", 1, KRTCC_HDR_OFF_OSH_VALID) == 1 &&
+			 pread(fd, before, len, 0) == (ssize_t)len,
+		 "%s: the header records the chunk with its sector checks (now set to 1)", what);
+	loop_attach("/tmp/tear.img", a, sizeof(a));
+	CHECK_ERR(add(0, a, alg, key), -EUCLEAN, "%s: without them the ADD refuses the chunk",
+		  what);
+	loop_detach(a);
+	vt_check(klog_lines(line) > before_lines, "%s: and names it: %s", what, line);
+	vt_check(fd >= 0 && pread(fd, after, len, 0) == (ssize_t)len && !memcmp(before, after, len),
+		 "%s: the refused image is unchanged", what);
+	if (fd >= 0) {
+		vt_check(pwrite(fd, "\2", 1, KRTCC_HDR_OFF_OSH_VALID) == 1, "%s: checks restored",
+			 what);
+		close(fd);
+	}
+	free(before);
+	free(after);
+}
+
 static void test_reenc_tear(void)
 {
 	static const int algs[3] = { calg_magma, calg_kuznechik, calg_aes };
@@ -1784,6 +1819,8 @@ static void test_reenc_tear(void)
 					par_block(data + (size_t)b * PAR_BLOCK, b, 0);
 			CHECK_ERR(rmv(0), 0, "%s: removed after the power cut", what);
 			loop_detach(a);
+			if (kind == TEAR_PREFIX)
+				tear_refused(what, back ? a0 : a1, back ? k0 : k1, at);
 			loop_attach("/tmp/tear.img", a, sizeof(a));
 			ret = add(0, a, back ? a0 : a1, back ? k0 : k1);
 			if (ret == -EUCLEAN && torn && !tear_must_settle) {
