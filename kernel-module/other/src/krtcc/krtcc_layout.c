@@ -225,6 +225,14 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 	return ret;
 }
 
+int krtcc_hdr_check_state(const u8 *meta, u64 capacity)
+{
+	struct krtcc_reenc_shared_state st;
+
+	krtcc_hdr_get_state(meta, &st);
+	return st.is_reenc_in_progress && st.reenc_sector > capacity ? -EUCLEAN : 0;
+}
+
 bool krtcc_reenc_chunk(const struct krtcc_reenc_shared_state *st, u32 extent, struct krtcc_chunk *c)
 {
 	u32 r = st->reenc_sector;

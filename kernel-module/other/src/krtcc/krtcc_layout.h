@@ -106,6 +106,13 @@ int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
 int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops);
 
 /*
+ * The re-encryption state of a header against a device of capacity
+ * sectors: 0, or -EUCLEAN when it records a run in progress whose position
+ * lies past the end of the device (no such run can have been written).
+ */
+int krtcc_hdr_check_state(const u8 *meta, u64 capacity);
+
+/*
  * Makes (new_alg, new_key) current: the current key cur_key (of the last
  * item's algorithm) is wrapped under the new key into the last item, a new
  * item is added, and the chain moves when the hash size changes.  -ENOMEM

@@ -154,6 +154,16 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 	struct krtcc_t *dev = bdev->bd_disk->private_data;
 	int ret;
 
+	/*
+	 * Every command carries data: one without is refused first, whether
+	 * the command is known or not.  INFO is open to whoever may open the
+	 * node: no caller floods the log.
+	 */
+	if (!arg) {
+		krtcc_info_ratelimited("begin; cmd=0x%x", cmd);
+		krtcc_err_ratelimited("No data!");
+		return -EINVAL;
+	}
 #ifdef KRTCC_TEST_HOOKS
 	if (cmd == KRTCC_IOCTL_TEST_KEYS)
 		return capable(CAP_SYS_ADMIN) ? krtcc_test_keys(dev, (void __user *)arg) : -EPERM;
@@ -170,16 +180,11 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 	default:
 		return -ENOTTY;
 	}
-	/* INFO is open to whoever may open the node: no caller floods the log */
 	krtcc_info_ratelimited("begin; cmd=0x%x", cmd);
 	if (krtcc_ioctl_has_keys(cmd) && !capable(CAP_SYS_ADMIN))
 		return -EPERM;
 	if (READ_ONCE(dev->is_dying))
 		return -ENXIO;
-	if (!arg) {
-		krtcc_err_ratelimited("No data!");
-		return -EINVAL;
-	}
 	switch (cmd) {
 	case SCSI_IOCTL_HIDDEN_GETSNU:
 	case SCSI_IOCTL_HIDDEN_GETSTS:

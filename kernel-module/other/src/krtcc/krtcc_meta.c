@@ -10,9 +10,10 @@
 #include "krtcc.h"
 
 /*
- * A header with the signature is ours: the key must be the image's current
- * key.  Without it, only an image whose ten sectors are all zero (a new
- * image) is initialised; anything else is not ours to overwrite.
+ * A header with the signature is ours: a run it records must lie within
+ * the device, and the key must be the image's current key.  Without it,
+ * only an image whose ten sectors are all zero (a new image) is
+ * initialised; anything else is not ours to overwrite.
  */
 int krtcc_load_metadata(struct krtcc_t *dev)
 {
@@ -33,7 +34,10 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 	memset(&dev->reenc_shared_state, 0, sizeof(dev->reenc_shared_state));
 	if (krtcc_hdr_check(meta.ptr)) {
 		krtcc_warn("Signature at the beginning of the image found!");
-		ret = krtcc_meta_check(meta.ptr, dev->context.alg_id, dev->context.data_key, ops);
+		ret = krtcc_hdr_check_state(meta.ptr, dev->capacity);
+		if (!ret)
+			ret = krtcc_meta_check(meta.ptr, dev->context.alg_id, dev->context.data_key,
+					       ops);
 		if (ret == -EKEYREJECTED)
 			krtcc_err("the key or algorithm is not the current key of %s", dev->path);
 		else if (ret == -EUCLEAN)

@@ -248,6 +248,42 @@ TEST(CheckAtCreation, CraftedAreas)
     EXPECT_EQ(krtcc_meta_check(neither.data(), calg_aes, old_key.data(), ops.get()), -EUCLEAN);
 }
 
+// A run's position past the end of the device is damaged metadata, in
+// either direction and whether or not a chunk is in work; a run at the very
+// end (every chunk done, the header not yet idle) or an idle header is not.
+TEST(CheckAtCreation, ARunPastTheEndOfTheDeviceIsDamaged)
+{
+    constexpr u64 capacity = 1024;
+    const struct {
+        uint32_t position;
+        uint8_t in_progress;
+        int err;
+    } cases[] = {
+        {1025, 1, -EUCLEAN}, {1324, 1, -EUCLEAN}, {0xFFFFFFFF, 1, -EUCLEAN}, {1024, 1, 0}, {1023, 1, 0}, {0, 1, 0},
+        {1025, 0, 0},        {0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        for (const uint8_t cancel : {0, 1}) {
+            for (const uint8_t in_work : {0, 1}) {
+                Meta m = fresh(calg_kuznechik, key_of(40));
+                const krtcc_reenc_shared_state st{c.position, cancel, c.in_progress};
+                krtcc_hdr_put_state(m.data(), &st);
+                m[KRTCC_HDR_OFF_OSH_VALID] = in_work;
+                EXPECT_EQ(krtcc_hdr_check_state(m.data(), capacity), c.err)
+                    << "position " << c.position << (c.in_progress ? " in progress" : " idle")
+                    << (cancel ? ", rolling back" : "") << (in_work ? ", a chunk in work" : "");
+            }
+        }
+    }
+    // the device's own end decides, whatever the header recorded at
+    // initialisation
+    Meta m = fresh(calg_kuznechik, key_of(41));
+    const krtcc_reenc_shared_state st{2000, 0, 1};
+    krtcc_hdr_put_state(m.data(), &st);
+    EXPECT_EQ(krtcc_hdr_check_state(m.data(), 2000), 0);
+    EXPECT_EQ(krtcc_hdr_check_state(m.data(), 1999), -EUCLEAN);
+}
+
 TEST(KeyHistory, PushThenListGivesNewKeyThenOldKey)
 {
     Ops ops;

@@ -336,7 +336,7 @@ static void test_add_errors(void)
 }
 
 /* Bits of what an unprivileged child saw. */
-enum { EP_ADD = 1, EP_REMOVE = 2, EP_OPEN = 4, EP_BLOCK = 8 };
+enum { EP_ADD = 1, EP_REMOVE = 2, EP_OPEN = 4, EP_BLOCK = 8, EP_NODATA = 16 };
 
 static void test_unprivileged(void)
 {
@@ -369,6 +369,8 @@ static void test_unprivileged(void)
 		memset(&r, 0, sizeof(r));
 		if (ioctl(bfd, KRTCC_IOCTL_REENC, &r) < 0 && errno == EPERM)
 			bits |= EP_BLOCK;
+		if (ioctl(bfd, KRTCC_IOCTL_REENC, 0UL) < 0 && errno == EINVAL)
+			bits |= EP_NODATA;
 		_exit(bits);
 	}
 	waitpid(pid, &status, 0);
@@ -378,6 +380,7 @@ static void test_unprivileged(void)
 	vt_check(status & EP_OPEN, "an unprivileged user cannot open the control node");
 	vt_check(status & EP_BLOCK,
 		 "an unprivileged caller gets EPERM from a key-carrying device ioctl");
+	vt_check(status & EP_NODATA, "and EINVAL from one without data, as everyone does");
 	CHECK_ERR(rmv(idx), idx, "the device is still there for root to remove");
 	loop_detach(a);
 }
@@ -399,12 +402,54 @@ static void test_device_ioctls(void)
 		 "INFO on a fresh AES image: idle, one history item");
 	vt_check(ioctl(fd, SCSI_IOCTL_HIDDEN_GETSNU, &info) < 0 && errno == ENOTTY,
 		 "the token pass-through answers ENOTTY on a device that is not over a token");
-	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, 0UL) < 0 && errno == EINVAL,
-		 "a device command without data gives EINVAL");
 	vt_check(ioctl(fd, 0x4D99, &info) < 0 && errno == ENOTTY,
 		 "an unknown device command gives ENOTTY");
 	close(fd);
 	rmv(idx);
+	loop_detach(a);
+}
+
+/*
+ * A device command without data is refused with EINVAL before anything
+ * else looks at it: every command the driver serves, the token's on a
+ * device that is not over a token, and commands it does not know, on a
+ * device over a plain backing device and on one over the token driver.
+ */
+static void test_device_ioctls_without_data(void)
+{
+	static const unsigned long cmds[] = {
+		KRTCC_IOCTL_REENC,
+		KRTCC_IOCTL_REENC_INFO,
+		KRTCC_IOCTL_REENC_KEYS_HISTORY,
+		SCSI_IOCTL_HIDDEN_GETSNU,
+		SCSI_IOCTL_HIDDEN_GETSTS,
+		SCSI_IOCTL_HIDDEN_CONNECT,
+		SCSI_IOCTL_HIDDEN_DISCONNECT,
+		SCSI_IOCTL_HIDDEN_PROBE,
+		0x4D99,
+		0x1234,
+	};
+	uint8_t key[32];
+	char a[32];
+	int fd;
+
+	key_of(14, key);
+	new_backing("/tmp/i.img", 4 * MiB, -1, a, sizeof(a));
+	for (int token = 0; token <= 1; token++) {
+		CHECK_ERR(add(0, token ? "/dev/faketoken0" : a, calg_kuznechik, key), 0,
+			  "%s: device added", token ? "over the token" : "plain");
+		fd = open("/dev/krtcc0", O_RDONLY);
+		for (size_t i = 0; i < sizeof(cmds) / sizeof(cmds[0]); i++) {
+			int r = fd < 0 ? 0 : ioctl(fd, cmds[i], 0UL), e = errno;
+
+			vt_check(r < 0 && e == EINVAL,
+				 "%s: command 0x%lx without data gives EINVAL (%d, errno %d)",
+				 token ? "over the token" : "plain", cmds[i], r, e);
+		}
+		if (fd >= 0)
+			close(fd);
+		CHECK_ERR(rmv(0), 0, "and the device is removed");
+	}
 	loop_detach(a);
 }
 
@@ -469,6 +514,66 @@ static void test_foreign_image(void)
 	read_file("/tmp/f.img", 0, after, sizeof(after));
 	vt_check(memcmp(before, after, sizeof(before)) == 0, "and left untouched");
 	vt_check(count_devices() == 0, "no device is left");
+}
+
+/*
+ * A header that records a re-encryption in progress at a position past the
+ * end of the device, forward or rolling back, with or without a chunk in
+ * work, is damaged metadata: ADD refuses it with EUCLEAN like any other
+ * damaged area and leaves the image as it was.  A run at the very end (all
+ * done but the header) is still taken.
+ */
+static void test_damaged_position(void)
+{
+	static uint8_t meta[KRTCC_META_SIZE], after[KRTCC_META_SIZE];
+	static const uint32_t cap = 1024;
+	const uint32_t past[] = { cap + 1, cap + 300, 0xFFFFFFFFu };
+	uint8_t k0[32], k1[32];
+	char a[32];
+
+	key_of(15, k0);
+	key_of(16, k1);
+	new_backing("/tmp/d.img", (off_t)(cap + KRTCC_RESERVED_SECTORS) * 512, 0, a, sizeof(a));
+	for (int row = 0; row < 3 * 4 + 2; row++) {
+		const int at_end = row >= 12;
+		const int cancel = at_end ? row - 12 : (row / 3) & 1, osh = at_end ? 0 : row / 6;
+		struct krtcc_reenc_shared_state st = { at_end ? cap : past[row % 3], cancel, 1 };
+		char what[96];
+		int fd, got;
+
+		snprintf(what, sizeof(what), "%s at %u of %u, %s", cancel ? "roll-back" : "forward",
+			 st.reenc_sector, cap, osh ? "a chunk in work" : "no chunk in work");
+		/* a run from k0 to k1, as far as the header is concerned */
+		vt_check(krtcc_meta_init(meta, calg_kuznechik, k0, cap, &krtcc_host_meta_ops) ==
+					 0 &&
+				 krtcc_meta_push(meta, calg_kuznechik, k0, calg_kuznechik, k1,
+						 &krtcc_host_meta_ops) == 0,
+			 "%s: metadata made", what);
+		krtcc_hdr_put_state(meta, &st);
+		meta[KRTCC_HDR_OFF_OSH_VALID] = (uint8_t)osh;
+		if (osh)
+			memset(meta + KRTCC_HDR_SIZE, 0xA5, 32);
+		fd = open(a, O_RDWR);
+		vt_check(fd >= 0 && pwrite(fd, meta, sizeof(meta), 0) == sizeof(meta) &&
+				 fsync(fd) == 0,
+			 "%s: header written", what);
+		if (fd >= 0)
+			close(fd);
+		got = add(-1, a, calg_kuznechik, k1);
+		if (at_end) {
+			CHECK_ERR(got, 0, "%s: taken (%d)", what, got);
+		} else {
+			CHECK_ERR(got, -EUCLEAN, "%s: refused with EUCLEAN (%d)", what, got);
+			read_file("/tmp/d.img", 0, after, sizeof(after));
+			vt_check(!memcmp(meta, after, sizeof(meta)), "%s: the image is untouched",
+				 what);
+		}
+		if (got >= 0)
+			rmv(got);
+		vt_check(count_devices() == 0, "%s: no device is left", what);
+	}
+	loop_detach(a);
+	unlink("/tmp/d.img");
 }
 
 /*
@@ -2465,8 +2570,10 @@ int main(int argc, char **argv)
 	test_add_errors();
 	test_unprivileged();
 	test_device_ioctls();
+	test_device_ioctls_without_data();
 	test_sizes();
 	test_foreign_image();
+	test_damaged_position();
 	test_token_probe();
 	test_on_disk_format(calg_magma);
 	test_on_disk_format(calg_kuznechik);
