@@ -35,15 +35,14 @@ bool is_code(const client_answer& a, const char* category, int value)
     return a.category == category && a.error == value;
 }
 
-// The daemon still answers: a fresh client gets the service's public key
-// (or, while that worker is not served, at least an answer of the daemon).
+// The daemon still answers: a fresh client gets the service's public key.
 void expect_serving(daemon_sandbox& daemon, sandbox_process& run)
 {
     EXPECT_TRUE(run.running());
     test_client probe = daemon.sandbox().start_client();
     ASSERT_TRUE(probe.open().ok);
     const client_answer answer = probe.ask(public_key);
-    EXPECT_TRUE(answer.ok || is_code(answer, "nrvctl", 8210)) << answer.describe();
+    EXPECT_TRUE(answer.ok) << answer.describe();
     probe.finish();
 }
 

@@ -1,9 +1,10 @@
 // The devices under a disk as the disk requests build and take them down,
 // on the real "/dev/loop-control", in a private mount namespace on a tmpfs
-// of the case's own. This host has no encrypting driver: what needs it runs
-// in the VM; here a request that stops half way, the release of a mounted
-// disk's devices as far as the loop device, and what a restarted daemon
-// finds in use.
+// of the case's own. The encrypting driver's devices are the VM's to make:
+// here its control device is a stand-in, so that no case can remove a
+// device of this machine's driver, and the cases are a request that stops
+// half way, the release of a mounted disk's devices as far as the loop
+// device, and what a restarted daemon finds in use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -18,11 +19,30 @@
 
 #include "database/disk_entry.h"
 #include "disk_devices.h"
+#include "krtcc_device.h"
 #include "nrvctl_error.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
 
 namespace {
+
+// The driver's control device as a host without the device asked for
+// answers: every command fails with ENODEV; what was sent is recorded.
+struct control_stand_in {
+    static constexpr int fd = 1000;
+    static inline std::vector<unsigned long> requests;
+    static inline std::vector<unsigned long> values;
+
+    static int open(const char*, int) { return fd; }
+    static int ioctl(int, unsigned long request, unsigned long arg)
+    {
+        requests.push_back(request);
+        values.push_back(arg);
+        errno = ENODEV;
+        return -1;
+    }
+    static int close(int) { return 0; }
+};
 
 class DiskDevices : public ::testing::Test {
 protected:
@@ -30,6 +50,11 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for loop devices and mounts";
+        control_stand_in::requests.clear();
+        control_stand_in::values.clear();
+        m_control =
+            krtcc_detail::set_control_ops({control_stand_in::open, control_stand_in::ioctl, control_stand_in::close});
+        m_control_set = true;
         std::error_code ec;
         ASSERT_TRUE(m_sandbox.enter(ec)) << ec.message();
         char templ[] = "/tmp/nrv-disk-devices-XXXXXX";
@@ -63,6 +88,8 @@ protected:
         m_sandbox.unmount_all();
         if (!m_root.empty())
             ::rmdir(m_root.c_str());
+        if (m_control_set)
+            krtcc_detail::set_control_ops(m_control);
     }
 
     std::string make_image(const std::string& name, struct stat& st)
@@ -104,6 +131,8 @@ protected:
     }
 
     nrvtest::mount_sandbox m_sandbox;
+    krtcc_detail::control_ops m_control{};
+    bool m_control_set = false;
     std::string m_root;
     std::string m_mounted;
     std::vector<struct stat> m_images;
@@ -124,6 +153,7 @@ TEST_F(DiskDevices, ARequestThatStopsHalfWayLeavesNoDeviceBehind)
         EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
         EXPECT_TRUE(devices.krtcc_name().empty());
     }
+    EXPECT_TRUE(control_stand_in::requests.empty());
     EXPECT_TRUE(released(image));
 }
 
@@ -171,16 +201,21 @@ TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
     EXPECT_TRUE(state.get_krtcc_device_name().empty());
     EXPECT_EQ(state.get_loop_device_name(), "/dev/loopx");
 
-    // The encrypting device cannot go on a host without the driver; its
+    // The encrypting device cannot go (the driver has no such device); its
     // name is cleared all the same, and the loop device is detached.
-    state.set_krtcc_device_name("/dev/krtcc0");
+    state.set_krtcc_device_name("/dev/krtcc3");
     state.set_loop_device_name(loop);
     ec.clear();
     EXPECT_TRUE(disk_devices::release(state, ec));
-    EXPECT_TRUE(ec);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::no_such_device));
     EXPECT_TRUE(state.get_krtcc_device_name().empty());
     EXPECT_TRUE(state.get_loop_device_name().empty());
     EXPECT_TRUE(released(image));
+
+    // Each release asked the driver to remove its device, by index.
+    const std::vector<unsigned long> removes(2, KRTCC_CTL_REMOVE);
+    EXPECT_EQ(control_stand_in::requests, removes);
+    EXPECT_EQ(control_stand_in::values, (std::vector<unsigned long>{0, 3}));
 }
 
 TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)

@@ -90,14 +90,24 @@ bool is_code(const client_answer& a, const char* category, int value)
     return a.category == category && a.error == value;
 }
 
+// A guard refuses with the error envelope of its code, and the worker never
+// runs; a worker's own error envelope has the same form. So only the code
+// tells them apart, and the daemon's guards have codes of their own that
+// nothing else gives: "nrvctl" 8192 (open, administrator, Stop's), 8195
+// (not secured) and 8193 (not opened, GetContainer's, after its look-up).
+bool from_guard(const client_answer& a)
+{
+    return is_code(a, "nrvctl", 8192) || is_code(a, "nrvctl", 8193) || is_code(a, "nrvctl", 8195);
+}
+
 // An answer of the request's worker: its reply envelope, or the error
-// envelope of a code of the daemon's own categories that no guard gives.
+// envelope of a code of the daemon's own categories that is no guard's.
 bool from_worker(const client_answer& a)
 {
     if (a.ok)
         return true;
     const bool daemons = a.category == "nrvctl" || a.category == "database" || a.category == "crypto";
-    return daemons && !is_code(a, "nrvctl", 8192) && !is_code(a, "nrvctl", 8195);
+    return daemons && !from_guard(a);
 }
 
 // Both lines of the glue for this request, once each since the journal was

@@ -154,18 +154,21 @@ TEST(LoopDevice, RestoreTakesOnlyLoopNodeNames)
         bool name_valid;
         long number;
     };
+    // The valid names are of numbers beyond a minor's 20 bits, which no
+    // loop device can have: restoring one opens its node, and a test opens
+    // no device of this machine.
     const restore_case cases[] = {
-        {"/dev/loop7", true, 7},   {"/dev/loop123", true, 123},    {"/dev/loop", false, -1},
-        {"/dev/loopx", false, -1}, {"/dev/loop-1", false, -1},     {"/dev/loop-control", false, -1},
-        {"/tmp/loop7", false, -1}, {"/dev/loop7/../x", false, -1},
+        {"/dev/loop1048576", true, 1048576}, {"/dev/loop2000123", true, 2000123}, {"/dev/loop", false, -1},
+        {"/dev/loopx", false, -1},           {"/dev/loop-1", false, -1},          {"/dev/loop-control", false, -1},
+        {"/tmp/loop7", false, -1},           {"/dev/loop7/../x", false, -1},
     };
     for (const restore_case& c : cases) {
         sys::LoopDevice device;
         std::error_code ec;
         device.restore(c.node, ec);
         if (c.name_valid) {
-            // Whatever the node holds on this machine, the handle is now
-            // for that number and that name.
+            // Though the node is not there, the handle is now for that
+            // number and that name.
             EXPECT_NE(ec, sys::LoopError::device_name_not_valid) << c.node;
             EXPECT_EQ(device.get_number(), c.number) << c.node;
             EXPECT_EQ(device.get_device_name(), c.node) << c.node;

@@ -272,7 +272,12 @@ TEST(ForceUnmount, OnlyAMountedDiskWithADirectoryIsTouched)
         bool touched;
     };
     // The mounted disk's directory is not there, so its forced unmount
-    // fails: the disk stays as it was, mounted, devices recorded.
+    // fails: the disk stays as it was, mounted, devices recorded. The forced
+    // unmount signals whatever uses the recorded device: names that no
+    // device can have (the driver's indices end at 65535, a loop's at
+    // 2^20 - 1) keep it from reaching anything on this machine.
+    const std::string krtcc = "/dev/krtcc65536";
+    const std::string loop = "/dev/loop1048576";
     const row rows[] = {
         {"not mounted", false, "/nonexistent/nrv/alice", false},
         {"mounted without a directory", true, "", false},
@@ -285,8 +290,8 @@ TEST(ForceUnmount, OnlyAMountedDiskWithADirectoryIsTouched)
         disk.set_mount_directory(r.directory);
         disk.set_status(DiskStateInfo::mounted);
         disk.state().set_mount(r.mounted);
-        disk.state().set_krtcc_device_name("/dev/krtcc0");
-        disk.state().set_loop_device_name("/dev/loop7");
+        disk.state().set_krtcc_device_name(krtcc);
+        disk.state().set_loop_device_name(loop);
         std::error_code ec;
         try_force_unmount_user_disk(entry, ec);
         // Untouched: not even an error. Touched: whatever the failure said.
@@ -295,8 +300,8 @@ TEST(ForceUnmount, OnlyAMountedDiskWithADirectoryIsTouched)
         }
         EXPECT_EQ(disk.state().is_mounted(), r.mounted);
         EXPECT_EQ(disk.get_status(), DiskStateInfo::mounted);
-        EXPECT_EQ(disk.state().get_krtcc_device_name(), "/dev/krtcc0");
-        EXPECT_EQ(disk.state().get_loop_device_name(), "/dev/loop7");
+        EXPECT_EQ(disk.state().get_krtcc_device_name(), krtcc);
+        EXPECT_EQ(disk.state().get_loop_device_name(), loop);
     }
 }
 

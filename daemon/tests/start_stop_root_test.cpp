@@ -188,8 +188,6 @@ TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
     test_client admin = daemon.admin_session();
     const client_answer added =
         admin.call(sys::user_manage::admin::add(), Container::Profile(carol.login, container).serialize());
-    if (added.category == "nrvctl" && added.error == 8210)
-        GTEST_SKIP() << "Add is not served yet";
     ASSERT_TRUE(added.ok) << added.describe();
     const file_stamp before = file_stamp::of(daemon.database_path());
 
