@@ -156,8 +156,8 @@ static int krtcc_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd
 
 	/*
 	 * Every command carries data: one without is refused first, whether
-	 * the command is known or not.  INFO is open to whoever may open the
-	 * node: no caller floods the log.
+	 * the command is known or not.  Whoever may open the node may send
+	 * commands (INFO needs no privilege): no caller floods the log.
 	 */
 	if (!arg) {
 		krtcc_info_ratelimited("begin; cmd=0x%x", cmd);
