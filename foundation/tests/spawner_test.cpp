@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
+
+#include "foundation/spawn_error.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -144,6 +149,52 @@ TEST(Spawner, NewSessionLeavesTheStartersSession)
         EXPECT_EQ(sid == pid, own) << text;
         EXPECT_EQ(sid == ::getsid(0), !own) << text;
     }
+}
+
+// GLib's spawn codes share numbers with unrelated errno values (its "no
+// such file" is ENOEXEC's 8): what a person reads must be the C library's
+// text of the real reason.
+TEST(SpawnErrors, ReadAsTheCLibrarysNumbers)
+{
+    TempDir dir;
+    std::ofstream(dir / "file") << "x";
+    const struct {
+        std::string program;
+        int number;
+        const char* text;
+    } spawned[] = {
+        {dir / "missing", ENOENT, "No such file or directory"},
+        {dir / "file", EACCES, "Permission denied"},  // no execute bit, even for root
+        {dir / "file/below", ENOTDIR, "Not a directory"},
+    };
+    for (const auto& c : spawned) {
+        GError* error = nullptr;
+        ASSERT_FALSE(Spawner(c.program).spawn_async(&error)) << c.program;
+        ASSERT_NE(error, nullptr) << c.program;
+        const int number = spawn_errno(error);
+        g_error_free(error);
+        EXPECT_EQ(number, c.number) << c.program;
+        EXPECT_EQ(std::error_code(number, std::system_category()).message(), c.text) << c.program;
+    }
+
+    const struct {
+        const char* what;
+        GQuark domain;
+        int code;
+        int number;
+    } made[] = {
+        {"not executable format", G_SPAWN_ERROR, G_SPAWN_ERROR_NOEXEC, ENOEXEC},
+        {"too many open files", G_SPAWN_ERROR, G_SPAWN_ERROR_MFILE, EMFILE},
+        {"a failed fork", G_SPAWN_ERROR, G_SPAWN_ERROR_FORK, ENOMEM},
+        {"a code GLib may add later", G_SPAWN_ERROR, 9999, EIO},
+        {"another domain", G_FILE_ERROR, G_SPAWN_ERROR_NOENT, EIO},
+    };
+    for (const auto& c : made) {
+        GError* error = g_error_new_literal(c.domain, c.code, "made");
+        EXPECT_EQ(spawn_errno(error), c.number) << c.what;
+        g_error_free(error);
+    }
+    EXPECT_EQ(spawn_errno(nullptr), EIO);
 }
 
 }  // namespace

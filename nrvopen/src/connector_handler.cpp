@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "client/program.h"
-#include "client/spawn_error.h"
 #include "client/util_checks.h"
 #include "database/requests.h"
 #include "foundation/cast.h"
 #include "foundation/logger.h"
 #include "foundation/serializer.h"
+#include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
 #include "gurl.h"
 #include "proxy.h"

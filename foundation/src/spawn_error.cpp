@@ -1,4 +1,4 @@
-#include "client/spawn_error.h"
+#include "foundation/spawn_error.h"
 
 #include <cerrno>
 
