@@ -199,12 +199,12 @@ uint64_t block_dev_get_size(int fd)
     return 0;
 }
 
-// A size that reads as 0 is a failure; errno tells why, when anything set it.
+// A size that reads as 0 is a failure; errno tells why, when anything set
+// it. When nothing did, the size itself is what fails: a backing file of
+// less than one sector makes a device with nothing on it.
 void size_error(std::error_code& ec)
 {
-    if (errno != 0) {
-        set_system_error(ec, errno);
-    }
+    set_system_error(ec, errno != 0 ? errno : EINVAL);
 }
 
 bool check_size(int loop_fd, int backing_fd, const loop_info64& status, std::error_code& ec)

@@ -65,7 +65,8 @@ public:
 
     // Attaches the backing file: opens it (read-only where the file system
     // refuses writing), opens the node, LOOP_SET_FD, status and size check.
-    // A step failing after LOOP_SET_FD detaches the device again.
+    // A step failing after LOOP_SET_FD detaches the device again. A backing
+    // file shorter than one sector gives a device of no size: EINVAL.
     bool setup(std::error_code& ec);
     // LOOP_SET_STATUS64 with the handle's status record, retried on EAGAIN.
     bool update_status(std::error_code& ec);

@@ -325,6 +325,28 @@ TEST_F(DeviceLayer, AttachesAnImageOfOddSizeRoundedDownToSectors)
     ASSERT_TRUE(device.drop(ec)) << ec.message();
 }
 
+// An image shorter than one sector gives a device of no size: set-up must
+// say why it failed, or its caller has no error to answer with.
+TEST_F(DeviceLayer, AnImageShorterThanASectorIsRefusedWithEinval)
+{
+    for (const off_t size : {off_t{1}, off_t{511}}) {
+        SCOPED_TRACE(size);
+        const std::string image = make_image("short-" + std::to_string(size) + ".img", size);
+        std::error_code ec;
+        sys::LoopDevice device = attach(image, ec);
+        EXPECT_EQ(ec, std::error_code(EINVAL, std::system_category()));
+        EXPECT_EQ(device.get_backing_file(), "");
+        device = sys::LoopDevice();
+        EXPECT_TRUE(detached(identify(image)));
+    }
+    const std::string sector = make_image("sector.img", 512);
+    std::error_code ec;
+    sys::LoopDevice device = attach(sector, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(device_size(device.get_device_name()), 512u);
+    ASSERT_TRUE(device.drop(ec)) << ec.message();
+}
+
 // What unmounting does with the node name a mounted disk kept.
 TEST_F(DeviceLayer, RestoresAnAttachedDeviceFromItsNodeAndDetachesIt)
 {
