@@ -12,8 +12,11 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/fs_types.h"
+#include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
+#include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
 #include "mount_table.h"
 
@@ -150,6 +153,28 @@ bool force_unmount(const std::string& device, const std::string& target, std::er
     return false;
 }
 
+namespace {
+
+// No table can list every exit status, so the message carries the number.
+class mkfs_error_category : public std::error_category {
+public:
+    const char* name() const noexcept override { return "mkfs"; }
+    std::string message(int value) const override
+    {
+        if (value == 0)
+            return foundation::tr("Success");
+        return foundation::tr("The file-system program ended with exit status ") + std::to_string(value);
+    }
+};
+
+}  // namespace
+
+const std::error_category& mkfs_category()
+{
+    static const mkfs_error_category category;
+    return category;
+}
+
 bool mkfs(const std::string& device, const std::string& type, std::error_code& ec)
 {
     if (!names_an_entry(type)) {
@@ -163,10 +188,8 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
         .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     GError* error = nullptr;
     if (!spawner.spawn_sync(&error)) {
-        ec.assign(error != nullptr ? error->code : EIO, std::generic_category());
-        if (error != nullptr) {
-            g_error_free(error);
-        }
+        ec.assign(spawn_errno(error), std::generic_category());
+        g_clear_error(&error);
         return false;
     }
     const auto [how, value] = spawner.get_exit_status();
@@ -174,7 +197,9 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
         if (value == 0) {
             return true;
         }
-        ec.assign(value, std::generic_category());
+        // The program's own status, not an errno: mkfs.cramfs ending with
+        // 16 is no busy device.
+        ec.assign(value, mkfs_category());
         return false;
     }
     // Killed or stopped: the device holds whatever the program got to write.
@@ -184,14 +209,7 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
 
 std::vector<std::string> get_supported_fs_list(const std::string& directory)
 {
-    static constexpr std::string_view prefix = "mkfs.";
-    std::vector<std::string> types;
-    for (const std::string& name : os::ls(directory)) {
-        if (name.size() > prefix.size() && name.starts_with(prefix)) {
-            types.push_back(name.substr(prefix.size()));
-        }
-    }
-    return types;
+    return fs_types::list(directory);
 }
 
 bool check_support_fs(const std::string& type)

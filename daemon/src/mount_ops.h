@@ -35,21 +35,26 @@ bool force_unmount(const std::string& device, const std::string& target, std::er
 // Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
 // output discarded and an environment of exactly PATH (fixed) and LANG=C.
 // A type that cannot name an entry of "/sbin" (empty, ".", "..", holding
-// "/"): generic EINVAL, nothing run. The spawn failing: the GError's code in
-// the generic category (EIO without one). Exit status N other than 0:
-// generic N. Ended by a signal: generic EIO.
+// "/"): generic EINVAL, nothing run. The spawn failing: the C library's
+// number of its reason (spawn_errno) in the generic category. Exit status N
+// other than 0: N in mkfs_category(), the program's failure, never read as
+// an errno. Ended by a signal: generic EIO.
 bool mkfs(const std::string& device, const std::string& type, std::error_code& ec);
+
+// The category "mkfs": a value is the exit status the program ended with.
+const std::error_category& mkfs_category();
 
 // The fixed environment mkfs runs with.
 inline constexpr char mkfs_path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr char mkfs_lang_env[] = "LANG=C";
 
-// The file-system types of a directory of programs: for every entry whose
-// name begins with "mkfs." and has a non-empty rest, that rest, in readdir
-// order. An unreadable directory gives an empty list.
+// The file-system types of a directory of programs (fs_types::list): for
+// every entry whose name begins with "mkfs." and has a non-empty rest, that
+// rest, in readdir order, but for the types whose mkfs cannot make them on
+// an empty device. An unreadable directory gives an empty list.
 std::vector<std::string> get_supported_fs_list(const std::string& directory);
 
-// Whether "/sbin/mkfs.<type>" is an entry of "/sbin".
+// Whether "/sbin/mkfs.<type>" is an entry of "/sbin" and a type of that list.
 bool check_support_fs(const std::string& type);
 
 }  // namespace sys

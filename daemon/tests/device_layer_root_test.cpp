@@ -543,6 +543,7 @@ TEST_F(DeviceLayer, MkfsRunsTheTypesProgramWithAFixedEnvironment)
     const std::pair<const char*, const char*> programs[] = {
         {"rec", "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > /sbin/args\n/bin/cat /proc/$$/environ > /sbin/environ\n"},
         {"one", "#!/bin/sh\nexit 1\n"},
+        {"sixteen", "#!/bin/sh\nexit 16\n"},
         {"killed", "#!/bin/sh\nkill -9 $$\n"},
     };
     for (const auto& [type, script] : programs) {
@@ -550,22 +551,37 @@ TEST_F(DeviceLayer, MkfsRunsTheTypesProgramWithAFixedEnvironment)
         std::ofstream(path) << script;
         ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
     }
+    std::ofstream("/sbin/mkfs.plain") << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod("/sbin/mkfs.plain", 0644), 0);
 
+    // A spawn that fails reads as the C library's reason, not as the errno
+    // that shares GLib's number; a program that ran and failed is the
+    // program's failure with its status, not an errno of that number (16 is
+    // no busy device).
     struct mkfs_case {
         const char* type;
         bool ok;
-        int error;
+        int value;
+        const char* category;
+        std::string message;
     };
     const mkfs_case cases[] = {
-        {"rec", true, 0},
-        {"missing", false, G_SPAWN_ERROR_NOENT},
-        {"one", false, 1},
-        {"killed", false, EIO},
+        {"rec", true, 0, "", ""},
+        {"missing", false, ENOENT, "generic", "No such file or directory"},
+        {"plain", false, EACCES, "generic", "Permission denied"},
+        {"one", false, 1, "mkfs", "The file-system program ended with exit status 1"},
+        {"sixteen", false, 16, "mkfs", "The file-system program ended with exit status 16"},
+        {"killed", false, EIO, "generic", "Input/output error"},
     };
     for (const mkfs_case& c : cases) {
+        SCOPED_TRACE(c.type);
         std::error_code result;
-        EXPECT_EQ(sys::mkfs("/dev/nrv-test-device", c.type, result), c.ok) << c.type;
-        EXPECT_EQ(result, c.ok ? std::error_code() : std::error_code(c.error, std::generic_category())) << c.type;
+        EXPECT_EQ(sys::mkfs("/dev/nrv-test-device", c.type, result), c.ok);
+        EXPECT_EQ(result.value(), c.value);
+        if (result) {
+            EXPECT_STREQ(result.category().name(), c.category);
+            EXPECT_EQ(result.message(), c.message);
+        }
     }
     EXPECT_EQ(split(read_file("/sbin/args"), '\n'),
               (std::vector<std::string>{"/sbin/mkfs.rec", "/dev/nrv-test-device", "-q"}));

@@ -10,12 +10,16 @@
 
 namespace {
 
-TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDot)
+// A disk is formatted empty: a file system whose mkfs builds an image from
+// a tree of files (cramfs, erofs) or for flash (jffs2, ubifs) is never
+// offered, since its mkfs cannot make one on an empty device.
+TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDotOfTypesMadeEmpty)
 {
     char templ[] = "/tmp/nrv-fstypes-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    const char* names[] = {"mkfs.ext4", "mkfs.xfs", "mkfs", "xmkfs.foo", "mkfs.", "fsck.ext4"};
+    const char* names[] = {"mkfs.ext4", "mkfs.xfs",    "mkfs",       "xmkfs.foo",  "mkfs.",
+                           "fsck.ext4", "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs"};
     for (const char* name : names) {
         std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     }

@@ -6,6 +6,7 @@
 #include "crypto/container_time.h"
 #include "crypto/hasher.h"
 #include "database/datastore.h"
+#include "foundation/fs_types.h"
 #include "foundation/os.h"
 #include "foundation/util.h"
 #include "nrvface_http/envelope.h"
@@ -16,7 +17,6 @@ namespace nrvface::reading {
 namespace {
 
 constexpr const char* fs_directory = "/sbin";
-constexpr const char* fs_prefix = "mkfs.";
 const std::string container_extension = ".cc";
 const std::string disk_extension = ".vd";
 
@@ -62,15 +62,8 @@ bool read_regular(const std::string& path, std::vector<unsigned char>& bytes)
 
 std::vector<std::string> get_fs_list(const std::string& directory)
 {
-    std::vector<std::string> types;
-    for (std::string name : os::ls(directory)) {
-        const std::size_t at = name.find(fs_prefix);
-        if (at == std::string::npos)
-            continue;
-        name.erase(at, std::char_traits<char>::length(fs_prefix));
-        types.push_back(std::move(name));
-    }
-    return types;
+    // What the daemon formats, and nothing it would refuse.
+    return fs_types::list(directory);
 }
 
 int64_t extract_time_from_container(const std::vector<unsigned char>& bytes)

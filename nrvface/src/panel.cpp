@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "client/program.h"
+#include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
 #include "nrvface.h"
 
@@ -67,8 +68,7 @@ bool spawn_webserver(const AppContext& app, const ConfigContext& config, std::er
     GError* error = nullptr;
     if (spawner.spawn_async(&error))
         return true;
-    ec = error != nullptr ? std::error_code(error->code, std::system_category())
-                          : std::error_code(EIO, std::system_category());
+    ec = std::error_code(spawn_errno(error), std::system_category());
     g_clear_error(&error);
     return false;
 }

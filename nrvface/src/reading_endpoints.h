@@ -52,7 +52,8 @@ bool filter_predicate(const std::vector<std::pair<uint32_t, uint32_t>>& admins, 
 // The accounts of the password database that pass the filter, in its order.
 std::vector<std::string> get_user_list(const std::function<bool(uid_t, gid_t)>& filter);
 
-// The names "mkfs.<type>" in the directory give the types, in its order.
+// The types of the directory's "mkfs.<type>" programs, in its order, as the
+// daemon takes them (fs_types::list).
 std::vector<std::string> get_fs_list(const std::string& directory);
 
 // A container file's creation time; 0 when it is no regular file of at

@@ -455,6 +455,34 @@ TEST_F(Nrvface, PanelGetsTheConnectorsAddressOnceAndOutlivesIt)
     EXPECT_EQ(::kill(panel, 0), 0) << "the panel ended with the connector";
 }
 
+// GLib numbers its spawn failures its own way: the reason printed must be
+// the one a person looks for, and the connector serves on without its panel.
+TEST_F(Nrvface, APanelThatCannotStartIsReportedWithItsReason)
+{
+    const struct {
+        const char* what;
+        fs::perms mode;
+        std::string err;
+    } cases[] = {
+        {"missing", fs::perms::none, "Spawn error: No such file or directory\n"},
+        {"not executable", fs::perms(0644), "Spawn error: Permission denied\n"},
+    };
+    for (const auto& c : cases) {
+        // The connector's end closes the session it served.
+        open_admin();
+        fs::remove("/usr/bin/nrvuibs");
+        if (c.mode != fs::perms::none) {
+            std::ofstream("/usr/bin/nrvuibs") << panel_standin;
+            fs::permissions("/usr/bin/nrvuibs", c.mode);
+        }
+        sandbox_process& face = start_ready({});
+        EXPECT_EQ(face.err(), c.err) << c.what;
+        EXPECT_THAT(curl("/close"), HasSubstr(close_success)) << c.what;
+        EXPECT_EQ(face.wait(15000), 0) << c.what;
+        EXPECT_FALSE(fs::exists(std::string(panel_dir) + "/pid")) << c.what;
+    }
+}
+
 TEST_F(Nrvface, SingleStartsNoPanel)
 {
     open_admin();

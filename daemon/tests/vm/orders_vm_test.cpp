@@ -73,10 +73,30 @@ TEST_F(Orders, CreateChecksCallerModuleUserDiskAndTypeBeforeTheFile)
     expect_error(call(bobs, sys::disk_manage::user::mount(), byte_vector(16, 1)), code::module_not_loaded, "nrvctl");
     ASSERT_NO_FATAL_FAILURE(load_krtcc());
 
+    // A file system that mkfs cannot make on an empty device is not one the
+    // daemon formats: refused before any file is made.
+    expect_error(create("alice", alice.image, "cramfs"), code::fs_unsupported, "nrvctl");
+    EXPECT_FALSE(exists(alice.image));
+
+    // An image of less than one sector: the loop device's set-up says why
+    // it fails (the driver answers the same for an image too small for its
+    // metadata), and nothing is left.
+    for (const std::uint64_t size : {std::uint64_t{1}, std::uint64_t{511}}) {
+        SCOPED_TRACE(size);
+        expect_error(create("alice", alice.image, "ext4", size), EINVAL, "system");
+        EXPECT_FALSE(exists(alice.image));
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_over(alice.image).empty());
+    }
+    expect_error(create("alice", alice.image, "ext4", 512), EINVAL, "generic");
+    EXPECT_FALSE(exists(alice.image));
+
     // A type whose mkfs fails: util-linux's mkfs.minix knows no "-q" and
-    // exits with its usage status, 16.
+    // exits with its usage status, 16: the program's failure with its
+    // status, not the errno that shares the number.
     const client_answer minix = create("alice", alice.image, "minix");
-    expect_error(minix, 16, "generic");
+    expect_error(minix, 16, "mkfs");
+    EXPECT_EQ(minix.message, "The file-system program ended with exit status 16") << minix.describe();
     EXPECT_FALSE(exists(alice.image));
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(alice.image).empty());

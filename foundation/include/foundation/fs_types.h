@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The file-system types the system formats a new disk with: one list for
+// the daemon, which refuses any other type, and for the web connector,
+// which offers them.
+namespace fs_types {
+
+// For every entry of the directory whose name is "mkfs." and a type, that
+// type, in readdir order; an unreadable directory gives an empty list. A
+// disk is formatted empty, so the types whose mkfs builds an image from a
+// tree of files (cramfs, erofs) or for flash memory (jffs2, ubifs) are left
+// out: their mkfs cannot make them on an empty device.
+std::vector<std::string> list(const std::string& directory);
+
+}  // namespace fs_types
