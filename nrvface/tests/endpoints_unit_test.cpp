@@ -26,7 +26,8 @@ const std::string not_established =
 
 std::string post(const std::string& path, const std::string& body)
 {
-    return "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
 }
 
 // The JSON body of a reply.
@@ -63,7 +64,7 @@ protected:
     std::string m_dir;
     nrvface::endpoint_context m_context;
     http::handler_table m_table;
-    http::request_guard m_guard{{}, {}};
+    http::request_guard m_guard{{}, {"127.0.0.1"}};
 };
 
 TEST_F(Bodies, EveryUnsoundBodyIsAnInvalidRequestBeforeAnyRequest)
@@ -116,7 +117,8 @@ TEST_F(Bodies, EveryUnsoundBodyIsAnInvalidRequestBeforeAnyRequest)
         EXPECT_EQ(answer(post(r.path, r.body)), invalid) << r.path << " " << r.body;
 
     // A POST without "Content-Length" arrives with an empty body.
-    EXPECT_EQ(answer("POST /make_user HTTP/1.1\r\n\r\n{\"username\":\"bob\",\"filename\":\"bob\"}"), invalid);
+    EXPECT_EQ(answer("POST /make_user HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n{\"username\":\"bob\",\"filename\":\"bob\"}"),
+              invalid);
     EXPECT_EQ(std::distance(fs::directory_iterator(m_context.container_path), fs::directory_iterator()), 1);
 }
 
@@ -147,7 +149,7 @@ TEST_F(Bodies, SoundBodiesGoOnToTheProxyAndLocalChecksAnswerFirst)
     EXPECT_FALSE(fs::exists(m_context.container_path + "/new.cc"));
 
     for (const char* path : {"/status", "/self", "/system_user_list"})
-        EXPECT_EQ(answer(std::string("GET ") + path + " HTTP/1.1\r\n\r\n"), not_established) << path;
+        EXPECT_EQ(answer(std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"), not_established) << path;
 }
 
 TEST(Lists, PackageVersion)

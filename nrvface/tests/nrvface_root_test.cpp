@@ -589,15 +589,25 @@ TEST_F(Nrvface, RawConnectionsTable)
         std::string reply_holds;
     } cases[] = {
         // The first segment alone would be a one-word request line.
-        {"request line in two segments", {"GET", " / HTTP/1.1\r\n\r\n"}, ok, ""},
+        {"request line in two segments", {"GET", " / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, ok, ""},
         // Answered as one request: the head alone would be a POST without
         // its body (258).
         {"head and body 50 ms apart",
-         {"POST /make_key HTTP/1.1\r\nContent-Length: " + std::to_string(key_body.size()) + "\r\n\r\n", key_body},
+         {"POST /make_key HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(key_body.size()) +
+              "\r\n\r\n",
+          key_body},
          ok,
          close_success},
-        {"more than 4096 bytes", {"GET / HTTP/1.1\r\nContent-Length: 6000\r\n\r\n" + std::string(6000, 'x')}, ok, ""},
-        {"foreign Origin", {"GET /close HTTP/1.1\r\nOrigin: http://evil.example\r\n\r\n"}, refused, ""},
+        {"more than 4096 bytes",
+         {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 6000\r\n\r\n" + std::string(6000, 'x')},
+         ok,
+         ""},
+        {"foreign Origin",
+         {"GET /close HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.example\r\n\r\n"},
+         refused,
+         ""},
+        {"HTTP/1.1 without Host", {"GET /close HTTP/1.1\r\n\r\n"}, refused, ""},
+        {"HTTP/1.0 without Host", {"GET / HTTP/1.0\r\n\r\n"}, ok, ""},
         {"foreign Host",
          {"GET /close HTTP/1.1\r\nHost: evil.example:" + std::to_string(m_port) + "\r\n\r\n"},
          refused,
@@ -615,12 +625,12 @@ TEST_F(Nrvface, RawConnectionsTable)
     // A peer that leaves at once costs nothing.
     EXPECT_EQ(raw({"<close>"}, 0), "<closed>");
     // Idle peers neither block a request nor stay past the read deadline.
-    const std::string idle = raw({"GET / HTTP/1.1\r\n\r\n"}, 0, 100);
+    const std::string idle = raw({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 0, 100);
     EXPECT_THAT(idle, StartsWith(ok));
     EXPECT_THAT(idle, testing::EndsWith("idle closed: 100"));
     // Another account of the machine gets nothing at all.
     const account stranger = m_ws.sandbox().add_account("stranger");
-    EXPECT_EQ(raw({"GET / HTTP/1.1\r\n\r\n"}, 0, 0, &stranger), "<none>");
+    EXPECT_EQ(raw({"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"}, 0, 0, &stranger), "<none>");
     // The refused "/close" did not stop it.
     EXPECT_TRUE(face.running());
     // Listening on the configured address only.

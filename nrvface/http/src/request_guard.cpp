@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "foundation/secret.h"
+#include "foundation/util.h"
 #include "nrvface_http/request.h"
 
 namespace http {
@@ -28,6 +29,18 @@ std::string trim(const std::string& text)
 bool listed(const std::vector<std::string>& names, const std::string& name)
 {
     return std::any_of(names.begin(), names.end(), [&](const std::string& n) { return same_text(n, name); });
+}
+
+// Whether the request line names HTTP/1.1 as the parser reads it: a line
+// without its three words keeps no version of its own.
+bool names_http_1_1(const std::string& request_line)
+{
+    std::vector<std::string> words = util::split(request_line, ' ');
+    const bool named = words.size() >= 3 && parser::get_protocol(words[2]) == static_cast<int>(protocol::http_1_1);
+    // A head cut off before its first line break is also the body.
+    for (auto& word : words)
+        foundation::wipe(word);
+    return named;
 }
 
 }  // namespace
@@ -66,6 +79,7 @@ bool request_guard::allows(const std::string& text) const
     std::vector<std::string> lines = split_request(text);
     bool allowed = true;
     bool with_origin = false;
+    bool with_host = false;
     bool from_other_page = false;
     for (std::size_t i = 0; allowed && i + 1 < lines.size(); ++i) {
         const std::string& line = lines[i];
@@ -79,6 +93,7 @@ bool request_guard::allows(const std::string& text) const
             with_origin = true;
         } else if (same_text(name, "Host")) {
             allowed = host_allowed(value);
+            with_host = true;
         } else if (same_text(name, "Sec-Fetch-Site")) {
             const std::string site = trim(value);
             from_other_page = from_other_page || !(same_text(site, "same-origin") || same_text(site, "none"));
@@ -88,6 +103,9 @@ bool request_guard::allows(const std::string& text) const
     // where it comes from: another page's request must show the panel's
     // origin.
     allowed = allowed && (with_origin || !from_other_page);
+    // HTTP/1.1 makes "Host" mandatory and its absence a bad request; an
+    // HTTP/1.0 client may leave it out.
+    allowed = allowed && (with_host || !names_http_1_1(lines.front()));
     for (auto& line : lines)
         foundation::wipe(line);
     return allowed;

@@ -51,18 +51,52 @@ TEST(Guard, ForeignOriginsAndHostsAreRefused)
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        EXPECT_EQ(guard.allows("POST /remove_user HTTP/1.1\r\n" + r.head + "\r\n{}"), r.allowed);
+        EXPECT_EQ(guard.allows("POST /remove_user HTTP/1.0\r\n" + r.head + "\r\n{}"), r.allowed);
+        // Under HTTP/1.1 with a Host of its own: every Host counts, so a
+        // good one added changes nothing.
+        EXPECT_EQ(guard.allows("POST /remove_user HTTP/1.1\r\n" + r.head + "Host: localhost\r\n\r\n{}"), r.allowed);
     }
     // The body is no head: what it holds decides nothing.
-    EXPECT_TRUE(guard.allows("GET / HTTP/1.1\r\n\r\nOrigin: http://evil.test\r\nHost: evil.test\r\n"));
+    EXPECT_TRUE(
+        guard.allows("GET / HTTP/1.1\r\nHost: localhost\r\n\r\nOrigin: http://evil.test\r\nHost: evil.test\r\n"));
     // A head cut off before its empty line still counts, up to its last line.
     EXPECT_FALSE(guard.allows("GET /close HTTP/1.1\r\nHost: evil.test\r\n"));
+}
+
+// HTTP/1.1 requires "Host" and answers its absence with 400; HTTP/1.0 does
+// not. The version is the request line's, read as the parser reads it.
+TEST(Guard, AnHttp11RequestWithoutHostIsRefused)
+{
+    const http::request_guard guard({}, {"127.0.0.1"});
+    struct row {
+        const char* what;
+        std::string text;
+        bool allowed;
+    };
+    const std::vector<row> rows = {
+        {"HTTP/1.1 without Host", "GET /status HTTP/1.1\r\n\r\n", false},
+        {"HTTP/1.1 POST without Host", "POST /make_user HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", false},
+        {"HTTP/1.1 with Host", "GET /status HTTP/1.1\r\nHost: 127.0.0.1:8081\r\n\r\n", true},
+        {"Host in another case, without the blank", "GET /status HTTP/1.1\r\nhost:127.0.0.1\r\n\r\n", true},
+        {"HTTP/1.0 without Host", "GET /status HTTP/1.0\r\n\r\n", true},
+        {"HTTP/1.0 with Host", "GET /status HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", true},
+        {"an unknown version reads as HTTP/1.1", "GET /status HTTP/9\r\n\r\n", false},
+        {"no version at all", "GET /status\r\n\r\n", true},
+        {"Host only in the body", "GET /status HTTP/1.1\r\n\r\nHost: 127.0.0.1\r\n", false},
+        {"a head cut off before its empty line", "GET /status HTTP/1.1\r\n", false},
+        {"a request line alone", "GET /status HTTP/1.1", false},
+        {"a header named alike", "GET /status HTTP/1.1\r\nX-Host: 127.0.0.1\r\n\r\n", false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(guard.allows(r.text), r.allowed);
+    }
 }
 
 TEST(Guard, NoOriginPassesWithoutThePanelsPort)
 {
     const http::request_guard guard({}, {"127.0.0.1"});
-    EXPECT_FALSE(guard.allows("GET / HTTP/1.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n"));
+    EXPECT_FALSE(guard.allows("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://127.0.0.1:8080\r\n\r\n"));
     EXPECT_TRUE(guard.allows("GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"));
     EXPECT_EQ(http::request_guard::host_part(" [::1]:80 "), "[::1]");
     EXPECT_EQ(http::request_guard::host_part("[::1"), "[::1");

@@ -27,6 +27,16 @@ http::handler_table routes()
 
 const http::request_guard open_guard({}, {"127.0.0.1"});
 
+// The text with a Host line after its request line, as an HTTP/1.1 client
+// sends it, for the routing; a text without a line break stays as it is.
+std::string with_host(const std::string& text)
+{
+    const std::size_t at = text.find("\r\n");
+    if (at == std::string::npos || text.find("Host: ") != std::string::npos)
+        return text;
+    return text.substr(0, at + 2) + "Host: 127.0.0.1\r\n" + text.substr(at + 2);
+}
+
 TEST(Parser, RequestTextsRouteAsTheirFirstLineAndLengthSay)
 {
     struct row {
@@ -66,7 +76,8 @@ TEST(Parser, RequestTextsRouteAsTheirFirstLineAndLengthSay)
         {"a body of another length", "POST /make_user HTTP/1.1\r\nContent-Length: 4\r\n\r\nhello", http::method::post,
          "/make_user", 1, "", "make_user|"},
         {"nothing at all", "", http::method::get, "", 1, "", not_found},
-        {"no line break", "GET /status HTTP/1.1", http::method::get, "/status", 1, "", "status|"},
+        // HTTP/1.1, and nowhere to name the host.
+        {"no line break", "GET /status HTTP/1.1", http::method::get, "/status", 1, "", http::bad_request_reply()},
     };
     const http::handler_table table = routes();
     for (const row& r : rows) {
@@ -77,7 +88,7 @@ TEST(Parser, RequestTextsRouteAsTheirFirstLineAndLengthSay)
         EXPECT_EQ(req.path, r.path);
         EXPECT_EQ(req.protocol, r.protocol);
         EXPECT_EQ(req.body, r.body);
-        EXPECT_EQ(table.answer(r.text, open_guard), r.reply);
+        EXPECT_EQ(table.answer(with_host(r.text), open_guard), r.reply);
     }
 }
 
@@ -127,16 +138,21 @@ TEST(Parser, HandlerTableAnswersThrowsAndRefusals)
         return std::string("ok");
     });
     const http::request_guard guard({"http://127.0.0.1:8080"}, {"127.0.0.1"});
-    EXPECT_EQ(table.answer("GET /throw HTTP/1.1\r\n\r\n", guard), http::internal_error_reply());
+    EXPECT_EQ(table.answer("GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", guard), http::internal_error_reply());
     EXPECT_EQ(table.answer("GET /ok HTTP/1.1\r\nHost: 127.0.0.1:8\r\n\r\n", guard), "ok");
     EXPECT_EQ(ran, 2);
-    EXPECT_EQ(table.answer("GET /ok HTTP/1.1\r\nOrigin: http://evil.test\r\n\r\n", guard), http::bad_request_reply());
+    EXPECT_EQ(table.answer("GET /ok HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n\r\n", guard),
+              http::bad_request_reply());
     EXPECT_EQ(table.answer("GET /nothing HTTP/1.1\r\nHost: evil.test\r\n\r\n", guard), http::bad_request_reply());
+    // An HTTP/1.1 request must name its host; an HTTP/1.0 one need not.
+    EXPECT_EQ(table.answer("GET /ok HTTP/1.1\r\n\r\n", guard), http::bad_request_reply());
     EXPECT_EQ(ran, 2);
+    EXPECT_EQ(table.answer("GET /ok HTTP/1.0\r\n\r\n", guard), "ok");
+    EXPECT_EQ(ran, 3);
     // Without a default handler of its own the table answers 404.
-    EXPECT_EQ(table.answer("GET /nothing HTTP/1.1\r\n\r\n", guard), http::not_found_reply());
+    EXPECT_EQ(table.answer("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", guard), http::not_found_reply());
     table.set_default_handler([](const std::string&) { return std::string("default"); });
-    EXPECT_EQ(table.answer("GET /nothing HTTP/1.1\r\n\r\n", guard), "default");
+    EXPECT_EQ(table.answer("GET /nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", guard), "default");
 }
 
 TEST(Reader, RequestIsCompleteOnceHeadAndAnnouncedBodyAreIn)

@@ -81,7 +81,7 @@ TEST(Server, LongRepliesAreWrittenWhole)
     // A small window and a late reader: the reply must wait for room.
     const int fd = connect_to("127.0.0.1", server.port(), 16384);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\n\r\n"));
+    ASSERT_TRUE(send_all(fd, "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
     std::this_thread::sleep_for(200ms);
     const nrvtest::received got = read_to_end(fd, 10s);
     ::close(fd);
@@ -121,7 +121,7 @@ TEST(Server, IdleAndIncompleteConnectionsEndAtTheDeadlineWithoutAReply)
         ASSERT_GE(idle.back(), 0);
     }
     const int partial = connect_to("127.0.0.1", server.port());
-    ASSERT_TRUE(send_all(partial, "POST /echo HTTP/1.1\r\nContent-Length: 10\r\n\r\n12345"));
+    ASSERT_TRUE(send_all(partial, "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n12345"));
 
     const auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(ask(server.port(), echo_request("{}")).text, success);
@@ -175,7 +175,7 @@ TEST(Server, ForeignOriginOrHostGets400AndNoHandlerRuns)
 TEST(Server, ThrowingHandlerGets500AndTheServerGoesOn)
 {
     nrvtest::served server;
-    EXPECT_EQ(ask(server.port(), "GET /throw HTTP/1.1\r\n\r\n").text, http::internal_error_reply());
+    EXPECT_EQ(ask(server.port(), "GET /throw HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").text, http::internal_error_reply());
     EXPECT_EQ(ask(server.port(), echo_request("{}")).text, success);
 }
 

@@ -28,7 +28,8 @@
 //    request_reader), the peer ends its side, or the read deadline passes;
 //    at the deadline whatever the socket still holds is read once more, and
 //    an incomplete request is dropped without a reply;
-// 3. answering: a request from a foreign origin or host gets the 400 reply,
+// 3. answering: a request from a foreign origin or host, or an HTTP/1.1
+//    request without "Host", gets the 400 reply,
 //    any other goes to its handler by method and exact path, or to the
 //    default handler; a parser or handler that throws gets the 500 reply;
 // 4. writing: the whole reply, short writes continued; then whatever a

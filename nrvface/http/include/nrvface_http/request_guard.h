@@ -18,8 +18,9 @@ namespace http {
 // A request without "Origin" passes the origin rule (the proxy and command
 // line clients send none) unless a browser marks it as coming from another
 // page ("Sec-Fetch-Site" other than "same-origin" or "none": an image or a
-// link of a foreign page, which carries no "Origin"); one without "Host"
-// passes the host rule.
+// link of a foreign page, which carries no "Origin"). A request whose
+// request line names HTTP/1.1 must carry "Host", as HTTP/1.1 requires; one
+// of HTTP/1.0, or whose line names no version, passes without it.
 class request_guard {
 public:
     // origins: the panel's own origins ("http://127.0.0.1:8080"), none to
