@@ -123,26 +123,15 @@ void roll_back(Database& database, const std::string& user)
 
 }  // namespace
 
-bool is_valid_name(std::string_view name)
-{
-    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (name.empty() || name.size() > 32 || !letter(name.front()))
-        return false;
-    for (const char c : name.substr(1)) {
-        if (!letter(c) && !digit(c) && c != '-')
-            return false;
-    }
-    return true;
-}
-
 bytes insert_user(route::call& call, Database& database, std::error_code& ec)
 {
     Container::Profile profile;
     if (!decode_profile(call, profile, ec))
         return {};
     const std::string& user = profile.user;
-    if (!is_valid_name(user)) {
+    // The name becomes a path under "/nrv", a bus name and a word of the
+    // bus policy's XML.
+    if (!misc::is_login_name(user)) {
         ec = nrvctl_error::invalid_request;
         return {};
     }

@@ -20,10 +20,6 @@ bytes delete_user(route::call& call, Database& database, std::error_code& ec);
 // user, 2 otherwise.
 bytes is_user_registered(route::call& call, Database& database, std::error_code& ec);
 
-// A name that may be registered: it becomes a path under "/nrv", a bus name
-// and a word of the bus policy's XML, so only ^[A-Za-z_][A-Za-z0-9_-]{0,31}$.
-bool is_valid_name(std::string_view name);
-
 // The largest container file Add reads.
 inline constexpr std::size_t container_file_limit = 1024 * 1024;
 

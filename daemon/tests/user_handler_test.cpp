@@ -1,5 +1,6 @@
-// What the user workers decide without a bus: which names may be
-// registered, and Remove on a database in memory.
+// What the user workers decide without a bus: Remove on a database in
+// memory. Which names may be registered is session's one check of a login
+// (session/tests/bus_names_test.cpp).
 #include "user_handler.h"
 
 #include <gtest/gtest.h>
@@ -13,37 +14,6 @@
 #include "nrvctl_error.h"
 
 namespace {
-
-TEST(UserName, OnlyNamesThatAreSafeAsPathBusNameAndXml)
-{
-    const struct {
-        std::string name;
-        bool valid;
-    } cases[] = {
-        {"alice", true},
-        {"_a", true},
-        {"a-b", true},
-        {"A_9-z", true},
-        {std::string(32, 'u'), true},
-        {std::string(33, 'u'), false},
-        {"", false},
-        {"../x", false},
-        {"a/b", false},
-        {"a\"b", false},
-        {"x<y", false},
-        {"a&b", false},
-        {"1abc", false},
-        {"-a", false},
-        {"a b", false},
-        {"a.b", false},
-        {"\xc3\xa9t\xc3\xa9", false},
-        {std::string("a\0b", 3), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(user_handler::is_valid_name(c.name), c.valid);
-    }
-}
 
 class remove_user_test : public ::testing::Test {
 protected:

@@ -7,6 +7,7 @@
 #include "client/path_checks.h"
 #include "foundation/json_parser.h"
 #include "foundation/secret.h"
+#include "session/bus_names.h"
 
 namespace nrvface::body {
 
@@ -106,26 +107,11 @@ private:
     bool m_parsed = false;
 };
 
-bool has_control(std::string_view text)
-{
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 pass_and_name::~pass_and_name()
 {
     foundation::wipe(password);
-}
-
-bool is_user_name(std::string_view name)
-{
-    return !name.empty() && name.find('/') == std::string_view::npos && !has_control(name);
 }
 
 bool is_fs_name(std::string_view name)
@@ -159,7 +145,7 @@ std::optional<user_and_name> get_user_and_name(const std::string& body)
     reader in(body);
     std::optional<std::string> username = in.text("username");
     std::optional<std::string> filename = in.text("filename");
-    if (!username || !filename || !is_user_name(*username) || !is_plain_file_name(*filename))
+    if (!username || !filename || !misc::is_login_name(*username) || !is_plain_file_name(*filename))
         return std::nullopt;
     return user_and_name{std::move(*username), std::move(*filename)};
 }
@@ -172,7 +158,7 @@ std::optional<disk_params> get_disk_params(const std::string& body)
     std::optional<std::string> fs = in.text("fs");
     const std::optional<int64_t> size = in.integer("size");
     // json-glib reads -1 as an integer; it must not travel as 2^64 - 1.
-    if (!username || !filename || !fs || !size || !is_user_name(*username) || !is_plain_file_name(*filename) ||
+    if (!username || !filename || !fs || !size || !misc::is_login_name(*username) || !is_plain_file_name(*filename) ||
         !is_fs_name(*fs) || *size <= 0)
         return std::nullopt;
     return disk_params{std::move(*username), std::move(*filename), std::move(*fs), static_cast<uint64_t>(*size)};
@@ -182,7 +168,7 @@ std::optional<std::string> get_user(const std::string& body)
 {
     reader in(body);
     std::optional<std::string> username = in.text("username");
-    if (!username || !is_user_name(*username))
+    if (!username || !misc::is_login_name(*username))
         return std::nullopt;
     return username;
 }

@@ -11,7 +11,8 @@
 //
 // The panel's names end up joined to fixed directories and sent to the root
 // daemon, so each reader also refuses what would leave its directory or
-// travel as something else: a reader answers nothing at all (the endpoint's
+// travel as something else (a user name is checked as the daemon checks a
+// login, misc::is_login_name): a reader answers nothing at all (the endpoint's
 // "invalid request") unless every member it needs is there and sound.
 // Passwords and every text read are wiped by their holders; the parsed
 // document is wiped before it is released.
@@ -54,9 +55,6 @@ std::optional<std::string> get_user(const std::string& body);
 std::optional<std::string> get_mount_uuid(const std::string& body);
 std::optional<unmount_option> get_unmount_option(const std::string& body);
 
-// A user name the daemon may take: not empty, no "/" and no control
-// character.
-bool is_user_name(std::string_view name);
 // A file-system type as "/fs_list" names them: ASCII letters and digits.
 bool is_fs_name(std::string_view name);
 

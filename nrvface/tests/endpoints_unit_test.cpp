@@ -113,6 +113,13 @@ TEST_F(Bodies, EveryUnsoundBodyIsAnInvalidRequestBeforeAnyRequest)
         rows.push_back({"/make_user", "{" + user + "\"" + name + "\"}"});
         rows.push_back({"/make_disk", "{" + disk + "\"" + name + "\"}"});
     }
+    // Logins the daemon would refuse to serve.
+    for (const char* name : {"j..doe", "j.", "1abc", "j.2doe", "a b", "a'b", "-ab", "server"}) {
+        const std::string quoted = std::string("\"") + name + "\"";
+        rows.push_back({"/make_user", R"({"username":)" + quoted + R"(,"filename":"bob"})"});
+        rows.push_back({"/make_disk", R"({"username":)" + quoted + R"(,"filename":"bob","fs":"ext4","size":1})"});
+        rows.push_back({"/remove_user", R"({"username":)" + quoted + "}"});
+    }
     for (const row& r : rows)
         EXPECT_EQ(answer(post(r.path, r.body)), invalid) << r.path << " " << r.body;
 
@@ -140,6 +147,10 @@ TEST_F(Bodies, SoundBodiesGoOnToTheProxyAndLocalChecksAnswerFirst)
          R"({"status":{"code":256,"info":"internal error"},"error":{"code":2,"message":"No such file or directory","from":"system"}})"},
         {"/make_disk", R"({"username":"bob","filename":"bob","fs":"ext4","size":1})", not_established},
         {"/remove_user", R"({"username":"bob"})", not_established},
+        // Dotted logins are logins like any other.
+        {"/make_user", R"({"username":"j.doe","filename":"bob"})", not_established},
+        {"/make_disk", R"({"username":"j.doe","filename":"j.doe","fs":"ext4","size":1})", not_established},
+        {"/remove_user", R"({"username":"j.doe"})", not_established},
         {"/mount", R"({"uuid":"u"})", not_established},
         {"/unmount", R"({"uuid":"","force":false})", not_established},
         {"/unmount", R"({"uuid":"u","force":true,"extra":[1,{"a":"b"}]})", not_established},

@@ -175,3 +175,65 @@ TEST_F(Nrvmkuser, UsersSessionCannotRegister)
                        "service not running or timeout\n");
     EXPECT_TRUE(fs::exists(path));
 }
+
+// Every login useradd makes is registered, dots included, and its user then
+// opens a session: the login becomes "/nrv/<login>", the bus name
+// "ru.corvane.<login>" and its policy file. A login the system cannot carry
+// that way is refused whole, and nothing of it is made.
+TEST_F(Nrvmkuser, PortableLoginsAreServedAndOthersRefused)
+{
+    open_admin_session();
+    const std::string longest = "a.b_c-" + std::string(26, 'd');
+    ASSERT_EQ(longest.size(), 32u);
+    for (const std::string& login : {std::string("j.doe"), std::string("_x.y-z"), longest}) {
+        SCOPED_TRACE(login);
+        const account who = m_ws.sandbox().add_account(login);
+        const std::string path = container(login + ".key");
+        const tool_run run = nrvmkuser({"-u", login, "-f", path});
+        EXPECT_EQ(run.status, 0) << run.transcript;
+        EXPECT_EQ(run.out, "Success\n");
+        EXPECT_FALSE(fs::exists(path));
+        EXPECT_TRUE(fs::is_directory("/nrv/" + login));
+        EXPECT_TRUE(fs::is_regular_file("/etc/dbus-1/system.d/ru.corvane." + login + ".conf"));
+        m_ws.sandbox().reload_bus();
+        std::string shown;
+        EXPECT_EQ(m_ws.open_with_password(who, "user secret", {}, &shown), 0) << shown;
+        EXPECT_THAT(shown, HasSubstr("Success"));
+    }
+
+    // Not a bus name after "ru.corvane." (an empty part, a part that begins
+    // with a digit, which also keeps out logins of digits alone that the
+    // bus's policy would read as a uid), beyond useradd's length, outside the
+    // portable set, or a directory's own name.
+    const std::string refused[] = {
+        "j..doe",
+        "j.",
+        ".j",
+        ".",
+        "..",
+        "1abc",
+        "j.2doe",
+        std::string(33, 'e'),
+        "a'b",
+        "a\"b",
+        "a<b",
+        "a&b",
+        "a b",
+        "a;b",
+        "\xc3\xa9t\xc3\xa9",
+    };
+    int n = 0;
+    for (const std::string& login : refused) {
+        SCOPED_TRACE(login);
+        m_ws.sandbox().add_account(login);
+        const std::string path = container("refused-" + std::to_string(++n) + ".key");
+        const tool_run run = nrvmkuser({"-u", login, "-f", path});
+        EXPECT_EQ(run.status, 9) << run.transcript;
+        EXPECT_EQ(run.err, "Service error: Invalid request format\n");
+        EXPECT_TRUE(fs::exists(path));
+        EXPECT_FALSE(fs::exists("/etc/dbus-1/system.d/ru.corvane." + login + ".conf"));
+        if (login != "." && login != "..") {
+            EXPECT_FALSE(fs::exists("/nrv/" + login));
+        }
+    }
+}

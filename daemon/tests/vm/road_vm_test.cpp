@@ -116,6 +116,29 @@ TEST_F(Road, CreateMountWriteUnmountAndMountAgain)
     expect_released(alice);
 }
 
+// A login with dots is a login like any other: its disk is made, mounted on
+// "/nrv/<login>" and released.
+TEST_F(Road, ADottedLoginsDiskIsCreatedMountedAndReleased)
+{
+    const disk_user doe = add_user("j.doe");
+    const client_answer created = create(doe);
+    ASSERT_TRUE(created.ok) << created.describe();
+    EXPECT_EQ(stat_of(doe.image).st_uid, doe.who.uid);
+    test_client session = session_of(doe);
+    ASSERT_NO_FATAL_FAILURE(mount(session, doe));
+    const std::string dir = mount_dir("j.doe");
+    EXPECT_EQ(dir, "/nrv/j.doe");
+    EXPECT_EQ(mount_at(dir).source.rfind("/dev/krtcc", 0), 0u);
+    EXPECT_EQ(stat_of(dir).st_uid, doe.who.uid);
+    write_file(dir + "/marker.txt", marker);
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+    expect_released(doe);
+    ASSERT_NO_FATAL_FAILURE(mount(session, doe));
+    EXPECT_EQ(read_file(dir + "/marker.txt"), marker);
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+    expect_released(doe);
+}
+
 TEST_F(Road, MountAndUnmountByTheDisksIdentifier)
 {
     const disk_user alice = add_user("alice");

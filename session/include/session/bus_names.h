@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <string_view>
 
 // The system's bus names. The daemon owns `server` on the system bus; every
 // other name of the system is `name_template` and a login, with "-" and a
@@ -18,6 +19,16 @@ namespace misc {
 std::string get_server_bus_name();
 // name_template and the given name.
 std::string get_server_bus_name(const std::string& name);
+
+// The one check of a login before it becomes "/nrv/<login>", the image name,
+// the bus name "ru.corvane.<login>" and its policy file: 1 to 32 characters
+// (useradd's limit) of the portable set (letters, digits, ".", "_", "-"), not
+// beginning with "-", and a bus name after name_template: no empty part
+// between dots and no part beginning with a digit. That keeps out "." and
+// "..", logins of digits alone (the bus's policy would read them as a uid)
+// and every character of XML, a path or a shell; and the system's own
+// names ("server", "helper"), whose bus names are not a user's.
+bool is_login_name(std::string_view login);
 // name_template, the login name, "-" and a fresh lower-case UUID: a new
 // name at each call, for every client of the proxy.
 std::string get_client_bus_name();
