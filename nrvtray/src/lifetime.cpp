@@ -11,7 +11,12 @@
 // The end: whatever ends the main loop (Exit, "TerminateSession", the
 // session manager's Stop, SIGHUP, SIGTERM, SIGINT or SIGQUIT), the vacancy
 // is given back with SetVacant 1, the session manager is left, and the
-// control object's Close ends the user's whole session in the proxy.
+// control object's Close ends the user's whole session in the proxy. That
+// Close is the tray's only once it has come up, its menu shown: a run that
+// ends before (no display, a failure or a request to end during the
+// set-up) gives the claim back, sends Stop for its own session with the
+// proxy and leaves the user's session, and the disk mounted in it, as it
+// found them.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -132,6 +137,15 @@ private:
     bool m_quit_installed = false;
 };
 
+// Dispatches what already waits on the main context, without blocking; a
+// bounded number of rounds, so that a source that is always ready cannot
+// hold the start up.
+void dispatch_waiting()
+{
+    for (int round = 0; round < 100 && g_main_context_iteration(nullptr, FALSE); ++round) {
+    }
+}
+
 // One attempt at Start. A proxy that does not serve yet ("network"
 // 0x10002) is no error: the attempt failed, the next one may not.
 bool open_session(DbusClient& client, std::error_code& ec)
@@ -183,6 +197,28 @@ void send_stop(DbusClient& client)
         return;
     client.protocol().network().set_interface(in::session::close());
     client.protocol().close(false, ignored);
+}
+
+// The end of a run that came up: Close of the control object, which ends
+// the user's whole session in the proxy.
+void close_user_session(DbusClient& client)
+{
+    if (!client.protocol().is_session_established())
+        return;
+    std::error_code ignored;
+    remote::call(client.protocol(), in::control::close(), ignored);
+}
+
+// The end of a run that never came up: the proxy's state as the tray found
+// it, that is, the vacancy free again and the tray's own session with the
+// proxy given up; the user's session stays.
+void give_claim_back(DbusClient& client)
+{
+    if (!client.protocol().is_session_established())
+        return;
+    std::error_code ignored;
+    set_vacant(client, 1, ignored);
+    send_stop(client);
 }
 
 void report(Retcode code, const std::error_code& ec)
@@ -260,23 +296,37 @@ int run_application(bool secured)
     if (code != Retcode::success)
         return static_cast<int>(code);
 
-    // Every way out from here ends the user's session in the proxy.
-    const auto close_session = foundation::make_deferred([client] {
-        if (client->protocol().is_session_established()) {
-            std::error_code ignored;
-            remote::call(client->protocol(), in::control::close(), ignored);
+    // Every way out from here ends the tray's claim; the user's session
+    // ends with it only once the tray has come up. This may run while an
+    // exception leaves: nothing may escape it.
+    bool came_up = false;
+    const auto end_run = foundation::make_deferred([client, &came_up] {
+        try {
+            if (came_up)
+                close_user_session(*client);
+            else
+                give_claim_back(*client);
+            if (client->is_connected())
+                client->disconnect();
+        } catch (...) {
         }
-        if (client->is_connected())
-            client->disconnect();
     });
 
     if (!gtk_init_check(nullptr, nullptr)) {
         print_error(retcode_to_string(Retcode::other), tr("cannot open the display"));
         return static_cast<int>(Retcode::other);
     }
+    // A signal or the session manager's Stop that came during the set-up
+    // (the tries of Start last up to a minute) waits on the main context
+    // until it is dispatched: heard now, it ends the run before anything
+    // is shown.
+    dispatch_waiting();
+    if (quit_pending)
+        return static_cast<int>(Retcode::success);
     // The menu, the notifier, the disk's state when the session is
     // secured, the proxy's signals, then "Tray application is started".
     start_controller(app);
+    came_up = true;
     if (!quit_pending)
         gtk_main();
 

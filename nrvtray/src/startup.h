@@ -93,8 +93,10 @@ bool spawn(const char* path, spawn_result& result, std::error_code& ec);
 Retcode setup_tray_session(DbusClient& client, bool secured, std::error_code& ec);
 
 // The whole run once the start decision is made: the session manager, the
-// tray's session, the main loop with the tray, and the end. Returns the
-// exit status.
+// tray's session, the main loop with the tray, and the end, which closes the
+// user's session only when the tray came up (its menu shown) and otherwise
+// gives the claim back and leaves the session open. Returns the exit
+// status.
 int run_application(bool secured);
 
 // The start decision and what follows from it: the exit status of main.

@@ -31,11 +31,14 @@ using nrvtest::notification_standin;
 using nrvtest::sandbox_process;
 using nrvtest::tool_run;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 using namespace nrvtest::tray;
 
 namespace {
 
+constexpr unsigned status_true = 1;
 constexpr unsigned status_false = 2;
+constexpr const char* no_display = "The command was not executed for another reason: cannot open the display\n";
 constexpr const char* not_registered = "Unable to open a session [nrvopen return code: 5]\n"
                                        "The user may not be registered";
 // Where the opener's wrapper writes what it found in its environment.
@@ -56,34 +59,6 @@ void write_script(const std::string& path, const std::string& text)
                               fs::perms::others_read | fs::perms::others_exec);
 }
 
-// Sets or unsets a variable of the test process, which the programs it
-// starts inherit, for the scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* was = std::getenv(name))
-            m_saved = was;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env()
-    {
-        if (m_saved)
-            ::setenv(m_name, m_saved->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
-
 class TrayStart : public testing::Test {
 protected:
     void TearDown() override { m_tray.check_secrets({}, HasFailure()); }
@@ -97,6 +72,28 @@ protected:
                                                 std::string(opener_record) + "\nexec " + real + " \"$@\"\n");
     }
 
+    // The proxy's vacancy as a client of the session reads it.
+    unsigned vacancy(const account& who)
+    {
+        nrvtest::test_client other = m_ws.proxy_client(who);
+        if (!other.open().ok)
+            return 0;
+        const unsigned status = other.call(dbus_iface::session::info::get_vacant()).status;
+        other.close();
+        other.finish();
+        return status;
+    }
+
+    // What went to the proxy since the last call (the tray's requests and
+    // the tests' own), its session bus read for wait_ms more.
+    strings new_traffic(const account& who, int wait_ms = 300)
+    {
+        const strings all = members(m_ws.session_traffic(who, wait_ms));
+        strings fresh(all.begin() + static_cast<std::ptrdiff_t>(std::min(m_seen, all.size())), all.end());
+        m_seen = all.size();
+        return fresh;
+    }
+
     notification_standin& notes(const account& who) { return m_tray.notes(who); }
     sandbox_process& start_tray(const account& who) { return m_tray.launch(who); }
     tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"}) { return m_tray.run_tray(who, env); }
@@ -106,6 +103,7 @@ protected:
 
     nrvtest::workstation m_ws;
     driver m_tray{m_ws};
+    std::size_t m_seen = 0;
 };
 
 // No session: the tray runs the opener without a password, comes up on the
@@ -241,6 +239,120 @@ TEST_F(TrayStart, SecondTrayOfASecuredSessionIsAlreadyLaunched)
     // Its start decision's Stop and the Stop of the session it gave up.
     EXPECT_EQ(count(alice, "Stop"), stops + 2);
     EXPECT_TRUE(first.running());
+}
+
+// A tray that never comes up leaves the session it found as it was: a
+// secured session with no tray, which the person opened by hand. Without a
+// display the tray claims the session, finds it cannot show anything, gives
+// the claim back and its own session with the proxy up, and sends no Close;
+// with a bad command line it asks the proxy nothing at all. Each time the
+// proxy still serves and the next tray may claim the session.
+TEST_F(TrayStart, ATrayThatCannotComeUpLeavesTheSecuredSessionAsItWas)
+{
+    const account alice = m_ws.add_user("alice", "alice secret");
+    ASSERT_EQ(m_ws.open_with_password(alice, "alice secret"), 0);
+    m_ws.watch_session(alice);
+    sandbox_process& proxy = m_ws.proxy_of(alice);
+    const strings claimed_and_given_back{"Start",   "GetType",   "GetIsSecure", "Stop",      "Start",
+                                         "GetType", "GetVacant", "SetVacant",   "SetVacant", "Stop"};
+    const struct {
+        const char* name;
+        // DISPLAY for the tray; none: unset.
+        std::optional<std::string> display;
+        strings args;
+        int status;
+        std::string err;
+        strings traffic;
+    } cases[] = {
+        {"no DISPLAY", std::nullopt, {}, 255, no_display, claimed_and_given_back},
+        // No server answers there (the test's own screen has another number).
+        {"the DISPLAY of no server", ":4711", {}, 255, no_display, claimed_and_given_back},
+        {"a stray argument", m_tray.screen().display(), {"foo"}, 1, "Invalid option: foo\n", {}},
+        {"an unknown option", m_tray.screen().display(), {"--no-such-option"}, 1, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        notes(alice).clear();
+        new_traffic(alice, 0);
+        nrvtest::tool_options options;
+        options.env = {"TERM=xterm", "GSETTINGS_BACKEND=memory"};
+        tool_run run;
+        {
+            const scoped_env display("DISPLAY", c.display);
+            const scoped_env no_wayland("WAYLAND_DISPLAY", std::nullopt);
+            strings argv{nrvtest::tool_program("nrvtray")};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            run = m_ws.run_tool(alice, argv, {}, options);
+        }
+        EXPECT_EQ(run.status, c.status) << run.transcript;
+        if (!c.err.empty()) {
+            EXPECT_EQ(run.err, c.err);
+        }
+        EXPECT_THAT(new_traffic(alice), ElementsAreArray(c.traffic));
+        EXPECT_TRUE(notes(alice).notifications().empty());
+        ASSERT_TRUE(proxy.running()) << "the user's session ended";
+        EXPECT_EQ(vacancy(alice), status_true) << "the claim was not given back";
+        new_traffic(alice, 0);
+    }
+    EXPECT_EQ(m_ws.run_tool(alice, {nrvtest::tool_program("nrvstatus")}).status, 0);
+}
+
+// A request to end that comes while the tray is still setting up, here
+// while it waits for the proxy of an opener that ended at once, ends the
+// run before anything is shown: the session the person opened meanwhile
+// stays open, and the tray's claim on it is given back.
+TEST_F(TrayStart, ARequestToEndDuringTheSetUpLeavesTheSessionOpen)
+{
+    write_script(nrvpath::bin::nrvopen, "#!/bin/sh\nexit 0\n");
+    const account alice = m_ws.add_user("alice", "alice secret");
+    m_ws.watch_session(alice);
+    const struct {
+        const char* name;
+        std::function<void(sandbox_process&)> end;
+    } ways[] = {
+        {"SIGTERM", [](sandbox_process& tray) { tray.signal(SIGTERM); }},
+        {"the session manager's Stop",
+         [&](sandbox_process&) {
+             auto& manager = *m_ws.desktop_of(alice).manager;
+             for (const auto& client : manager.clients()) {
+                 if (client.app_id == "nrvtray") {
+                     EXPECT_EQ(manager.emit("Stop", client.path), 1u);
+                 }
+             }
+         }},
+    };
+    for (const auto& way : ways) {
+        SCOPED_TRACE(way.name);
+        notes(alice).clear();
+        new_traffic(alice, 0);
+        sandbox_process& tray = start_tray(alice);
+        // The start decision and the first try found no proxy: the tray
+        // has registered with the session manager and pauses for a while.
+        strings sent;
+        const auto read_on = [&] {
+            const strings more = new_traffic(alice, 100);
+            sent.insert(sent.end(), more.begin(), more.end());
+        };
+        ASSERT_TRUE(eventually(
+            [&] {
+                read_on();
+                return count_of(sent, "Start") >= 2;
+            },
+            30s));
+        way.end(tray);
+        ASSERT_EQ(m_ws.open_with_password(alice, "alice secret"), 0);
+        sandbox_process& proxy = m_ws.proxy_of(alice);
+        EXPECT_EQ(tray.wait(60000), 0) << tray.err();
+        EXPECT_EQ(count_of(bodies(notes(alice).notifications()), started_text), 0u) << "the tray came up";
+        read_on();
+        EXPECT_EQ(count_of(sent, "Close"), 0u);
+        EXPECT_EQ(count_of(sent, "SetVacant"), 2u);
+        ASSERT_TRUE(proxy.running()) << "the user's session ended";
+        EXPECT_EQ(vacancy(alice), status_true) << "the claim was not given back";
+        // No session for the next way's tray to find.
+        EXPECT_EQ(m_ws.run_tool(alice, {nrvtest::tool_program("nrvclose")}).status, 0);
+        EXPECT_TRUE(m_ws.proxy_gone(alice, proxy));
+    }
 }
 
 // An opener that ends with 0 but serves nothing: the tray tries ten times,

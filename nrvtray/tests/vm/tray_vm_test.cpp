@@ -6,6 +6,7 @@
 // what the tray asked the proxy and what it notified.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -348,6 +349,47 @@ TEST_F(TrayVm, UnmountIsRefusedWhileTheTrayHoldsNoPassword)
     EXPECT_EQ(next_note(before), "Session isn't established");
     EXPECT_EQ(count_of(m_tray->traffic(m_alice), "Unmount"), unmounts);
     EXPECT_TRUE(mounted(m_dir));
+}
+
+// A tray that cannot come up, where the display cannot be opened (over
+// ssh, a broken X session), started in a secured session whose disk is
+// mounted and busy: it ends with 255 and its message, and leaves the
+// session open, the disk mounted and the process that holds a file on it
+// alive; the claim it made is free again.
+TEST_F(TrayVm, NoDisplayLeavesTheSessionAndItsMountedDiskAlone)
+{
+    std::string shown;
+    ASSERT_EQ(m_ws->open_with_password(m_alice, m_password, {}, &shown), 0) << shown;
+    nrvtest::tool_options options;
+    options.timeout_ms = 600000;
+    const nrvtest::tool_run mount = m_ws->run_tool(m_alice, {nrvtest::tool_program("nrvmount")}, {}, options);
+    ASSERT_EQ(mount.status, 0) << mount.transcript;
+    ASSERT_TRUE(mounted(m_dir));
+    sandbox_process& holder = hold_a_file();
+    sandbox_process& proxy = m_ws->proxy_of(m_alice);
+
+    nrvtest::tool_run run;
+    {
+        const scoped_env display("DISPLAY", std::nullopt);
+        const scoped_env no_wayland("WAYLAND_DISPLAY", std::nullopt);
+        run = m_tray->run_tray(m_alice);
+    }
+    EXPECT_EQ(run.status, 255) << run.transcript;
+    EXPECT_EQ(run.err, "The command was not executed for another reason: cannot open the display\n");
+    // A Close would end the proxy within moments, and the daemon's forced
+    // unmount would follow.
+    EXPECT_FALSE(m_ws->proxy_gone(m_alice, proxy, 5000)) << "the user's session ended";
+    EXPECT_TRUE(mounted(m_dir));
+    EXPECT_TRUE(holder.running());
+    EXPECT_TRUE(holds_open(holder, m_dir));
+    test_client other = m_ws->proxy_client(m_alice);
+    ASSERT_TRUE(other.open().ok);
+    EXPECT_EQ(other.call(in::info::get_vacant()).status, 1u) << "the claim was not given back";
+    other.close();
+    other.finish();
+
+    holder.signal(SIGKILL);
+    holder.wait();
 }
 
 }  // namespace
