@@ -35,25 +35,28 @@ bool DbusClient::connect(DBusBusType type, std::error_code& ec)
         ec = client_error::invalid_bus_name;
         return false;
     }
-    DBusError error;
-    dbus_error_init(&error);
-    m_connection = dbus_bus_get(type, &error);
-    dbus_error_free(&error);
-    if (m_connection == nullptr) {
-        ec = client_error::invalid_connection;
-        return false;
-    }
-    // Only with our own filter in place is the library's exit on a lost bus
-    // turned off; without it nobody would notice the loss.
-    if (!m_watching_disconnect &&
-        dbus_connection_add_filter(m_connection, &DbusClient::disconnect_filter, this, nullptr)) {
-        m_watching_disconnect = true;
-        dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
-    }
+    // What an earlier connect left (one that failed, a bus that went away)
+    // is given up first.
+    disconnect();
     const bool probe = is_probe_name(m_name);
     const unsigned flags =
         probe ? DBUS_NAME_FLAG_REPLACE_EXISTING | DBUS_NAME_FLAG_ALLOW_REPLACEMENT : DBUS_NAME_FLAG_REPLACE_EXISTING;
-    const int answer = dbus_bus_request_name(m_connection, m_name.c_str(), flags, nullptr);
+    int answer = -1;
+    // The bus library shares one connection per bus and hands it out until
+    // it has noticed that the bus went away (its daemon ended or restarted),
+    // which it does only on its next exchange over it: the name's request
+    // that finds the connection closed is made once more, on the fresh
+    // connection the library opens once it knows.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!attach(type)) {
+            ec = client_error::invalid_connection;
+            return false;
+        }
+        answer = dbus_bus_request_name(m_connection, m_name.c_str(), flags, nullptr);
+        if (answer >= 0 || dbus_connection_get_is_connected(m_connection) || attempt > 0)
+            break;
+        drop_closed();
+    }
     const bool granted = answer == DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER ||
                          answer == DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER ||
                          (probe && answer == DBUS_REQUEST_NAME_REPLY_IN_QUEUE);
@@ -66,6 +69,35 @@ bool DbusClient::connect(DBusBusType type, std::error_code& ec)
         return false;
     }
     m_protocol.network().set_connection(m_connection);
+    return true;
+}
+
+void DbusClient::drop_closed()
+{
+    DBusConnection* closed = dbus_connection_ref(m_connection);
+    disconnect();
+    // The library forgets a shared connection once it has dispatched its
+    // "Disconnected"; with this client's filters off, nothing here hears it.
+    while (dbus_connection_dispatch(closed) == DBUS_DISPATCH_DATA_REMAINS) {
+    }
+    dbus_connection_unref(closed);
+}
+
+bool DbusClient::attach(DBusBusType type)
+{
+    DBusError error;
+    dbus_error_init(&error);
+    m_connection = dbus_bus_get(type, &error);
+    dbus_error_free(&error);
+    if (m_connection == nullptr)
+        return false;
+    // Only with our own filter in place is the library's exit on a lost bus
+    // turned off; without it nobody would notice the loss.
+    if (!m_watching_disconnect &&
+        dbus_connection_add_filter(m_connection, &DbusClient::disconnect_filter, this, nullptr)) {
+        m_watching_disconnect = true;
+        dbus_connection_set_exit_on_disconnect(m_connection, FALSE);
+    }
     return true;
 }
 

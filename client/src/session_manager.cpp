@@ -30,6 +30,24 @@ void answer(GDBusProxy* client, GVariant* parameters, const SessionManager::answ
         g_variant_unref(result);
 }
 
+// A connection of the program's own to the bus at its present address,
+// ending the program when the bus goes away as GLib's shared one does.
+GDBusConnection* open_bus(GBusType bus_type, GError** error)
+{
+    gchar* address = g_dbus_address_get_for_bus_sync(bus_type, nullptr, error);
+    if (address == nullptr)
+        return nullptr;
+    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error);
+    g_free(address);
+    if (connection != nullptr)
+        g_dbus_connection_set_exit_on_close(connection, TRUE);
+    return connection;
+}
+
 bool refuse(GError** error, GIOErrorEnum code, const char* message)
 {
     g_set_error_literal(error, G_IO_ERROR, code, message);
@@ -79,6 +97,16 @@ bool SessionManager::connect(GBusType bus_type, GError** error)
     GDBusConnection* connection = g_bus_get_sync(bus_type, nullptr, error);
     if (connection == nullptr)
         return false;
+    // GLib hands out its shared connection as long as anything in the
+    // program still holds it, also once its bus has gone away (its daemon
+    // ended or restarted) and it is closed: the manager then takes a
+    // connection of its own to the bus that serves now.
+    if (g_dbus_connection_is_closed(connection)) {
+        g_object_unref(connection);
+        connection = open_bus(bus_type, error);
+        if (connection == nullptr)
+            return false;
+    }
     GDBusProxy* manager = g_dbus_proxy_new_sync(connection, G_DBUS_PROXY_FLAGS_NONE, nullptr, manager_name,
                                                 manager_path, manager_interface, nullptr, error);
     if (manager == nullptr) {

@@ -1,10 +1,15 @@
 // A client whose bus goes away under it. This kills the process's private
 // bus, so it is a program of its own: no later case could reach a bus.
+// And a client that connects again once its bus has restarted.
 #include <gtest/gtest.h>
 
 #include <glib.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "client/dbus_client.h"
 #include "client/remote_call.h"
@@ -60,4 +65,49 @@ TEST(ClientBusLoss, AClientWhoseBusDiesLivesOnAndSaysSo)
     client.protocol().network().set_interface(sys::session::open());
     EXPECT_FALSE(client.protocol().open(false, ec));
     EXPECT_TRUE(client.disconnect());
+}
+
+namespace {
+
+// Connects, lets the bus restart at the same address, connects again.
+void restart_in(const private_bus::session_form& form)
+{
+    auto first = std::make_unique<private_bus>(form);
+    // The address as a desktop gives it, without the daemon's guid, which
+    // would not match the next daemon's.
+    const std::string address = "unix:path=" + form.dir + "/session_bus_socket";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    std::error_code ec;
+    {
+        DbusClient before(misc::get_client_bus_name());
+        ASSERT_TRUE(before.connect(DBUS_BUS_SESSION, ec)) << ec.message();
+        before.disconnect();
+    }
+    first->crash();
+    first.reset();
+    private_bus second(form);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    DbusClient after(misc::get_client_bus_name());
+    EXPECT_TRUE(after.connect(DBUS_BUS_SESSION, ec)) << ec.message();
+    EXPECT_TRUE(after.is_connected());
+    after.disconnect();
+}
+
+}  // namespace
+
+// The session bus restarts (its daemon ends and a new one listens at the
+// same address) while the program holds no connection to it, as a tray
+// that waits for its proxy between two tries of Start: the bus library
+// still hands out the shared connection to the old daemon, which it finds
+// closed only when it talks over it. A client that connects again reaches
+// the new bus.
+TEST(ClientBusLoss, AClientConnectingAgainAfterItsBusRestartedReachesTheNewBus)
+{
+    char dir[] = "/tmp/nrvrestart.XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    private_bus::session_form form;
+    form.dir = std::string(dir) + "/bus";
+    restart_in(form);
+    ::rmdir(dir);
 }

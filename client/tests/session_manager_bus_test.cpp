@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "client/session_manager.h"
@@ -256,6 +257,36 @@ TEST_F(SessionManagerBus, WithoutTheManagerConnectSucceedsAndRegistrationFindsNo
     ASSERT_TRUE(manager.connect(G_BUS_TYPE_SESSION, e.out())) << e.message();
     EXPECT_FALSE(manager.register_client("nrvopen", e.out()));
     EXPECT_TRUE(g_error_matches(e.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN)) << e.message();
+}
+
+// The session bus went away and a new one serves (at another address
+// here) while another part of the program still holds GLib's shared
+// connection to the old one, which GLib then hands out closed: a manager
+// that connects now reaches the new bus and registers there.
+TEST(SessionManagerRestart, AManagerConnectingAfterTheBusWentAwayReachesTheNewOne)
+{
+    auto first = std::make_unique<private_bus>(private_bus::session_form{});
+    GDBusConnection* held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(held, nullptr);
+    // A program would be ended here (it then stops as on SIGTERM); the
+    // test goes on.
+    g_dbus_connection_set_exit_on_close(held, FALSE);
+    first->crash();
+    EXPECT_TRUE(session_manager_standin::pump_until([held] { return g_dbus_connection_is_closed(held) != FALSE; }));
+    first.reset();
+
+    private_bus second{private_bus::session_form{}};
+    session_manager_standin standin{second};
+    {
+        SessionManager manager;
+        gerror e;
+        ASSERT_TRUE(manager.connect(G_BUS_TYPE_SESSION, e.out())) << e.message();
+        ASSERT_TRUE(manager.register_client("nrvtray", e.out())) << e.message();
+        ASSERT_EQ(standin.clients().size(), 1u);
+        EXPECT_EQ(standin.clients()[0].app_id, "nrvtray");
+        EXPECT_TRUE(manager.unregister_client(e.out())) << e.message();
+    }
+    g_object_unref(held);
 }
 
 TEST(SessionManagerNoBus, ConnectFailsWithItsErrorWhereNoBusAnswers)

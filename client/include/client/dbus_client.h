@@ -87,6 +87,12 @@ public:
 private:
     using interface_table = dbus_handlers::interface_table<HandlerContext>;
 
+    // The library's shared connection to the bus, with the filter that
+    // notices its loss; false when there is none.
+    bool attach(DBusBusType type);
+    // Gives up the shared connection once a request found it closed, so
+    // that the library opens a new one at the next attach.
+    void drop_closed();
     DBusHandlerResult dispatch(DBusMessage* message);
     bool from_expected_sender(const HandlerContext& context, DBusMessage* message) const;
     void track_owner(const std::string& name);

@@ -44,8 +44,9 @@ public:
     SessionManager(const SessionManager&) = delete;
     SessionManager& operator=(const SessionManager&) = delete;
 
-    // The bus (the programs pass G_BUS_TYPE_SESSION), then a proxy for the
-    // manager's name, object and interface. A name that nobody owns and the
+    // The bus (the programs pass G_BUS_TYPE_SESSION): GLib's shared
+    // connection, or one of its own when the shared one is closed; then a
+    // proxy for the manager's name, object and interface. A name that nobody owns and the
     // bus cannot start is no failure here (the first call finds out); one
     // whose start fails is.
     bool connect(GBusType bus_type, GError** error);
