@@ -376,9 +376,10 @@ TEST_F(TrayVm, NoDisplayLeavesTheSessionAndItsMountedDiskAlone)
     }
     EXPECT_EQ(run.status, 255) << run.transcript;
     EXPECT_EQ(run.err, "The command was not executed for another reason: cannot open the display\n");
-    // A Close would end the proxy within moments, and the daemon's forced
-    // unmount would follow.
+    // A Close would end the proxy within moments, and its system Close
+    // would have the daemon unmount the disk by force.
     EXPECT_FALSE(m_ws->proxy_gone(m_alice, proxy, 5000)) << "the user's session ended";
+    EXPECT_FALSE(m_ws->saw_system_close(m_alice, 2000)) << "the daemon was told to close the session";
     EXPECT_TRUE(mounted(m_dir));
     EXPECT_TRUE(holder.running());
     EXPECT_TRUE(holds_open(holder, m_dir));
