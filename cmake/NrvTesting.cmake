@@ -3,9 +3,9 @@
 # Builds one GoogleTest binary and registers each of its cases with CTest
 # as "<folder>.<Suite>.<Case>" under the given label. The root ones are also
 # run in a chroot whose "/" is not a mount point (testsupport/).
-# ONE_PROCESS registers the binary whole instead, as "<folder>.<target>":
-# its cases run one after another in one process, for code that must hold
-# up when what an earlier case left in the process (a library's cached
+# ONE_PROCESS also registers the binary whole, as "<folder>.<target>": its
+# cases run one after another in one process, for code that must hold up
+# when what an earlier case left in the process (a library's cached
 # connection) meets the next.
 include(GoogleTest)
 find_package(GTest REQUIRED)
@@ -29,7 +29,6 @@ function(nrv_add_gtest target)
   if(T_ONE_PROCESS)
     add_test(NAME ${T_SUBSYSTEM}.${target} COMMAND ${target})
     set_tests_properties(${T_SUBSYSTEM}.${target} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
-    return()
   endif()
   gtest_discover_tests(${target}
     TEST_PREFIX "${T_SUBSYSTEM}."
