@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "client/remote_call.h"
+#include "client/tool_outcome.h"
 
 // Asks the user's session proxy to end the whole session and, once the
 // proxy has accepted, tells the desktop that the session ends.
@@ -22,6 +23,9 @@ retcode& operator++(retcode& code);
 // For each code from 0 round the cycle: the number, " - ", its text and a
 // newline.
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<retcode> proxy_codes{retcode::success, retcode::session_not_open,
+                                                          retcode::service_error, retcode::other, retcode_to_string};
 // The usage text of the program as invoked.
 std::string usage_text(const char* program);
 // The usage on standard output, flushed.

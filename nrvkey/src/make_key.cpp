@@ -10,6 +10,7 @@
 #include "client/remote_call.h"
 #include "client/session_iface.h"
 #include "client/tio.h"
+#include "client/tool_outcome.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
 #include "foundation/i18n.h"
@@ -64,6 +65,25 @@ retcode settle_path(AppContext& context)
     return retcode::success;
 }
 
+retcode admin_only(const remote::reply& answer, const std::error_code& ec)
+{
+    const retcode code =
+        tool_outcome::read(tool_outcome::payload_judged(proxy_codes, retcode::access_denied), answer, ec);
+    if (code != retcode::success)
+        return code;
+    const bool admin =
+        answer.payload.size() == sizeof(unsigned) && cast::to_integer<unsigned>(answer.payload) == session_type::admin;
+    return admin ? retcode::success : retcode::access_denied;
+}
+
+// The key must come with the answer: an empty one is the service's fault.
+retcode public_key_outcome(const remote::reply& answer, const std::error_code& ec)
+{
+    const retcode code =
+        tool_outcome::read(tool_outcome::payload_judged(proxy_codes, retcode::service_error), answer, ec);
+    return code == retcode::success && answer.payload.empty() ? retcode::service_error : code;
+}
+
 }  // namespace
 
 retcode make_key(AppContext& context)
@@ -80,35 +100,19 @@ retcode make_key(AppContext& context)
         return fail(retcode::password_mismatch);
 
     proxy_session session;
-    std::error_code ec;
-    switch (session.open(ec)) {
-    case proxy_session::outcome::open:
-        break;
-    case proxy_session::outcome::no_proxy:
-        return fail(retcode::session_not_open);
-    case proxy_session::outcome::failed:
-        return fail(retcode::other, ec.message());
-    }
+    if (const retcode opened = tool_outcome::open_or_report(session, proxy_codes); opened != retcode::success)
+        return opened;
 
     // Only an administrator's session may see the daemon's public key
     // asked for on its behalf.
-    remote::reply answer = remote::call(session.protocol(), in::info::get_type(), ec);
-    if (ec && !remote::is_remote_error(ec))
-        return fail(retcode::other, ec.message());
-    if (ec || answer.payload.size() != sizeof(unsigned) ||
-        cast::to_integer<unsigned>(answer.payload) != session_type::admin)
-        return fail(retcode::access_denied);
-
-    answer = remote::call(session.protocol(), in::service::get_public_key(), ec);
-    if (ec && !remote::is_remote_error(ec))
-        return fail(retcode::other, ec.message());
-    if (ec)
-        print_error(retcode_to_string(retcode::service_error), ec.message());
-    if (answer.payload.empty()) {
-        if (!ec)
-            print_error(retcode_to_string(retcode::service_error));
-        return retcode::service_error;
-    }
+    retcode code = tool_outcome::ask(session.protocol(), in::info::get_type(), admin_only, proxy_codes);
+    if (code != retcode::success)
+        return code;
+    std::error_code ec;
+    const remote::reply answer = remote::call(session.protocol(), in::service::get_public_key(), ec);
+    code = tool_outcome::reported(proxy_codes, public_key_outcome(answer, ec), ec);
+    if (code != retcode::success)
+        return code;
 
     std::vector<unsigned char> container = key_helper::make_container(context.password, answer.payload, ec);
     foundation::wipe(context.password);

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "client/tool_outcome.h"
+
 // The key tool: an administrator makes a new user's key container with it.
 // It asks the administrator's session proxy for the daemon's public key,
 // takes the user's password, and writes the container to a new file, which
@@ -30,6 +32,9 @@ enum class retcode : int {
 std::string retcode_to_string(retcode code);
 retcode& operator++(retcode& code);
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<retcode> proxy_codes{retcode::success, retcode::session_not_open,
+                                                          retcode::service_error, retcode::other, retcode_to_string};
 
 // What the command line gave. The password is wiped when the context goes.
 struct AppContext {

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "client/tool_outcome.h"
+
 // The administrator's disk maker: settles the owner, the image's name, the
 // file system and the size, checks on this machine what can be checked
 // before anything is asked of the system (the image directory, a free name,
@@ -34,6 +36,9 @@ enum class retcode : int {
 std::string retcode_to_string(retcode code);
 retcode& operator++(retcode& code);
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<retcode> proxy_codes{retcode::success, retcode::session_not_open,
+                                                          retcode::service_error, retcode::other, retcode_to_string};
 
 // The tools write their messages to standard output.
 void print_message(const std::string& text);
@@ -76,17 +81,16 @@ bool space_admits(std::uint64_t capacity, std::uint64_t available, std::uint64_t
 // here (nothing sent on any bus), -1 to go on.
 int parse_args(int argc, char* argv[], AppContext& context);
 
-// How a run ended: a code that the exit report still prints (recorded), or
-// one whose lines were already printed.
+// How a run ended: its code and the error behind it, which the exit report
+// prints ("Success" was printed already).
 struct outcome {
     retcode code = retcode::success;
     std::error_code ec;
-    bool reported = false;
 };
 
-// The exit report of a recorded code (nothing for 0): code 255 with an error
-// as the code's text, ": " and the message; else "Error: " and the code's
-// text. Standard error.
+// The exit report (nothing for 0): code 255 or 11 with an error as the
+// code's text, ": " and the message (the daemon's own for 11); else "Error: "
+// and the code's text. Standard error.
 void report(const outcome& result);
 
 // The image directory's checks: 8 when it is missing (255 with the error

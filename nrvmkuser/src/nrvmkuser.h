@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "client/remote_call.h"
+#include "client/tool_outcome.h"
 
 // The registration tool: an administrator registers a workstation account
 // as a user of the service from a key container made by nrvkey. The request
@@ -30,6 +31,9 @@ enum class retcode : int {
 std::string retcode_to_string(retcode code);
 retcode& operator++(retcode& code);
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<retcode> proxy_codes{retcode::success, retcode::session_not_open,
+                                                          retcode::service_error, retcode::other, retcode_to_string};
 
 // What the command line gave.
 struct AppContext {

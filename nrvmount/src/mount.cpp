@@ -3,12 +3,12 @@
 // the proxy gets its Stop (unanswered) once the session stands.
 #include <cstdio>
 
-#include "client/client_error.h"
 #include "client/dbus_client.h"
 #include "client/printing.h"
 #include "client/program.h"
 #include "client/proxy_session.h"
 #include "client/session_iface.h"
+#include "client/tool_outcome.h"
 #include "foundation/cast.h"
 #include "foundation/i18n.h"
 #include "nrvmount.h"
@@ -21,18 +21,9 @@ namespace in = dbus_iface::session;
 namespace disk = dbus_iface::session::disk_manage::user;
 using foundation::tr;
 
-bool request(DbusClient& client, dbus_iface::iface&& method,
-             Retcode (*outcome)(const remote::reply&, const std::error_code&), Retcode& failure)
-{
-    std::error_code ec;
-    const remote::reply answer = remote::call(client.protocol(), std::move(method), ec);
-    const Retcode code = outcome(answer, ec);
-    if (code == Retcode::success)
-        return true;
-    report(code, ec);
-    failure = code;
-    return false;
-}
+// Only a user's session goes on: any answer but a success is a refusal.
+constexpr tool_outcome::verdicts<Retcode> type_verdicts{Retcode::other, Retcode::access_denied, Retcode::access_denied,
+                                                        Retcode::access_denied, Retcode::success};
 
 Retcode emit_update_notification(DbusClient& client)
 {
@@ -48,81 +39,49 @@ Retcode emit_update_notification(DbusClient& client)
 
 Retcode type_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    switch (remote::classify(answer, ec)) {
-    case remote::verdict::exchange_failed:
-        return Retcode::other;
-    case remote::verdict::done:
-        return cast::to_integer<unsigned>(answer.payload) == session_type::user ? Retcode::success
-                                                                                : Retcode::access_denied;
-    case remote::verdict::refused:
-    case remote::verdict::bare_failure:
-    case remote::verdict::other_status:
-        break;
-    }
-    return Retcode::access_denied;
+    const Retcode code = tool_outcome::read(type_verdicts, answer, ec);
+    if (code != Retcode::success)
+        return code;
+    return cast::to_integer<unsigned>(answer.payload) == session_type::user ? Retcode::success : Retcode::access_denied;
 }
 
 Retcode disk_outcome(const remote::reply& answer, const std::error_code& ec)
 {
-    switch (remote::classify(answer, ec)) {
-    case remote::verdict::exchange_failed:
-        return Retcode::other;
-    case remote::verdict::refused:
-    case remote::verdict::bare_failure:
-        return Retcode::service_error;
-    case remote::verdict::other_status:
-    case remote::verdict::done:
-        break;
-    }
-    return Retcode::success;
+    return tool_outcome::read(tool_outcome::done_unless_refused(proxy_codes), answer, ec);
 }
 
 void report(Retcode code, const std::error_code& ec)
 {
-    // A refusal without an error record has no message to show.
-    const bool with_message = ec && (code == Retcode::other || code == Retcode::service_error);
-    if (with_message)
-        print_error(retcode_to_string(code), ec.message());
-    else
-        print_error(retcode_to_string(code));
+    tool_outcome::report(proxy_codes, code, ec);
 }
 
 Retcode run(const AppContext& context)
 {
     proxy_session session;
-    std::error_code ec;
-    switch (session.open(ec)) {
-    case proxy_session::outcome::open:
-        break;
-    case proxy_session::outcome::no_proxy:
-        report(Retcode::session_not_open, ec);
-        return Retcode::session_not_open;
-    case proxy_session::outcome::failed:
-        report(Retcode::other, ec);
-        return Retcode::other;
-    }
-    DbusClient& client = session.client();
+    if (const Retcode opened = tool_outcome::open_or_report(session, proxy_codes); opened != Retcode::success)
+        return opened;
+    transfer_client& protocol = session.protocol();
 
-    Retcode failure = Retcode::other;
-    if (!request(client, in::info::get_type(), type_outcome, failure))
-        return failure;
+    Retcode code = tool_outcome::ask(protocol, in::info::get_type(), type_outcome, proxy_codes);
+    if (code != Retcode::success)
+        return code;
     switch (mode_of(context)) {
     case Mode::unmount:
-        if (!request(client, disk::unmount(), disk_outcome, failure))
-            return failure;
+        code = tool_outcome::ask(protocol, disk::unmount(), disk_outcome, proxy_codes);
         break;
     case Mode::force_unmount:
-        if (!request(client, disk::force_unmount(), disk_outcome, failure))
-            return failure;
+        code = tool_outcome::ask(protocol, disk::force_unmount(), disk_outcome, proxy_codes);
         break;
     case Mode::mount:
         // No Mount once GetReady is refused.
-        if (!request(client, disk::get_ready(), disk_outcome, failure) ||
-            !request(client, disk::mount(), disk_outcome, failure))
-            return failure;
+        code = tool_outcome::ask(protocol, disk::get_ready(), disk_outcome, proxy_codes);
+        if (code == Retcode::success)
+            code = tool_outcome::ask(protocol, disk::mount(), disk_outcome, proxy_codes);
         break;
     }
-    return emit_update_notification(client);
+    if (code != Retcode::success)
+        return code;
+    return emit_update_notification(session.client());
 }
 
 }  // namespace nrvmount

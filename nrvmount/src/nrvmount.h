@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "client/remote_call.h"
+#include "client/tool_outcome.h"
 
 // Mounts the calling user's virtual disk, or unmounts it, through the
 // user's session proxy, then tells the desktop that the disk changed.
@@ -23,6 +24,9 @@ Retcode& operator++(Retcode& code);
 // For each code from 0 round the cycle: the number, " - ", its text and a
 // newline.
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<Retcode> proxy_codes{Retcode::success, Retcode::session_not_open,
+                                                          Retcode::service_error, Retcode::other, retcode_to_string};
 // The usage text of the program as invoked.
 std::string usage_text(const char* program);
 // The usage on standard output, flushed.

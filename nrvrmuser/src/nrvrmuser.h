@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "client/remote_call.h"
+#include "client/tool_outcome.h"
 
 // Removes a registered user of the service through the administrator's
 // session proxy, after asking whether to.
@@ -26,6 +27,9 @@ Retcode& operator++(Retcode& code);
 // "Return codes: " and, for each code round the cycle from 0, a newline,
 // the number, " - " and its text.
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<Retcode> proxy_codes{Retcode::success, Retcode::session_not_open,
+                                                          Retcode::service_error, Retcode::other, retcode_to_string};
 
 // The text and a newline on standard output.
 void print_message(const std::string& text);

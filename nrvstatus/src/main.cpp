@@ -2,6 +2,7 @@
 
 #include "client/printing.h"
 #include "client/proxy_session.h"
+#include "client/tool_outcome.h"
 #include "daemon/locale.h"
 #include "nrvstatus.h"
 
@@ -18,17 +19,8 @@ int run(int argc, char* argv[])
         return parsed;
 
     proxy_session session;
-    std::error_code ec;
-    switch (session.open(ec)) {
-    case proxy_session::outcome::open:
-        break;
-    case proxy_session::outcome::no_proxy:
-        print_error(retcode_to_string(retcode::session_not_open));
-        return static_cast<int>(retcode::session_not_open);
-    case proxy_session::outcome::failed:
-        print_error(retcode_to_string(retcode::other), ec.message());
-        return static_cast<int>(retcode::other);
-    }
+    if (const retcode opened = tool_outcome::open_or_report(session, proxy_codes); opened != retcode::success)
+        return static_cast<int>(opened);
     const retcode code = context.check_web ? get_connector_info(session.protocol()) : show_status(session.protocol());
     std::fflush(stdout);
     return static_cast<int>(code);

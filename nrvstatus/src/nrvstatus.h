@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "client/remote_call.h"
+#include "client/tool_outcome.h"
 #include "database/entry_info.h"
 #include "session/transfer_protocol.h"
 
@@ -25,6 +26,9 @@ enum class retcode : int {
 std::string retcode_to_string(retcode code);
 retcode& operator++(retcode& code);
 std::string print_all_codes();
+// Which of the codes stands for which failure of a run through the proxy.
+inline constexpr tool_outcome::codes<retcode> proxy_codes{retcode::success, retcode::session_not_open,
+                                                          retcode::service_error, retcode::other, retcode_to_string};
 
 struct AppContext {
     bool check_web = false;
