@@ -4,10 +4,10 @@
 #include "session/bus_names.h"
 #include "session/network_error.h"
 
-proxy_session::proxy_session() : m_client(misc::get_client_bus_name())
+proxy_session::proxy_session(int timeout_ms) : m_client(misc::get_client_bus_name())
 {
     m_client.protocol().network().set_destination(misc::get_server_bus_name());
-    m_client.protocol().network().set_timeout(reply_timeout_ms);
+    m_client.protocol().network().set_timeout(timeout_ms);
 }
 
 proxy_session::~proxy_session()

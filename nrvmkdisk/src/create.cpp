@@ -19,7 +19,9 @@ namespace {
 namespace proxy_iface = dbus_iface::session;
 using foundation::tr;
 
-// Making and formatting a large image takes long on a slow disk.
+// Making and formatting a large image takes long on a slow disk. Start
+// waits as long: a proxy serves one request at a time, and one busy with
+// another administrator's Create answers this Start only after it.
 constexpr int create_timeout_ms = network_timeout::timeout_cast<60 * 1000>(30);
 
 }  // namespace
@@ -41,11 +43,9 @@ outcome create(const AppContext& context)
     // stops before any line is printed, so its last step is not left in
     // the middle of one.
     Timer spinner(500, spin_update);
-    proxy_session session;
+    proxy_session session(create_timeout_ms);
     retcode code = tool_outcome::open(session, proxy_codes, ec);
     if (code == retcode::success) {
-        // Start is answered at once; the wait is for Create alone.
-        session.protocol().network().set_timeout(create_timeout_ms);
         const Container::Disk disk(context.user, std::string(nrvpath::vd_image_dir) + "/" + context.name, context.fs,
                                    context.size);
         const remote::reply answer =

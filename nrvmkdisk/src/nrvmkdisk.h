@@ -99,7 +99,7 @@ void report(const outcome& result);
 retcode check_disk_path(const std::string& directory, const std::string& name, std::error_code& ec);
 
 // Everything after the options: the path checks, the spinner, the proxy
-// session and Create.
+// session and Create, which Start and Create wait 30 minutes for.
 outcome create(const AppContext& context);
 
 }  // namespace nrvmkdisk

@@ -7,11 +7,17 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "client/proxy_session.h"
 
 #include "support/workstation.h"
 
@@ -41,12 +47,16 @@ protected:
         m_ws.watch_session(m_ws.admin());
     }
 
+    static std::vector<std::string> command(const std::string& name, const std::string& size)
+    {
+        return {nrvtest::tool_program("nrvmkdisk"), "-u", "bob", "-n", name, "-t", "ext4", "-s", size};
+    }
+
     // The tool as the administrator at a terminal of the desktop, every
     // choice given on the command line.
-    tool_run tool(const std::string& name, const std::string& size)
+    tool_run tool(const std::string& name, const std::string& size, const nrvtest::tool_options& options = {})
     {
-        tool_run r = m_ws.run_tool(
-            m_ws.admin(), {nrvtest::tool_program("nrvmkdisk"), "-u", "bob", "-n", name, "-t", "ext4", "-s", size});
+        tool_run r = m_ws.run_tool(m_ws.admin(), command(name, size), {}, options);
         r.out = without_spinner(r.out);
         return r;
     }
@@ -132,6 +142,53 @@ TEST_F(Nrvmkdisk, TheDaemonsRefusalIsAServiceError)
     EXPECT_TRUE(has_member(sent, "Create"));
     EXPECT_TRUE(has_member(sent, "Stop"));
     EXPECT_TRUE(proxy.running());
+}
+
+TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
+{
+    ASSERT_EQ(::mkdir("/var/nrvvd", 0755), 0) << std::strerror(errno);
+    std::string shown;
+    ASSERT_EQ(m_ws.open_with_password(m_ws.admin(), m_ws.admin_password(), {}, &shown), 0) << shown;
+
+    // A daemon that does not answer holds the proxy inside the first run's
+    // Create, as a slow format would: the proxy serves one request at a
+    // time, so the second run's Start waits in its queue until the Create
+    // is answered.
+    nrvtest::sandbox_process& daemon = m_ws.daemon();
+    ASSERT_TRUE(daemon.signal(SIGSTOP));
+    struct resumed {
+        nrvtest::sandbox_process& daemon;
+        ~resumed() { daemon.signal(SIGCONT); }
+    } resume_on_exit{daemon};
+    nrvtest::sandbox_process& first = m_ws.start_as(m_ws.admin(), command("first.vd", "1M"));
+    bool forwarded = false;
+    for (int i = 0; i < 200 && !forwarded; ++i)
+        forwarded = has_member(m_ws.proxy_calls(m_ws.admin(), 100), "Create");
+    ASSERT_TRUE(forwarded) << "the first Create never reached the daemon";
+
+    // The daemon answers only after the default reply time-out of a client
+    // has passed for the second run's Start.
+    const auto held = std::chrono::milliseconds(proxy_session::reply_timeout_ms) + std::chrono::seconds(6);
+    std::thread release([&daemon, held] {
+        std::this_thread::sleep_for(held);
+        daemon.signal(SIGCONT);
+    });
+    const auto sent = std::chrono::steady_clock::now();
+    nrvtest::tool_options patient;
+    patient.timeout_ms = 180000;
+    const tool_run second = tool("second.vd", "1M", patient);
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    release.join();
+
+    // Both runs end with the daemon's own refusal (no disk driver here):
+    // the second one's Start was answered, late, and its Create sent.
+    EXPECT_GE(waited, std::chrono::milliseconds(proxy_session::reply_timeout_ms)) << "the case showed nothing";
+    EXPECT_EQ(second.status, 11) << second.transcript;
+    EXPECT_THAT(second.err, testing::MatchesRegex("Service error: [^\n]+\n")) << second.err;
+    EXPECT_EQ(first.wait(30000), 11) << first.err();
+    EXPECT_THAT(first.err(), testing::MatchesRegex("Service error: [^\n]+\n")) << first.err();
+    const std::vector<std::string> traffic = m_ws.session_traffic(m_ws.admin(), 500);
+    EXPECT_EQ(std::count(traffic.begin(), traffic.end(), "ru.corvane.session.disk.admin.Create"), 2);
 }
 
 }  // namespace

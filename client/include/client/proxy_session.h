@@ -6,7 +6,8 @@
 
 // A command-line tool's one plain session with the caller's session proxy:
 // the client under the caller's client name on the session bus, the proxy
-// as destination, a 60-second reply time-out, then Start. Once connected,
+// as destination, a reply time-out (60 seconds unless the tool waits
+// longer for its own request; Start then waits as long), then Start. Once connected,
 // the session is closed on every way out: Stop without waiting for its
 // answer while the session stands, then the disconnection. A tool whose
 // request ends the proxy's whole session (Close) asks for no Stop.
@@ -20,7 +21,7 @@ public:
         failed,    // the connection or Start failed otherwise; the code tells
     };
 
-    proxy_session();
+    explicit proxy_session(int timeout_ms = reply_timeout_ms);
     ~proxy_session();
     proxy_session(const proxy_session&) = delete;
     proxy_session& operator=(const proxy_session&) = delete;
