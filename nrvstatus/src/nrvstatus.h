@@ -62,16 +62,22 @@ std::string admin_list_text(const std::vector<EntryInfo>& admins);
 std::string user_list_text(const std::vector<EntryInfo>& users);
 std::string user_text(const EntryInfo& entry);
 
-// GetConnectorState's payload: state, address and port; missing items read
-// as 0 and an empty text.
+// GetConnectorState's payload: the state, and the address and the port
+// where the state is 0 (running). False when an item the state needs is
+// missing or not of its size.
 struct connector_status {
     std::int32_t state = 0;
     std::string address;
     std::int32_t port = 0;
 };
-connector_status parse_connector_status(const std::vector<unsigned char>& payload);
+bool parse_connector_status(const std::vector<unsigned char>& payload, connector_status& status);
 // Prints what the state says and gives the exit code.
 retcode report_connector(const connector_status& status);
+// GetConnectorState's reply and its code: the report and the exit code. A
+// failed exchange gives `other` with its message; an error record, another
+// status than success, or a payload without the items its state needs give
+// the service error with the peer's message or "Bad data format".
+retcode report_connector_reply(const remote::reply& answer, const std::error_code& ec);
 
 // An answered request's payload; an error reply or an empty payload prints
 // the service error and gives false.

@@ -5,6 +5,7 @@
 #include "client/printing.h"
 #include "client/program.h"
 #include "client/session_iface.h"
+#include "client/tool_outcome.h"
 #include "foundation/cast.h"
 #include "foundation/i18n.h"
 #include "foundation/serializer.h"
@@ -116,18 +117,21 @@ std::string user_text(const EntryInfo& entry)
     return table.print();
 }
 
-connector_status parse_connector_status(const std::vector<unsigned char>& payload)
+bool parse_connector_status(const std::vector<unsigned char>& payload, connector_status& status)
 {
     Serializer items;
     items.deserialize(payload);
-    connector_status status;
-    if (items.size() > 0)
-        status.state = cast::to_integer<int>(items[0]);
-    if (items.size() > 1)
-        status.address = cast::to_string(items[1]);
-    if (items.size() > 2)
-        status.port = cast::to_integer<int>(items[2]);
-    return status;
+    if (items.size() < 1 || items[0].size() != sizeof(std::int32_t))
+        return false;
+    status.state = cast::to_integer<std::int32_t>(items[0]);
+    if (status.state != 0)
+        return true;
+    // Only a connector that listens says where.
+    if (items.size() < 3 || items[2].size() != sizeof(std::int32_t))
+        return false;
+    status.address = cast::to_string(items[1]);
+    status.port = cast::to_integer<std::int32_t>(items[2]);
+    return true;
 }
 
 retcode report_connector(const connector_status& status)
@@ -199,13 +203,22 @@ retcode get_connector_info(transfer_protocol& protocol)
 {
     std::error_code ec;
     const remote::reply answer = remote::call(protocol, in::service::get_connector_state(), ec);
-    if (is_transport_failure(ec))
-        return transport_failure(ec);
-    if (ec) {
-        print_error(retcode_to_string(retcode::service_error), ec.message());
-        return retcode::service_error;
-    }
-    return report_connector(parse_connector_status(answer.payload));
+    return report_connector_reply(answer, ec);
+}
+
+retcode report_connector_reply(const remote::reply& answer, const std::error_code& ec)
+{
+    // Only a success carries the state: any other answer without an error
+    // record, like one whose items are missing, is a malformed reply and no
+    // report of a connector.
+    const tool_outcome::verdicts<retcode> verdicts{retcode::other, retcode::service_error, retcode::service_error,
+                                                   retcode::service_error, retcode::success};
+    const retcode code = tool_outcome::read(verdicts, answer, ec);
+    connector_status status;
+    if (code == retcode::success && parse_connector_status(answer.payload, status))
+        return report_connector(status);
+    const std::error_code shown = ec ? ec : make_error_code(transfer_error::bad_data_format);
+    return tool_outcome::reported(proxy_codes, code == retcode::success ? retcode::service_error : code, shown);
 }
 
 retcode show_status(transfer_protocol& protocol)

@@ -17,6 +17,7 @@
 #include "foundation/serializer.h"
 #include "nrvstatus.h"
 #include "nrvstatus/lists.h"
+#include "session/network_error.h"
 
 namespace {
 
@@ -352,26 +353,56 @@ TEST(Replies, SessionTypeAndPayloads)
     EXPECT_EQ(got.err, "");
 }
 
-TEST(Connector, StatesAndTheirReports)
+TEST(Connector, RepliesAndTheirReports)
 {
+    const std::error_code none;
+    const std::error_code refused = make_error_code(err_code(0x1234, "Access is denied", "nrvctl"));
+    const std::error_code lost = make_error_code(network_error::not_processed);
+    const bytes listening =
+        items({cast::to_vector<int>(0), cast::to_vector(std::string("127.0.0.1")), cast::to_vector<int>(8443)});
+    const std::string bad_reply = "Service error: Bad data format\n";
     const struct {
         const char* name;
+        unsigned status;
         bytes payload;
+        std::error_code ec;
         retcode code;
         std::string out;
         std::string err;
     } cases[] = {
-        {"listening",
-         items({cast::to_vector<int>(0), cast::to_vector(std::string("127.0.0.1")), cast::to_vector<int>(8443)}),
-         retcode::success, "nrvface listening on 127.0.0.1 port 8443\n", ""},
-        {"started", items({cast::to_vector<int>(1)}), retcode::success, "nrvface is running\n", ""},
-        {"none", items({cast::to_vector<int>(2)}), retcode::success, "nrvface is not running\n", ""},
-        {"a state the proxy never sends", items({cast::to_vector<int>(7)}), retcode::service_error, "",
+        {"listening", 0, listening, none, retcode::success, "nrvface listening on 127.0.0.1 port 8443\n", ""},
+        {"started", 0, items({cast::to_vector<int>(1)}), none, retcode::success, "nrvface is running\n", ""},
+        {"none", 0, items({cast::to_vector<int>(2)}), none, retcode::success, "nrvface is not running\n", ""},
+        {"a state the proxy never sends", 0, items({cast::to_vector<int>(7)}), none, retcode::service_error, "",
          "Error: Response status is invalid\n"},
-        {"missing items read as 0 and empty", items({}), retcode::success, "nrvface listening on  port 0\n", ""},
+        {"the peer's refusal", 255, {}, refused, retcode::service_error, "", "Service error: Access is denied\n"},
+        {"no answer",
+         255,
+         {},
+         lost,
+         retcode::other,
+         "",
+         "The command was not executed for another reason: " + lost.message() + "\n"},
+        // What carries no state, or a running connector without the place
+        // it listens at, is no report of it.
+        {"a bare failure", 255, {}, none, retcode::service_error, "", bad_reply},
+        {"a bare failure with a state", 255, items({cast::to_vector<int>(2)}), none, retcode::service_error, "",
+         bad_reply},
+        {"a yes-or-no status", 1, items({cast::to_vector<int>(2)}), none, retcode::service_error, "", bad_reply},
+        {"an empty payload", 0, {}, none, retcode::service_error, "", bad_reply},
+        {"an empty list", 0, items({}), none, retcode::service_error, "", bad_reply},
+        {"no list at all", 0, {0x01}, none, retcode::service_error, "", bad_reply},
+        {"a state of two bytes", 0, items({{0x02, 0x00}}), none, retcode::service_error, "", bad_reply},
+        {"listening without address and port", 0, items({cast::to_vector<int>(0)}), none, retcode::service_error, "",
+         bad_reply},
+        {"listening without a port", 0, items({cast::to_vector<int>(0), cast::to_vector(std::string("127.0.0.1"))}),
+         none, retcode::service_error, "", bad_reply},
+        {"listening on a port of two bytes", 0,
+         items({cast::to_vector<int>(0), cast::to_vector(std::string("127.0.0.1")), {0xFB, 0x20}}), none,
+         retcode::service_error, "", bad_reply},
     };
     for (const auto& c : cases) {
-        const printed got = capture([&] { return report_connector(parse_connector_status(c.payload)); });
+        const printed got = capture([&] { return report_connector_reply({reply_status(c.status), c.payload}, c.ec); });
         EXPECT_EQ(got.code, c.code) << c.name;
         EXPECT_EQ(got.out, c.out) << c.name;
         EXPECT_EQ(got.err, c.err) << c.name;
