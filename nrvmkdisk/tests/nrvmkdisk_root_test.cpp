@@ -5,13 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -38,6 +40,40 @@ std::string without_spinner(std::string text)
 
 const std::string bad_name = "Error: Filepath is specified incorrectly or the parent directory doesn't exist\n";
 const std::string no_room = "Error: Not enough space to create a virtual disk\n";
+
+// Holds every thread of a process in a tracer's stop until released by the
+// thread that held it. A plain SIGSTOP would not hold: the kernel sends a
+// stopped process SIGCONT when its process group is orphaned, which another
+// test's processes ending may do.
+class held_process {
+public:
+    explicit held_process(pid_t pid)
+    {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+            const pid_t tid = std::stoi(task.path().filename().string());
+            if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
+                continue;
+            m_tids.push_back(tid);
+            int status = 0;
+            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0)
+                ::waitpid(tid, &status, __WALL);
+        }
+    }
+    ~held_process() { release(); }
+    held_process(const held_process&) = delete;
+    held_process& operator=(const held_process&) = delete;
+
+    bool holding() const { return !m_tids.empty(); }
+    void release()
+    {
+        for (const pid_t tid : m_tids)
+            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
+        m_tids.clear();
+    }
+
+private:
+    std::vector<pid_t> m_tids;
+};
 
 class Nrvmkdisk : public testing::Test {
 protected:
@@ -154,12 +190,8 @@ TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
     // Create, as a slow format would: the proxy serves one request at a
     // time, so the second run's Start waits in its queue until the Create
     // is answered.
-    nrvtest::sandbox_process& daemon = m_ws.daemon();
-    ASSERT_TRUE(daemon.signal(SIGSTOP));
-    struct resumed {
-        nrvtest::sandbox_process& daemon;
-        ~resumed() { daemon.signal(SIGCONT); }
-    } resume_on_exit{daemon};
+    held_process daemon(m_ws.daemon().pid());
+    ASSERT_TRUE(daemon.holding());
     nrvtest::sandbox_process& first = m_ws.start_as(m_ws.admin(), command("first.vd", "1M"));
     bool forwarded = false;
     for (int i = 0; i < 200 && !forwarded; ++i)
@@ -168,17 +200,18 @@ TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
 
     // The daemon answers only after the default reply time-out of a client
     // has passed for the second run's Start.
-    const auto held = std::chrono::milliseconds(proxy_session::reply_timeout_ms) + std::chrono::seconds(6);
-    std::thread release([&daemon, held] {
-        std::this_thread::sleep_for(held);
-        daemon.signal(SIGCONT);
+    tool_run second;
+    std::chrono::steady_clock::duration waited{};
+    std::thread run_second([this, &second, &waited] {
+        const auto sent = std::chrono::steady_clock::now();
+        nrvtest::tool_options patient;
+        patient.timeout_ms = 180000;
+        second = tool("second.vd", "1M", patient);
+        waited = std::chrono::steady_clock::now() - sent;
     });
-    const auto sent = std::chrono::steady_clock::now();
-    nrvtest::tool_options patient;
-    patient.timeout_ms = 180000;
-    const tool_run second = tool("second.vd", "1M", patient);
-    const auto waited = std::chrono::steady_clock::now() - sent;
-    release.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(proxy_session::reply_timeout_ms) + std::chrono::seconds(6));
+    daemon.release();
+    run_second.join();
 
     // Both runs end with the daemon's own refusal (no disk driver here):
     // the second one's Start was answered, late, and its Create sent.
