@@ -174,7 +174,14 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     if (!sender.empty() && !is_unique_name(sender))
         track_owner(sender);
 
-    if (!new_path || m_filter_installed)
+    if (!new_path)
+        return true;
+    return attach_filter();
+}
+
+bool DbusClient::attach_filter()
+{
+    if (m_filter_installed)
         return true;
     if (!dbus_connection_add_filter(m_connection, &DbusClient::primary_handler, this, nullptr))
         return false;
@@ -183,11 +190,8 @@ bool DbusClient::signal_subscribe(dbus_iface::iface&& signal, handler_type handl
     return true;
 }
 
-void DbusClient::track_owner(const std::string& name)
+void DbusClient::watch_owner_changes(const std::string& name)
 {
-    if (m_owners.count(name) != 0)
-        return;
-    // Watch first, then ask: a change between the two is then not missed.
     const std::string rule = "type='signal',sender='" DBUS_SERVICE_DBUS "',interface='" DBUS_INTERFACE_DBUS
                              "',member='NameOwnerChanged',arg0='" +
                              name + "'";
@@ -195,24 +199,69 @@ void DbusClient::track_owner(const std::string& name)
     dbus_error_init(&error);
     dbus_bus_add_match(m_connection, rule.c_str(), &error);
     dbus_error_free(&error);
-    m_owners[name] = std::string();
+}
 
+std::string DbusClient::ask_owner(const std::string& name)
+{
+    std::string out;
     DBusMessage* call =
         dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS, "GetNameOwner");
     if (call == nullptr)
-        return;
+        return out;
+    DBusError error;
+    dbus_error_init(&error);
     const char* arg = name.c_str();
     if (dbus_message_append_args(call, DBUS_TYPE_STRING, &arg, DBUS_TYPE_INVALID)) {
         DBusMessage* reply = dbus_connection_send_with_reply_and_block(m_connection, call, -1, &error);
         const char* owner = nullptr;
         if (reply != nullptr && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &owner, DBUS_TYPE_INVALID) &&
             owner != nullptr)
-            m_owners[name] = owner;
+            out = owner;
         if (reply != nullptr)
             dbus_message_unref(reply);
         dbus_error_free(&error);
     }
     dbus_message_unref(call);
+    return out;
+}
+
+void DbusClient::track_owner(const std::string& name)
+{
+    if (m_owners.count(name) != 0)
+        return;
+    // Watch first, then ask: a change between the two is then not missed.
+    watch_owner_changes(name);
+    m_owners[name] = ask_owner(name);
+}
+
+bool DbusClient::watch_owner(const std::string& name, const std::string& owner, std::function<void()> lost,
+                             std::error_code& ec)
+{
+    if (!is_connected()) {
+        ec = client_error::not_connected;
+        return false;
+    }
+    // Both go into a match rule and a bus call (see signal_subscribe).
+    if (!bus_checks::valid_bus_name(name) || !is_unique_name(owner) || !bus_checks::valid_bus_name(owner)) {
+        ec = client_error::invalid_bus_name;
+        return false;
+    }
+    if (!attach_filter()) {
+        ec = client_error::invalid_connection;
+        return false;
+    }
+    // Watch first, then ask, as for a subscription's sender: a loss between
+    // the two arrives as a signal, and one before them shows in the answer.
+    watch_owner_changes(name);
+    if (ask_owner(name) != owner) {
+        try {
+            lost();
+        } catch (...) {
+        }
+        return true;
+    }
+    m_watches.push_back({name, owner, std::move(lost)});
+    return true;
 }
 
 bool DbusClient::from_expected_sender(const HandlerContext& context, DBusMessage* message) const
@@ -277,6 +326,23 @@ DBusHandlerResult DbusClient::dispatch(DBusMessage* message)
         auto found = m_owners.find(change.name);
         if (found != m_owners.end())
             found->second = change.new_owner;
+        // Taken out before any runs: each watch fires once, and a callback
+        // may reach this client again.
+        std::vector<std::function<void()>> fired;
+        for (auto w = m_watches.begin(); w != m_watches.end();) {
+            if (w->name != change.name || w->owner == change.new_owner) {
+                ++w;
+                continue;
+            }
+            fired.push_back(std::move(w->lost));
+            w = m_watches.erase(w);
+        }
+        for (const auto& lost : fired) {
+            try {
+                lost();
+            } catch (...) {
+            }
+        }
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
     const char* path = dbus_message_get_path(message);

@@ -6,7 +6,8 @@
 //
 // Stop requests come from four places: POSIX signals, the parent watch,
 // handlers on the main loop (Close, Deinit, the session manager's Stop, the
-// daemon's "Shutdown") and the loss of either bus. A signal handler writes
+// daemon's "Shutdown", the daemon leaving the bus without it) and the loss
+// of either bus. A signal handler writes
 // one byte into a self-pipe that the main loop watches; the others run on
 // the main loop already. Every one of them only quits
 // the loop. The stop sequence itself (the session manager, the connector,
@@ -101,6 +102,7 @@ private:
     void stop();
     bool set_up_server();
     void subscribe_shutdown();
+    void watch_daemon();
     void store_objects();
     bool report_ready();
     void close_ready();
@@ -115,6 +117,8 @@ private:
     DbusServer m_server;
     SessionManager m_manager;
     bool m_stop_requested = false;
+    // The daemon that held the session has left the bus.
+    bool m_daemon_gone = false;
 };
 
 void proxy::stop()
@@ -182,6 +186,25 @@ void proxy::subscribe_shutdown()
         nrvl::Logger::warning("Unable to subscribe to the \"subscribe\" signal: %s", ec.message());
 }
 
+void proxy::watch_daemon()
+{
+    // A daemon killed or crashed sends no "Shutdown", and one restarted in
+    // its place knows nothing of this session: the session ended with the
+    // connection that answered the opening, whose keys went with it.
+    if (m_session.daemon_name.empty())
+        return;
+    std::error_code ec;
+    const bool watching = m_session.client->watch_owner(
+        dbus::bus::server, m_session.daemon_name,
+        [this] {
+            m_daemon_gone = true;
+            stop();
+        },
+        ec);
+    if (!watching)
+        nrvl::Logger::warning("Unable to watch the service: %s", ec.message());
+}
+
 void proxy::store_objects()
 {
     nrvl::StoreManager& store = m_server.manager();
@@ -227,6 +250,12 @@ void proxy::stop_sequence()
         connector_handler::try_terminate_connector(m_session.connector);
     // Released here, on the main thread, where no dispatch still uses it.
     m_server.stop();
+    if (m_daemon_gone) {
+        // Nobody holds the session any more; a Close would only reach a
+        // daemon that never knew it.
+        nrvl::Logger::warning("%s", "The service has gone: the session is over");
+        m_session.client->protocol().reset();
+    }
     // The daemon unmounts the user's disk on this Close: it goes now,
     // before the parent watch has finished its last period (the opener's
     // own close then finds nothing left to do).
@@ -259,6 +288,7 @@ int proxy::run()
         return 1;
     }
     subscribe_shutdown();
+    watch_daemon();
     if (!m_admin)
         nrvl::Logger::info("%s", "Successful proxy server setup");
     store_objects();

@@ -617,6 +617,72 @@ TEST_F(Nrvopen, DaemonShutdownStopsTheProxy)
     EXPECT_TRUE(m_ws.proxy_gone(alice, proxy));
 }
 
+// A daemon that goes without its "Shutdown" (killed, or its name gone while
+// a new one starts) takes the sessions it held with it: each proxy ends
+// within moments, its user's tools find no session, and a new opening works
+// at once. Each row kills the daemon under one kind of session and starts
+// the next daemon itself.
+TEST_F(Nrvopen, ProxyEndsWithItsDaemon)
+{
+    const account alice = user();
+    const account admin = m_ws.admin();
+    struct row {
+        const char* what;
+        account who;
+        bool typed;
+        int signal;
+        // The next daemon starts before the old proxy could have ended.
+        bool restart_at_once;
+    };
+    const row rows[] = {
+        {"SIGKILL under a secured user's session", alice, true, SIGKILL, false},
+        {"SIGKILL under the tray's session", alice, false, SIGKILL, false},
+        {"SIGKILL under an administrator's session", admin, true, SIGKILL, false},
+        {"SIGKILL, and a new daemon at once", alice, true, SIGKILL, true},
+        {"SIGTERM, and a new daemon at once", alice, true, SIGTERM, true},
+    };
+    const std::string mount = nrvtest::tool_program("nrvmount");
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        sandbox_process& proxy = r.typed ? open_typed(r.who) : open_spawned(r.who);
+        ASSERT_TRUE(proxy.running());
+        const std::string old_daemon = m_ws.system_owner(dbus::bus::server);
+        ASSERT_TRUE(m_ws.daemon().signal(r.signal));
+        ASSERT_NE(m_ws.daemon().wait(30000), sandbox_process::still_running);
+        const auto gone = std::chrono::steady_clock::now();
+        if (r.restart_at_once) {
+            m_ws.restart_daemon();
+            ASSERT_NE(m_ws.system_owner(dbus::bus::server), old_daemon);
+        }
+        EXPECT_TRUE(m_ws.proxy_gone(r.who, proxy, 5000));
+        EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(3000));
+        EXPECT_EQ(proxy.status(), 0);
+        if (r.who.uid != admin.uid) {
+            const nrvtest::tool_run status = m_ws.run_tool(r.who, {mount, "-u"});
+            EXPECT_EQ(status.status, 2) << status.transcript;
+            EXPECT_EQ(status.err, "Error: Session isn't open\n");
+        }
+        if (proxy.running())
+            proxy.signal(SIGKILL);
+        if (!r.restart_at_once)
+            m_ws.restart_daemon();
+        sandbox_process& again = r.typed ? open_typed(r.who) : open_spawned(r.who);
+        // The new session reaches the new daemon: a secured one has its
+        // answers, the tray's is served by its proxy.
+        test_client client = started(r.who);
+        if (r.typed) {
+            const client_answer info = client.call(in::status::get_info());
+            EXPECT_TRUE(info.ok) << info.describe();
+            EXPECT_FALSE(info.payload.empty());
+        } else {
+            EXPECT_EQ(client.call(in::service::get_secure()).status, 2u);
+        }
+        client.finish();
+        again.signal(SIGTERM);
+        expect_stopped(r.who, again, std::string(r.what) + ", the new session");
+    }
+}
+
 TEST_F(Nrvopen, SessionBusLossStillClosesTheSystemSession)
 {
     const account alice = user();
@@ -660,10 +726,21 @@ TEST_F(Nrvopen, SystemBusLossStopsTheProxyInOrder)
     const account alice = user();
     sandbox_process& proxy = open_spawned(alice);
     m_ws.sandbox().stop_bus();
-    // Its Close cannot reach the daemon any more: it is logged, and the
-    // proxy still ends in order rather than by the bus library's exit.
+    // The proxy ends in order rather than by the bus library's exit. Its
+    // Close cannot reach the daemon any more, and it says so; unless the
+    // ending bus dropped the daemon's connection first and told the proxy,
+    // which then knows the session is gone and sends none.
     EXPECT_EQ(proxy.wait(10000), 0);
     EXPECT_TRUE(m_ws.journal().wait_for(nrvtest::proxy_line(6, "Stopping the proxy server")));
-    EXPECT_TRUE(m_ws.journal().wait_for(nrvtest::proxy_line(4, "Unable to close the system session")));
+    const auto said = [this] {
+        return m_ws.journal().count(nrvtest::proxy_line(4, "Unable to close the system session")) +
+               m_ws.journal().count(nrvtest::proxy_line(4, "The service has gone: the session is over"));
+    };
+    for (int wait = 0; wait < 50 && said() == 0; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(said(), 1u);
     EXPECT_FALSE(m_ws.session_name_owned(alice, misc::get_server_bus_name(alice.login)));
+    const nrvtest::tool_run status = m_ws.run_tool(alice, {nrvtest::tool_program("nrvmount"), "-u"});
+    EXPECT_EQ(status.status, 2) << status.transcript;
+    EXPECT_EQ(status.err, "Error: Session isn't open\n");
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "client/transfer_client.h"
 #include "session/handler_table.h"
@@ -80,6 +81,16 @@ public:
     const HandlerContext* get_context(const std::string& path, const std::string& interface,
                                       const std::string& member) const;
 
+    // Runs `lost` once, on the thread that dispatches the connection (the
+    // main loop's, which this attaches), when the well-known `name` stops
+    // being owned by the unique name `owner`: its owner left the bus, or
+    // gave the name up. When the bus already names another owner (or none)
+    // at the call, `lost` runs before it returns. A name or owner that is no
+    // valid bus name gives 0x800; without a connection 0x803. Must not
+    // throw; what it throws is dropped.
+    bool watch_owner(const std::string& name, const std::string& owner, std::function<void()> lost,
+                     std::error_code& ec);
+
     static DBusHandlerResult primary_handler(DBusConnection* connection, DBusMessage* message, void* client);
     static DBusHandlerResult disconnect_filter(DBusConnection* connection, DBusMessage* message, void* client);
     static std::string make_interface_rule(const std::string& interface);
@@ -96,6 +107,9 @@ private:
     DBusHandlerResult dispatch(DBusMessage* message);
     bool from_expected_sender(const HandlerContext& context, DBusMessage* message) const;
     void track_owner(const std::string& name);
+    void watch_owner_changes(const std::string& name);
+    std::string ask_owner(const std::string& name);
+    bool attach_filter();
 
     DBusConnection* m_connection = nullptr;
     std::unordered_map<std::string, interface_table> m_handlers;
@@ -107,4 +121,11 @@ private:
     std::function<void()> m_on_disconnect;
     // Current unique owner of each well-known name a subscription is bound to.
     std::unordered_map<std::string, std::string> m_owners;
+    // Owners whose loss the owner of this client waits for.
+    struct owner_watch {
+        std::string name;
+        std::string owner;
+        std::function<void()> lost;
+    };
+    std::vector<owner_watch> m_watches;
 };
