@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -19,8 +20,18 @@ struct lookup {
     int error = 0;  // 0 when the lookup itself worked
 };
 
+// Names come from peers. One that no account can have is not looked up:
+// the password database's modules may abort on a name of megabytes, and a
+// NUL would cut the name down to another account's.
+bool could_be_login(const std::string& name)
+{
+    return !name.empty() && name.size() < LOGIN_NAME_MAX && name.find('\0') == std::string::npos;
+}
+
 lookup by_name(const std::string& name, char (&buffer)[buffer_size])
 {
+    if (!could_be_login(name))
+        return {std::nullopt, 0};
     passwd pw{};
     passwd* found = nullptr;
     int rc = ::getpwnam_r(name.c_str(), &pw, buffer, buffer_size, &found);

@@ -88,6 +88,30 @@ TEST(Os, AccountsOfThisMachine)
     EXPECT_FALSE(os::release().empty());
 }
 
+// Names that come from peers reach these lookups: one no account can have
+// is simply not found, without asking the password database (whose modules
+// may abort on a name of megabytes) and without being cut at a NUL into the
+// name of another account.
+TEST(Os, NamesNoAccountCanHaveAreNotFound)
+{
+    TempDir dir;
+    std::error_code ec;
+    const std::string file = dir / "f";
+    ASSERT_TRUE(fio::write(file, std::string("x"), 0600, ec));
+    const struct stat before = stat_of(file);
+    const std::string cases[] = {std::string(8u << 20, 'a'), std::string(256, 'a'), std::string("root\0tail", 9),
+                                 std::string("nobody\0", 7)};
+    for (const std::string& name : cases) {
+        SCOPED_TRACE(name.size());
+        ec.clear();
+        EXPECT_FALSE(os::is_user_exist(name, ec));
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(os::get_user_id(name), (std::pair<uint32_t, uint32_t>{0, 0}));
+        EXPECT_FALSE(os::set_owner(file, name, ec));
+        EXPECT_EQ(stat_of(file).st_uid, before.st_uid);
+    }
+}
+
 TEST(Os, SetOwnerOfAnUnknownAccountChangesNothing)
 {
     TempDir dir;
