@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <chrono>
+#include <string>
 
 #include "client/client_error.h"
 #include "client/dbus_client.h"
@@ -149,4 +150,65 @@ TEST_F(SignalBus, ASenderThatIsNoBusNameIsRefused)
     EXPECT_EQ(m_client.get_context("/ru/corvane/signal", "ru.corvane.signal.action", "Shutdown"), nullptr);
     std::error_code ec;
     EXPECT_TRUE(m_client.signal_subscribe(sig::shutdown(), handler, dbus::bus::server, ec)) << ec.message();
+}
+
+// The proxy's watch of the daemon that holds its session: nothing while
+// that connection owns the name, one call when it leaves (however many
+// changes follow), one call at once when another already owns it.
+TEST_F(SignalBus, AWatchedOwnerIsLostOnce)
+{
+    connect();
+    private_connection daemon;
+    ASSERT_EQ(daemon.request_name(dbus::bus::server, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    const std::string held_by = daemon.unique_name();
+    int lost = 0;
+    std::error_code ec;
+    ASSERT_TRUE(m_client.watch_owner(
+        dbus::bus::server, held_by, [&] { ++lost; }, ec))
+        << ec.message();
+    // Other names coming and going are not the daemon's.
+    private_connection other;
+    ASSERT_EQ(other.request_name(dbus::bus::helper, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    other.close();
+    pump_until(lost, 1, std::chrono::seconds(1));
+    EXPECT_EQ(lost, 0);
+
+    daemon.close();
+    pump_until(lost, 1);
+    EXPECT_EQ(lost, 1);
+    // A successor takes the name: the watch has fired already.
+    private_connection successor;
+    ASSERT_EQ(successor.request_name(dbus::bus::server, 0), DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER);
+    pump_until(lost, 2, std::chrono::seconds(1));
+    EXPECT_EQ(lost, 1);
+
+    // Watched after the old owner left: the loss is reported before the
+    // call returns.
+    int late = 0;
+    EXPECT_TRUE(m_client.watch_owner(
+        dbus::bus::server, held_by, [&] { ++late; }, ec));
+    EXPECT_EQ(late, 1);
+    pump_until(late, 2, std::chrono::seconds(1));
+    EXPECT_EQ(late, 1);
+}
+
+TEST_F(SignalBus, AWatchOfNamesThatAreNoBusNamesIsRefused)
+{
+    connect();
+    int lost = 0;
+    struct row {
+        const char* name;
+        const char* owner;
+    };
+    // The owner must be a unique name; both go into a match rule.
+    for (const row& r :
+         {row{"ru.corvane.server',arg0='x", ":1.1"}, row{"ru corvane", ":1.1"},
+          row{dbus::bus::server, dbus::bus::server}, row{dbus::bus::server, ":1.1'"}, row{dbus::bus::server, ""}}) {
+        std::error_code ec;
+        EXPECT_FALSE(m_client.watch_owner(
+            r.name, r.owner, [&] { ++lost; }, ec))
+            << r.name << " " << r.owner;
+        EXPECT_EQ(ec, make_error_code(client_error::invalid_bus_name)) << r.name << " " << r.owner;
+    }
+    EXPECT_EQ(lost, 0);
 }
