@@ -311,6 +311,8 @@ int main()
         return 1;
     }
     std::printf("nrvctld (test build) under a flood from an unregistered account, %d rounds\n", rounds);
+    // Before the children inherit the buffer.
+    std::fflush(stdout);
     in_child("glibc malloc as it comes", nullptr);
     in_child("glibc malloc, thresholds fixed (mmap and trim at 128 KiB)",
              "glibc.malloc.mmap_threshold=131072:glibc.malloc.trim_threshold=131072");

@@ -197,7 +197,10 @@ void proxy::watch_daemon()
     const bool watching = m_session.client->watch_owner(
         dbus::bus::server, m_session.daemon_name,
         [this] {
-            m_daemon_gone = true;
+            // After its "Shutdown" the stop is under way already, and the
+            // Close goes as for any stop (the same dispatch may bring both).
+            if (!m_stop_requested)
+                m_daemon_gone = true;
             stop();
         },
         ec);
