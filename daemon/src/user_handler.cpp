@@ -24,6 +24,7 @@
 #include "database/database_error.h"
 #include "database/datastore.h"
 #include "database/requests.h"
+#include "disk_devices.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
 #include "foundation/nrvpath.h"
@@ -114,6 +115,23 @@ bool install_user(Database& database, const std::string& user, std::error_code& 
     return database.save(ec);
 }
 
+// Whether the disk is in use: mounted by this run, or, as the kernel tells,
+// mounted on its directory or its image attached to a loop device (an
+// earlier run's stack not yet taken over). A kernel that cannot be read
+// leaves its error and counts as in use.
+bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
+{
+    if (disk.state().is_mounted())
+        return true;
+    struct stat image {};
+    if (disk.get_path().empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+        image = {};
+    if (disk.get_mount_directory().empty() && image.st_ino == 0)
+        return false;
+    const disk_devices::in_use found = disk_devices::find_in_use(disk.get_mount_directory(), image, ec);
+    return ec || found.mount.has_value() || (image.st_ino != 0 && !found.loops.empty());
+}
+
 void roll_back(Database& database, const std::string& user)
 {
     std::error_code ignored;
@@ -201,13 +219,23 @@ bytes remove_by_name(Database& database, const std::string& name, std::error_cod
         ec = nrvctl_error::user_not_exist;
         return {};
     }
-    if (entry->disk().state().is_mounted()) {
-        ec = nrvctl_error::disk_already_mounted;
+    if (disk_in_use(entry->disk(), ec)) {
+        if (!ec)
+            ec = nrvctl_error::disk_already_mounted;
         return {};
     }
-    const std::uint64_t id = entry->get_id();
+    // A removal answered Success holds: saved as a registration is, and
+    // until the save went through the user stays, in memory too.
+    db::UserEntry kept = *entry;
+    const std::uint64_t id = kept.get_id();
     if (!database.delete_user_entry(name, ec))
         return {};
+    database.backup(ec);
+    if (!database.save(ec)) {
+        std::error_code ignored;
+        database.insert_user_entry(std::move(kept), ignored);
+        return {};
+    }
     database.id_manager().release_id(id);
     return reply_builder::success();
 }

@@ -6,10 +6,12 @@
 // container file, and what a restarted daemon still knows.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -400,11 +402,12 @@ TEST_F(Users, AddRefusesContainerPathsThatAreNoSmallRegularFile)
     EXPECT_TRUE(add(session, "alice", real).ok);
 }
 
-// Remove forgets the user in memory only: a daemon killed before any save
-// finds the user again.
-TEST_F(Users, RemoveLastsOnlyUntilTheNextSave)
+// A removal answered Success holds: it is saved before the answer, so a
+// daemon killed right after it does not bring the user back, and the
+// removed user cannot open a session any more.
+TEST_F(Users, RemoveHoldsAcrossAKill)
 {
-    m_sandbox->add_account("alice");
+    const account alice = m_sandbox->add_account("alice");
     test_client session = admin_session();
     ASSERT_TRUE(add(session, "alice", container_for("alice")).ok);
 
@@ -419,7 +422,57 @@ TEST_F(Users, RemoveLastsOnlyUntilTheNextSave)
     kill_daemon();
     start_daemon();
     test_client later = admin_session();
+    EXPECT_EQ(identify(later, "alice"), 2u);
+    test_client own = m_sandbox->start_client(alice);
+    EXPECT_FALSE(own.handshake("alice", "alice password").ok);
+}
+
+// A removal whose save fails (the service directory full) answers the
+// error and keeps the user, in memory and in the file.
+TEST_F(Users, RemoveWhoseSaveFailsKeepsTheUser)
+{
+    const account alice = m_sandbox->add_account("alice");
+    {
+        test_client session = admin_session();
+        ASSERT_TRUE(add(session, "alice", container_for("alice")).ok);
+    }
+    m_daemon->signal(SIGTERM);
+    ASSERT_EQ(m_daemon->wait(), 0) << m_daemon->err();
+    const std::string service_dir = system_sandbox::default_service_dir;
+    const std::string saved = "/var/tmp/service-files";
+    fs::copy(service_dir, saved, fs::copy_options::recursive);
+    ASSERT_EQ(::mount("tmpfs", service_dir.c_str(), "tmpfs", 0, "size=1m,mode=0755"), 0) << std::strerror(errno);
+    fs::copy(saved, service_dir, fs::copy_options::recursive);
+    start_daemon();
+    {
+        std::ofstream filler(service_dir + "/filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())))
+            ;
+    }
+
+    test_client session = admin_session();
+    const client_answer answer = session.call(sys::user_manage::admin::remove(), profile("alice"));
+    EXPECT_FALSE(answer.ok) << "the save had no room: " << answer.describe();
+    EXPECT_EQ(answer.status, 255u) << answer.describe();
+    EXPECT_EQ(identify(session, "alice"), 1u);
+    {
+        test_client own = m_sandbox->start_client(alice);
+        EXPECT_TRUE(own.handshake("alice", "alice password").ok);
+    }
+
+    // The file still holds her too; with room again the removal goes through.
+    kill_daemon();
+    fs::remove(service_dir + "/filler");
+    start_daemon();
+    test_client later = admin_session();
     EXPECT_EQ(identify(later, "alice"), 1u);
+    EXPECT_TRUE(later.call(sys::user_manage::admin::remove(), profile("alice")).ok);
+    EXPECT_EQ(identify(later, "alice"), 2u);
+    later.finish();
+    m_daemon->signal(SIGTERM);
+    EXPECT_EQ(m_daemon->wait(), 0) << m_daemon->err();
+    ::umount2(service_dir.c_str(), MNT_DETACH);
 }
 
 // Identifiers are handed out again: a session bound to a removed user
