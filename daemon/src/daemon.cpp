@@ -8,6 +8,7 @@
 #include "crypto/random_vector.h"
 #include "daemon/service_paths.h"
 #include "database/service_file.h"
+#include "disk_reconcile.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
 #include "named_objects.h"
@@ -34,6 +35,30 @@ bool Daemon::initialize()
     nrvl::Logger::init("nrvctld");
     nrvl::Logger::set_journald();
 
+    if (!open_database())
+        return false;
+    // Before the first request: what an earlier run left mounted is this
+    // run's to report and to release.
+    disk_reconcile::adopt_all(m_database);
+
+    std::error_code ec;
+    if (!register_handler(ec)) {
+        nrvl::Logger::error("System failure: %s", ec.message());
+        return false;
+    }
+    nrvl::Logger::info("%s", "Initialization succeeded");
+    return true;
+}
+
+bool Daemon::release_disks()
+{
+    nrvl::Logger::init("nrvctld");
+    nrvl::Logger::set_journald();
+    return open_database() && disk_reconcile::release_all(m_database);
+}
+
+bool Daemon::open_database()
+{
     std::error_code ec;
     const std::string service_path = read_service_path(ec);
     if (service_path.empty()) {
@@ -56,12 +81,6 @@ bool Daemon::initialize()
         return false;
     }
     nrvl::Logger::info("%s", "The database file was successfully read");
-
-    if (!register_handler(ec)) {
-        nrvl::Logger::error("System failure: %s", ec.message());
-        return false;
-    }
-    nrvl::Logger::info("%s", "Initialization succeeded");
     return true;
 }
 

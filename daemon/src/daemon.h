@@ -26,6 +26,10 @@ public:
 
     // The start-up sequence; each failure is logged at the error level.
     bool initialize();
+    // The machine's shutdown, without the bus: the configuration, the
+    // service file and the database read as at start-up, then every disk
+    // still mounted or attached taken down. True when none is left.
+    bool release_disks();
     // Runs the main loop until it is quit.
     void start();
     // Shutdown to the callers (when any ever called), the bus released, the
@@ -44,6 +48,8 @@ public:
     void after_lost_bus();
 
 private:
+    // Steps of the start-up up to the database, each failure logged.
+    bool open_database();
     void shut_down(bool save);
     void save();
 

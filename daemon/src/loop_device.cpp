@@ -610,7 +610,7 @@ bool status_names_inode(const loop_info64& status, dev_t device, ino_t inode)
            status.lo_inode == static_cast<uint64_t>(inode);
 }
 
-std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, std::error_code& ec)
+std::vector<attached_loop> list_attached_loops(std::error_code& ec)
 {
     DIR* block = ::opendir(nrvpath::sys_block_dir);
     if (block == nullptr) {
@@ -628,18 +628,28 @@ std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, 
     }
     std::sort(numbers.begin(), numbers.end());
 
-    std::vector<std::string> found;
+    std::vector<attached_loop> found;
     for (long number : numbers) {
-        const std::string node = build_loop_dev_name(number);
-        const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        attached_loop loop{build_loop_dev_name(number), {}};
+        const int fd = ::open(loop.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
             continue;
         }
-        loop_info64 status{};
-        const bool attached = do_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&status)) >= 0;
+        const bool attached = do_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&loop.status)) >= 0;
         ::close(fd);
-        if (attached && status_names_inode(status, device, inode)) {
-            found.push_back(node);
+        if (attached) {
+            found.push_back(std::move(loop));
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, std::error_code& ec)
+{
+    std::vector<std::string> found;
+    for (const attached_loop& loop : list_attached_loops(ec)) {
+        if (status_names_inode(loop.status, device, inode)) {
+            found.push_back(loop.node);
         }
     }
     return found;

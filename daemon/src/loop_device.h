@@ -104,6 +104,17 @@ private:
     std::string m_device_name;
 };
 
+// An attached loop device: its node and the status the kernel gave for it.
+struct attached_loop {
+    std::string node;
+    loop_info64 status{};
+};
+
+// Every attached loop device, from the loop nodes that "/sys/block" lists, in
+// number order. Devices that cannot be opened or are not attached are
+// skipped; only an unreadable "/sys/block" fails (errno, system category).
+std::vector<attached_loop> list_attached_loops(std::error_code& ec);
+
 // Every loop node ("/dev/loop<N>", N from "/sys/block") whose attached backing
 // file is the inode (device, inode), in number order. Devices that cannot be
 // opened or are not attached are skipped; only an unreadable "/sys/block"

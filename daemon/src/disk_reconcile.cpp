@@ -1,0 +1,289 @@
+#include "disk_reconcile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/database.h"
+#include "foundation/fio.h"
+#include "foundation/logger.h"
+#include "foundation/nrvpath.h"
+#include "krtcc_device.h"
+#include "krtcc_layout.h"
+#include "loop_device.h"
+#include "mount_table.h"
+#include "stop_session_handler.h"
+
+namespace disk_reconcile {
+
+namespace {
+
+// What the kernel holds now: the mount table, the attached loop devices and
+// the encrypting devices ("krtcc0", ...). Read once for many disks, and
+// again after a disk's devices changed.
+struct kernel_view {
+    std::vector<sys::mount_entry> mounts;
+    std::vector<sys::attached_loop> loops;
+    std::vector<std::string> krtcc;
+};
+
+std::string base_name(const std::string& node)
+{
+    return node.substr(node.rfind('/') + 1);
+}
+
+bool read_view(kernel_view& view, std::error_code& ec)
+{
+    std::error_code local;
+    view.mounts = sys::read_mount_table(local);
+    if (!local)
+        view.loops = sys::list_attached_loops(local);
+    view.krtcc.clear();
+    if (!local) {
+        DIR* block = ::opendir(nrvpath::sys_block_dir);
+        if (block == nullptr) {
+            local.assign(errno, std::generic_category());
+        } else {
+            const std::string prefix = base_name(nrvpath::krtcc_node_prefix);
+            while (const dirent* entry = ::readdir(block)) {
+                const std::string name = entry->d_name;
+                if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                    std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                                [](char c) { return c >= '0' && c <= '9'; }))
+                    view.krtcc.push_back(name);
+            }
+            ::closedir(block);
+        }
+    }
+    if (local) {
+        ec = local;
+        return false;
+    }
+    return true;
+}
+
+// The size in 512-byte sectors "/sys/block/<name>/size" gives; none when it
+// cannot be read.
+std::optional<unsigned long long> sectors_of(const std::string& name)
+{
+    std::error_code ec;
+    const std::string text = fio::read(std::string(nrvpath::sys_block_dir) + name + "/size", ec);
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    while (end != text.data() && (end[-1] == '\n' || end[-1] == ' '))
+        --end;
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (ec || error != std::errc() || ptr != end || ptr == text.data())
+        return std::nullopt;
+    return value;
+}
+
+// Whether the driver gives a device over that loop device exactly this
+// encrypting device's size: the loop device's sectors less the reserved
+// metadata sectors at the start of the image.
+bool sized_over(const std::string& krtcc, const std::string& loop_node)
+{
+    const auto upper = sectors_of(krtcc);
+    const auto lower = sectors_of(base_name(loop_node));
+    return upper && lower && *lower > KRTCC_RESERVED_SECTORS && *upper + KRTCC_RESERVED_SECTORS == *lower;
+}
+
+// Whether something holds the block device exclusively (a mount, or the
+// encrypting driver over its backing device): an exclusive open is refused.
+bool held(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
+{
+    const std::string node = "/dev/" + krtcc;
+    return std::any_of(view.mounts.begin(), view.mounts.end(),
+                       [&node](const sys::mount_entry& m) { return m.source == node; });
+}
+
+// The encrypting device mounted on the disk's directory, when the mount is
+// the disk's own stack; empty otherwise.
+std::string own_stack(const kernel_view& view, const sys::mount_entry& mount, const std::vector<std::string>& loops)
+{
+    if (loops.size() != 1 || parse_device_number(mount.source) < 0)
+        return {};
+    const std::string name = base_name(mount.source);
+    if (mount.source != nrvpath::krtcc_node_prefix + std::to_string(parse_device_number(mount.source)) ||
+        std::find(view.krtcc.begin(), view.krtcc.end(), name) == view.krtcc.end())
+        return {};
+    if (!sized_over(name, loops.front()) || !held(loops.front()))
+        return {};
+    return mount.source;
+}
+
+bool drop_loop(const std::string& node, std::error_code& ec)
+{
+    sys::LoopDevice loop;
+    return loop.restore(node, ec) && loop.drop(ec);
+}
+
+// A loop device over the image with nothing mounted from it: detached,
+// after the one unmounted encrypting device over it, if any, is removed.
+bool release_half(const kernel_view& view, const std::string& loop, std::error_code& ec)
+{
+    if (!held(loop))
+        return drop_loop(loop, ec);
+    std::vector<std::string> over;
+    for (const std::string& krtcc : view.krtcc) {
+        if (!is_mounted_source(view, krtcc) && !held("/dev/" + krtcc) && sized_over(krtcc, loop))
+            over.push_back(krtcc);
+    }
+    if (over.size() != 1)
+        return false;
+    krtcc_device encrypting;
+    encrypting.set_device_name("/dev/" + over.front());
+    if (!encrypting.remove(ec) || held(loop))
+        return false;
+    return drop_loop(loop, ec);
+}
+
+found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::error_code& ec)
+{
+    db::DiskEntry& disk = entry.disk();
+    const std::string& path = disk.get_path();
+    const std::string& directory = disk.get_mount_directory();
+    if (disk.get_status() == DiskStateInfo::none || path.empty() || directory.empty())
+        return found::nothing;
+    // An image that is gone, or not a file, has no loop device of ours.
+    struct stat image {};
+    if (::lstat(path.c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+        return found::nothing;
+    const std::optional<sys::mount_entry> mount = sys::find_mount(view.mounts, directory);
+    std::vector<std::string> loops;
+    for (const sys::attached_loop& loop : view.loops) {
+        if (sys::status_names_inode(loop.status, image.st_dev, image.st_ino))
+            loops.push_back(loop.node);
+    }
+    if (!mount && loops.empty())
+        return found::nothing;
+
+    found result = found::released;
+    if (mount) {
+        const std::string krtcc = own_stack(view, *mount, loops);
+        if (krtcc.empty())
+            return found::left;
+        db::DiskState& state = disk.state();
+        state.set_krtcc_device_name(krtcc);
+        state.set_loop_device_name(loops.front());
+        state.set_mount(true);
+        disk.set_status(DiskStateInfo::mounted);
+        if (!take_down)
+            return found::mounted;
+        // Exactly as the close of the owner's session takes it down.
+        try_force_unmount_user_disk(entry, ec);
+        if (state.is_mounted() || !state.get_loop_device_name().empty())
+            result = found::left;
+    } else {
+        for (const std::string& loop : loops) {
+            if (!release_half(view, loop, ec))
+                result = found::left;
+        }
+    }
+    std::error_code reread;
+    if (!read_view(view, reread) && !ec)
+        ec = reread;
+    return result;
+}
+
+found reconcile_one(db::UserEntry& entry, bool take_down, std::error_code& ec)
+{
+    kernel_view view;
+    if (!read_view(view, ec))
+        return found::left;
+    return reconcile(entry, take_down, view, ec);
+}
+
+// Every user's disk, logged; false when any is left in use.
+bool reconcile_all(Database& database, bool take_down)
+{
+    kernel_view view;
+    std::error_code ec;
+    if (!read_view(view, ec)) {
+        nrvl::Logger::warning("Unable to read the disks in use: %s", ec.message());
+        return false;
+    }
+    bool all = true;
+    for (db::UserEntry* entry : database.get_user_list()) {
+        std::error_code error;
+        const found what = reconcile(*entry, take_down, view, error);
+        const std::string& user = entry->get_name();
+        switch (what) {
+        case found::nothing:
+            break;
+        case found::mounted:
+            nrvl::Logger::info("The disk of %s is mounted: %s", user, to_string(what));
+            break;
+        case found::released:
+            nrvl::Logger::info("The devices of the disk of %s were released", user);
+            break;
+        case found::left:
+            all = false;
+            nrvl::Logger::warning("The disk of %s is in use by devices that were left alone", user);
+            break;
+        }
+        if (error) {
+            all = false;
+            nrvl::Logger::warning("Unable to reconcile the disk of %s: %s", user, error.message());
+        }
+    }
+    return all;
+}
+
+}  // namespace
+
+const char* to_string(found what)
+{
+    switch (what) {
+    case found::nothing:
+        return "nothing in use";
+    case found::mounted:
+        return "adopted";
+    case found::released:
+        return "released";
+    case found::left:
+        return "left alone";
+    }
+    return "unknown";
+}
+
+found adopt(db::UserEntry& entry, std::error_code& ec)
+{
+    return reconcile_one(entry, false, ec);
+}
+
+found release(db::UserEntry& entry, std::error_code& ec)
+{
+    return reconcile_one(entry, true, ec);
+}
+
+void adopt_all(Database& database)
+{
+    reconcile_all(database, false);
+}
+
+bool release_all(Database& database)
+{
+    return reconcile_all(database, true);
+}
+
+}  // namespace disk_reconcile

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <system_error>
+
+class Database;
+namespace db {
+class UserEntry;
+}
+
+// The disks as the kernel has them, beside what the database says of them.
+//
+// The devices of a mounted disk outlive the daemon: a restart (an upgrade,
+// a crash, SIGKILL) leaves the image on its loop device, the encrypting
+// device over it and its file system on the user's directory, and a new
+// daemon knows nothing of them but what the kernel shows. So the daemon
+// reads the kernel when it starts and takes every such stack over as its
+// own (adopt): the disk is mounted again in its run-time state, with the
+// node names Unmount, ForceUnmount and the close of the owner's session
+// release it by. At the machine's shutdown the same reading takes every
+// stack down (release), so that no image stays attached while the file
+// system holding it is unmounted.
+//
+// Only the daemon's own images count: a loop device is the disk's when its
+// backing file is the disk's image, inode for inode; an encrypting device
+// is over that loop device when it is mounted on the disk's directory, or,
+// unmounted, when it alone has the size the driver gives a device over
+// that loop device. What else the kernel holds (other loop devices,
+// foreign mounts) is never touched.
+namespace disk_reconcile {
+
+// What was found of one disk, and done with it.
+enum class found {
+    // No device of the disk in use.
+    nothing,
+    // Its own stack: an encrypting device mounted on its directory over the
+    // one loop device that holds its image; adopted.
+    mounted,
+    // Devices over its image without a mount (a stop between two steps of a
+    // mount or an unmount), or an adopted stack taken down at shutdown;
+    // released.
+    released,
+    // In use in a way no request of the daemon leaves: a foreign mount on
+    // its directory, two loop devices over its image, a held loop device
+    // whose encrypting device cannot be told. Left alone.
+    left,
+};
+
+const char* to_string(found what);
+
+// At start-up: an own stack is adopted (run-time state mounted, stored
+// status mounted, node names kept), half-set-up devices are released.
+found adopt(db::UserEntry& entry, std::error_code& ec);
+
+// At shutdown: an own stack is unmounted by force (the processes that use
+// it ended first) and its devices released, as the close of the owner's
+// session releases it; half-set-up devices are released too.
+found release(db::UserEntry& entry, std::error_code& ec);
+
+// Either over every user of the database, each disk logged with what was
+// found. release_all is true when no disk stays mounted or attached.
+void adopt_all(Database& database);
+bool release_all(Database& database);
+
+}  // namespace disk_reconcile

@@ -1,0 +1,31 @@
+// nrvctld-release: the users' disks taken down at the machine's shutdown.
+//
+// The daemon's own stop leaves every disk mounted, so that a restart of the
+// daemon (an upgrade, a crash) never takes a disk away from its user: the
+// new daemon adopts what the old one left. At the machine's shutdown the
+// disks must go before the file systems that hold their images are
+// unmounted; systemd runs this program then (nrvctld-release.service, whose
+// stop only a shutdown brings, never a restart of nrvctld.service). It
+// reads the database as the daemon does, ends the processes that use each
+// mounted disk, unmounts it and releases its devices, and exits 0 when no
+// disk is left mounted or attached.
+#include <cstdio>
+
+#include "daemon.h"
+#include "daemon/locale.h"
+
+int main(int argc, char* argv[])
+{
+    try {
+        setup_locale();
+        if (argc > 1) {
+            std::fprintf(stderr, "Usage: %s\n", argv[0]);
+            return 1;
+        }
+        // Gone before the libraries' exit handlers, as in the daemon.
+        Daemon daemon;
+        return daemon.release_disks() ? 0 : 1;
+    } catch (...) {
+        return 1;
+    }
+}
