@@ -10,11 +10,12 @@
 // of these steps and kills it there (stop_at.py); random kills during
 // rounds of registrations and removals then cover the moments between.
 //
+// A removal saves the same way before it answers.
+//
 // Whatever the moment, "database.bin" must be there and load, and hold the
 // users as they were before the request or after it, never a mix; a
-// registration the daemon answered "Success" must never be lost. Removal
-// is kept in memory until the next save, so a kill may bring a removed
-// user back, never a lost registration.
+// registration the daemon answered "Success" must never be lost, and a
+// user whose removal it answered "Success" must never come back.
 //
 // One workstation serves the whole program: the cases share it, each
 // carrying on from the users the previous one left.
@@ -301,32 +302,73 @@ TEST_F(crash_save, RegistrationKilledAtEachStepOfItsSave)
     admin->finish();
 }
 
-// The stop's save (SIGTERM) killed at each step: it writes "database.bin"
-// without a copy, so the file must be the previous database or the new one.
-// A user registered and then removed tells them apart: the removal lives in
-// memory until this save.
-TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
+// A removal killed at each step of its save, as a registration: until the
+// new "database.bin" is renamed into place the user is there (and opens a
+// session), from then on gone. The request is never answered.
+TEST_F(crash_save, RemovalKilledAtEachStepOfItsSave)
 {
     const struct {
+        const std::string& file;
         const char* step;
-        bool saved;
-    } stops[] = {{"created", false}, {"written", false}, {"synced", false}, {"renamed", true}, {"dir_synced", true}};
+        bool removed;
+    } stops[] = {
+        {backup_path, "created", false},     {backup_path, "written", false},    {backup_path, "synced", false},
+        {backup_path, "renamed", false},     {backup_path, "dir_synced", false}, {database_path, "created", false},
+        {database_path, "written", false},   {database_path, "synced", false},   {database_path, "renamed", true},
+        {database_path, "dir_synced", true},
+    };
     std::unique_ptr<test_client> admin = std::make_unique<test_client>(station().admin_session());
     for (const auto& stop : stops) {
-        SCOPED_TRACE(stop.step);
+        SCOPED_TRACE(stop.file + " " + stop.step);
+        std::string container;
+        const account who = fresh_user("rem", container);
+        const std::string& login = who.login;
+        client_answer answer = admin->ask(workstation::add_step(login, container));
+        ASSERT_TRUE(answer.ok && answer.status == status_success) << answer.describe();
+        s_saved.insert(login);
+        user_set expected = s_saved;
+        if (stop.removed)
+            expected.erase(login);
+
+        {
+            gdb_stop gdb(station(), stop.file, stop.step);
+            ASSERT_TRUE(gdb.armed()) << gdb.output();
+            answer = admin->ask(workstation::remove_step(login), 60000);
+            EXPECT_FALSE(answer.ok) << "answered while being killed: " << answer.describe();
+            ASSERT_TRUE(gdb.killed()) << gdb.output();
+        }
+        EXPECT_EQ(text_of(restart_and_read(admin)), text_of(expected));
+        s_saved = expected;
+        station().sandbox().reload_bus();
+        test_client user = station().sandbox().start_client(who);
+        const client_answer opened = user.handshake(login, password_of(login));
+        EXPECT_EQ(opened.ok, !stop.removed) << opened.describe();
+        user.finish();
+    }
+    admin->finish();
+}
+
+// The stop's save (SIGTERM) killed at each step: it writes "database.bin"
+// without a copy, so the file must be the previous database or the new one,
+// whole. A user registered and then removed just before is gone either way:
+// the removal was saved before it was answered.
+TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
+{
+    const char* const stops[] = {"created", "written", "synced", "renamed", "dir_synced"};
+    std::unique_ptr<test_client> admin = std::make_unique<test_client>(station().admin_session());
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop);
         std::string container;
         const std::string login = fresh_user("term", container).login;
         client_answer answer = admin->ask(workstation::add_step(login, container));
         ASSERT_TRUE(answer.ok && answer.status == status_success) << answer.describe();
         answer = admin->ask(workstation::remove_step(login));
         ASSERT_TRUE(answer.ok && answer.status == status_success) << answer.describe();
-        user_set expected = s_saved;
-        if (!stop.saved)
-            expected.insert(login);
+        const user_set expected = s_saved;
         const std::string backup = file_text(backup_path);
 
         {
-            gdb_stop gdb(station(), database_path, stop.step);
+            gdb_stop gdb(station(), database_path, stop);
             ASSERT_TRUE(gdb.armed()) << gdb.output();
             station().daemon().signal(SIGTERM);
             ASSERT_TRUE(gdb.killed()) << gdb.output();
@@ -340,7 +382,9 @@ TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
 
 // Rounds of registrations and removals, each ended by a SIGKILL after a
 // random delay. After each restart the users are those of the last save,
-// or of the registration the kill interrupted, if its save was through.
+// with the change of the request the kill interrupted if its save was
+// through; every answered registration is there, every answered removal
+// stays removed.
 // NRV_CRASH_SEED repeats a run.
 TEST_F(crash_save, RandomKillsDuringRegistrationsAndRemovals)
 {
@@ -379,8 +423,11 @@ TEST_F(crash_save, RandomKillsDuringRegistrationsAndRemovals)
             ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
         });
 
-        // The registration in flight when the kill came, if it was one.
+        // The request in flight when the kill came, and whether it was a
+        // removal.
         std::string interrupted;
+        bool interrupted_removal = false;
+        user_set removed;
         int answered = 0;
         while (daemon.running() && !fresh.empty()) {
             const bool removing = !memory.empty() && std::bernoulli_distribution(0.35)(random);
@@ -397,35 +444,42 @@ TEST_F(crash_save, RandomKillsDuringRegistrationsAndRemovals)
                 fresh.pop_front();
             }
             if (!answer.ok || answer.status != status_success) {
-                if (!removing)
-                    interrupted = login;
+                interrupted = login;
+                interrupted_removal = removing;
                 break;
             }
             ++answered;
             if (removing) {
                 memory.erase(login);
+                removed.insert(login);
             } else {
                 memory.insert(login);
-                s_saved = memory;
             }
+            s_saved = memory;
         }
         killer.join();
+        const char* kind = interrupted_removal ? "removal of " : "registration of ";
         std::cout << "crash_save: round " << round << ": killed after " << delay.count() << " ms, " << answered
-                  << " requests answered, " << (interrupted.empty() ? "no registration" : interrupted) << " interrupted"
-                  << std::endl;
+                  << " requests answered, " << (interrupted.empty() ? "no request" : kind + interrupted)
+                  << " interrupted" << std::endl;
 
         const user_set loaded = restart_and_read(admin);
         if (!interrupted.empty())
-            std::cout << "crash_save: round " << round << ": " << interrupted
-                      << (loaded.count(interrupted) ? " saved" : " not saved") << " before the kill" << std::endl;
+            std::cout << "crash_save: round " << round << ": the " << kind << interrupted
+                      << (loaded.count(interrupted) == (interrupted_removal ? 0u : 1u) ? " was" : " was not")
+                      << " saved before the kill" << std::endl;
         user_set with_interrupted = memory;
-        if (!interrupted.empty())
+        if (interrupted_removal)
+            with_interrupted.erase(interrupted);
+        else if (!interrupted.empty())
             with_interrupted.insert(interrupted);
         EXPECT_TRUE(loaded == s_saved || (!interrupted.empty() && loaded == with_interrupted))
-            << "loaded " << text_of(loaded) << "\nlast saved " << text_of(s_saved) << "\ninterrupted registration "
-            << (interrupted.empty() ? "none" : interrupted);
+            << "loaded " << text_of(loaded) << "\nlast saved " << text_of(s_saved) << "\ninterrupted "
+            << (interrupted.empty() ? "none" : kind + interrupted);
         for (const std::string& login : memory)
             EXPECT_TRUE(loaded.count(login)) << "a registration answered Success is lost: " << login;
+        for (const std::string& login : removed)
+            EXPECT_FALSE(loaded.count(login)) << "a removal answered Success did not hold: " << login;
         s_saved = loaded;
         memory = loaded;
     }
