@@ -4,8 +4,8 @@
 // makes her disk, the user opens her session, mounts the disk, writes on it
 // and closes; the administrator registers a second user and his disk through
 // the web connector's HTTP API, and he works on it; the daemon is restarted
-// (with the disks unmounted, then one mounted), and the administrator undoes
-// the initialisation. Over the whole run no password, typed or sent in a
+// (with the disks unmounted, then with hers mounted, which the new daemon
+// adopts), and the administrator undoes the initialisation. Over the whole run no password, typed or sent in a
 // request, shows in the journal, a command line or a file.
 //
 // One driver, two modes: as the vm test it asserts every step (a gtest case
@@ -475,8 +475,9 @@ TEST_F(Road, Step08_ARestartKeepsTheDatabase)
 }
 
 // 9. A restart while the disk is mounted: the stop ends the proxies and
-// leaves the devices; the new daemon finds the disk mounted and never mounts
-// it twice.
+// leaves the devices; the new daemon finds the disk mounted and adopts it:
+// alice's nrvstatus says "Mounted", a second nrvmount is refused, and her
+// nrvclose releases the disk as it would one this daemon mounted.
 TEST_F(Road, Step09_ARestartWithTheDiskMounted)
 {
     person& admin = m().admin();
@@ -493,6 +494,9 @@ TEST_F(Road, Step09_ARestartWithTheDiskMounted)
     daemon_process = m().start_daemon();
     ASSERT_NE(daemon_process, nullptr) << "the daemon does not serve again";
     expect_ran(m().open(alice, alice.password), 0, "Success");
+    const tool_run status = m().type(alice, "nrvstatus", {"/usr/bin/nrvstatus"});
+    EXPECT_EQ(status.status, 0) << status.transcript;
+    EXPECT_TRUE(contains(status.out, "Mounted") && !contains(status.out, "Unmounted")) << status.out;
     const tool_run again = m().type(alice, "nrvmount", {"/usr/bin/nrvmount"}, {}, 300000);
     EXPECT_EQ(again.status, 4) << again.transcript;
     EXPECT_TRUE(contains(again.transcript, "Service error: Disc is already mounted")) << again.transcript;
@@ -501,7 +505,8 @@ TEST_F(Road, Step09_ARestartWithTheDiskMounted)
     const tool_run check = m().shell(alice, "cd " + disk_dir + " && sha256sum -c " + sums);
     EXPECT_EQ(check.status, 0) << check.transcript;
 
-    expect_ran(m().type(alice, "nrvmount -u", {"/usr/bin/nrvmount", "-u"}, {}, 300000), 0, "Success");
+    expect_ran(m().type(alice, "nrvclose", {"/usr/bin/nrvclose"}, {}, 300000), 0, "Success");
+    EXPECT_TRUE(m().proxy_gone(alice));
     EXPECT_TRUE(released()) << "left behind: " << leftovers();
 }
 
@@ -509,11 +514,6 @@ TEST_F(Road, Step09_ARestartWithTheDiskMounted)
 TEST_F(Road, Step10_TheAdministratorDeinitialises)
 {
     person& admin = m().admin();
-    person& alice = m().alice();
-    expect_ran(m().type(alice, "nrvclose", {"/usr/bin/nrvclose"}), 0, "Success");
-    EXPECT_TRUE(m().proxy_gone(alice));
-    EXPECT_TRUE(released()) << "left behind: " << leftovers();
-
     expect_ran(m().open(admin, admin.password), 0, "Success");
     const tool_run deinit = m().type(admin, "nrvinit --deinit", {"/usr/bin/nrvinit", "--deinit"}, {{"? [y|N]: ", "y"}});
     expect_ran(deinit, 0, "Deinitialization successful");
