@@ -128,9 +128,8 @@ TEST_F(Restart, MountedDisksAreAdoptedAndTheirOwnersReleaseThem)
                 const client_answer closed = session.close();
                 EXPECT_TRUE(closed.ok) << closed.describe();
             } else {
-                const client_answer released = how == way::force
-                                                   ? session.call(sys::disk_manage::user::force_unmount())
-                                                   : session.call(sys::disk_manage::user::unmount());
+                const client_answer released = how == way::force ? session.call(sys::disk_manage::user::force_unmount())
+                                                                 : session.call(sys::disk_manage::user::unmount());
                 EXPECT_TRUE(released.ok) << released.describe();
                 EXPECT_EQ(status_of(session), disk_status::unmounted);
             }
