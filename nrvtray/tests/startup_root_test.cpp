@@ -94,6 +94,18 @@ protected:
         return fresh;
     }
 
+    // The session manager's Stop, to the tray alone: the proxy is a client
+    // of the manager too.
+    void stop_from_manager(const account& who)
+    {
+        auto& manager = *m_ws.desktop_of(who).manager;
+        for (const auto& client : manager.clients()) {
+            if (client.app_id == "nrvtray") {
+                EXPECT_EQ(manager.emit("Stop", client.path), 1u);
+            }
+        }
+    }
+
     notification_standin& notes(const account& who) { return m_tray.notes(who); }
     sandbox_process& start_tray(const account& who) { return m_tray.launch(who); }
     tool_run run_tray(const account& who, const strings& env = {"TERM=xterm"}) { return m_tray.run_tray(who, env); }
@@ -157,16 +169,7 @@ TEST_F(TrayStart, EveryWayOfEndingEndsTheRunAndTheSession)
         {"SIGINT", [](sandbox_process& tray) { tray.signal(SIGINT); }},
         {"SIGHUP", [](sandbox_process& tray) { tray.signal(SIGHUP); }},
         {"SIGQUIT", [](sandbox_process& tray) { tray.signal(SIGQUIT); }},
-        {"the session manager's Stop",
-         [&](sandbox_process&) {
-             // To the tray alone: the proxy is a client of the manager too.
-             auto& manager = *m_ws.desktop_of(alice).manager;
-             for (const auto& client : manager.clients()) {
-                 if (client.app_id == "nrvtray") {
-                     EXPECT_EQ(manager.emit("Stop", client.path), 1u);
-                 }
-             }
-         }},
+        {"the session manager's Stop", [&](sandbox_process&) { stop_from_manager(alice); }},
         // The proxy's "TerminateSession" once nrvclose has ended the session.
         {"nrvclose",
          [&](sandbox_process&) { EXPECT_EQ(m_ws.run_tool(alice, {nrvtest::tool_program("nrvclose")}).status, 0); }},
@@ -311,15 +314,7 @@ TEST_F(TrayStart, ARequestToEndDuringTheSetUpLeavesTheSessionOpen)
         std::function<void(sandbox_process&)> end;
     } ways[] = {
         {"SIGTERM", [](sandbox_process& tray) { tray.signal(SIGTERM); }},
-        {"the session manager's Stop",
-         [&](sandbox_process&) {
-             auto& manager = *m_ws.desktop_of(alice).manager;
-             for (const auto& client : manager.clients()) {
-                 if (client.app_id == "nrvtray") {
-                     EXPECT_EQ(manager.emit("Stop", client.path), 1u);
-                 }
-             }
-         }},
+        {"the session manager's Stop", [&](sandbox_process&) { stop_from_manager(alice); }},
     };
     for (const auto& way : ways) {
         SCOPED_TRACE(way.name);

@@ -27,10 +27,12 @@
 #include "support/desktop.h"
 #include "support/notification_standin.h"
 #include "support/workstation.h"
+#include "testsupport/scoped_env.h"
 
 namespace nrvtest::tray {
 
 using strings = std::vector<std::string>;
+using nrvtest::scoped_env;
 using namespace std::chrono_literals;
 
 inline constexpr const char* started_text = "Tray application is started";
@@ -78,34 +80,6 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
         std::this_thread::sleep_for(100ms);
     }
 }
-
-// Sets or unsets a variable of the test process, which the programs it
-// starts inherit, for the scope.
-class scoped_env {
-public:
-    scoped_env(const char* name, std::optional<std::string> value) : m_name(name)
-    {
-        if (const char* was = std::getenv(name))
-            m_saved = was;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~scoped_env()
-    {
-        if (m_saved)
-            ::setenv(m_name, m_saved->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    scoped_env(const scoped_env&) = delete;
-    scoped_env& operator=(const scoped_env&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_saved;
-};
 
 class driver {
 public:
