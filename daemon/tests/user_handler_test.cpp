@@ -35,16 +35,19 @@ protected:
     Database m_database;
 };
 
-TEST_F(remove_user_test, RemovesAnUnmountedUserAndReleasesItsIdentifier)
+// A removal answered Success has been saved (the whole-system tests see it
+// hold across a kill): a database that cannot be saved, as this one without
+// its keys, keeps the user, in memory too, and the identifier stays taken.
+TEST_F(remove_user_test, ARemovalWhoseSaveFailsKeepsTheUserAndItsIdentifier)
 {
     add("alice");
     const std::uint64_t id = add("bob");
     std::error_code ec;
-    EXPECT_FALSE(user_handler::remove_by_name(m_database, "bob", ec).empty());
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_FALSE(m_database.is_user_entry("bob"));
+    EXPECT_TRUE(user_handler::remove_by_name(m_database, "bob", ec).empty());
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(m_database.is_user_entry("bob"));
     EXPECT_TRUE(m_database.is_user_entry("alice"));
-    EXPECT_EQ(m_database.id_manager().obtain_id(), id);
+    EXPECT_NE(m_database.id_manager().obtain_id(), id);
 }
 
 TEST_F(remove_user_test, RefusesAnUnknownNameAndAUserWhoseDiskIsMounted)
