@@ -373,8 +373,14 @@ public:
         pid_t pid = 0;
         if (!wait_until(
                 [&] {
+                    // A daemon killed outright leaves its pid file: only a
+                    // live process (not gone, not a zombie) is the new one.
                     pid = static_cast<pid_t>(std::atoi(read_file(nrvpath::pid_file).c_str()));
-                    return pid > 0;
+                    if (pid <= 0)
+                        return false;
+                    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+                    const std::size_t name_end = stat.rfind(')');
+                    return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] != 'Z';
                 },
                 30000))
             return nullptr;

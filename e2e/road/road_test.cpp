@@ -476,8 +476,10 @@ TEST_F(Road, Step08_ARestartKeepsTheDatabase)
 
 // 9. A restart while the disk is mounted: the stop ends the proxies and
 // leaves the devices; the new daemon finds the disk mounted and adopts it:
-// alice's nrvstatus says "Mounted", a second nrvmount is refused, and her
-// nrvclose releases the disk as it would one this daemon mounted.
+// alice's nrvstatus says "Mounted", a second nrvmount is refused; then a
+// daemon killed outright takes her proxy with it and the next one adopts
+// the disk again; her nrvclose releases the disk as it would one this
+// daemon mounted.
 TEST_F(Road, Step09_ARestartWithTheDiskMounted)
 {
     person& admin = m().admin();
@@ -504,6 +506,22 @@ TEST_F(Road, Step09_ARestartWithTheDiskMounted)
     EXPECT_EQ(nrvtest::vm::loops_over(image).size(), 1u);
     const tool_run check = m().shell(alice, "cd " + disk_dir + " && sha256sum -c " + sums);
     EXPECT_EQ(check.status, 0) << check.transcript;
+
+    // A daemon killed outright sends no "Shutdown": alice's proxy sees its
+    // name go and ends within seconds, her next nrvopen works at once, and
+    // the next daemon adopts the disk again.
+    if (demo)
+        std::printf("\nroot# kill -KILL $(cat %s)\n", nrvpath::pid_file);
+    ASSERT_TRUE(daemon_process->signal(SIGKILL));
+    EXPECT_NE(daemon_process->wait(60000), nrvtest::sandbox_process::still_running);
+    EXPECT_TRUE(m().proxy_gone(alice, 5000)) << "the proxy outlived its daemon";
+    daemon_process = m().start_daemon();
+    ASSERT_NE(daemon_process, nullptr) << "the daemon does not serve again";
+    expect_ran(m().open(alice, alice.password), 0, "Success");
+    const tool_run adopted = m().type(alice, "nrvstatus", {"/usr/bin/nrvstatus"});
+    EXPECT_EQ(adopted.status, 0) << adopted.transcript;
+    EXPECT_TRUE(contains(adopted.out, "Mounted") && !contains(adopted.out, "Unmounted")) << adopted.out;
+    EXPECT_EQ(nrvtest::vm::loops_over(image).size(), 1u);
 
     expect_ran(m().type(alice, "nrvclose", {"/usr/bin/nrvclose"}, {}, 300000), 0, "Success");
     EXPECT_TRUE(m().proxy_gone(alice));
