@@ -119,6 +119,14 @@ bool in_use::own_stack() const
     return number >= 0 && source == nrvpath::krtcc_node_prefix + std::to_string(number);
 }
 
+void take_over(db::DiskEntry& disk, const in_use& found)
+{
+    disk.state().set_krtcc_device_name(found.mount->source);
+    disk.state().set_loop_device_name(found.loops.front());
+    disk.state().set_mount(true);
+    disk.set_status(DiskStateInfo::mounted);
+}
+
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)
 {
     in_use found;

@@ -13,8 +13,9 @@
 #include "mount_table.h"
 
 namespace db {
+class DiskEntry;
 class DiskState;
-}
+}  // namespace db
 
 // The devices under a disk: its image on a loop device, the encrypting
 // device `krtcc` over that, and the file system of the encrypting device
@@ -93,6 +94,10 @@ struct in_use {
     // on the directory, and one loop device holding the image.
     bool own_stack() const;
 };
+
+// Takes an earlier run's stack of the disk (own_stack()) as this run's:
+// the disk mounted, over these devices.
+void take_over(db::DiskEntry& disk, const in_use& found);
 
 // Reads the mount table and the loop devices; either unreadable sets the
 // code (nothing can then be said to be free).

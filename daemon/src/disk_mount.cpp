@@ -50,12 +50,8 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
         return false;
     if (!found.any())
         return true;
-    if (found.own_stack()) {
-        disk.state().set_krtcc_device_name(found.mount->source);
-        disk.state().set_loop_device_name(found.loops.front());
-        disk.state().set_mount(true);
-        disk.set_status(DiskStateInfo::mounted);
-    }
+    if (found.own_stack())
+        disk_devices::take_over(disk, found);
     ec = nrvctl_error::disk_already_mounted;
     return false;
 }

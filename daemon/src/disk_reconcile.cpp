@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "disk_devices.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
@@ -116,19 +117,16 @@ bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
                        [&node](const sys::mount_entry& m) { return m.source == node; });
 }
 
-// The encrypting device mounted on the disk's directory, when the mount is
-// the disk's own stack; empty otherwise.
-std::string own_stack(const kernel_view& view, const sys::mount_entry& mount, const std::vector<std::string>& loops)
+// Whether the mount on the disk's directory is the disk's own stack, as
+// the kernel holds it now: the encrypting device exists, sits over the one
+// loop device of the image and holds it.
+bool own_stack(const kernel_view& view, const disk_devices::in_use& stack)
 {
-    if (loops.size() != 1 || parse_device_number(mount.source) < 0)
-        return {};
-    const std::string name = base_name(mount.source);
-    if (mount.source != nrvpath::krtcc_node_prefix + std::to_string(parse_device_number(mount.source)) ||
-        std::find(view.krtcc.begin(), view.krtcc.end(), name) == view.krtcc.end())
-        return {};
-    if (!sized_over(name, loops.front()) || !held(loops.front()))
-        return {};
-    return mount.source;
+    if (!stack.own_stack())
+        return false;
+    const std::string name = base_name(stack.mount->source);
+    return std::find(view.krtcc.begin(), view.krtcc.end(), name) != view.krtcc.end() &&
+           sized_over(name, stack.loops.front()) && held(stack.loops.front());
 }
 
 bool drop_loop(const std::string& node, std::error_code& ec)
@@ -168,25 +166,21 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
     struct stat image {};
     if (::lstat(path.c_str(), &image) != 0 || !S_ISREG(image.st_mode))
         return found::nothing;
-    const std::optional<sys::mount_entry> mount = sys::find_mount(view.mounts, directory);
-    std::vector<std::string> loops;
+    disk_devices::in_use stack;
+    stack.mount = sys::find_mount(view.mounts, directory);
     for (const sys::attached_loop& loop : view.loops) {
         if (sys::status_names_inode(loop.status, image.st_dev, image.st_ino))
-            loops.push_back(loop.node);
+            stack.loops.push_back(loop.node);
     }
-    if (!mount && loops.empty())
+    if (!stack.any())
         return found::nothing;
 
     found result = found::released;
-    if (mount) {
-        const std::string krtcc = own_stack(view, *mount, loops);
-        if (krtcc.empty())
+    if (stack.mount) {
+        if (!own_stack(view, stack))
             return found::left;
+        disk_devices::take_over(disk, stack);
         db::DiskState& state = disk.state();
-        state.set_krtcc_device_name(krtcc);
-        state.set_loop_device_name(loops.front());
-        state.set_mount(true);
-        disk.set_status(DiskStateInfo::mounted);
         if (!take_down)
             return found::mounted;
         // Exactly as the close of the owner's session takes it down.
@@ -194,7 +188,7 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
         if (state.is_mounted() || !state.get_loop_device_name().empty())
             result = found::left;
     } else {
-        for (const std::string& loop : loops) {
+        for (const std::string& loop : stack.loops) {
             if (!release_half(view, loop, ec))
                 result = found::left;
         }
