@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +48,33 @@ constexpr const char* disk_dir = "/srv/nrvvd";
 constexpr const char* container_dir = "/srv/nrvcc";
 constexpr const char* ready_line = "Server run on port: ";
 constexpr const char* close_success = "{\"status\":{\"code\":0,\"info\":\"success\"}}";
+
+// The CPU time a process has used so far, all its threads, from its stat
+// line; nothing once it has ended.
+std::optional<double> cpu_seconds(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return std::nullopt;
+    // The command name can hold spaces and parentheses: the fields counted
+    // from the state on start after its last ")".
+    const auto name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    std::istringstream fields(line.substr(name_end + 1));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14)
+            utime = std::stoull(field);
+        else if (i == 15)
+            stime = std::stoull(field);
+    }
+    if (!fields)
+        return std::nullopt;
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // The web panel: it records its arguments, its environment, where its
 // output goes and its pid, then stays.
@@ -315,21 +341,30 @@ TEST_F(Nrvface, StartupFailuresTable)
 TEST_F(Nrvface, WithoutProxyItGivesUpAfterTheDeadlineWithoutSpinning)
 {
     m_ws.desktop_of(m_ws.admin());
-    rusage before{};
-    ::getrusage(RUSAGE_CHILDREN, &before);
     const auto start = std::chrono::steady_clock::now();
-    sandbox_process& face = start_face(m_ws.admin(), {"-p", std::to_string(m_port), "-t", "3"});
+    sandbox_process& face = start_face(m_ws.admin(), {"-p", std::to_string(m_port), "-t", "5"});
+    // Only the waiting is measured: from half a second after the account's
+    // setpriv and env have become the connector, for a second and a half. The
+    // start-up (a sanitizer's most of all) is not the wait, and a loaded
+    // machine only makes a spinning wait look cheaper, never a sleeping one
+    // dearer.
+    const fs::path exe = "/proc/" + std::to_string(face.pid()) + "/exe";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::read_symlink(exe, ec).filename() == fs::path(m_program).filename() || !face.running();
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);
+    const std::optional<double> early = cpu_seconds(face.pid());
+    std::this_thread::sleep_for(1500ms);
+    const std::optional<double> late = cpu_seconds(face.pid());
     EXPECT_EQ(face.wait(20000), 3);
     const auto took = std::chrono::steady_clock::now() - start;
-    rusage after{};
-    ::getrusage(RUSAGE_CHILDREN, &after);
-    EXPECT_GE(took, 2900ms);
-    EXPECT_LT(took, 8s);
-    const double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) +
-                       (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
-                       (after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6 +
-                       (after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
-    EXPECT_LT(cpu, 1.0);
+    EXPECT_GE(took, 4900ms);
+    EXPECT_LT(took, 10s);
+    ASSERT_TRUE(early && late) << face.err();
+    EXPECT_LT(*late - *early, 0.3) << "CPU seconds spent in 1.5 s of waiting";
     EXPECT_EQ(face.err(), "Error: Timed out. Session not open or service not running\n");
 }
 
