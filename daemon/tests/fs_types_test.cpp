@@ -4,22 +4,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 
+#include "foundation/nrvpath.h"
 #include "mount_ops.h"
 
 namespace {
 
-// A disk is formatted empty: a file system whose mkfs builds an image from
-// a tree of files (cramfs, erofs) or for flash (jffs2, ubifs) is never
-// offered, since its mkfs cannot make one on an empty device.
+// A disk is formatted empty and with "-q": a file system whose mkfs builds
+// an image from a tree of files (cramfs, erofs) or for flash (jffs2, ubifs),
+// or whose mkfs refuses "-q" (bfs, minix), is never offered, since every
+// format with it would fail.
 TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDotOfTypesMadeEmpty)
 {
     char templ[] = "/tmp/nrv-fstypes-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    const char* names[] = {"mkfs.ext4", "mkfs.xfs",    "mkfs",       "xmkfs.foo",  "mkfs.",
-                           "fsck.ext4", "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs"};
+    const char* names[] = {"mkfs.ext4",   "mkfs.xfs",   "mkfs",       "xmkfs.foo",  "mkfs.",    "fsck.ext4",
+                           "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs", "mkfs.bfs", "mkfs.minix"};
     for (const char* name : names) {
         std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     }
@@ -32,6 +35,27 @@ TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDotOfTypesMadeEmpty)
     }
     ::rmdir(dir.c_str());
     EXPECT_TRUE(sys::get_supported_fs_list(dir).empty());
+}
+
+// What this machine's /sbin offers, the daemon's own mkfs run makes on an
+// empty image: an offered type that fails would fail every disk asked for
+// with it. The image is as large as the largest minimum of the common
+// types (xfs asks for 300 MiB), and sparse.
+TEST(FsTypes, EveryOfferedTypeFormatsAnEmptyImage)
+{
+    char templ[] = "/tmp/nrv-fsmade-XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    const std::string image = std::string(templ) + "/image";
+    const std::vector<std::string> types = sys::get_supported_fs_list(nrvpath::sbin_dir);
+    EXPECT_FALSE(types.empty());
+    for (const std::string& type : types) {
+        std::filesystem::remove(image);
+        std::ofstream(image).flush();
+        std::filesystem::resize_file(image, std::uintmax_t{512} << 20);
+        std::error_code ec;
+        EXPECT_TRUE(sys::mkfs(image, type, ec)) << type << ": " << ec.message();
+    }
+    std::filesystem::remove_all(templ);
 }
 
 TEST(FsTypes, ATypeMustNameAnEntryOfSbin)

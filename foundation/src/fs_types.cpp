@@ -10,7 +10,10 @@ namespace fs_types {
 namespace {
 
 constexpr std::string_view prefix = "mkfs.";
-constexpr std::string_view not_made_empty[] = {"cramfs", "erofs", "jffs2", "ubifs"};
+// cramfs and erofs are built from a tree of files, jffs2 and ubifs for
+// flash memory; util-linux's mkfs.bfs and mkfs.minix know no "-q", which
+// the daemon always passes.
+constexpr std::string_view never_made[] = {"bfs", "cramfs", "erofs", "jffs2", "minix", "ubifs"};
 
 }  // namespace
 
@@ -21,7 +24,7 @@ std::vector<std::string> list(const std::string& directory)
         if (name.size() <= prefix.size() || !name.starts_with(prefix))
             continue;
         std::string type = name.substr(prefix.size());
-        if (std::find(std::begin(not_made_empty), std::end(not_made_empty), type) == std::end(not_made_empty))
+        if (std::find(std::begin(never_made), std::end(never_made), type) == std::end(never_made))
             types.push_back(std::move(type));
     }
     return types;

@@ -73,10 +73,14 @@ TEST_F(Orders, CreateChecksCallerModuleUserDiskAndTypeBeforeTheFile)
     expect_error(call(bobs, sys::disk_manage::user::mount(), byte_vector(16, 1)), code::module_not_loaded, "nrvctl");
     ASSERT_NO_FATAL_FAILURE(load_krtcc());
 
-    // A file system that mkfs cannot make on an empty device is not one the
-    // daemon formats: refused before any file is made.
-    expect_error(create("alice", alice.image, "cramfs"), code::fs_unsupported, "nrvctl");
-    EXPECT_FALSE(exists(alice.image));
+    // A file system that mkfs cannot make on an empty device, or whose mkfs
+    // refuses "-q", is not one the daemon formats: refused before any file
+    // is made.
+    for (const char* type : {"cramfs", "minix"}) {
+        SCOPED_TRACE(type);
+        expect_error(create("alice", alice.image, type), code::fs_unsupported, "nrvctl");
+        EXPECT_FALSE(exists(alice.image));
+    }
 
     // An image of less than one sector: the loop device's set-up says why
     // it fails (the driver answers the same for an image too small for its
@@ -91,12 +95,12 @@ TEST_F(Orders, CreateChecksCallerModuleUserDiskAndTypeBeforeTheFile)
     expect_error(create("alice", alice.image, "ext4", 512), EINVAL, "generic");
     EXPECT_FALSE(exists(alice.image));
 
-    // A type whose mkfs fails: util-linux's mkfs.minix knows no "-q" and
-    // exits with its usage status, 16: the program's failure with its
-    // status, not the errno that shares the number.
-    const client_answer minix = create("alice", alice.image, "minix");
-    expect_error(minix, 16, "mkfs");
-    EXPECT_EQ(minix.message, "The file-system program ended with exit status 16") << minix.describe();
+    // A format that fails: 16 KiB leave the driver 11 KiB, too few for
+    // ext4, whose mkfs exits with 1: the program's failure with its status,
+    // not the errno that shares the number.
+    const client_answer small = create("alice", alice.image, "ext4", 16 * 1024);
+    expect_error(small, 1, "mkfs");
+    EXPECT_EQ(small.message, "The file-system program ended with exit status 1") << small.describe();
     EXPECT_FALSE(exists(alice.image));
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(alice.image).empty());

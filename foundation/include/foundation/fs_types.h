@@ -9,10 +9,11 @@
 namespace fs_types {
 
 // For every entry of the directory whose name is "mkfs." and a type, that
-// type, in readdir order; an unreadable directory gives an empty list. A
-// disk is formatted empty, so the types whose mkfs builds an image from a
-// tree of files (cramfs, erofs) or for flash memory (jffs2, ubifs) are left
-// out: their mkfs cannot make them on an empty device.
+// type, in readdir order; an unreadable directory gives an empty list. The
+// types the daemon's mkfs run cannot make are left out: a disk is formatted
+// empty, which a file system built from a tree of files (cramfs, erofs) or
+// for flash memory (jffs2, ubifs) cannot be, and with "-q", which the mkfs
+// of bfs and minix refuses.
 std::vector<std::string> list(const std::string& directory);
 
 }  // namespace fs_types
