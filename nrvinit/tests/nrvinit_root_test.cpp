@@ -2,14 +2,11 @@
 // sandbox stands in for the machine (its own "/etc", accounts and system
 // bus), passwords are typed on a pseudo-terminal, and the daemon is started
 // on what nrvinit wrote.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +29,7 @@
 
 namespace fs = std::filesystem;
 using nrvtest::account;
+using nrvtest::terminal_modes;
 using nrvtest::terminal_program;
 using testing::HasSubstr;
 
@@ -72,53 +70,6 @@ std::string cmdline_of(pid_t pid)
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// The modes a program leaves on its terminal, read through the terminal it
-// holds as standard input: opened while it runs, read after it has ended.
-class terminal_modes {
-public:
-    explicit terminal_modes(pid_t pid)
-        : m_fd(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
-    {}
-    ~terminal_modes()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    terminal_modes(const terminal_modes&) = delete;
-    terminal_modes& operator=(const terminal_modes&) = delete;
-
-    std::string now() const
-    {
-        termios t{};
-        return m_fd >= 0 && ::tcgetattr(m_fd, &t) == 0 ? describe(t) : "unreadable";
-    }
-
-    // What a fresh pseudo-terminal starts with, as the programs found theirs.
-    static std::string fresh()
-    {
-        int master = -1;
-        int slave = -1;
-        termios t{};
-        std::string modes = "unreadable";
-        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 && ::tcgetattr(slave, &t) == 0)
-            modes = describe(t);
-        ::close(master);
-        ::close(slave);
-        return modes;
-    }
-
-private:
-    static std::string describe(const termios& t)
-    {
-        return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
-               std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " echo " +
-               std::to_string((t.c_lflag & ECHO) != 0) + " icanon " + std::to_string((t.c_lflag & ICANON) != 0) +
-               " vmin " + std::to_string(t.c_cc[VMIN]) + " vtime " + std::to_string(t.c_cc[VTIME]);
-    }
-
-    int m_fd;
-};
 
 const std::string admin_policy = "/etc/dbus-1/system.d/ru.corvane.nadmin.conf";
 // A policy of an earlier run, which the bus reads without complaint.

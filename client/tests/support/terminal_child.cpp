@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 namespace nrvtest {
 
@@ -182,6 +186,68 @@ int terminal_program::wait(int timeout_ms)
             ::usleep(10000);
     }
     return -1;
+}
+
+namespace {
+
+std::string describe(const termios& t)
+{
+    return "iflag " + std::to_string(t.c_iflag) + " oflag " + std::to_string(t.c_oflag) + " cflag " +
+           std::to_string(t.c_cflag) + " lflag " + std::to_string(t.c_lflag) + " echo " +
+           std::to_string((t.c_lflag & ECHO) != 0) + " icanon " + std::to_string((t.c_lflag & ICANON) != 0) + " vmin " +
+           std::to_string(t.c_cc[VMIN]) + " vtime " + std::to_string(t.c_cc[VTIME]);
+}
+
+}  // namespace
+
+terminal_modes::terminal_modes(pid_t pid)
+    : m_fd(::open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC))
+{}
+
+terminal_modes::~terminal_modes()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::string terminal_modes::now() const
+{
+    termios t{};
+    return m_fd >= 0 && ::tcgetattr(m_fd, &t) == 0 ? describe(t) : "unreadable";
+}
+
+std::string terminal_modes::fresh()
+{
+    int master = -1;
+    int slave = -1;
+    termios t{};
+    std::string modes = "unreadable";
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0 && ::tcgetattr(slave, &t) == 0)
+        modes = describe(t);
+    ::close(master);
+    ::close(slave);
+    return modes;
+}
+
+interrupted_question interrupt_question(terminal_program& program, const std::string& question, int signal,
+                                        const std::string& typed_after)
+{
+    interrupted_question result;
+    result.asked = program.expect(question);
+    if (!result.asked)
+        return result;
+    // Past the question, into the read.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const terminal_modes modes(program.pid());
+    result.while_waiting = modes.now();
+    ::kill(program.pid(), signal);
+    if (!typed_after.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        program.send(typed_after);
+    }
+    result.status = program.wait();
+    result.after = modes.now();
+    return result;
 }
 
 child_result run_on_pipe(const std::function<std::string()>& body, const std::string& input)

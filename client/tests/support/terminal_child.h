@@ -67,4 +67,40 @@ private:
     int m_status = -1;
 };
 
+// The modes a program leaves on its terminal, read through the terminal it
+// holds as standard input: opened while it runs, read after it has ended.
+class terminal_modes {
+public:
+    explicit terminal_modes(pid_t pid);
+    ~terminal_modes();
+    terminal_modes(const terminal_modes&) = delete;
+    terminal_modes& operator=(const terminal_modes&) = delete;
+
+    // The modes now, as text to compare; "unreadable" when they cannot be
+    // read.
+    std::string now() const;
+
+    // What a fresh pseudo-terminal starts with, as the programs found theirs.
+    static std::string fresh();
+
+private:
+    int m_fd;
+};
+
+// A program stopped by a signal while it waits at a question on its
+// terminal.
+struct interrupted_question {
+    bool asked = false;         // the question appeared
+    std::string while_waiting;  // the terminal's modes while it waited for the answer
+    std::string after;          // its modes once the program had ended
+    int status = -1;            // as terminal_program::wait gives it
+};
+
+// Waits until the program shows the question, lets it settle into its read,
+// sends it the signal and waits for its end. A signal that the question holds
+// back until the answer is in gets that answer: typed_after is typed once the
+// signal has been sent (nothing when empty).
+interrupted_question interrupt_question(terminal_program& program, const std::string& question, int signal,
+                                        const std::string& typed_after = {});
+
 }  // namespace nrvtest
