@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <termios.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "foundation/cast.h"
 #include "foundation/i18n.h"
+#include "foundation/interrupt.h"
 #include "foundation/nrvpath.h"
 #include "foundation/secret.h"
 
@@ -19,11 +21,21 @@ namespace {
 
 constexpr std::size_t line_size = 64;
 
+// A terminal's modes set, for a signal may end the wait for the output to
+// drain.
+void set_modes(int fd, int when, const termios& mode)
+{
+    while (tcsetattr(fd, when, &mode) != 0 && errno == EINTR) {
+    }
+}
+
 // The terminal's echo switched off for one answer, and Ctrl-C and Ctrl-Z
-// held back meanwhile; both are given back on every path out.
+// held back meanwhile; both are given back on every path out. The other
+// signals that would end the process end the read instead (the guard), so
+// that echo comes back before the process ends of them.
 class quiet_input {
 public:
-    quiet_input(std::FILE* in, std::FILE* out) : m_in(in), m_out(out)
+    quiet_input(std::FILE* in, std::FILE* out) : m_signals(interrupt::taking::ending_and_quit), m_in(in), m_out(out)
     {
         sigset_t held;
         sigemptyset(&held);
@@ -35,7 +47,7 @@ public:
         if (tcgetattr(fileno(m_in), &mode) == 0 && (mode.c_lflag & ECHO) != 0) {
             m_echo_was_on = true;
             mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            tcsetattr(fileno(m_in), TCSAFLUSH, &mode);
+            set_modes(fileno(m_in), TCSAFLUSH, mode);
         }
     }
     ~quiet_input()
@@ -47,15 +59,17 @@ public:
             termios mode{};
             if (tcgetattr(fileno(m_in), &mode) == 0) {
                 mode.c_lflag |= ECHO;
-                tcsetattr(fileno(m_in), TCSAFLUSH, &mode);
+                set_modes(fileno(m_in), TCSAFLUSH, mode);
             }
         }
+        // A Ctrl-C held meanwhile arrives here, still under the guard.
         sigprocmask(SIG_SETMASK, &m_mask, nullptr);
     }
     quiet_input(const quiet_input&) = delete;
     quiet_input& operator=(const quiet_input&) = delete;
 
 private:
+    const interrupt::guard m_signals;
     std::FILE* m_in;
     std::FILE* m_out;
     sigset_t m_mask{};
@@ -86,13 +100,23 @@ std::string read_line(const char* prompt, bool echo)
         if (tty != nullptr)
             std::fseek(tty, 0, SEEK_CUR);
         std::fflush(out);
-        if (std::fgets(buffer, sizeof(buffer), in) == nullptr)
+        // Under a guard a signal ends the wait for the line (on the terminal,
+        // where no input waits in the stream's buffer) or the read itself.
+        if ((tty != nullptr && !interrupt::wait_readable(fileno(tty))) ||
+            std::fgets(buffer, sizeof(buffer), in) == nullptr)
             buffer[0] = '\0';
         if (tty != nullptr)
             std::fseek(tty, 0, SEEK_CUR);
     }
     if (tty != nullptr)
         std::fclose(tty);
+    // A signal taken meanwhile ends the process now, its terminal given
+    // back, unless the run that holds a guard of its own ends it after its
+    // clean-up: the answer is not one.
+    if (interrupt::pending() != 0) {
+        foundation::wipe(buffer, sizeof(buffer));
+        interrupt::end_unless_guarded();
+    }
 
     std::string answer(buffer, std::strlen(buffer));
     foundation::wipe(buffer, sizeof(buffer));

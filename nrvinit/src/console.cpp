@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cwchar>
 
 #include "foundation/i18n.h"
+#include "foundation/interrupt.h"
 #include "foundation/nrvpath.h"
-#include "nrvinit/interrupt.h"
 
 void console::open()
 {
@@ -49,7 +50,10 @@ void console::apply(tcflag_t flag, bool on, int when)
         if (flag == ICANON)
             m_settings.c_cc[VMIN] = 1;
     }
-    tcsetattr(input_fd(), when, &m_settings);
+    // A signal may end the wait for the output to drain; the modes must
+    // still be set.
+    while (tcsetattr(input_fd(), when, &m_settings) != 0 && errno == EINTR) {
+    }
 }
 
 void console::unset_buffered_input()
@@ -153,14 +157,21 @@ bool confirm_or_not(const std::string& question)
 {
     std::fprintf(stdout, "%s%s", question.c_str(), foundation::tr("? [y|N]: "));
     std::fflush(stdout);
-    console terminal;
-    terminal.open();
-    terminal.unset_buffered_input();
-    const wint_t key = terminal.readw();
-    terminal.write('\n');
-    terminal.flush();
-    terminal.set_buffered_input();
-    terminal.close();
+    wint_t key = WEOF;
+    {
+        // A signal ends the wait for the key, not the process: the terminal
+        // gets its modes back first.
+        const interrupt::guard signals(interrupt::taking::ending_and_quit);
+        console terminal;
+        terminal.open();
+        terminal.unset_buffered_input();
+        key = terminal.readw();
+        terminal.write('\n');
+        terminal.flush();
+        terminal.set_buffered_input();
+        terminal.close();
+    }
+    interrupt::end_unless_guarded();
     if (key == L'y' || key == L'Y' || key == L'\u0434' || key == L'\u0414')
         return true;
     // A run ended by a signal is not an answer.

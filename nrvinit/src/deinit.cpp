@@ -4,10 +4,10 @@
 #include "client/remote_call.h"
 #include "client/session_iface.h"
 #include "foundation/i18n.h"
+#include "foundation/interrupt.h"
 #include "foundation/os.h"
 #include "nrvinit.h"
 #include "nrvinit/console.h"
-#include "nrvinit/interrupt.h"
 #include "session/bus_names.h"
 #include "session/network_error.h"
 

@@ -8,8 +8,8 @@
 #include <clocale>
 #include <thread>
 
+#include "foundation/interrupt.h"
 #include "nrvinit/console.h"
-#include "nrvinit/interrupt.h"
 #include "support/terminal_child.h"
 
 namespace {

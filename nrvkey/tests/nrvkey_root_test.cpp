@@ -4,9 +4,11 @@
 // own, answering its prompts once they appear.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -253,6 +255,51 @@ TEST_F(Nrvkey, GivenPasswordLeavesTheProcessList)
     EXPECT_EQ(cmdline.find("Secret"), std::string::npos) << cmdline;
     tool.send("n");
     EXPECT_EQ(tool.wait(), 0) << tool.shown();
+}
+
+// A signal at a question gives the terminal its modes back before the tool
+// ends of it, as the signal ends it: the container path's question (its key
+// read without canonical input), the password's (without echo). Ctrl-C at a
+// password question is held until the answer is in, and then ends the run
+// before the next question. Nothing is written either way.
+TEST_F(Nrvkey, SignalAtAQuestionGivesTheTerminalBack)
+{
+    const std::string home = home_of(m_ws.admin());
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvkey"));
+    const std::string fresh = nrvtest::terminal_modes::fresh();
+    struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string question;
+        std::vector<int> signals;
+        int held;
+    } questions[] = {
+        {"path", {}, "? [y|N]: ", {SIGINT, SIGTERM, SIGHUP, SIGQUIT}, 0},
+        {"password", {"-f", home + "/c"}, "Enter password: ", {SIGINT, SIGTERM, SIGHUP, SIGQUIT}, SIGINT},
+    };
+    for (const auto& q : questions) {
+        for (const int signal : q.signals) {
+            const std::string what = std::string(q.name) + " " + strsignal(signal);
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), q.args.begin(), q.args.end());
+            const std::string saved = fs::current_path();
+            fs::current_path(home);
+            nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), argv));
+            fs::current_path(saved);
+            const nrvtest::interrupted_question asked =
+                nrvtest::interrupt_question(tool, q.question, signal, signal == q.held ? secret + "\n" : "");
+            ASSERT_TRUE(asked.asked) << what << tool.shown();
+            EXPECT_NE(asked.while_waiting, fresh) << what;
+            EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
+            EXPECT_EQ(asked.after, fresh) << what;
+            EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Aborted."))) << what;
+            EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Confirm password"))) << what;
+            EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Error"))) << what;
+            EXPECT_EQ(tool.shown().find(secret), std::string::npos) << what;
+            EXPECT_FALSE(fs::exists(home + "/container")) << what;
+            EXPECT_FALSE(fs::exists(home + "/c")) << what;
+        }
+    }
 }
 
 TEST_F(Nrvkey, UsersSessionIsRefusedBeforeThePublicKey)

@@ -4,6 +4,7 @@
 // and a Create that the daemon refuses, as the administrator meets them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/stat.h>
@@ -225,3 +226,25 @@ TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
 }
 
 }  // namespace
+
+// A signal at a question gives the terminal its modes back (the key is read
+// without canonical input) before the tool ends of it, as the signal ends
+// it: no "Aborted.", no request to the proxy.
+TEST_F(Nrvmkdisk, SignalAtAQuestionGivesTheTerminalBack)
+{
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvmkdisk"));
+    const std::string fresh = nrvtest::terminal_modes::fresh();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string what = strsignal(signal);
+        nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "bob", "-n", "disk"}));
+        const nrvtest::interrupted_question asked =
+            nrvtest::interrupt_question(tool, "Filesystem will be set by default: ext4? [y|N]: ", signal);
+        ASSERT_TRUE(asked.asked) << what << tool.shown();
+        EXPECT_NE(asked.while_waiting, fresh) << what;
+        EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
+        EXPECT_EQ(asked.after, fresh) << what;
+        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Aborted."))) << what;
+        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Error"))) << what;
+    }
+    EXPECT_THAT(m_ws.session_traffic(m_ws.admin()), IsEmpty());
+}

@@ -6,8 +6,10 @@
 // still registered is asked of the daemon.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,32 @@ TEST_F(Nrvrmuser, DeclinedQuestionKeepsTheUser)
     EXPECT_EQ(run.err, "");
     // No Remove, and the session still stopped.
     EXPECT_EQ(fresh_traffic(), (strings{"Start", "Stop"}));
+    EXPECT_EQ(identify("alice"), registered);
+    EXPECT_TRUE(proxy.running());
+}
+
+// A signal at the question gives the terminal its modes back (the key is
+// read without canonical input) before the tool ends of it, as the signal
+// ends it: no "Aborted.", no Remove, the user still registered.
+TEST_F(Nrvrmuser, SignalAtTheQuestionGivesTheTerminalBack)
+{
+    user("alice");
+    sandbox_process& proxy = open_admin();
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvrmuser"));
+    const std::string fresh = nrvtest::terminal_modes::fresh();
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+        const std::string what = strsignal(signal);
+        nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "alice"}));
+        const nrvtest::interrupted_question asked =
+            nrvtest::interrupt_question(tool, "Delete user \"alice\"? [y|N]: ", signal);
+        ASSERT_TRUE(asked.asked) << what << tool.shown();
+        EXPECT_NE(asked.while_waiting, fresh) << what;
+        EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
+        EXPECT_EQ(asked.after, fresh) << what;
+        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Aborted."))) << what;
+        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Error"))) << what;
+    }
+    EXPECT_FALSE(nrvtest::has_member(m_ws.session_traffic(m_ws.admin()), "Remove"));
     EXPECT_EQ(identify("alice"), registered);
     EXPECT_TRUE(proxy.running());
 }

@@ -7,7 +7,10 @@
 // input. An answer holds at most 63 characters, without its newline; a read
 // error or end of input gives the empty answer, which callers take as a
 // missing answer. The password forms switch echo off and hold back Ctrl-C
-// and Ctrl-Z until the answer is in.
+// and Ctrl-Z until the answer is in; SIGTERM, SIGHUP and SIGQUIT, at their
+// default action, end the read instead, and the process ends of them once
+// echo is back (under an outer interrupt::guard the signal stays recorded
+// for its run, and the answer is empty).
 //
 // A returned password is the caller's to wipe (foundation::wipe).
 namespace tio {

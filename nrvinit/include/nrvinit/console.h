@@ -50,5 +50,8 @@ private:
 
 // The yes-or-no question before a default or a destructive step: the text,
 // "? [y|N]: ", one key. "y", "Y" and the Cyrillic "д"/"Д" say yes; anything
-// else prints "Aborted." and says no.
+// else prints "Aborted." and says no. SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// during the key's read gives the terminal its modes back and then ends the
+// process as the signal would; under an outer interrupt::guard the question
+// says no without "Aborted." and leaves the signal recorded for its run.
 bool confirm_or_not(const std::string& question);

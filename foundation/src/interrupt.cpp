@@ -1,4 +1,4 @@
-#include "nrvinit/interrupt.h"
+#include "foundation/interrupt.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -10,7 +10,10 @@ namespace interrupt {
 
 namespace {
 
-constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The ending signals first, then the quit key's.
+constexpr int taken_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr int ending_count = 3;
+constexpr int taken_count = 4;
 
 volatile std::sig_atomic_t received = 0;
 // Guards active now; the flag is consulted only then.
@@ -22,29 +25,31 @@ extern "C" void record(int signal)
         received = signal;
 }
 
-sigset_t ending_set()
+sigset_t taken_set()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int signal : ending_signals)
+    for (int signal : taken_signals)
         sigaddset(&set, signal);
     return set;
 }
 
 }  // namespace
 
-guard::guard()
+guard::guard(taking which)
 {
+    const int count = which == taking::ending ? ending_count : taken_count;
     struct sigaction action {};
     action.sa_handler = record;
     sigemptyset(&action.sa_mask);
     // No SA_RESTART: a blocked read must come back to the run.
     action.sa_flags = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < count; ++i) {
         struct sigaction found {};
-        if (::sigaction(ending_signals[i], nullptr, &found) != 0 || found.sa_handler == SIG_IGN)
+        if (::sigaction(taken_signals[i], nullptr, &found) != 0 ||
+            (found.sa_handler != SIG_DFL && found.sa_handler != record))
             continue;
-        m_installed[i] = ::sigaction(ending_signals[i], &action, &m_previous[i]) == 0;
+        m_installed[i] = ::sigaction(taken_signals[i], &action, &m_previous[i]) == 0;
     }
     ++active;
 }
@@ -52,9 +57,9 @@ guard::guard()
 guard::~guard()
 {
     --active;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < taken_count; ++i) {
         if (m_installed[i])
-            ::sigaction(ending_signals[i], &m_previous[i], nullptr);
+            ::sigaction(taken_signals[i], &m_previous[i], nullptr);
     }
 }
 
@@ -67,7 +72,7 @@ bool wait_readable(int fd)
 {
     if (active == 0)
         return true;
-    const sigset_t held = ending_set();
+    const sigset_t held = taken_set();
     sigset_t open;
     ::sigprocmask(SIG_BLOCK, &held, &open);
     pollfd input{fd, POLLIN, 0};
@@ -95,6 +100,12 @@ void end_if_signalled()
     ::raise(signal);
     // A signal the process cannot die of here (never for these three).
     ::_exit(128 + signal);
+}
+
+void end_unless_guarded()
+{
+    if (active == 0)
+        end_if_signalled();
 }
 
 }  // namespace interrupt
