@@ -279,7 +279,6 @@ TEST_F(NrvinitSystem, SignalAtAQuestionLeavesNothingOfTheRun)
 // of one gives them back before the process ends of it.
 TEST_F(NrvinitSystem, SignalDuringAKeyReadGivesTheTerminalBack)
 {
-    const std::string fresh_modes = terminal_modes::fresh();
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -295,15 +294,8 @@ TEST_F(NrvinitSystem, SignalDuringAKeyReadGivesTheTerminalBack)
             std::vector<std::string> argv{NRVINIT_TEST};
             argv.insert(argv.end(), r.args.begin(), r.args.end());
             terminal_program program(argv);
-            ASSERT_TRUE(program.expect(r.shown)) << what << program.shown();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            const terminal_modes modes(program.pid());
-            EXPECT_NE(modes.now(), fresh_modes) << what << ": the read runs in raw mode";
-            ASSERT_EQ(::kill(program.pid(), signal), 0);
-            EXPECT_EQ(program.wait(), 128 + signal) << what << program.shown();
-            EXPECT_EQ(modes.now(), fresh_modes) << what;
-            EXPECT_THAT(program.shown(), testing::Not(HasSubstr("Aborted."))) << what;
-            EXPECT_THAT(program.shown(), testing::Not(HasSubstr("Error"))) << what;
+            nrvtest::expect_ended_by_signal(nrvtest::interrupt_question(program, r.shown, signal), program, signal,
+                                            what);
             EXPECT_TRUE(fs::is_empty(base)) << what;
         }
     }

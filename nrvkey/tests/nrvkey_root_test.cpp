@@ -266,7 +266,6 @@ TEST_F(Nrvkey, SignalAtAQuestionGivesTheTerminalBack)
 {
     const std::string home = home_of(m_ws.admin());
     const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvkey"));
-    const std::string fresh = nrvtest::terminal_modes::fresh();
     struct {
         const char* name;
         std::vector<std::string> args;
@@ -288,13 +287,8 @@ TEST_F(Nrvkey, SignalAtAQuestionGivesTheTerminalBack)
             fs::current_path(saved);
             const nrvtest::interrupted_question asked =
                 nrvtest::interrupt_question(tool, q.question, signal, signal == q.held ? secret + "\n" : "");
-            ASSERT_TRUE(asked.asked) << what << tool.shown();
-            EXPECT_NE(asked.while_waiting, fresh) << what;
-            EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
-            EXPECT_EQ(asked.after, fresh) << what;
-            EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Aborted."))) << what;
+            nrvtest::expect_ended_by_signal(asked, tool, signal, what);
             EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Confirm password"))) << what;
-            EXPECT_THAT(tool.shown(), testing::Not(HasSubstr("Error"))) << what;
             EXPECT_EQ(tool.shown().find(secret), std::string::npos) << what;
             EXPECT_FALSE(fs::exists(home + "/container")) << what;
             EXPECT_FALSE(fs::exists(home + "/c")) << what;

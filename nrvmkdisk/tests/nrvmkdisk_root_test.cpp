@@ -233,18 +233,12 @@ TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
 TEST_F(Nrvmkdisk, SignalAtAQuestionGivesTheTerminalBack)
 {
     const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvmkdisk"));
-    const std::string fresh = nrvtest::terminal_modes::fresh();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         const std::string what = strsignal(signal);
         nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "bob", "-n", "disk"}));
         const nrvtest::interrupted_question asked =
             nrvtest::interrupt_question(tool, "Filesystem will be set by default: ext4? [y|N]: ", signal);
-        ASSERT_TRUE(asked.asked) << what << tool.shown();
-        EXPECT_NE(asked.while_waiting, fresh) << what;
-        EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
-        EXPECT_EQ(asked.after, fresh) << what;
-        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Aborted."))) << what;
-        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Error"))) << what;
+        nrvtest::expect_ended_by_signal(asked, tool, signal, what);
     }
     EXPECT_THAT(m_ws.session_traffic(m_ws.admin()), IsEmpty());
 }

@@ -167,18 +167,12 @@ TEST_F(Nrvrmuser, SignalAtTheQuestionGivesTheTerminalBack)
     user("alice");
     sandbox_process& proxy = open_admin();
     const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvrmuser"));
-    const std::string fresh = nrvtest::terminal_modes::fresh();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         const std::string what = strsignal(signal);
         nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "alice"}));
         const nrvtest::interrupted_question asked =
             nrvtest::interrupt_question(tool, "Delete user \"alice\"? [y|N]: ", signal);
-        ASSERT_TRUE(asked.asked) << what << tool.shown();
-        EXPECT_NE(asked.while_waiting, fresh) << what;
-        EXPECT_EQ(asked.status, 128 + signal) << what << tool.shown();
-        EXPECT_EQ(asked.after, fresh) << what;
-        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Aborted."))) << what;
-        EXPECT_THAT(tool.shown(), testing::Not(testing::HasSubstr("Error"))) << what;
+        nrvtest::expect_ended_by_signal(asked, tool, signal, what);
     }
     EXPECT_FALSE(nrvtest::has_member(m_ws.session_traffic(m_ws.admin()), "Remove"));
     EXPECT_EQ(identify("alice"), registered);

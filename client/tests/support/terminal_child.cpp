@@ -1,5 +1,8 @@
 #include "support/terminal_child.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -236,10 +239,13 @@ interrupted_question interrupt_question(terminal_program& program, const std::st
     result.asked = program.expect(question);
     if (!result.asked)
         return result;
-    // Past the question, into the read.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Into the read: every question changes the modes for it, after it has
+    // taken the signals, so a loaded machine only makes this wait longer.
     const terminal_modes modes(program.pid());
-    result.while_waiting = modes.now();
+    const std::string fresh = terminal_modes::fresh();
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((result.while_waiting = modes.now()) == fresh && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ::kill(program.pid(), signal);
     if (!typed_after.empty()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -248,6 +254,18 @@ interrupted_question interrupt_question(terminal_program& program, const std::st
     result.status = program.wait();
     result.after = modes.now();
     return result;
+}
+
+void expect_ended_by_signal(const interrupted_question& asked, const terminal_program& program, int signal,
+                            const std::string& what)
+{
+    const std::string fresh = terminal_modes::fresh();
+    ASSERT_TRUE(asked.asked) << what << program.shown();
+    EXPECT_NE(asked.while_waiting, fresh) << what << ": the read runs with its own modes";
+    EXPECT_EQ(asked.status, 128 + signal) << what << program.shown();
+    EXPECT_EQ(asked.after, fresh) << what;
+    EXPECT_THAT(program.shown(), testing::Not(testing::HasSubstr("Aborted."))) << what;
+    EXPECT_THAT(program.shown(), testing::Not(testing::HasSubstr("Error"))) << what;
 }
 
 child_result run_on_pipe(const std::function<std::string()>& body, const std::string& input)

@@ -96,11 +96,19 @@ struct interrupted_question {
     int status = -1;            // as terminal_program::wait gives it
 };
 
-// Waits until the program shows the question, lets it settle into its read,
-// sends it the signal and waits for its end. A signal that the question holds
-// back until the answer is in gets that answer: typed_after is typed once the
-// signal has been sent (nothing when empty).
+// Waits until the program shows the question and has set its terminal for
+// the read (ten seconds at most), sends it the signal and waits for its end.
+// A signal that the question holds back until the answer is in gets that
+// answer: typed_after is typed once the signal has been sent (nothing when
+// empty).
 interrupted_question interrupt_question(terminal_program& program, const std::string& question, int signal,
                                         const std::string& typed_after = {});
+
+// Checks that the question was asked and the program then ended as the
+// signal ends it: the modes it had set for the read given back as a fresh
+// terminal has them, exit 128 + signal, neither "Aborted." nor an error
+// shown. Failures name `what`.
+void expect_ended_by_signal(const interrupted_question& asked, const terminal_program& program, int signal,
+                            const std::string& what);
 
 }  // namespace nrvtest
