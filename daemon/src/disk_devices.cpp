@@ -26,8 +26,13 @@ stack::~stack()
 
 bool stack::attach(const std::string& path, const struct stat& image, std::error_code& ec)
 {
+    if (m_loop.used()) {
+        ec = sys::LoopError::device_busy;
+        return false;
+    }
     // A failed setup has detached the device again by itself.
-    if (!sys::LoopDevice::get_free(m_loop, ec) || !m_loop.set_backing_file(path, ec) || !m_loop.setup(ec))
+    m_loop = sys::LoopDevice::attach_free(path, ec);
+    if (!m_loop.used())
         return false;
     m_attached = true;
     // setup opens the path anew; the directory is root's alone, but what

@@ -362,6 +362,20 @@ bool LoopDevice::get_free(LoopDevice& device, std::error_code& ec)
     return true;
 }
 
+LoopDevice LoopDevice::attach_free(const std::string& path, std::error_code& ec)
+{
+    for (int attempt = 1;; ++attempt) {
+        ec.clear();
+        LoopDevice device = get_free(ec);
+        if (!ec && device.set_backing_file(path, ec) && device.setup(ec)) {
+            return device;
+        }
+        if (ec != std::errc::device_or_resource_busy || attempt == max_tries) {
+            return LoopDevice();
+        }
+    }
+}
+
 LoopDevice LoopDevice::add(long number, std::error_code& ec)
 {
     LoopDevice device;

@@ -59,6 +59,12 @@ public:
     static bool add(LoopDevice& device, std::error_code& ec);
     static bool remove(LoopDevice& device, std::error_code& ec);
 
+    // A free device attached to the file: get_free, set_backing_file and
+    // setup. Any process on the machine may take the number handed out
+    // before the file is set on it (EBUSY); a new number is asked for then,
+    // a few times. An unused handle when it fails.
+    static LoopDevice attach_free(const std::string& path, std::error_code& ec);
+
     bool set_backing_file(const std::string& path, std::error_code& ec);
     LoopDevice& set_read_only(bool on);
     LoopDevice& set_dio(bool on);

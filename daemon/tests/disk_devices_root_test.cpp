@@ -7,12 +7,14 @@
 // device, and what a restarted daemon finds in use.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "database/disk_entry.h"
 #include "disk_devices.h"
 #include "krtcc_device.h"
+#include "loop_device.h"
 #include "nrvctl_error.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
@@ -123,10 +126,9 @@ protected:
     // The image on a loop device, as a mount of an earlier run left it.
     static std::string attach(const std::string& path)
     {
-        sys::LoopDevice device;
         std::error_code ec;
-        EXPECT_TRUE(sys::LoopDevice::get_free(device, ec) && device.set_backing_file(path, ec) && device.setup(ec))
-            << ec.message();
+        sys::LoopDevice device = sys::LoopDevice::attach_free(path, ec);
+        EXPECT_TRUE(device.used()) << ec.message();
         return device.get_device_name();
     }
 
@@ -154,6 +156,59 @@ TEST_F(DiskDevices, ARequestThatStopsHalfWayLeavesNoDeviceBehind)
         EXPECT_TRUE(devices.krtcc_name().empty());
     }
     EXPECT_TRUE(control_stand_in::requests.empty());
+    EXPECT_TRUE(released(image));
+}
+
+// Another process on the machine that takes the free loop device between
+// the number handed out and the image set on it: here, just before the
+// first LOOP_SET_FD. The disk goes on another device; the other process
+// keeps the one it took. (A test running beside this one may have taken
+// the device first: the same race, without the squatter's image.)
+struct squatted_set_fd {
+    static inline sys::loop_detail::ops real{};
+    static inline int squatter = -1;  // the other process's image
+    static inline std::string taken;  // the device it took
+    static inline bool squatted = false;
+    static int ioctl(int fd, unsigned long request, unsigned long arg)
+    {
+        if (request == LOOP_SET_FD && taken.empty()) {
+            taken = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+            squatted = real.ioctl(fd, LOOP_SET_FD, static_cast<unsigned long>(squatter)) == 0;
+        }
+        return real.ioctl(fd, request, arg);
+    }
+};
+
+TEST_F(DiskDevices, ALoopDeviceTakenBeforeTheImageIsSetIsPassedOver)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    struct stat other {};
+    const std::string other_path = make_image("other.img", other);
+    squatted_set_fd::real = sys::loop_detail::default_ops();
+    squatted_set_fd::taken.clear();
+    squatted_set_fd::squatter = ::open(other_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(squatted_set_fd::squatter, 0);
+    const sys::loop_detail::ops previous =
+        sys::loop_detail::set_ops({squatted_set_fd::ioctl, squatted_set_fd::real.pause});
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        const bool attached = devices.attach(path, image, ec);
+        sys::loop_detail::set_ops(previous);
+        ::close(squatted_set_fd::squatter);
+        ASSERT_TRUE(squatted_set_fd::taken.starts_with("/dev/loop")) << squatted_set_fd::taken;
+        if (squatted_set_fd::squatted) {
+            EXPECT_EQ(holding(other), std::vector<std::string>{squatted_set_fd::taken});
+            std::error_code dropped;
+            sys::LoopDevice squatted;
+            EXPECT_TRUE(squatted.restore(squatted_set_fd::taken, dropped) && squatted.drop(dropped))
+                << dropped.message();
+        }
+        ASSERT_TRUE(attached) << ec.message();
+        EXPECT_EQ(holding(image), std::vector<std::string>{devices.loop_name()});
+        EXPECT_NE(devices.loop_name(), squatted_set_fd::taken);
+    }
     EXPECT_TRUE(released(image));
 }
 
