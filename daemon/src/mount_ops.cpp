@@ -140,8 +140,16 @@ int unmount(const std::string& target)
 bool force_unmount(const std::string& device, const std::string& target, std::error_code& ec)
 {
     signal_all(signallable(os::get_pid_list(device, ec)), SIGTERM);
-    const std::vector<int32_t> stayed = signallable(os::get_pid_list(device, ec));
-    if (!stayed.empty()) {
+    // A process may start a child inside the disk after the list was taken
+    // and before it is killed: each round kills what the scan finds now,
+    // until it finds nothing. The rounds are bounded, as a process stuck in
+    // the kernel may never let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        const std::vector<int32_t> stayed = signallable(os::get_pid_list(device, ec));
+        if (stayed.empty() || std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
         signal_all(stayed, SIGKILL);
         wait_for_exit(stayed);
     }

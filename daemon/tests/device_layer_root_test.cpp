@@ -162,22 +162,9 @@ protected:
         return path;
     }
 
-    // get_free, set_backing_file and setup as the daemon calls them. Other
-    // tests on this machine take free devices too: one that is taken between
-    // get_free and setup (EBUSY) is passed over.
     sys::LoopDevice attach(const std::string& image, std::error_code& ec)
     {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            ec.clear();
-            sys::LoopDevice device = sys::LoopDevice::get_free(ec);
-            if (ec || !device.set_backing_file(image, ec)) {
-                return device;
-            }
-            if (device.setup(ec) || ec != std::errc::device_or_resource_busy) {
-                return device;
-            }
-        }
-        return {};
+        return sys::LoopDevice::attach_free(image, ec);
     }
 
     std::string make_dir(const std::string& name)
@@ -513,6 +500,38 @@ TEST_F(DeviceLayer, AForcedUnmountEndsEveryUserAndUnmounts)
     EXPECT_TRUE(holder_end == 128 + SIGTERM || holder_end == 128 + SIGKILL) << holder_end;
     ::close(input[1]);
     ::close(output[0]);
+    ASSERT_TRUE(device.drop(ec)) << ec.message();
+}
+
+// A process that keeps starting children inside the disk while it is being
+// killed: a child started after the list was taken is no less a user of the
+// disk, and the unmount must not find it there.
+TEST_F(DeviceLayer, AForcedUnmountTakesChildrenStartedWhileItKills)
+{
+    sys::LoopDevice device;
+    const std::string target = mount_disk("user1", device);
+    std::error_code ec;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t forker = ::fork();
+        if (forker == 0) {
+            if (::chdir(target.c_str()) != 0)
+                ::_exit(1);
+            ::execl("/bin/sh", "sh", "-c", "trap '' TERM; while :; do /bin/sleep 0.001; done",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        m_children.push_back(forker);
+        ::usleep(20000);
+        EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, ec)) << ec.message();
+        EXPECT_EQ(reap(forker), 128 + SIGKILL);
+        if (sys::is_mount_point(target, ec)) {
+            ADD_FAILURE() << "still mounted";
+            break;
+        }
+        ASSERT_EQ(sys::mount(device.get_device_name(), target, "ext4"), 0);
+    }
+    EXPECT_EQ(sys::unmount(target), 0);
     ASSERT_TRUE(device.drop(ec)) << ec.message();
 }
 
