@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <termios.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -20,14 +19,6 @@ namespace tio {
 namespace {
 
 constexpr std::size_t line_size = 64;
-
-// A terminal's modes set, for a signal may end the wait for the output to
-// drain.
-void set_modes(int fd, int when, const termios& mode)
-{
-    while (tcsetattr(fd, when, &mode) != 0 && errno == EINTR) {
-    }
-}
 
 // The terminal's echo switched off for one answer, and Ctrl-C and Ctrl-Z
 // held back meanwhile; both are given back on every path out. The other
@@ -47,7 +38,7 @@ public:
         if (tcgetattr(fileno(m_in), &mode) == 0 && (mode.c_lflag & ECHO) != 0) {
             m_echo_was_on = true;
             mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            set_modes(fileno(m_in), TCSAFLUSH, mode);
+            interrupt::set_terminal_modes(fileno(m_in), TCSAFLUSH, mode);
         }
     }
     ~quiet_input()
@@ -59,7 +50,7 @@ public:
             termios mode{};
             if (tcgetattr(fileno(m_in), &mode) == 0) {
                 mode.c_lflag |= ECHO;
-                set_modes(fileno(m_in), TCSAFLUSH, mode);
+                interrupt::set_terminal_modes(fileno(m_in), TCSAFLUSH, mode);
             }
         }
         // A Ctrl-C held meanwhile arrives here, still under the guard.

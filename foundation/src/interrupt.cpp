@@ -98,8 +98,16 @@ void end_if_signalled()
     sigaddset(&only, signal);
     ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
     ::raise(signal);
-    // A signal the process cannot die of here (never for these three).
+    // A signal the process cannot die of here (never for those taken).
     ::_exit(128 + signal);
+}
+
+int set_terminal_modes(int fd, int when, const termios& modes)
+{
+    int result = 0;
+    while ((result = ::tcsetattr(fd, when, &modes)) != 0 && errno == EINTR) {
+    }
+    return result;
 }
 
 void end_unless_guarded()

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <climits>
 #include <cwchar>
 
@@ -50,10 +49,7 @@ void console::apply(tcflag_t flag, bool on, int when)
         if (flag == ICANON)
             m_settings.c_cc[VMIN] = 1;
     }
-    // A signal may end the wait for the output to drain; the modes must
-    // still be set.
-    while (tcsetattr(input_fd(), when, &m_settings) != 0 && errno == EINTR) {
-    }
+    interrupt::set_terminal_modes(input_fd(), when, m_settings);
 }
 
 void console::unset_buffered_input()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <csignal>
 
 // Signals turned into a flag while a run must put something back before it
@@ -56,6 +58,11 @@ bool wait_readable(int fd);
 // signal would have ended it (the parent sees the signal, a shell prints
 // nothing of its own). Returns only when none was recorded.
 void end_if_signalled();
+
+// tcsetattr, again when a guard's signal ends its wait for the output to
+// drain (the handlers are installed without SA_RESTART): a question's modes
+// must be set, and set back, whatever arrives meanwhile.
+int set_terminal_modes(int fd, int when, const termios& modes);
 
 // For a question that ran under a guard of its own, once that guard is
 // gone: ends as end_if_signalled() does, unless an outer guard is still
