@@ -1,12 +1,18 @@
 #include "safe_files.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/fsuid.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
+#include "foundation/logger.h"
 #include "nrvctl_error.h"
 
 namespace safe_files {
@@ -52,6 +58,44 @@ descriptor make_directory_in(int at, const char* name, mode_t mode, bool& create
     return dir;
 }
 
+// setfsuid and setfsgid answer the value in force; -1 names no account and
+// changes nothing.
+uid_t current_fsuid()
+{
+    return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+}
+
+gid_t current_fsgid()
+{
+    return static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1)));
+}
+
+// The C library's setgroups changes the groups of every thread of the
+// process; the system call changes those of the calling thread alone.
+bool set_thread_groups(const std::vector<gid_t>& groups)
+{
+    return ::syscall(SYS_setgroups, groups.size(), groups.data()) == 0;
+}
+
+// The uid last: while the file-system uid is not 0 the kernel has taken
+// root's rights over files, never the right to change these.
+bool set_thread_rights(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    if (!set_thread_groups(groups))
+        return false;
+    ::setfsgid(gid);
+    ::setfsuid(uid);
+    return current_fsgid() == gid && current_fsuid() == uid;
+}
+
+void give_back(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    if (!set_thread_rights(uid, gid, groups)) {
+        nrvl::Logger::critical("%s", "Unable to take back the daemon's own rights on files");
+        std::abort();
+    }
+}
+
 }  // namespace
 
 descriptor& descriptor::operator=(descriptor&& other) noexcept
@@ -82,7 +126,7 @@ location locate(const std::string& path, std::error_code& ec)
         return where;
     }
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    where.directory = descriptor(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    where.directory = descriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!where.directory) {
         set_errno(ec);
         where.name.clear();
@@ -136,18 +180,32 @@ bool clear_mode_bits(const descriptor& file, mode_t bits, std::error_code& ec)
 bool read_regular_at(const descriptor& directory, const std::string& name, std::size_t limit,
                      std::vector<unsigned char>& data, identity& read_from, std::error_code& ec)
 {
-    // O_NONBLOCK: opening a FIFO without a writer would wait for one; the
-    // kind is known only once it is open, and then it is refused.
-    descriptor file(::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
+    // An open has effects of its own: a FIFO's waits for a writer, a
+    // device's may start it, a terminal's may make it the caller's. So the
+    // entry is looked at through O_PATH, which opens nothing of it.
+    const descriptor entry(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) {
         set_errno(ec);
         return false;
     }
     struct stat st {};
-    if (!status(file, st, ec))
+    if (!status(entry, st, ec))
         return false;
+    if (S_ISLNK(st.st_mode)) {
+        ec.assign(ELOOP, std::generic_category());
+        return false;
+    }
     if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
         ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    // Reopened through the descriptor, not the name, so that what is read
+    // is the inode looked at, with the rights of whoever reads now. A
+    // regular file ignores O_NOCTTY and O_NONBLOCK; they stay as a guard.
+    const std::string reopen = "/proc/self/fd/" + std::to_string(entry.get());
+    descriptor file(::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+        set_errno(ec);
         return false;
     }
     // One byte over the limit tells a file that grew since fstat.
@@ -199,6 +257,59 @@ bool unlink_if_same_at(const descriptor& directory, const std::string& name, con
         return false;
     }
     return true;
+}
+
+bool rights_of(uid_t uid, account_rights& rights, std::error_code& ec)
+{
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr) {
+        ec.assign(error != 0 ? error : ENOENT, std::generic_category());
+        return false;
+    }
+    std::vector<gid_t> groups(32);
+    int count = static_cast<int>(groups.size());
+    // Too small a list gives -1 and the count it needs.
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
+        groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+        count = static_cast<int>(groups.size());
+    }
+    groups.resize(static_cast<std::size_t>(count));
+    rights.uid = uid;
+    rights.gid = entry.pw_gid;
+    rights.groups = std::move(groups);
+    return true;
+}
+
+acting_as::acting_as(const account_rights& who, std::error_code& ec) : m_uid(current_fsuid()), m_gid(current_fsgid())
+{
+    const int count = ::getgroups(0, nullptr);
+    if (count >= 0)
+        m_groups.resize(static_cast<std::size_t>(count));
+    if (count < 0 || ::getgroups(count, m_groups.data()) != count) {
+        set_errno(ec);
+        return;
+    }
+    errno = 0;
+    if (!set_thread_rights(who.uid, who.gid, who.groups)) {
+        // errno is the groups' when they were refused; a refused id sets none.
+        const int error = errno != 0 ? errno : EPERM;
+        give_back(m_uid, m_gid, m_groups);
+        ec.assign(error, std::generic_category());
+        return;
+    }
+    m_active = true;
+}
+
+acting_as::~acting_as()
+{
+    if (m_active)
+        give_back(m_uid, m_gid, m_groups);
 }
 
 }  // namespace safe_files

@@ -49,7 +49,9 @@ struct identity {
 
 // The directory that holds path's last component, and that component.
 // Symbolic links among the leading directories are followed as the caller
-// wrote them; the last component is the caller's to open. A path whose last
+// wrote them; the last component is the caller's to open. The directory is
+// held by an O_PATH descriptor: searching the way to it is enough, as for
+// any open of the path, and nothing of it is read. A path whose last
 // component is empty, "." or ".." names no entry: "nrvctl" 8196.
 struct location {
     descriptor directory;
@@ -76,11 +78,16 @@ bool status(const descriptor& file, struct stat& st, std::error_code& ec);
 bool clear_mode_bits(const descriptor& file, mode_t bits, std::error_code& ec);
 
 // The whole of a regular file of at most `limit` bytes, named by `name` in
-// `directory`, opened once (O_RDONLY, O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC) and
-// read from that descriptor; `read_from` tells which inode it was. A symbolic
-// link fails with ELOOP; a FIFO, a socket, a device or a directory, and a
-// file larger than the limit (also one that grows while it is read), fail
-// with "nrvctl" 8196 without a byte read. Nothing waits on a writer.
+// `directory`; `read_from` tells which inode it was. The entry is first
+// taken with O_PATH and O_NOFOLLOW, which opens nothing of it, and looked
+// at; only a regular file within the limit is then opened for reading, and
+// that very inode (through the O_PATH descriptor, so the name cannot be
+// swapped meanwhile), with O_NOCTTY and O_NONBLOCK. A symbolic link fails
+// with ELOOP; a FIFO, a socket, a device or a directory, and a file larger
+// than the limit (also one that grows while it is read), fail with
+// "nrvctl" 8196 without being opened or a byte read. Nothing waits on a
+// writer, no device acts on an open, and no terminal becomes the caller's.
+// Needs "/proc".
 bool read_regular_at(const descriptor& directory, const std::string& name, std::size_t limit,
                      std::vector<unsigned char>& data, identity& read_from, std::error_code& ec);
 
@@ -89,5 +96,43 @@ bool read_regular_at(const descriptor& directory, const std::string& name, std::
 // untouched and fails with ESTALE or ENOENT.
 bool unlink_if_same_at(const descriptor& directory, const std::string& name, const identity& expected,
                        std::error_code& ec);
+
+// What an account may do with files: its uid, its group and the other
+// groups the account database gives it.
+struct account_rights {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+// The rights of the account of uid; ENOENT for a uid the account database
+// does not know.
+bool rights_of(uid_t uid, account_rights& rights, std::error_code& ec);
+
+// While it lives, the calling thread reaches files with `who`'s rights
+// alone: its file-system uid and gid and its groups are `who`'s, so every
+// open, search, read and removal is checked as they would be for `who`, and
+// root's own rights over files are gone (the kernel drops them with a
+// file-system uid that is not 0). The thread's other rights stay, which is
+// how they are given back. Only the calling thread changes: another thread
+// keeps root's rights, never gets `who`'s. Everything is given back when it
+// goes, an exception leaving the scope included; a thread that cannot be
+// given its rights back ends the process, which must not serve on with
+// another account's rights. `active` tells whether the rights were taken;
+// if not, nothing changed and ec holds why.
+class acting_as {
+public:
+    acting_as(const account_rights& who, std::error_code& ec);
+    ~acting_as();
+    acting_as(const acting_as&) = delete;
+    acting_as& operator=(const acting_as&) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    uid_t m_uid = 0;
+    gid_t m_gid = 0;
+    std::vector<gid_t> m_groups;
+    bool m_active = false;
+};
 
 }  // namespace safe_files

@@ -5,9 +5,13 @@
 // path: the name is checked before it becomes a path, a bus name or XML, and
 // the container file is read and deleted through one descriptor of its
 // directory, so a link, a FIFO or a path swapped meanwhile can neither hang
-// the daemon nor make it delete another file. The file goes only once the
-// saved database holds the user; whatever fails after the entry went in
-// takes the entry out again.
+// the daemon nor make it delete another file. An administrator is an
+// account like any other, not root: the file is read and deleted with his
+// account's rights, so what his account could not read or delete, the
+// daemon does not either, and whatever keeps the file from being read
+// answers the same, telling him nothing of paths he cannot see. The file
+// goes only once the saved database holds the user; whatever fails after
+// the entry went in takes the entry out again.
 #include "user_handler.h"
 
 #include <sys/stat.h>
@@ -27,6 +31,7 @@
 #include "disk_devices.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
+#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "nrvctl_error.h"
@@ -132,6 +137,51 @@ bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
     return ec || found.mount.has_value() || (image.st_ino != 0 && !found.loops.empty());
 }
 
+// A container file that cannot be found or read is one answer, "nrvctl"
+// 8196, as for a path that is no container file: a missing file, another
+// account's or a device must not read differently. The cause is for the
+// machine's administrator, in the log.
+bool refuse_container(const std::string& path, uid_t uid, const std::error_code& cause, std::error_code& ec)
+{
+    // The helpers' own refusal says no more than "invalid request".
+    const std::string why =
+        cause == nrvctl_error::invalid_request ? "not a regular file of a container's size" : cause.message();
+    nrvl::Logger::warning("Unable to read the container file \"%s\" as uid %u: %s", path, uid, why);
+    ec = nrvctl_error::invalid_request;
+    return false;
+}
+
+// The container file at path, read with the caller's rights; `where` and
+// `read_from` are kept for its deletion.
+bool read_container(route::call& call, const std::string& path, safe_files::account_rights& caller,
+                    safe_files::location& where, std::vector<unsigned char>& file, safe_files::identity& read_from,
+                    std::error_code& ec)
+{
+    uid_t uid = static_cast<uid_t>(-1);
+    std::error_code cause;
+    if (!call.session().caller_uid(uid, cause) || !safe_files::rights_of(uid, caller, cause))
+        return refuse_container(path, uid, cause, ec);
+    const safe_files::acting_as as_caller(caller, cause);
+    if (!as_caller.active())
+        return refuse_container(path, uid, cause, ec);
+    where = safe_files::locate(path, cause);
+    if (cause ||
+        !safe_files::read_regular_at(where.directory, where.name, container_file_limit, file, read_from, cause))
+        return refuse_container(path, uid, cause, ec);
+    return true;
+}
+
+// The file goes as the caller could delete it himself; one he may not
+// delete stays.
+void delete_container(const safe_files::account_rights& caller, const safe_files::location& where,
+                      const safe_files::identity& read_from)
+{
+    std::error_code ignored;
+    const safe_files::acting_as as_caller(caller, ignored);
+    if (as_caller.active())
+        safe_files::unlink_if_same_at(where.directory, where.name, read_from, ignored);
+}
+
 void roll_back(Database& database, const std::string& user)
 {
     std::error_code ignored;
@@ -161,12 +211,11 @@ bytes insert_user(route::call& call, Database& database, std::error_code& ec)
 
     // The file is read from one descriptor and later deleted through the
     // same directory, only while its name still leads to what was read.
-    const safe_files::location where = safe_files::locate(profile.path, ec);
-    if (ec)
-        return {};
+    safe_files::account_rights caller;
+    safe_files::location where;
     std::vector<unsigned char> file;
     safe_files::identity read_from;
-    if (!safe_files::read_regular_at(where.directory, where.name, container_file_limit, file, read_from, ec))
+    if (!read_container(call, profile.path, caller, where, file, read_from, ec))
         return {};
 
     DatabaseCryptoManager& crypto = database.crypto_service();
@@ -207,8 +256,7 @@ bytes insert_user(route::call& call, Database& database, std::error_code& ec)
         roll_back(database, user);
         return {};
     }
-    std::error_code ignored;
-    safe_files::unlink_if_same_at(where.directory, where.name, read_from, ignored);
+    delete_container(caller, where, read_from);
     return reply_builder::success();
 }
 

@@ -185,6 +185,8 @@ TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
         std::error_code ec;
         ASSERT_TRUE(fio::write(container, std::string(packed.begin(), packed.end()), fio::secret_mode, ec));
     }
+    // The administrator's session reads it with his account's rights.
+    ASSERT_EQ(::chown(container.c_str(), daemon.admin().uid, daemon.admin().gid), 0);
     test_client admin = daemon.admin_session();
     const client_answer added =
         admin.call(sys::user_manage::admin::add(), Container::Profile(carol.login, container).serialize());

@@ -4,10 +4,14 @@
 // and the test looks at what the machine then holds: directories and their
 // modes, the policy file and what the bus lets each account own, the
 // container file, and what a restarted daemon still knows.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,8 +20,10 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,6 +96,76 @@ mode_t mode_of(const std::string& path)
     return lstat_of(path).st_mode & 07777;
 }
 
+byte_vector file_bytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return byte_vector(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_owned(const std::string& path, const byte_vector& data, uid_t uid, gid_t gid, mode_t mode)
+{
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), data.size());
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void make_owned_directory(const std::string& path, uid_t uid, gid_t gid, mode_t mode)
+{
+    fs::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+// The terminal a process has as its controlling one; 0 for none.
+long controlling_tty(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(std::istreambuf_iterator<char>(in), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, tty = -1;
+    fields >> state >> parent >> group >> session >> tty;
+    return tty;
+}
+
+// Which of the watched entries any process opened or read since they were
+// added; a symbolic link is watched at its target. Opening with O_PATH,
+// which reads nothing and has no device act, is no open here.
+class open_watch {
+public:
+    open_watch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    ~open_watch() { ::close(m_fd); }
+    open_watch(const open_watch&) = delete;
+    open_watch& operator=(const open_watch&) = delete;
+
+    void add(const std::string& path)
+    {
+        const int watch = ::inotify_add_watch(m_fd, path.c_str(), IN_OPEN | IN_ACCESS);
+        ASSERT_GE(watch, 0) << path << ": " << std::strerror(errno);
+        m_paths[watch] = path;
+    }
+
+    std::set<std::string> touched()
+    {
+        alignas(struct inotify_event) char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(m_fd, buffer, sizeof(buffer))) > 0) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if ((event->mask & (IN_OPEN | IN_ACCESS)) != 0)
+                    m_touched.insert(m_paths[event->wd]);
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return m_touched;
+    }
+
+private:
+    int m_fd;
+    std::map<int, std::string> m_paths;
+    std::set<std::string> m_touched;
+};
+
 std::set<std::string> listing(const std::string& directory)
 {
     std::set<std::string> names;
@@ -106,15 +182,18 @@ protected:
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for mount namespaces and other accounts";
         m_sandbox = std::make_unique<system_sandbox>();
-        m_sandbox->add_account(admin.login);
+        m_admin = m_sandbox->add_account(admin.login);
         m_sandbox->install(m_data, admin);
         fs::create_directories(container_dir);
         start_daemon();
     }
 
-    void start_daemon()
+    // As its unit starts it, the daemon may lead a session of its own; a
+    // terminal it opened could then become its controlling one.
+    void start_daemon(bool own_session = false)
     {
-        m_daemon = &m_sandbox->start({NRV_DAEMON_TEST});
+        m_daemon = own_session ? &m_sandbox->start({"/usr/bin/setsid", NRV_DAEMON_TEST})
+                               : &m_sandbox->start({NRV_DAEMON_TEST});
         ASSERT_TRUE(m_sandbox->wait_for_name(dbus::bus::server, 30000, m_daemon)) << m_daemon->err();
     }
 
@@ -132,6 +211,16 @@ protected:
     test_client admin_session()
     {
         test_client client = m_sandbox->start_client();
+        const client_answer answer = client.handshake(admin.login, admin.password);
+        EXPECT_TRUE(answer.ok) << answer.describe();
+        return client;
+    }
+
+    // The administrator's session from his own account, not root's: what
+    // the daemon then does with a path, it does with his rights.
+    test_client admin_account_session()
+    {
+        test_client client = m_sandbox->start_client(m_admin);
         const client_answer answer = client.handshake(admin.login, admin.password);
         EXPECT_TRUE(answer.ok) << answer.describe();
         return client;
@@ -174,6 +263,7 @@ protected:
 
     service_data m_data;
     std::unique_ptr<system_sandbox> m_sandbox;
+    account m_admin;
     sandbox_process* m_daemon = nullptr;
 };
 
@@ -385,11 +475,8 @@ TEST_F(Users, AddRefusesContainerPathsThatAreNoSmallRegularFile)
         std::string path;
         int error;
     } cases[] = {
-        {link, ELOOP},
-        {fifo, nrvctl_invalid_request},
-        {container_dir, nrvctl_invalid_request},
-        {big, nrvctl_invalid_request},
-        {"/dev/zero", nrvctl_invalid_request},
+        {link, nrvctl_invalid_request}, {fifo, nrvctl_invalid_request},        {container_dir, nrvctl_invalid_request},
+        {big, nrvctl_invalid_request},  {"/dev/zero", nrvctl_invalid_request},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -400,6 +487,171 @@ TEST_F(Users, AddRefusesContainerPathsThatAreNoSmallRegularFile)
     }
     EXPECT_TRUE(exists(real));
     EXPECT_TRUE(add(session, "alice", real).ok);
+}
+
+// An administrator is an account like any other: Add reads and deletes
+// the container file with his rights, not root's. Another account's file,
+// however he names it, is neither read nor deleted nor registered, and
+// answers as a file that is not there would; what his account may read and
+// delete is registered and deleted as before.
+TEST_F(Users, AddReadsAndDeletesAContainerOnlyWithTheAdministratorsRights)
+{
+    const account alice = m_sandbox->add_account("alice");
+    for (const char* login : {"carol", "dave", "erin", "frank", "grace", "heidi", "ivan"})
+        m_sandbox->add_account(login);
+    fs::create_directories("/home");
+    ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    const std::string own = "/home/" + admin.login;
+    make_owned_directory(own, m_admin.uid, m_admin.gid, 0700);
+    make_owned_directory("/home/alice/containers", alice.uid, alice.gid, 0700);
+    ASSERT_EQ(::chown("/home/alice", alice.uid, alice.gid), 0);
+    ASSERT_EQ(::chmod("/home/alice", 0700), 0);
+    make_owned_directory("/home/open", alice.uid, alice.gid, 0755);
+    // The administrator in alice's group, as a group the account database
+    // gives him besides his own.
+    {
+        std::ifstream in("/etc/group");
+        std::string groups(std::istreambuf_iterator<char>(in), {});
+        const std::string line = "alice:x:" + std::to_string(alice.gid) + ":";
+        const auto at = groups.find(line);
+        ASSERT_NE(at, std::string::npos);
+        groups.insert(at + line.size(), admin.login);
+        std::ofstream("/etc/group", std::ios::trunc) << groups;
+    }
+    const auto container = [&](const std::string& user) { return m_data.make_user_container(user + " password"); };
+    test_client session = admin_account_session();
+
+    struct row {
+        const char* what;
+        std::string user;
+        std::string path;  // what the request names
+        std::string file;  // the file it leads to
+        bool registered;
+        bool deleted;
+    };
+    const row rows[] = {
+        {"another account's file in its 0700 directory", "carol", "/home/alice/containers/carol.cc",
+         "/home/alice/containers/carol.cc", false, false},
+        {"the same through a symbolic link to its directory", "dave", own + "/alices/dave.cc",
+         "/home/alice/containers/dave.cc", false, false},
+        {"the same through a symbolic link at the name", "erin", own + "/erin.cc", "/home/alice/containers/erin.cc",
+         false, false},
+        {"a symbolic link at the name to a file it may read", "frank", own + "/frank.cc", "/home/open/frank-group.cc",
+         false, false},
+        {"another account's 0600 file in a directory open to all", "grace", "/home/open/grace.cc",
+         "/home/open/grace.cc", false, false},
+        {"a file only root's group may read", "heidi", "/home/open/heidi.cc", "/home/open/heidi.cc", false, false},
+        {"a file of a group of his, in a directory he may not change", "ivan", "/home/open/ivan.cc",
+         "/home/open/ivan.cc", true, false},
+        {"his own file in his own directory", "carol", own + "/carol.cc", own + "/carol.cc", true, true},
+    };
+    fs::create_directory_symlink("/home/alice/containers", own + "/alices");
+    fs::create_symlink("/home/alice/containers/erin.cc", own + "/erin.cc");
+    fs::create_symlink("/home/open/frank-group.cc", own + "/frank.cc");
+    write_owned("/home/alice/containers/carol.cc", container("carol"), alice.uid, alice.gid, 0600);
+    write_owned("/home/alice/containers/dave.cc", container("dave"), alice.uid, alice.gid, 0600);
+    write_owned("/home/alice/containers/erin.cc", container("erin"), alice.uid, alice.gid, 0600);
+    write_owned("/home/open/frank-group.cc", container("frank"), alice.uid, alice.gid, 0640);
+    write_owned("/home/open/grace.cc", container("grace"), alice.uid, alice.gid, 0600);
+    write_owned("/home/open/heidi.cc", container("heidi"), alice.uid, 0, 0640);
+    write_owned("/home/open/ivan.cc", container("ivan"), alice.uid, alice.gid, 0640);
+    write_owned(own + "/carol.cc", container("carol"), m_admin.uid, m_admin.gid, 0600);
+
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const byte_vector before = file_bytes(r.file);
+        open_watch watch;
+        watch.add(r.file);
+        const client_answer answer = add(session, r.user, r.path, prompt_ms);
+        if (r.registered) {
+            EXPECT_TRUE(answer.ok) << answer.describe();
+        } else {
+            EXPECT_EQ(answer.category, "nrvctl") << answer.describe();
+            EXPECT_EQ(answer.error, nrvctl_invalid_request) << answer.describe();
+            EXPECT_EQ(watch.touched(), std::set<std::string>{}) << "read by the daemon";
+        }
+        EXPECT_EQ(identify(session, r.user), r.registered ? 1u : 2u);
+        EXPECT_EQ(exists(r.file), !r.deleted);
+        if (!r.deleted) {
+            EXPECT_EQ(file_bytes(r.file), before);
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(own + "/erin.cc"));
+    EXPECT_TRUE(fs::is_symlink(own + "/frank.cc"));
+    ::umount2("/home", MNT_DETACH);
+}
+
+// Whatever the path names, if it is no container file the administrator
+// may read, the answer is one and the same, so that it tells nothing of
+// what exists where; nothing but a regular file is opened to find out,
+// no terminal becomes the daemon's, and the daemon serves on.
+TEST_F(Users, AddAnswersOneErrorForEveryPathItCannotUseAndOpensNoneOfThem)
+{
+    const account alice = m_sandbox->add_account("alice");
+    m_sandbox->add_account("carol");
+    kill_daemon();
+    start_daemon(true);
+    ASSERT_EQ(::getsid(m_daemon->pid()), m_daemon->pid()) << "the daemon leads no session";
+    fs::create_directories("/home");
+    ASSERT_EQ(::mount("tmpfs", "/home", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    const std::string own = "/home/" + admin.login;
+    make_owned_directory(own, m_admin.uid, m_admin.gid, 0700);
+    make_owned_directory("/home/alice", alice.uid, alice.gid, 0755);
+    fs::create_directory(own + "/directory");
+    ASSERT_EQ(::mkfifo((own + "/fifo").c_str(), 0666), 0);
+    ASSERT_EQ(::mknod((own + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+    write_owned(own + "/large", byte_vector(2 * 1024 * 1024, 'x'), m_admin.uid, m_admin.gid, 0600);
+    write_owned("/home/alice/carol.cc", m_data.make_user_container("carol password"), alice.uid, alice.gid, 0600);
+    // A terminal nobody has open on its side, which a session leader
+    // opening it without O_NOCTTY would take as its controlling one.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string tty = ::ptsname(master);
+    ASSERT_EQ(::chmod(tty.c_str(), 0666), 0);
+    test_client session = admin_account_session();
+
+    // The administrator does not learn the cause; the machine's does.
+    const std::string no_container = "not a regular file of a container's size";
+    const struct {
+        const char* what;
+        std::string path;
+        bool watched;
+        std::string cause;
+    } rows[] = {
+        {"nothing there", own + "/missing", false, "No such file or directory"},
+        {"a directory", own + "/directory", true, no_container},
+        {"a FIFO", own + "/fifo", true, no_container},
+        {"a character device", own + "/null", true, no_container},
+        {"/dev/null", "/dev/null", false, no_container},
+        {"a terminal", tty, true, no_container},
+        {"a file larger than a container", own + "/large", true, no_container},
+        {"another account's file", "/home/alice/carol.cc", true, "Permission denied"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        open_watch watch;
+        if (r.watched)
+            watch.add(r.path);
+        const client_answer answer = add(session, "carol", r.path, prompt_ms);
+        EXPECT_EQ(answer.category, "nrvctl") << answer.describe();
+        EXPECT_EQ(answer.error, nrvctl_invalid_request) << answer.describe();
+        EXPECT_TRUE(
+            m_sandbox->journal().wait_for(journal_line(journal_priority::warning, "nrvctld",
+                                                       "Unable to read the container file \"" + r.path + "\" as uid " +
+                                                           std::to_string(m_admin.uid) + ": " + r.cause)));
+        EXPECT_EQ(watch.touched(), std::set<std::string>{}) << "opened by the daemon";
+        EXPECT_EQ(identify(session, "carol"), 2u);
+        EXPECT_EQ(controlling_tty(m_daemon->pid()), 0) << "the daemon took a terminal";
+    }
+    ::close(master);
+    EXPECT_TRUE(exists("/home/alice/carol.cc"));
+    write_owned(own + "/carol.cc", m_data.make_user_container("carol password"), m_admin.uid, m_admin.gid, 0600);
+    const client_answer added = add(session, "carol", own + "/carol.cc");
+    EXPECT_TRUE(added.ok) << added.describe();
+    EXPECT_FALSE(exists(own + "/carol.cc"));
+    ::umount2("/home", MNT_DETACH);
 }
 
 // A removal answered Success holds: it is saved before the answer, so a
