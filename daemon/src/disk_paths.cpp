@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "foundation/config_manager.h"
+#include "foundation/logger.h"
 #include "foundation/nrvconfig.h"
 #include "foundation/nrvpath.h"
 #include "nrvctl_error.h"
@@ -24,21 +25,50 @@ bool refuse(std::error_code& ec, nrvctl_error why)
     return false;
 }
 
-// The directory by its full path, only as a real, root-only directory.
-// A directory that is not there is said as such; anything else that makes
-// it unfit is `why`.
+// The directory by its full path, only as a real, root-only directory
+// reached through real, root-only directories from "/" down: whoever may
+// change one of them may put a directory of his own in the place of the
+// next, and with it of the last. Each is opened from the one before without
+// following a symbolic link. A directory that is not there is said as such;
+// anything else that makes it unfit is `why`, and the log tells which
+// directory on the way is unfit, for the machine's administrator to mend
+// (the configured virtual_disk_path, for one).
 safe_files::descriptor open_root_only(const std::string& path, nrvctl_error why, bool missing_as_is,
                                       std::error_code& ec)
 {
-    std::error_code opened;
-    safe_files::descriptor directory = safe_files::open_directory(path, opened);
-    struct stat st {};
-    if (directory && safe_files::status(directory, st, opened) && is_root_only(st))
-        return directory;
-    if (missing_as_is && opened == std::errc::no_such_file_or_directory)
-        ec = opened;
-    else
+    if (!is_normal_absolute(path)) {
         ec = why;
+        return {};
+    }
+    std::error_code opened;
+    safe_files::descriptor directory = safe_files::open_directory("/", opened);
+    std::string reached = "/";
+    std::string_view rest = std::string_view(path).substr(1);
+    while (true) {
+        struct stat st {};
+        if (!directory || !safe_files::status(directory, st, opened))
+            break;
+        if (!is_root_only(st)) {
+            opened = why;
+            break;
+        }
+        if (rest.empty())
+            return directory;
+        const auto slash = rest.find('/');
+        const std::string name(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        reached = reached.size() == 1 ? reached + name : reached + "/" + name;
+        directory = safe_files::open_directory_at(directory, name, opened);
+    }
+    if (missing_as_is && opened == std::errc::no_such_file_or_directory) {
+        ec = opened;
+        return {};
+    }
+    if (opened != std::errc::no_such_file_or_directory)
+        nrvl::Logger::warning("The directory \"%s\" is refused: \"%s\" is not a directory of root's that only root may "
+                              "change",
+                              path, reached);
+    ec = why;
     return {};
 }
 

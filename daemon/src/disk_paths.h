@@ -21,7 +21,10 @@
 // without following a symbolic link at its name, and a disk is only
 // mounted on a real directory inside "/nrv", which only root can change:
 // nobody else can swap what the daemon checked for something else before
-// it acts on it.
+// it acts on it. The same holds for every directory above them: each is
+// reached from "/" without following a symbolic link and must be root's
+// and not writable by group or others, or the directory is refused and the
+// log names the one on the way that is not.
 namespace disk_paths {
 
 // Whether the path is absolute and normalised: every component non-empty
@@ -51,7 +54,8 @@ struct new_image {
 
 // Checks Create's image path and size: the path normalised and absolute,
 // naming a file directly inside one of `directories`, which is opened once
-// and must be root-only; the size between 1 and the largest off_t. Any
+// and must be root-only, as every directory above it; the size between 1
+// and the largest off_t. Any
 // refusal is "nrvctl" 8196 (a directory that does not exist: ENOENT, generic
 // category), and nothing is made. On success `image` holds the opened
 // directory and the name.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "disk_paths.h"
+#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "nrvctl_error.h"
 #include "testsupport/system_sandbox.h"
@@ -36,6 +37,21 @@ std::string read_file(const std::string& path)
 void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream(path) << text;
+}
+
+// Warnings logged in this process, in order.
+std::vector<std::string>& warnings()
+{
+    static std::vector<std::string> logged;
+    return logged;
+}
+
+GLogWriterOutput record_warning(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
+{
+    for (gsize i = 0; (level & G_LOG_LEVEL_WARNING) != 0 && i < n; ++i)
+        if (std::string(fields[i].key) == "MESSAGE")
+            warnings().emplace_back(static_cast<const char*>(fields[i].value));
+    return G_LOG_WRITER_HANDLED;
 }
 
 // The sandbox's machine as the daemon finds it after installation:
@@ -107,6 +123,24 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
          8196},
         {"a directory that is not there", "/srv/vd/alice.img", 1 << 20, [] { fs::remove("/srv/vd"); },
          static_cast<int>(std::errc::no_such_file_or_directory)},
+        // Whoever may change a directory on the way may swap what lies below.
+        {"a parent others can write", "/srv/vd/alice.img", 1 << 20, [] { fs::permissions("/srv", fs::perms(0757)); },
+         8196},
+        {"a parent open to all but sticky", "/srv/vd/alice.img", 1 << 20,
+         [] { fs::permissions("/srv", fs::perms(01777)); }, 8196},
+        {"a parent the group can write", "/var/nrvvd/alice.img", 1 << 20,
+         [] { fs::permissions("/var", fs::perms(0775)); }, 8196},
+        {"a parent of another owner", "/srv/vd/alice.img", 1 << 20, [] { ASSERT_EQ(::chown("/srv", someone, 0), 0); },
+         8196},
+        {"a parent that is a link to root-only directories", "/srv/vd/alice.img", 1 << 20,
+         [] {
+             fs::create_directories("/var/lib/other/vd");
+             fs::remove_all("/srv");
+             fs::create_directory_symlink("/var/lib/other", "/srv");
+         },
+         8196},
+        {"the root directory open to others", "/var/nrvvd/alice.img", 1 << 20,
+         [] { fs::permissions("/", fs::perms(0757)); }, 8196},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -129,6 +163,25 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
                                  "/var/nrvvd/sub/alice.img", "/var/alice.img"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
+}
+
+// The configured directory below one that others may change is refused,
+// and the log names the directory on the way that must be mended.
+TEST_F(DiskPathsRoot, AnUnfitDirectoryOnTheWayIsNamedInTheLog)
+{
+    // GLib takes one writer per process.
+    static const bool recording = nrvl::Logger::set_writer(record_warning, nullptr);
+    ASSERT_TRUE(recording);
+    fs::create_directories("/srv/shared/vd");
+    fs::permissions("/srv/shared", fs::perms(01777));
+    write_file(nrvpath::config_file, "service_path=/var/lib/nrvctl\nvirtual_disk_path=/srv/shared/vd\n");
+    disk_paths::new_image image;
+    std::error_code ec;
+    EXPECT_FALSE(
+        disk_paths::check_new_image("/srv/shared/vd/alice.img", 1 << 20, disk_paths::image_directories(), image, ec));
+    EXPECT_EQ(ec, make_error_code(nrvctl_error::invalid_request));
+    EXPECT_EQ(warnings(), std::vector<std::string>{"The directory \"/srv/shared/vd\" is refused: \"/srv/shared\" is "
+                                                   "not a directory of root's that only root may change"});
 }
 
 TEST_F(DiskPathsRoot, AnImageIsMadeNewWithItsModeAndSizeAndNeverThroughWhatIsThere)
@@ -214,6 +267,20 @@ TEST_F(DiskPathsRoot, AMountFindsTheImageOnlyAsARegularFileInARootOnlyDirectory)
          },
          false},
         {"a path with ..", "/srv/vd/../nrvvd/alice.img", [] { write_file("/var/nrvvd/alice.img", "x"); }, false},
+        {"below a parent others can write", "/srv/vd/alice.img",
+         [] {
+             write_file("/srv/vd/alice.img", "x");
+             fs::permissions("/srv", fs::perms(0777));
+         },
+         false},
+        {"below a parent that is a link", "/srv/vd/alice.img",
+         [] {
+             fs::create_directories("/var/lib/other/vd");
+             write_file("/var/lib/other/vd/alice.img", "x");
+             fs::remove_all("/srv");
+             fs::create_directory_symlink("/var/lib/other", "/srv");
+         },
+         false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -262,6 +329,7 @@ TEST_F(DiskPathsRoot, ADiskIsMountedOnlyOnARealDirectoryInARootOnlyNrv)
         {"a directory outside /nrv", "/tmp/elsewhere", nullptr, false},
         {"a directory deeper in /nrv", "/nrv/alice/sub", [] { fs::create_directory("/nrv/alice/sub"); }, false},
         {"a path with ..", "/nrv/../nrv/alice", nullptr, false},
+        {"/ writable by others", "/nrv/alice", [] { fs::permissions("/", fs::perms(0777)); }, false},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
