@@ -1,19 +1,23 @@
 // Init, in the order the checks run: the base directory must be the
 // caller's, a directory, and empty (or --force); an admin container path
-// must resolve; existing system files are removed only under --force and
-// only while no daemon answers. Then the files are made from one crypto
-// factory: the seed (keyboard or system), the service file (32 random bytes,
-// the container of a fresh key pair under the password they make), the
-// database keyed by that container, the administrator entry, the policy
-// file. A run that ends before the last of them is written, on an error or
-// on an ending signal, removes every file it wrote itself and nothing else:
-// a half-made pair would read as "already initialized" to the next init and
-// as "not initialized" to status.
+// must resolve to a regular file of a container's size; existing system
+// files are removed only under --force and only while no daemon answers.
+// Then the files are made from one crypto factory: the seed (keyboard or
+// system), the service file (32 random bytes, the container of a fresh key
+// pair under the password they make), the database keyed by that
+// container, the administrator entry, the policy file. A run that ends
+// before the last of them is written, on an error or on an ending signal,
+// removes every file it wrote itself and nothing else: a half-made pair
+// would read as "already initialized" to the next init and as "not
+// initialized" to status.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <string>
 
 #include "client/dbus_client.h"
 #include "client/path_checks.h"
@@ -188,6 +192,78 @@ std::wstring ask_admin_password(init_error& out)
     return same ? first : std::wstring();
 }
 
+bool fail(std::error_code& ec, std::errc error)
+{
+    ec = std::make_error_code(error);
+    return false;
+}
+
+bool fail_errno(std::error_code& ec)
+{
+    ec.assign(errno, std::generic_category());
+    return false;
+}
+
+// A container is a regular file of a few kilobytes. The run is root's, and
+// an open has effects of its own (a FIFO's waits for a writer, a device's
+// may start it, "/dev/zero" never ends), so the entry is looked at through
+// O_PATH, which opens nothing of it, without following a link at its name;
+// only a regular file of a container's size is then opened, and that very
+// inode, through the O_PATH descriptor. A link fails with ELOOP, another
+// kind or an empty file with EINVAL, a larger one (also one that grows
+// while it is read) with EFBIG.
+bool read_container_file(const std::string& path, foundation::secret_bytes& data, std::error_code& ec)
+{
+    const int entry = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (entry < 0)
+        return fail_errno(ec);
+    const auto close_entry = foundation::make_deferred([entry] { ::close(entry); });
+    struct stat st {};
+    if (::fstat(entry, &st) != 0)
+        return fail_errno(ec);
+    if (S_ISLNK(st.st_mode))
+        return fail(ec, std::errc::too_many_symbolic_link_levels);
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0)
+        return fail(ec, std::errc::invalid_argument);
+    if (static_cast<std::uint64_t>(st.st_size) > admin_container_limit)
+        return fail(ec, std::errc::file_too_large);
+    const std::string reopen = "/proc/self/fd/" + std::to_string(entry);
+    const int fd = ::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail_errno(ec);
+    const auto close_file = foundation::make_deferred([fd] { ::close(fd); });
+    // One byte over the limit tells a file that grew since it was looked at.
+    data.resize(admin_container_limit + 1);
+    std::size_t used = 0;
+    while (used < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            data.clear();
+            return fail_errno(ec);
+        }
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    data.resize(used);
+    if (used > admin_container_limit) {
+        data.clear();
+        return fail(ec, std::errc::file_too_large);
+    }
+    return true;
+}
+
+// Whether the entry at path is a regular file of a container's size, looked
+// at without opening it.
+bool is_container_file(const std::string& path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+           static_cast<std::uint64_t>(st.st_size) <= admin_container_limit;
+}
+
 }  // namespace
 
 // The umask would narrow the mode; every user's nrvopen must be able to
@@ -200,7 +276,7 @@ bool create_base_directory(const std::string& path, std::error_code& ec)
 std::vector<unsigned char> read_admin_container(const std::string& path, std::error_code& ec)
 {
     foundation::secret_bytes file;
-    if (!fio::read(path, file, ec))
+    if (!read_container_file(path, file, ec))
         return {};
     std::vector<unsigned char> bytes(file.begin(), file.end());
     // A packed container (nrvkey's file) carries the key pair's container
@@ -433,18 +509,13 @@ retcode daemon_init(AppContext& context, const seed_input& input)
 
     // 3. The administrator's container file, if any, with the tools' home
     // shorthand: "~bob/x" is a relative path, never the caller's home with
-    // "bob/x" glued on.
+    // "bob/x" glued on. Links are resolved here, by the path root gave;
+    // what is then read must be a regular file of a container's size, known
+    // as such before anything is opened.
     if (!context.admin_container_path.empty()) {
         std::string& path = context.admin_container_path;
-        bool found = false;
-        if (const std::string expanded = expand_home(path); expanded != path) {
-            path = expanded;
-            found = os::exists(path);
-        } else {
-            path = os::get_realpath(path);
-            found = !path.empty();
-        }
-        if (!found) {
+        path = os::get_realpath(expand_home(path));
+        if (path.empty() || !is_container_file(path)) {
             report(retcode::bad_container_path);
             return retcode::bad_container_path;
         }

@@ -87,6 +87,10 @@ std::vector<unsigned char> get_bio_random(const seed_input& input);
 
 // The base directory with exactly mode 0755, whatever the umask.
 bool create_base_directory(const std::string& path, std::error_code& ec);
+// The largest administrator's container file read, as the daemon's Add
+// reads a user's: a container is a few kilobytes.
+inline constexpr std::size_t admin_container_limit = 1024 * 1024;
+
 // The administrator's key container from a file: the key pair's container of
 // a packed container (five items), else the whole file.
 std::vector<unsigned char> read_admin_container(const std::string& path, std::error_code& ec);

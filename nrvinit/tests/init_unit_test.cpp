@@ -196,6 +196,30 @@ TEST(AdminContainer, PackedAndBareFilesGiveTheKeyPairContainer)
     EXPECT_FALSE(ec);
     EXPECT_TRUE(nrvinit::read_admin_container(dir + "/missing", ec).empty());
     EXPECT_EQ(ec, std::make_error_code(std::errc::no_such_file_or_directory));
+    // Nothing but a regular file of a container's size is opened: refused
+    // at once, without waiting on a FIFO or reading a device.
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "/directory");
+    std::filesystem::create_symlink(dir + "/bare", dir + "/link");
+    const struct {
+        std::string path;
+        std::errc error;
+    } refused[] = {
+        {dir + "/fifo", std::errc::invalid_argument},
+        {"/dev/zero", std::errc::invalid_argument},
+        {dir + "/directory", std::errc::invalid_argument},
+        {write("empty", {}), std::errc::invalid_argument},
+        {write("large", std::vector<unsigned char>(nrvinit::admin_container_limit + 1, 'x')),
+         std::errc::file_too_large},
+        {dir + "/link", std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.path);
+        std::error_code refusal;
+        EXPECT_TRUE(nrvinit::read_admin_container(r.path, refusal).empty());
+        EXPECT_EQ(refusal, std::make_error_code(r.error));
+    }
+    ec.clear();
 
     crypto_service owner;
     ASSERT_TRUE(owner.initialize(factory, ec));

@@ -462,16 +462,33 @@ TEST_F(NrvinitSystem, AdminContainerFiles)
     write_bytes(home + "bob/glued.container", bare);
     fs::create_directories("/~bob");
     write_bytes("/~bob/relative.container", bare);
+    // Nothing but a regular file of a container's size is read: a FIFO
+    // would hold the run, a device such as "/dev/zero" fill the memory.
+    const std::string fifo = home + "/fifo.container";
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    write_bytes(home + "/large.container", bytes(2 * 1024 * 1024, 'x'));
+    write_bytes(home + "/empty.container", {});
 
     struct {
         std::string path;
         const char* password;
         int status;
     } cases[] = {
-        {home + "/packed.container", "owner pass", 0}, {home + "/bare.container", "owner pass", 0},
-        {"~/bare.container", "owner pass", 0},         {home + "/missing.container", "owner pass", 14},
-        {"~/missing.container", "owner pass", 14},     {home + "/packed.container", "wrong pass", 11},
-        {"~bob/glued.container", "owner pass", 14},    {"~bob/relative.container", "owner pass", 0},
+        {home + "/packed.container", "owner pass", 0},
+        {home + "/bare.container", "owner pass", 0},
+        {"~/bare.container", "owner pass", 0},
+        {home + "/missing.container", "owner pass", 14},
+        {"~/missing.container", "owner pass", 14},
+        {home + "/packed.container", "wrong pass", 11},
+        {"~bob/glued.container", "owner pass", 14},
+        {"~bob/relative.container", "owner pass", 0},
+        {fifo, "owner pass", 14},
+        {"/dev/null", "owner pass", 14},
+        {"/dev/zero", "owner pass", 14},
+        {home + "/large.container", "owner pass", 14},
+        {home + "/empty.container", "owner pass", 14},
+        {home, "owner pass", 14},
     };
     for (const auto& c : cases) {
         fresh_machine();
