@@ -5,7 +5,8 @@
 // half set up released, and nothing else of the machine touched; a removal
 // answered Success that holds across a kill; and the release at the
 // machine's shutdown, after which the file system that holds the images
-// unmounts.
+// unmounts; and neither the release nor a second daemon acting behind the
+// one that serves.
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "database/requests.h"
 #include "disk_vm.h"
@@ -232,6 +235,43 @@ TEST_F(Restart, TheShutdownReleasesEveryDiskBeforeTheImagesFileSystem)
     }
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_EQ(::umount2(nrvpath::vd_image_dir, 0), 0) << std::strerror(errno);
+}
+
+// While the daemon serves with a disk mounted, the release of the disks
+// and a second daemon (in the foreground and detached) refuse at once and
+// touch nothing: the disk stays mounted, its owner's session works on, and
+// the pid file still names the daemon that serves.
+TEST_F(Restart, WhileTheDaemonServesNeitherTheReleaseNorASecondDaemonActs)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const std::string dir = mount_dir("alice");
+    const std::string pid_text = std::to_string(daemon().pid()) + "\n";
+
+    const std::vector<std::vector<std::string>> others = {
+        {NRVCTLD_RELEASE_PROGRAM},
+        {daemon_program(daemon_build::test)},
+        {daemon_program(daemon_build::test), "-d"},
+    };
+    for (const auto& command : others) {
+        SCOPED_TRACE(command.back());
+        sandbox_process& other = box().sandbox().start(command);
+        const int status = other.wait(120000);
+        EXPECT_NE(status, 0) << other.err();
+        EXPECT_NE(status, sandbox_process::still_running);
+        EXPECT_NE(other.err().find(nrvpath::pid_file), std::string::npos) << other.err();
+        EXPECT_TRUE(krtcc_mounted(dir)) << "the disk was taken down behind the daemon";
+        EXPECT_EQ(loops_over(alice.image).size(), 1u);
+        EXPECT_TRUE(daemon().running());
+        std::ifstream pid_file(nrvpath::pid_file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pid_file), std::istreambuf_iterator<char>()), pid_text);
+        EXPECT_EQ(status_of(session), disk_status::mounted);
+    }
+    const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    EXPECT_EQ(mount_at(dir).source, "");
 }
 
 }  // namespace
