@@ -83,7 +83,14 @@ bool lock_pid_file(std::error_code& ec)
     // won on the removed file proves nothing, so it is taken again on what
     // the name leads to now.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const int fd = open(nrvpath::pid_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = open(nrvpath::pid_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Started with a standard descriptor closed, the detach would close
+        // the lock with it.
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
         if (fd < 0) {
             ec.assign(errno, std::generic_category());
             return false;

@@ -208,6 +208,29 @@ TEST_F(DaemonProcess, WhileOneServesASecondDaemonAndTheReleaseRefuse)
     EXPECT_FALSE(exists(nrvpath::pid_file));
 }
 
+// Started with its standard input closed, the daemon opens its pid file
+// as descriptor 0, which the detach closes: it must hold the lock still.
+TEST_F(DaemonProcess, DetachedWithItsInputClosedItStillHoldsTheLock)
+{
+    daemon_sandbox daemon;
+    const std::string program = daemon_program(daemon_build::test);
+    sandbox_process& started = daemon.sandbox().start({"/bin/sh", "-c", "exec <&- && exec '" + program + "' -d"});
+    EXPECT_EQ(started.wait(), 0) << started.err();
+    ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000));
+    const std::string pid_text = read_text(nrvpath::pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    sandbox_process& run = daemon.sandbox().adopt(static_cast<pid_t>(std::stol(pid_text)));
+
+    sandbox_process& second = daemon.launch();
+    EXPECT_EQ(second.wait(60000), 1);
+    EXPECT_NE(second.err().find(nrvpath::pid_file), std::string::npos) << second.err();
+    EXPECT_EQ(read_text(nrvpath::pid_file), pid_text);
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+}
+
 // libdbus would end the process on its own; the daemon saves first, so a
 // user added before is in the file, logs the loss as critical and exits 1
 // for its unit to restart it.
