@@ -38,7 +38,9 @@ bool Daemon::initialize()
     if (!open_database())
         return false;
     // Before the first request: what an earlier run left mounted is this
-    // run's to report and to release.
+    // run's to report and to release, and what a Create it did not finish
+    // left is finished or taken away.
+    disk_reconcile::finish_creates(m_database);
     disk_reconcile::adopt_all(m_database);
 
     std::error_code ec;
@@ -54,7 +56,10 @@ bool Daemon::release_disks()
 {
     nrvl::Logger::init("nrvctld");
     nrvl::Logger::set_journald();
-    return open_database() && disk_reconcile::release_all(m_database);
+    if (!open_database())
+        return false;
+    const bool finished = disk_reconcile::finish_creates(m_database);
+    return disk_reconcile::release_all(m_database) && finished;
 }
 
 bool Daemon::open_database()

@@ -12,6 +12,15 @@
 // devices over it went; and when the database cannot be saved, the entry
 // goes back to what it was, so the entry, "database.bin" (whose save
 // replaces the file whole or not at all) and the images agree.
+//
+// Nor does a daemon killed half way (a restart during a long format): the
+// image is made and formatted under a name only the daemon makes, linked
+// at its own name just before the entry is saved, and its made name goes
+// once the entry is saved. So a saved entry always finds its image, and
+// whatever a kill leaves under a made name, the next start releases and
+// removes unless a saved entry claims it (disk_reconcile::finish_creates);
+// the same Create then works again.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -29,8 +38,10 @@
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
+#include "disk_reconcile.h"
 #include "foundation/defer.h"
 #include "foundation/secret.h"
+#include "foundation/uuid.h"
 #include "misc.h"
 #include "mount_ops.h"
 #include "nrvctl_error.h"
@@ -158,13 +169,32 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     disk_paths::new_image image;
     if (!disk_paths::check_new_image(request.path, request.size, disk_paths::image_directories(), image, ec))
         return {};
+    // The image's own name is taken only at the end; a name already taken
+    // (a symbolic link included) is refused before anything is made.
+    const std::string final_name = image.name;
+    struct stat taken {};
+    const int found = ::fstatat(image.directory.get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW);
+    if (found == 0 || errno != ENOENT) {
+        ec.assign(found == 0 ? EEXIST : errno, std::system_category());
+        return {};
+    }
+    Uuid guid;
+    guid.generate();
+    image.name = disk_reconcile::unfinished_name(guid);
     if (!disk_paths::make_image(image, request.size, ec))
         return {};
+    bool linked = false;
     bool kept = false;
-    const auto remover = foundation::make_deferred([&image, &kept] {
-        if (!kept)
-            disk_paths::remove_image(image);
+    const auto remover = foundation::make_deferred([&image, &final_name, &linked, &kept] {
+        if (kept)
+            return;
+        if (linked) {
+            std::error_code ignored;
+            safe_files::unlink_if_same_at(image.directory, final_name, image.made, ignored);
+        }
+        disk_paths::remove_image(image);
     });
+    const std::string made_path = disk_paths::parent_of(request.path) + "/" + image.name;
 
     disk_material material;
     if (!extract_key(database, entry->get_symmetric_material(), material, ec))
@@ -174,11 +204,17 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         ec.assign(errno, std::system_category());
         return {};
     }
-    if (!format(request.path, made, material.key, request.fs, ec))
+    if (!format(made_path, made, material.key, request.fs, ec))
         return {};
     material.key.clear();
     if (!give_to_user(image, entry->get_name(), ec))
         return {};
+    // A link never replaces: a name taken since the check stays as it is.
+    if (::linkat(image.directory.get(), image.name.c_str(), image.directory.get(), final_name.c_str(), 0) != 0) {
+        ec.assign(errno, std::system_category());
+        return {};
+    }
+    linked = true;
 
     // What the entry held, for the way back should the save fail.
     const db::DiskEntry previous = disk;
@@ -187,7 +223,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         foundation::make_deferred([&previous_material] { foundation::wipe(previous_material); });
 
     disk.set_status(DiskStateInfo::created);
-    disk.guid().generate();
+    disk.guid() = guid;
     disk.set_size(request.size);
     disk.set_path(request.path);
     disk.set_fs(request.fs);
@@ -205,6 +241,9 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
     kept = true;
+    // The entry holds the image by its own name now; a made name left by a
+    // failure here goes at the next start.
+    disk_paths::remove_image(image);
     return reply_builder::success();
 }
 

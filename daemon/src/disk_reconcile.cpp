@@ -15,13 +15,16 @@
 
 #include "database/database.h"
 #include "disk_devices.h"
+#include "disk_paths.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
+#include "foundation/uuid.h"
 #include "krtcc_device.h"
 #include "krtcc_layout.h"
 #include "loop_device.h"
 #include "mount_table.h"
+#include "safe_files.h"
 #include "stop_session_handler.h"
 
 namespace disk_reconcile {
@@ -278,6 +281,177 @@ void adopt_all(Database& database)
 bool release_all(Database& database)
 {
     return reconcile_all(database, true);
+}
+
+namespace {
+
+constexpr char unfinished_prefix[] = ".nrvctld-create-";
+
+// The identifier a made name carries, exactly as unfinished_name writes
+// it; none for any other name.
+std::optional<Uuid> unfinished_guid(const std::string& name)
+{
+    const std::size_t prefix = sizeof(unfinished_prefix) - 1;
+    Uuid guid;
+    if (name.size() <= prefix || name.compare(0, prefix, unfinished_prefix) != 0 || !guid.parse(name.substr(prefix)) ||
+        unfinished_name(guid) != name)
+        return std::nullopt;
+    return guid;
+}
+
+// The names in the directory, read through a descriptor of its own.
+std::vector<std::string> names_in(const safe_files::descriptor& directory)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (listing == nullptr) {
+        if (fd >= 0)
+            ::close(fd);
+        return names;
+    }
+    while (const dirent* entry = ::readdir(listing))
+        names.emplace_back(entry->d_name);
+    ::closedir(listing);
+    return names;
+}
+
+bool same_inode(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The user whose saved entry is the disk that Create was making.
+db::UserEntry* claimant(Database& database, const std::string& directory, const Uuid& guid)
+{
+    for (db::UserEntry* entry : database.get_user_list()) {
+        db::DiskEntry& disk = entry->disk();
+        if (disk.get_status() != DiskStateInfo::none && disk.guid() == guid &&
+            disk_paths::is_normal_absolute(disk.get_path()) && disk_paths::parent_of(disk.get_path()) == directory)
+            return entry;
+    }
+    return nullptr;
+}
+
+// The devices over the inode, released as half-set-up devices are; true
+// when no loop device over it is left.
+bool release_over(kernel_view& view, const struct stat& image, std::error_code& ec)
+{
+    const auto over = [&view, &image] {
+        std::vector<std::string> nodes;
+        for (const sys::attached_loop& loop : view.loops) {
+            if (sys::status_names_inode(loop.status, image.st_dev, image.st_ino))
+                nodes.push_back(loop.node);
+        }
+        return nodes;
+    };
+    const std::vector<std::string> loops = over();
+    if (loops.empty())
+        return true;
+    for (const std::string& loop : loops)
+        release_half(view, loop, ec);
+    std::error_code reread;
+    if (!read_view(view, reread)) {
+        if (!ec)
+            ec = reread;
+        return false;
+    }
+    return over().empty();
+}
+
+// One made name in a root-only image directory; true when it is gone.
+bool finish_one(Database& database, kernel_view& view, const std::string& directory,
+                const safe_files::descriptor& opened, const std::string& name, const Uuid& guid)
+{
+    const std::string where = directory + "/" + name;
+    struct stat made {};
+    if (::fstatat(opened.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode)) {
+        nrvl::Logger::warning("%s is no image of an unfinished disk creation: left alone", where);
+        return false;
+    }
+    const safe_files::identity identity{made.st_dev, made.st_ino};
+    std::error_code ec;
+    if (db::UserEntry* entry = claimant(database, directory, guid)) {
+        // Saved: the image is the entry's, at its own name (linked before
+        // the save; again here should that name have gone since).
+        const std::string own = disk_paths::name_of(entry->disk().get_path());
+        struct stat at_own {};
+        const bool linked = ::linkat(opened.get(), name.c_str(), opened.get(), own.c_str(), 0) == 0 || errno == EEXIST;
+        if (linked && ::fstatat(opened.get(), own.c_str(), &at_own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_inode(at_own, made)) {
+            if (!safe_files::unlink_if_same_at(opened, name, identity, ec)) {
+                nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
+                return false;
+            }
+            nrvl::Logger::info("The disk of %s was created before the daemon ended: %s", entry->get_name(),
+                               entry->disk().get_path());
+            return true;
+        }
+        // Another file holds the entry's name: what was made is no disk's.
+    }
+    if (!release_over(view, made, ec)) {
+        nrvl::Logger::warning("The devices over %s, which an unfinished disk creation left, were left alone%s%s", where,
+                              ec ? ": " : "", ec ? ec.message() : std::string());
+        return false;
+    }
+    // The image's own name, linked just before a save that never came.
+    if (made.st_nlink > 1) {
+        for (const std::string& other : names_in(opened)) {
+            struct stat st {};
+            std::error_code ignored;
+            if (other != name && ::fstatat(opened.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode) && same_inode(st, made))
+                safe_files::unlink_if_same_at(opened, other, identity, ignored);
+        }
+    }
+    if (!safe_files::unlink_if_same_at(opened, name, identity, ec)) {
+        nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
+        return false;
+    }
+    nrvl::Logger::info("An unfinished disk creation was removed: %s", where);
+    return true;
+}
+
+}  // namespace
+
+std::string unfinished_name(const Uuid& guid)
+{
+    return unfinished_prefix + guid.str();
+}
+
+bool finish_creates(Database& database)
+{
+    std::vector<std::string> directories = disk_paths::image_directories();
+    for (db::UserEntry* entry : database.get_user_list()) {
+        db::DiskEntry& disk = entry->disk();
+        if (disk.get_status() == DiskStateInfo::none || !disk_paths::is_normal_absolute(disk.get_path()))
+            continue;
+        const std::string directory = disk_paths::parent_of(disk.get_path());
+        if (std::find(directories.begin(), directories.end(), directory) == directories.end())
+            directories.push_back(directory);
+    }
+    kernel_view view;
+    std::error_code ec;
+    if (!read_view(view, ec)) {
+        nrvl::Logger::warning("Unable to read the disks in use: %s", ec.message());
+        return false;
+    }
+    bool all = true;
+    for (const std::string& directory : directories) {
+        // Only root makes names there: a made name is the daemon's own.
+        std::error_code unopened;
+        struct stat st {};
+        const safe_files::descriptor opened = safe_files::open_directory(directory, unopened);
+        if (!opened || !safe_files::status(opened, st, unopened) || !disk_paths::is_root_only(st))
+            continue;
+        for (const std::string& name : names_in(opened)) {
+            if (const std::optional<Uuid> guid = unfinished_guid(name)) {
+                if (!finish_one(database, view, directory, opened, name, *guid))
+                    all = false;
+            }
+        }
+    }
+    return all;
 }
 
 }  // namespace disk_reconcile

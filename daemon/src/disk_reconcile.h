@@ -1,8 +1,10 @@
 #pragma once
 
+#include <string>
 #include <system_error>
 
 class Database;
+class Uuid;
 namespace db {
 class UserEntry;
 }
@@ -60,5 +62,23 @@ found release(db::UserEntry& entry, std::error_code& ec);
 // found. release_all is true when no disk stays mounted or attached.
 void adopt_all(Database& database);
 bool release_all(Database& database);
+
+// A Create makes its image under a name only the daemon makes,
+// ".nrvctld-create-<the disk's new identifier>", in the image's root-only
+// directory, and links it at the image's own name just before it saves
+// the entry; the made name goes once the entry is saved.
+std::string unfinished_name(const Uuid& guid);
+
+// What a daemon killed during a Create left, before adopt_all and
+// release_all: every made name in the image directories (and in the
+// directories of the entries' images) is looked at. One that a saved entry
+// claims by its identifier is that entry's image: linked at the entry's
+// name if that is free, and the made name removed. Any other is no disk's:
+// the devices over its inode are released (an encrypting device only when
+// it is proven to sit over the loop device, as for half-set-up devices),
+// then the made name and any other name of that inode in the directory are
+// removed. Each one logged; a leftover whose devices cannot be released is
+// kept for a later start. True when nothing is left.
+bool finish_creates(Database& database);
 
 }  // namespace disk_reconcile

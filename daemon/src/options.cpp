@@ -61,9 +61,24 @@ option_outcome parse_options(int argc, char* argv[], const std::function<void()>
 
 void parse_args(int argc, char* argv[])
 {
+    // The lock comes before the detach, so that a refusal reaches the
+    // caller's terminal with status 1; the detached process keeps it.
+    const auto lock = [argv] {
+        std::error_code ec;
+        if (!lock_pid_file(ec)) {
+            report_pid_lock(argv[0], ec);
+            std::exit(1);
+        }
+    };
     switch (parse_options(
-        argc, argv, [] { demonize(); }, stdout, stderr)) {
+        argc, argv,
+        [&lock] {
+            lock();
+            demonize();
+        },
+        stdout, stderr)) {
     case option_outcome::run:
+        lock();
         return;
     case option_outcome::help:
         std::exit(0);

@@ -23,7 +23,9 @@ option_outcome parse_options(int argc, char* argv[], const std::function<void()>
                              std::FILE* err);
 
 // parse_options on the process's streams with demonize as the detach
-// step; returns only when the daemon is to start, else exits 0 or 1.
+// step; returns only when the daemon is to start, holding the pid file's
+// lock (taken before a detach), else exits 0 or 1: 1 too, with its
+// reason, when the lock cannot be taken.
 void parse_args(int argc, char* argv[]);
 
 }  // namespace nrvctld

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "foundation/fio.h"
+#include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 
@@ -23,6 +25,8 @@ namespace {
 // can neither block the handler nor the loop.
 int stop_pipe[2] = {-1, -1};
 volatile sig_atomic_t stop_requests_accepted = 0;
+// The locked pid file, open for the process's life.
+int pid_fd = -1;
 
 void on_sigterm(int)
 {
@@ -71,10 +75,64 @@ int demonize()
     return 0;
 }
 
+bool lock_pid_file(std::error_code& ec)
+{
+    if (pid_fd >= 0)
+        return true;
+    // A holder ending removes the file, then lets go of the lock: a lock
+    // won on the removed file proves nothing, so it is taken again on what
+    // the name leads to now.
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int fd = open(nrvpath::pid_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Started with a standard descriptor closed, the detach would close
+        // the lock with it.
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+        }
+        if (fd < 0) {
+            ec.assign(errno, std::generic_category());
+            return false;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ec.assign(errno == EINTR ? EWOULDBLOCK : errno, std::generic_category());
+            close(fd);
+            return false;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) == 0 && lstat(nrvpath::pid_file, &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            pid_fd = fd;
+            return true;
+        }
+        close(fd);
+    }
+    ec.assign(EWOULDBLOCK, std::generic_category());
+    return false;
+}
+
+void report_pid_lock(const char* program, const std::error_code& ec)
+{
+    if (ec == std::errc::operation_would_block)
+        std::fprintf(stderr, "%s: %s: %s %s\n", program, foundation::tr("The daemon already runs"), nrvpath::pid_file,
+                     foundation::tr("is locked"));
+    else
+        std::fprintf(stderr, "%s: %s: %s\n", program, nrvpath::pid_file, ec.message().c_str());
+}
+
 void update_pid()
 {
-    std::error_code ignored;
-    fio::write(nrvpath::pid_file, std::to_string(getpid()) + "\n", fio::public_mode, ignored);
+    if (pid_fd < 0)
+        return;
+    const std::string text = std::to_string(getpid()) + "\n";
+    // Whatever the mask, as the file was always made; in place, since the
+    // lock is on this file.
+    [[maybe_unused]] const int moded = fchmod(pid_fd, fio::public_mode);
+    if (ftruncate(pid_fd, 0) == 0) {
+        [[maybe_unused]] const ssize_t n = pwrite(pid_fd, text.data(), text.size(), 0);
+    }
 }
 
 void remove_pid()
@@ -82,6 +140,10 @@ void remove_pid()
     if (os::exists(nrvpath::pid_file)) {
         std::error_code ignored;
         os::remove(nrvpath::pid_file, ignored);
+    }
+    if (pid_fd >= 0) {
+        close(pid_fd);
+        pid_fd = -1;
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <system_error>
+
 // The process around the daemon object: detaching, the pid file, the file
 // mask and working directory, and the hand-over of SIGTERM to the main loop.
 namespace nrvctld {
@@ -9,8 +11,19 @@ namespace nrvctld {
 // -1 when a step failed (the process then carries on where it is).
 int demonize();
 
-// The pid file: this process's id and a newline, mode 0644. Failures are
-// ignored: a daemon without a pid file still serves.
+// One daemon at a time, and no release of the disks behind one: the
+// daemon and nrvctld-release first take an exclusive lock on the pid
+// file, which the daemon holds until it ends (the lock belongs to the open
+// file, so the detached process keeps it after the forks). False with the
+// reason when the file cannot be opened, or EWOULDBLOCK (generic) when
+// another process holds it; taking it again is a no-op.
+bool lock_pid_file(std::error_code& ec);
+// The line the program ends with when it cannot take the lock.
+void report_pid_lock(const char* program, const std::error_code& ec);
+
+// The pid file, written into the locked file: this process's id and a
+// newline, mode 0644. Failures are ignored: a daemon without a pid in the
+// file still serves. remove_pid takes the file away, then the lock.
 void update_pid();
 void remove_pid();
 

@@ -9,10 +9,16 @@
 // reads the database as the daemon does, ends the processes that use each
 // mounted disk, unmounts it and releases its devices, and exits 0 when no
 // disk is left mounted or attached.
+//
+// Never behind a daemon that serves: it would take down disks whose
+// devices that daemon still names. It first takes the daemon's lock on
+// the pid file, and with a daemon running ends with status 1, touching
+// nothing.
 #include <cstdio>
 
 #include "daemon.h"
 #include "daemon/locale.h"
+#include "process.h"
 
 int main(int argc, char* argv[])
 {
@@ -22,9 +28,19 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "Usage: %s\n", argv[0]);
             return 1;
         }
-        // Gone before the libraries' exit handlers, as in the daemon.
-        Daemon daemon;
-        return daemon.release_disks() ? 0 : 1;
+        std::error_code ec;
+        if (!nrvctld::lock_pid_file(ec)) {
+            nrvctld::report_pid_lock(argv[0], ec);
+            return 1;
+        }
+        bool released = false;
+        {
+            // Gone before the libraries' exit handlers, as in the daemon.
+            Daemon daemon;
+            released = daemon.release_disks();
+        }
+        nrvctld::remove_pid();
+        return released ? 0 : 1;
     } catch (...) {
         return 1;
     }

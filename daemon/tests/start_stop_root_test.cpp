@@ -171,6 +171,66 @@ TEST_F(DaemonProcess, AfterOneCallerExactlyOneShutdownReachesASubscriber)
     EXPECT_EQ(caller.finish(), 0);
 }
 
+// One daemon at a time: while one serves, a second one (in the
+// foreground or detached) and the release of the disks refuse at once,
+// naming the pid file, and touch nothing: the pid file still names the one
+// that serves, none of them reads the database, and the first one serves
+// on and stops as always.
+TEST_F(DaemonProcess, WhileOneServesASecondDaemonAndTheReleaseRefuse)
+{
+    daemon_sandbox daemon;
+    sandbox_process& run = daemon.start_daemon();
+    const std::string pid_text = std::to_string(run.pid()) + "\n";
+    ASSERT_EQ(read_text(nrvpath::pid_file), pid_text);
+    daemon.journal().clear();
+
+    const std::vector<std::vector<std::string>> others = {
+        {daemon_program(daemon_build::test)},
+        {daemon_program(daemon_build::test), "-d"},
+        {NRVCTLD_RELEASE_PROGRAM},
+    };
+    for (const auto& command : others) {
+        SCOPED_TRACE(command.back());
+        sandbox_process& other = daemon.sandbox().start(command);
+        const int status = other.wait(60000);
+        EXPECT_EQ(status, 1) << other.err();
+        EXPECT_NE(other.err().find(nrvpath::pid_file), std::string::npos) << other.err();
+        EXPECT_EQ(read_text(nrvpath::pid_file), pid_text);
+        EXPECT_TRUE(run.running());
+    }
+    EXPECT_EQ(
+        daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "The database file was successfully read")),
+        0u);
+    EXPECT_NO_THROW(daemon.admin_session()) << "the first one serves no more";
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+}
+
+// Started with its standard input closed, the daemon opens its pid file
+// as descriptor 0, which the detach closes: it must hold the lock still.
+TEST_F(DaemonProcess, DetachedWithItsInputClosedItStillHoldsTheLock)
+{
+    daemon_sandbox daemon;
+    const std::string program = daemon_program(daemon_build::test);
+    sandbox_process& started = daemon.sandbox().start({"/bin/sh", "-c", "exec <&- && exec '" + program + "' -d"});
+    EXPECT_EQ(started.wait(), 0) << started.err();
+    ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000));
+    const std::string pid_text = read_text(nrvpath::pid_file);
+    ASSERT_FALSE(pid_text.empty());
+    sandbox_process& run = daemon.sandbox().adopt(static_cast<pid_t>(std::stol(pid_text)));
+
+    sandbox_process& second = daemon.launch();
+    EXPECT_EQ(second.wait(60000), 1);
+    EXPECT_NE(second.err().find(nrvpath::pid_file), std::string::npos) << second.err();
+    EXPECT_EQ(read_text(nrvpath::pid_file), pid_text);
+
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::pid_file));
+}
+
 // libdbus would end the process on its own; the daemon saves first, so a
 // user added before is in the file, logs the loss as critical and exits 1
 // for its unit to restart it.

@@ -5,16 +5,21 @@
 // half set up released, and nothing else of the machine touched; a removal
 // answered Success that holds across a kill; and the release at the
 // machine's shutdown, after which the file system that holds the images
-// unmounts.
+// unmounts; neither the release nor a second daemon acting behind the one
+// that serves; and a Create killed at any step, after which the same
+// Create succeeds.
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "database/requests.h"
 #include "disk_vm.h"
@@ -23,6 +28,9 @@
 
 #ifndef NRVCTLD_RELEASE_PROGRAM
 #error "NRVCTLD_RELEASE_PROGRAM must name nrvctld-release"
+#endif
+#ifndef NRV_CREATE_STOP_SCRIPT
+#error "NRV_CREATE_STOP_SCRIPT must name stop_create_at.py"
 #endif
 
 namespace nrvtest::vm {
@@ -74,6 +82,100 @@ std::string attach_by_hand(system_sandbox& box, const std::string& path)
 void detach_by_hand(system_sandbox& box, const std::string& node)
 {
     EXPECT_EQ(box.start({"/sbin/losetup", "-d", node}).wait(), 0) << node;
+}
+
+// gdb attached to the daemon, armed to kill it at one step of one Create
+// (stop_create_at.py).
+class create_stop {
+public:
+    create_stop(system_sandbox& box, pid_t daemon, const std::string& image, const std::string& database,
+                const std::string& step)
+        : m_step(step),
+          m_gdb(&box.start({"/usr/bin/env", "NRV_CREATE_IMAGE=" + image, "NRV_DATABASE=" + database,
+                            "NRV_CREATE_STEP=" + step, "/usr/bin/gdb", "-nx", "-batch", "-iex", "set auto-load off",
+                            "-iex", "set debuginfod enabled off", "-iex", "set auto-solib-add off", "-p",
+                            std::to_string(daemon), "-x", NRV_CREATE_STOP_SCRIPT}))
+    {}
+
+    ~create_stop()
+    {
+        if (m_gdb->running())
+            m_gdb->signal(SIGKILL);
+        m_gdb->wait();
+    }
+
+    create_stop(const create_stop&) = delete;
+    create_stop& operator=(const create_stop&) = delete;
+
+    bool armed()
+    {
+        for (int i = 0; i < 1200; ++i) {
+            if (m_gdb->out().find("armed") != std::string::npos)
+                return true;
+            if (!m_gdb->running())
+                return false;
+            ::usleep(100000);
+        }
+        return false;
+    }
+
+    bool killed()
+    {
+        m_gdb->wait(120000);
+        return m_gdb->out().find("killed at " + m_step + "\n") != std::string::npos;
+    }
+
+    std::string output() const { return m_gdb->out() + m_gdb->err(); }
+
+private:
+    std::string m_step;
+    sandbox_process* m_gdb;
+};
+
+// A mkfs whose daemon was killed under it formats on alone, a child of
+// this process now (the sandbox's subreaper); its unit's stop would end it
+// with the daemon. Waited for, so that it holds no device at the restart.
+void wait_for_orphaned_mkfs(system_sandbox& box)
+{
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream status(entry.path() / "status");
+        std::string line;
+        std::string name;
+        pid_t parent = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0)
+                name = line.substr(line.find_first_not_of(" \t", 5));
+            else if (line.rfind("PPid:", 0) == 0)
+                parent = static_cast<pid_t>(std::stol(line.substr(5)));
+        }
+        if (parent == ::getpid() && name.rfind("mkfs", 0) == 0) {
+            EXPECT_NE(box.adopt(static_cast<pid_t>(std::stol(pid))).wait(120000), sandbox_process::still_running);
+        }
+    }
+}
+
+// The files of the images' directory.
+std::vector<std::string> image_dir_files()
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(nrvpath::vd_image_dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The attached loop devices over a file of the images' directory.
+std::vector<std::string> loops_over_images()
+{
+    std::vector<std::string> found;
+    for (const auto& [loop, backing] : attached_loops()) {
+        if (backing.rfind(std::string(nrvpath::vd_image_dir) + "/", 0) == 0)
+            found.push_back(loop + " over " + backing);
+    }
+    return found;
 }
 
 using Restart = DiskVm;
@@ -232,6 +334,103 @@ TEST_F(Restart, TheShutdownReleasesEveryDiskBeforeTheImagesFileSystem)
     }
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_EQ(::umount2(nrvpath::vd_image_dir, 0), 0) << std::strerror(errno);
+}
+
+// While the daemon serves with a disk mounted, the release of the disks
+// and a second daemon (in the foreground and detached) refuse at once and
+// touch nothing: the disk stays mounted, its owner's session works on, and
+// the pid file still names the daemon that serves.
+TEST_F(Restart, WhileTheDaemonServesNeitherTheReleaseNorASecondDaemonActs)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const std::string dir = mount_dir("alice");
+    const std::string pid_text = std::to_string(daemon().pid()) + "\n";
+
+    const std::vector<std::vector<std::string>> others = {
+        {NRVCTLD_RELEASE_PROGRAM},
+        {daemon_program(daemon_build::test)},
+        {daemon_program(daemon_build::test), "-d"},
+    };
+    for (const auto& command : others) {
+        SCOPED_TRACE(command.back());
+        sandbox_process& other = box().sandbox().start(command);
+        const int status = other.wait(120000);
+        EXPECT_NE(status, 0) << other.err();
+        EXPECT_NE(status, sandbox_process::still_running);
+        EXPECT_NE(other.err().find(nrvpath::pid_file), std::string::npos) << other.err();
+        EXPECT_TRUE(krtcc_mounted(dir)) << "the disk was taken down behind the daemon";
+        EXPECT_EQ(loops_over(alice.image).size(), 1u);
+        EXPECT_TRUE(daemon().running());
+        std::ifstream pid_file(nrvpath::pid_file);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pid_file), std::istreambuf_iterator<char>()), pid_text);
+        EXPECT_EQ(status_of(session), disk_status::mounted);
+    }
+    const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    EXPECT_EQ(mount_at(dir).source, "");
+}
+
+// The daemon killed at each step of a Create, then started again: no
+// krtcc device, no loop device and no file of the unfinished Create is
+// left, and the same Create succeeds. Killed after its save, the Create
+// was made: the disk is there, created, and mounts.
+TEST_F(Restart, ACreateKilledAtAnyStepLeavesNothingAndIsMadeAgain)
+{
+    if (::access("/usr/bin/gdb", X_OK) != 0)
+        GTEST_SKIP() << "needs gdb (scripts/install-deps.sh)";
+    // What each kill leaves in the kernel, for the start to release.
+    const struct {
+        const char* step;
+        std::size_t loops;
+        std::size_t krtcc;
+    } steps[] = {
+        {"image_made", 0, 0}, {"loop_attached", 1, 0}, {"krtcc_added", 1, 1},
+        {"mkfs", 1, 1},       {"before_save", 0, 0},   {"saved", 0, 0},
+    };
+    int round = 0;
+    for (const auto& [step, loops, krtcc] : steps) {
+        SCOPED_TRACE(step);
+        const disk_user user = add_user("create" + std::to_string(++round));
+        const std::vector<std::string> files_before = image_dir_files();
+        {
+            create_stop stop(box().sandbox(), daemon().pid(), user.image, box().database_path(), step);
+            ASSERT_TRUE(stop.armed()) << stop.output();
+            const client_answer killed = create(user);
+            EXPECT_FALSE(killed.ok) << "the Create ended before its step";
+            ASSERT_TRUE(stop.killed()) << stop.output();
+        }
+        kill_daemon();
+        wait_for_orphaned_mkfs(box().sandbox());
+        EXPECT_GT(image_dir_files().size(), files_before.size()) << "the kill left no image";
+        EXPECT_EQ(loops_over_images().size(), loops);
+        EXPECT_EQ(krtcc_devices().size(), krtcc);
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_EQ(loops_over_images(), std::vector<std::string>{});
+        test_client session = session_of(user);
+        if (std::string(step) != "saved") {
+            EXPECT_EQ(image_dir_files(), files_before);
+            EXPECT_EQ(status_of(session), disk_status::none);
+            const client_answer again = create(user);
+            EXPECT_TRUE(again.ok) << again.describe();
+        } else {
+            std::vector<std::string> expected = files_before;
+            expected.push_back(fs::path(user.image).filename().string());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(image_dir_files(), expected);
+            EXPECT_EQ(status_of(session), disk_status::created);
+            expect_error(create(user), code::disk_created, "nrvctl");
+        }
+        EXPECT_NO_FATAL_FAILURE(mount(session, user));
+        EXPECT_EQ(loops_over(user.image).size(), 1u);
+        EXPECT_EQ(krtcc_devices().size(), 1u);
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    }
 }
 
 }  // namespace
