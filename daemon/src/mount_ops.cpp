@@ -3,7 +3,6 @@
 #include <glib.h>
 #include <libmount/libmount.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
@@ -36,10 +35,10 @@ namespace {
 // and a signal.
 class found_process {
 public:
-    found_process(int32_t pid, int fd) : m_pid(pid), m_fd(fd) {}
+    explicit found_process(int fd) : m_fd(fd) {}
     found_process(const found_process&) = delete;
     found_process& operator=(const found_process&) = delete;
-    found_process(found_process&& other) noexcept : m_pid(other.m_pid), m_fd(std::exchange(other.m_fd, -1)) {}
+    found_process(found_process&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
     found_process& operator=(found_process&&) = delete;
     ~found_process()
     {
@@ -47,12 +46,10 @@ public:
             ::close(m_fd);
     }
 
-    int32_t pid() const { return m_pid; }
     int fd() const { return m_fd; }
     bool signal(int number) const { return ::syscall(SYS_pidfd_send_signal, m_fd, number, nullptr, 0) == 0; }
 
 private:
-    int32_t m_pid;
     int m_fd;
 };
 
@@ -95,7 +92,7 @@ on_disk scan(const std::string& device, uid_t owner, std::error_code& ec)
         const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
         if (fd < 0)
             continue;
-        found_process process(pid, fd);
+        found_process process(fd);
         std::array<uid_t, 4> uids{};
         // Read while the process is known to be there, so the ids are its
         // own and not those of a process that took the number after it.
@@ -212,19 +209,10 @@ int unmount(const std::string& target)
 
 uid_t owner_of(const std::string& login)
 {
-    if (login.empty() || login.find('\0') != std::string::npos)
-        return no_owner;
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    while (::getpwnam_r(login.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    // Root's processes are the system's own: no disk owns them.
-    if (found == nullptr || found->pw_uid == 0)
-        return no_owner;
-    return found->pw_uid;
+    // A login that names no account reads as 0; and root's processes are
+    // the system's own, which no disk owns.
+    const uid_t uid = os::get_user_id(login).first;
+    return uid == 0 ? no_owner : uid;
 }
 
 bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec)

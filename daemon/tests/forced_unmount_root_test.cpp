@@ -317,17 +317,21 @@ TEST_F(ForcedUnmountOwner, TheCloseOfTheOwnersSessionSparesOthersProcesses)
     EXPECT_EQ(disk.get_status(), DiskStateInfo::mounted);
     EXPECT_EQ(disk.state().get_krtcc_device_name(), encrypting);
 
-    // An entry whose login names no account has no process to end.
+    // An entry whose login names no account has no process to end; nor
+    // has one named root, whose processes are the system's own.
     const pid_t again = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
     ASSERT_GT(again, 0);
-    entry.set_name("nrvkill-nobody");
-    ec.clear();
-    try_force_unmount_user_disk(entry, ec);
-    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
-    EXPECT_TRUE(running(again));
-    EXPECT_TRUE(running(others));
-    EXPECT_TRUE(running(roots));
-    EXPECT_TRUE(disk.state().is_mounted());
+    for (const char* login : {"nrvkill-nobody", "root"}) {
+        SCOPED_TRACE(login);
+        entry.set_name(login);
+        ec.clear();
+        try_force_unmount_user_disk(entry, ec);
+        EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+        EXPECT_TRUE(running(again));
+        EXPECT_TRUE(running(others));
+        EXPECT_TRUE(running(roots));
+        EXPECT_TRUE(disk.state().is_mounted());
+    }
 }
 
 }  // namespace
