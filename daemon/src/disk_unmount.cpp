@@ -35,12 +35,12 @@ bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
     return true;
 }
 
-bool take_off(db::DiskEntry& disk, how way, std::error_code& ec)
+bool take_off(db::DiskEntry& disk, const std::string& owner, how way, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
     if (way == how::by_force) {
         std::error_code forced;
-        if (sys::force_unmount(disk.state().get_krtcc_device_name(), directory, forced))
+        if (sys::force_unmount(disk.state().get_krtcc_device_name(), directory, sys::owner_of(owner), forced))
             return true;
         // A library failure leaves the code reading as no error.
         ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
@@ -56,7 +56,7 @@ bool take_off(db::DiskEntry& disk, how way, std::error_code& ec)
     return false;
 }
 
-bytes unmount_disk(db::DiskEntry& disk, how way, std::error_code& ec)
+bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, std::error_code& ec)
 {
     if (!disk.state().is_mounted()) {
         ec = nrvctl_error::disk_unmounted;
@@ -66,7 +66,7 @@ bytes unmount_disk(db::DiskEntry& disk, how way, std::error_code& ec)
         ec = nrvctl_error::unmount_failure;
         return {};
     }
-    if (!take_off(disk, way, ec))
+    if (!take_off(disk, owner, way, ec))
         return {};
     // From here on the disk is unmounted, whatever happens to its devices.
     disk.state().set_mount(false);
@@ -89,7 +89,7 @@ bytes serve(route::call& call, Database& database, how way, bool named, std::err
     db::DiskEntry& disk = entry->disk();
     if (named && !check_named(call, disk, ec))
         return {};
-    return unmount_disk(disk, way, ec);
+    return unmount_disk(disk, entry->get_name(), way, ec);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,14 +25,27 @@ int mount(const std::string& source, const std::string& target, const std::strin
 // stays mounted).
 int unmount(const std::string& target);
 
-// SIGTERM to every process that uses the device's mount (working directory
-// at or below the mount directory, a descriptor on it, a mapping of one of
-// its files), at once a second scan and SIGKILL to whoever is still there,
-// then unmount(target). Never signals pid 1 or the calling process. True on
-// an unmount result of 0 (an error of a scan stays in the code); above 0:
-// that errno, generic category, false; below 0: generic 0 (reads as no
-// error), false, so that callers answer 8205.
-bool force_unmount(const std::string& device, const std::string& target, std::error_code& ec);
+// The uid of the account login, whose processes a forced unmount of its
+// disk may end; no_owner when there is no such account, or when it is
+// root's: then no process is the owner's.
+inline constexpr uid_t no_owner = static_cast<uid_t>(-1);
+uid_t owner_of(const std::string& login);
+
+// Ends the owner's processes that use the device (working or root directory
+// on one of its mounts, a descriptor on one, a mapping of one of its files:
+// os::get_pid_list), then unmount(target). A process is the owner's when
+// its real, effective, saved and file-system user ids are all owner; no
+// other is ever signalled, nor pid 1 nor the calling process. The owner's
+// get SIGTERM, then rounds of a new scan and SIGKILL to the owner's it
+// finds, until a scan finds none: whatever the first round finds is
+// killed, and rounds go on for at most ten seconds after that first
+// SIGKILL. A disk that another account's process still uses stays busy: it
+// is left mounted read-only, as unmount leaves it, and the answer is EBUSY;
+// those processes are logged. True on an unmount result of 0 (an error of
+// a scan stays in the code); above 0: that errno, generic category, false;
+// below 0: generic 0 (reads as no error), false, so that callers answer
+// 8205.
+bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec);
 
 // Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
 // output discarded and an environment of exactly PATH (fixed) and LANG=C.

@@ -20,7 +20,8 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
         return;
     // A failure leaves the disk mounted and its devices in place; a
     // library failure leaves no error to say so.
-    if (!sys::force_unmount(state.get_krtcc_device_name(), disk.get_mount_directory(), error))
+    if (!sys::force_unmount(state.get_krtcc_device_name(), disk.get_mount_directory(), sys::owner_of(entry.get_name()),
+                            error))
         return;
     // Saved with the next save of the database, whatever causes it.
     state.set_mount(false);

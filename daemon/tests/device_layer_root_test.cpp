@@ -34,6 +34,10 @@
 
 namespace {
 
+// The cases' processes run as root, here the owner of every disk; whom a
+// forced unmount spares is forced_unmount_root_test's.
+constexpr uid_t owner = 0;
+
 struct inode_id {
     dev_t device = 0;
     ino_t inode = 0;
@@ -230,6 +234,25 @@ protected:
         }
         std::erase(m_children, pid);
         return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+    // reap(), or -1 when the child is still there after a minute: a child
+    // that nothing killed fails the case instead of hanging it (teardown
+    // ends it).
+    int reap_within_a_minute(pid_t pid)
+    {
+        for (int i = 0; i < 6000; ++i) {
+            int status = 0;
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got != 0) {
+                if (got != pid)
+                    return -1;
+                std::erase(m_children, pid);
+                return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+            }
+            ::usleep(10000);
+        }
+        return -1;
     }
 
     nrvtest::mount_sandbox m_sandbox;
@@ -492,7 +515,7 @@ TEST_F(DeviceLayer, AForcedUnmountEndsEveryUserAndUnmounts)
     ASSERT_GT(holder, 0);
 
     std::error_code ec;
-    EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, ec));
+    EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, owner, ec));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(sys::is_mount_point(target, ec));
     EXPECT_EQ(reap(shell), 128 + SIGKILL);
@@ -523,8 +546,11 @@ TEST_F(DeviceLayer, AForcedUnmountTakesChildrenStartedWhileItKills)
         }
         m_children.push_back(forker);
         ::usleep(20000);
-        EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, ec)) << ec.message();
-        EXPECT_EQ(reap(forker), 128 + SIGKILL);
+        EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, owner, ec)) << ec.message();
+        const int end = reap_within_a_minute(forker);
+        EXPECT_EQ(end, 128 + SIGKILL);
+        if (end < 0)
+            break;
         if (sys::is_mount_point(target, ec)) {
             ADD_FAILURE() << "still mounted";
             break;
@@ -546,7 +572,7 @@ TEST_F(DeviceLayer, AForcedUnmountSparesProcessesOutsideTheDisk)
     ASSERT_GT(neighbour, 0);
 
     std::error_code ec;
-    EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, ec));
+    EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, owner, ec));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(sys::is_mount_point(target, ec));
     EXPECT_EQ(::waitpid(neighbour, nullptr, WNOHANG), 0);

@@ -1,7 +1,9 @@
 #include "proc_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -103,36 +105,18 @@ bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor)
     return to_number(text.substr(0, colon), major) && to_number(text.substr(colon + 1), minor);
 }
 
-int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin)
+std::vector<device_mount> find_mounts(std::string_view mountinfo, std::string_view majmin)
 {
-    int32_t id = -1;
+    std::vector<device_mount> found;
     any_line(mountinfo, [&](std::string_view line) {
         auto f = fields(line, " ");
-        if (f.size() < 3 || f[2] != majmin) {
-            return false;
+        int32_t id = -1;
+        if (f.size() >= 5 && f[2] == majmin && to_number(f[0], id)) {
+            found.push_back({id, unescape_mount_field(f[4])});
         }
-        int32_t value = -1;
-        if (!to_number(f[0], value)) {
-            return false;
-        }
-        id = value;
-        return true;
+        return false;
     });
-    return id;
-}
-
-std::string find_mount_dir(std::string_view mounts, std::string_view device)
-{
-    std::string dir;
-    any_line(mounts, [&](std::string_view line) {
-        auto f = fields(line, " ");
-        if (f.size() < 2 || unescape_mount_field(f[0]) != device) {
-            return false;
-        }
-        dir = unescape_mount_field(f[1]);
-        return true;
-    });
-    return dir;
+    return found;
 }
 
 bool is_within(std::string_view path, std::string_view dir)
@@ -214,14 +198,42 @@ std::string read_text(const std::string& path)
     return fio::read(path, ignored);
 }
 
-bool cwd_within(const std::string& pid_dir, const std::string& mount_dir)
+bool is_mount_of(const detail::dev_info& info, int32_t mount_id)
 {
-    char target[PATH_MAX + 1];
-    ssize_t n = ::readlink((pid_dir + "/cwd").c_str(), target, PATH_MAX);
-    return n > 0 && detail::is_within(std::string_view(target, static_cast<std::size_t>(n)), mount_dir);
+    return std::any_of(info.mounts.begin(), info.mounts.end(),
+                       [mount_id](const detail::device_mount& m) { return m.id == mount_id; });
 }
 
-bool has_fd_on_mount(const std::string& pid_dir, int32_t mount_id)
+// Whether the directory that link (the process's "cwd" or "root") leads to
+// lies on the device. Its text only picks the links worth a look, those
+// under one of the device's mount directories: following a link elsewhere
+// could wait on a remote file system that no longer answers. The answer
+// comes from the directory's own device numbers or mount id, as a file
+// system mounted below the directory is none of the device's.
+bool directory_on_device(const std::string& link, const detail::dev_info& info)
+{
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link.c_str(), target, PATH_MAX);
+    if (n <= 0) {
+        return false;
+    }
+    const std::string_view path(target, static_cast<std::size_t>(n));
+    if (std::none_of(info.mounts.begin(), info.mounts.end(),
+                     [path](const detail::device_mount& m) { return detail::is_within(path, m.dir); })) {
+        return false;
+    }
+    struct statx found {};
+    if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &found) != 0) {
+        return false;
+    }
+    if ((found.stx_mask & STATX_MNT_ID) != 0 && is_mount_of(info, static_cast<int32_t>(found.stx_mnt_id))) {
+        return true;
+    }
+    return found.stx_dev_major == static_cast<uint32_t>(info.major) &&
+           found.stx_dev_minor == static_cast<uint32_t>(info.minor);
+}
+
+bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
 {
     const std::string fdinfo = pid_dir + "/fdinfo";
     DIR* dir = ::opendir(fdinfo.c_str());
@@ -234,7 +246,7 @@ bool has_fd_on_mount(const std::string& pid_dir, int32_t mount_id)
             continue;
         }
         auto id = detail::fdinfo_mount_id(read_text(fdinfo + "/" + entry->d_name));
-        if (id && *id == mount_id) {
+        if (id && is_mount_of(info, *id)) {
             return true;
         }
     }
@@ -262,14 +274,12 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
     while (!majmin.empty() && (majmin.back() == '\n' || majmin.back() == '\r')) {
         majmin.pop_back();
     }
-    info.mount_id = detail::find_mount_id(read_text(nrvpath::proc_self_mountinfo), majmin);
-
-    const std::string mounts = fio::read(nrvpath::proc_self_mounts, local);
+    const std::string mountinfo = fio::read(nrvpath::proc_self_mountinfo, local);
     if (local) {
         ec.assign(local.value(), std::generic_category());
         return {};
     }
-    info.mount_dir = detail::find_mount_dir(mounts, device);
+    info.mounts = detail::find_mounts(mountinfo, majmin);
 
     DIR* proc = ::opendir(nrvpath::proc_dir);
     if (proc == nullptr) {
@@ -285,8 +295,8 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
             continue;
         }
         const std::string pid_dir = std::string(nrvpath::proc_dir) + "/" + entry->d_name;
-        const bool uses = (!info.mount_dir.empty() && cwd_within(pid_dir, info.mount_dir)) ||
-                          (info.mount_id >= 0 && has_fd_on_mount(pid_dir, info.mount_id)) ||
+        const bool uses = directory_on_device(pid_dir + "/cwd", info) || directory_on_device(pid_dir + "/root", info) ||
+                          has_fd_on_mount(pid_dir, info) ||
                           detail::maps_use_device(read_text(pid_dir + "/maps"), info.major, info.minor);
         if (uses) {
             pids.push_back(pid);

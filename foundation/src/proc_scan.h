@@ -4,19 +4,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/os.h"
 
 // Parsers behind os::get_pid_list, each over the text of one kernel file.
 namespace os::detail {
 
+// A mount of the device: its id and its directory, decoded.
+struct device_mount {
+    int32_t id = -1;
+    std::string dir;
+
+    bool operator==(const device_mount&) const = default;
+};
+
 // What is known of the device whose users are looked for.
 struct dev_info {
-    std::string name;       // without "/dev/"
-    std::string mount_dir;  // empty until found
+    std::string name;  // without "/dev/"
     int32_t major = 0;
     int32_t minor = 0;
-    int32_t mount_id = -1;
+    std::vector<device_mount> mounts;
 };
 
 // The device path without a leading "/dev/".
@@ -27,13 +35,11 @@ bool parse_device_numbers(std::string_view text, int32_t& major, int32_t& minor)
 
 using os::unescape_mount_field;
 
-// The mount id (first field) of the first mountinfo line whose third field
-// is majmin; -1 when there is none.
-int32_t find_mount_id(std::string_view mountinfo, std::string_view majmin);
-
-// The mount directory of the first mounts line whose source is device;
-// empty when there is none.
-std::string find_mount_dir(std::string_view mounts, std::string_view device);
+// Every mount of the device: the mountinfo lines whose third field is
+// majmin, in table order, with their ids (first field) and directories
+// (fifth). A mount's source is whatever its mounter wrote, so it is never
+// read.
+std::vector<device_mount> find_mounts(std::string_view mountinfo, std::string_view majmin);
 
 // True when path is dir or lies below it: "/nrv/user12" is not within
 // "/nrv/user1".

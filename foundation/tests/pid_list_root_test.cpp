@@ -212,14 +212,52 @@ TEST(PidList, FindsTheUsersOfALoopMountedImage)
     EXPECT_FALSE(listed(pids, ::getpid()));
     EXPECT_EQ(std::count(pids.begin(), pids.end(), holder), 1);
 
-    // The same device named without "/dev/" is looked up whole under
-    // /sys/block and is not found in the mount table.
+    // The same device named without "/dev/" is the same device: its mount
+    // is found by its numbers, whatever its source reads.
     std::error_code by_name;
     const std::string bare = disk.device().substr(5);
     const std::vector<int32_t> again = os::get_pid_list(bare, by_name);
     EXPECT_FALSE(by_name);
     EXPECT_TRUE(listed(again, holder));
-    EXPECT_FALSE(listed(again, resident)) << "no mount directory is known for the bare name";
+    EXPECT_TRUE(listed(again, resident));
+}
+
+// A mount's source is whatever its mounter wrote: a tmpfs mounted first,
+// under the device's own name, is no mount of the device, and a process
+// working in it no user. The device's users are found on its real mount,
+// by its numbers, whether their working directory or their root lies there.
+TEST(PidList, FindsTheMountByTheDevicesNumbersNotByItsSource)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    }
+    LoopMountedImage disk;
+    ASSERT_NO_FATAL_FAILURE(disk.make_root());
+    const std::string image = disk.root() + "/user1.img";
+    ASSERT_NO_FATAL_FAILURE(disk.make_image(image));
+    ASSERT_NO_FATAL_FAILURE(disk.attach(image));
+    const std::string decoy = disk.root() + "/decoy";
+    const std::string mount_dir = disk.root() + "/user1";
+    for (const std::string& dir : {decoy, mount_dir}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(::mount(disk.device().c_str(), decoy.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(disk.mount_on(mount_dir));
+
+    const pid_t in_decoy = disk.start_child([&] { return ::chdir(decoy.c_str()) == 0; });
+    const pid_t resident = disk.start_child([&] { return ::chdir(mount_dir.c_str()) == 0; });
+    const pid_t rooted = disk.start_child([&] { return ::chroot(mount_dir.c_str()) == 0 && ::chdir("/") == 0; });
+    ASSERT_GT(in_decoy, 0);
+    ASSERT_GT(resident, 0);
+    ASSERT_GT(rooted, 0);
+
+    std::error_code ec;
+    const std::vector<int32_t> pids = os::get_pid_list(disk.device(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(listed(pids, in_decoy)) << "working in a tmpfs that bears the device's name";
+    EXPECT_TRUE(listed(pids, resident)) << "working directory on the device";
+    EXPECT_TRUE(listed(pids, rooted)) << "root directory on the device";
+    ::umount2(decoy.c_str(), MNT_DETACH);
 }
 
 }  // namespace

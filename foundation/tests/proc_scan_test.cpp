@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+namespace os::detail {
+void PrintTo(const device_mount& m, std::ostream* os)
+{
+    *os << m.id << ":" << m.dir;
+}
+}  // namespace os::detail
+
 namespace {
 
 using namespace os::detail;
@@ -33,31 +40,21 @@ TEST(ProcScan, MountFieldEscapes)
 constexpr char mountinfo[] = "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
                              "35 22 7:1 / /nrv/user12 rw shared:20 - ext4 /dev/loop1 rw\n"
                              "36 22 7:10 / /nrv/user1 rw shared:21 - ext4 /dev/loop10 rw\n"
-                             "37 22 7:1 / /mnt/bind rw shared:20 - ext4 /dev/loop1 rw\n";
+                             "37 22 7:1 / /mnt/my\\040disk rw shared:20 - ext4 /dev/loop1 rw\n"
+                             "38 22 0:52 / /nrv/user2 rw shared:22 - tmpfs /dev/loop10 rw\n"
+                             "broken\n"
+                             "x 22 7:10 / /nrv/x rw - ext4 /dev/loop10 rw\n";
 
-TEST(ProcScan, MountIdComesFromTheExactDeviceNumbers)
+// Every mount of the exact numbers, its directory decoded; never one that
+// only bears the device's name as its source.
+TEST(ProcScan, MountsComeFromTheExactDeviceNumbers)
 {
-    EXPECT_EQ(find_mount_id(mountinfo, "7:1"), 35);
-    EXPECT_EQ(find_mount_id(mountinfo, "7:10"), 36);
-    EXPECT_EQ(find_mount_id(mountinfo, "7:2"), -1);
-    EXPECT_EQ(find_mount_id("", "7:1"), -1);
-    EXPECT_EQ(find_mount_id("short line\nx 22 7:1\n", "7:1"), -1);
-}
-
-constexpr char mounts[] = "/dev/sda1 / ext4 rw 0 0\n"
-                          "/dev/loop1 /nrv/user12 ext4 rw 0 0\n"
-                          "/dev/loop10 /nrv/user1 ext4 rw 0 0\n"
-                          "/dev/loop2 /mnt/my\\040disk ext4 rw 0 0\n"
-                          "/dev/loop1 /mnt/bind ext4 rw 0 0\n"
-                          "broken\n";
-
-TEST(ProcScan, MountDirIsTheFirstExactSourceDecoded)
-{
-    EXPECT_EQ(find_mount_dir(mounts, "/dev/loop1"), "/nrv/user12");
-    EXPECT_EQ(find_mount_dir(mounts, "/dev/loop10"), "/nrv/user1");
-    EXPECT_EQ(find_mount_dir(mounts, "/dev/loop2"), "/mnt/my disk");
-    EXPECT_EQ(find_mount_dir(mounts, "/dev/loop"), "");
-    EXPECT_EQ(find_mount_dir(mounts, "loop1"), "");
+    using mounts = std::vector<device_mount>;
+    EXPECT_EQ(find_mounts(mountinfo, "7:1"), (mounts{{35, "/nrv/user12"}, {37, "/mnt/my disk"}}));
+    EXPECT_EQ(find_mounts(mountinfo, "7:10"), (mounts{{36, "/nrv/user1"}}));
+    EXPECT_EQ(find_mounts(mountinfo, "7:2"), mounts{});
+    EXPECT_EQ(find_mounts("", "7:1"), mounts{});
+    EXPECT_EQ(find_mounts("short line\nx 22 7:1\n40 22 7:1 /\n", "7:1"), mounts{});
 }
 
 struct WithinCase {

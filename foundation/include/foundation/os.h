@@ -52,11 +52,13 @@ std::string getuser();  // the real user of the process
 // (uid, gid); (0, 0) when there is no such account or the lookup fails.
 std::pair<uint32_t, uint32_t> get_user_id(const std::string& name);
 
-// The processes that use the block device mounted from device (a path such
-// as "/dev/krtcc0"): a working directory at or below its mount directory,
-// an open descriptor on its mount, or a mapping of one of its files. Each
-// id once, in "/proc" order. Empty with errno (generic category) when the
-// device numbers, the mount table or "/proc" cannot be read.
+// The processes that use the block device device (a path such as
+// "/dev/krtcc0", or a name under "/sys/block"): a working or root directory
+// on one of its mounts, an open descriptor on one, or a mapping of one of
+// its files. Its mounts are those of its device numbers in this process's
+// mount table, whatever their source reads. Each id once, in "/proc"
+// order. Empty with errno (generic category) when the device numbers, the
+// mount table or "/proc" cannot be read.
 std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec);
 
 // A field of the kernel's mount tables with its octal escapes (\040 space,

@@ -1,0 +1,337 @@
+// Whom a forced unmount ends: only the processes that run wholly as the
+// disk's owner, whatever else holds the disk. A real ext4 image on a loop
+// device stands in for the encrypting device, mounted in a private mount
+// namespace on a tmpfs of the case's own; two accounts of the case's own
+// are bound over "/etc/passwd" there, and the processes on the disk take
+// their identities by number. The driver's control device is a stand-in,
+// so nothing can reach a device of this machine's driver.
+#include <fcntl.h>
+#include <glib.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fsuid.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/user_entry.h"
+#include "foundation/spawner.h"
+#include "krtcc_device.h"
+#include "loop_device.h"
+#include "mount_ops.h"
+#include "mount_table.h"
+#include "stop_session_handler.h"
+#include "testsupport/eventually.h"
+#include "testsupport/mount_sandbox.h"
+
+namespace {
+
+// The two accounts of the case, as "/etc/passwd" names them there.
+constexpr uid_t owner_uid = 61731;
+constexpr uid_t other_uid = 61732;
+constexpr const char* owner_login = "nrvkill-owner";
+constexpr const char* other_login = "nrvkill-other";
+
+// The identity a process on the disk runs with: real, effective and saved
+// user ids, and a file-system id set apart from the effective one (-1:
+// the effective one, as the kernel keeps it).
+struct identity {
+    uid_t real;
+    uid_t effective;
+    uid_t saved;
+    int fs = -1;
+};
+
+// The driver's control device as a host without it answers; nothing is
+// sent anywhere.
+struct control_stand_in {
+    static int open(const char*, int) { return 1000; }
+    static int ioctl(int, unsigned long, unsigned long)
+    {
+        errno = ENODEV;
+        return -1;
+    }
+    static int close(int) { return 0; }
+};
+
+class ForcedUnmountOwner : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for loop devices, mounts and other identities";
+        m_control =
+            krtcc_detail::set_control_ops({control_stand_in::open, control_stand_in::ioctl, control_stand_in::close});
+        m_control_set = true;
+        std::error_code ec;
+        ASSERT_TRUE(m_sandbox.enter(ec)) << ec.message();
+        char templ[] = "/tmp/nrv-forced-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        m_root = templ;
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(m_root, "size=32m,mode=0755", ec)) << ec.message();
+        ASSERT_NO_FATAL_FAILURE(bind_accounts());
+        ASSERT_NO_FATAL_FAILURE(mount_disk());
+    }
+
+    void TearDown() override
+    {
+        for (pid_t pid : m_children) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (!m_target.empty())
+            ::umount2(m_target.c_str(), MNT_DETACH);
+        if (m_device.used()) {
+            std::error_code ignored;
+            m_device.drop(ignored);
+        }
+        m_sandbox.unmount_all();
+        if (!m_root.empty())
+            ::rmdir(m_root.c_str());
+        if (m_control_set)
+            krtcc_detail::set_control_ops(m_control);
+    }
+
+    void bind_accounts()
+    {
+        std::ifstream machine("/etc/passwd");
+        std::stringstream lines;
+        lines << machine.rdbuf();
+        const std::string passwd = m_root + "/passwd";
+        std::ofstream(passwd) << lines.str() << owner_login << ":x:" << owner_uid << ":" << owner_uid
+                              << "::/nonexistent:/usr/sbin/nologin\n"
+                              << other_login << ":x:" << other_uid << ":" << other_uid
+                              << "::/nonexistent:/usr/sbin/nologin\n";
+        std::error_code ec;
+        ASSERT_TRUE(m_sandbox.bind(passwd, "/etc/passwd", true, ec)) << ec.message();
+    }
+
+    // The disk: an ext4 image on a loop device, mounted on <root>/disk with
+    // the daemon's flags; its root and a file in it open to everyone, so
+    // that a process of any account can work in it.
+    void mount_disk()
+    {
+        const std::string image = m_root + "/disk.img";
+        const int fd = ::open(image.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::ftruncate(fd, 16 << 20), 0);
+        ::close(fd);
+        Spawner mkfs("/sbin/mkfs.ext4");
+        mkfs.argv({"-q", "-F", image.c_str()}).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        GError* error = nullptr;
+        ASSERT_TRUE(mkfs.spawn_sync(&error));
+        ASSERT_EQ(mkfs.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0));
+        std::error_code ec;
+        m_device = sys::LoopDevice::attach_free(image, ec);
+        ASSERT_TRUE(m_device.used()) << ec.message();
+        const std::string target = m_root + "/disk";
+        ASSERT_EQ(::mkdir(target.c_str(), 0755), 0);
+        ASSERT_EQ(sys::mount(m_device.get_device_name(), target, "ext4"), 0);
+        m_target = target;
+        ASSERT_EQ(::chmod(target.c_str(), 0777), 0);
+        std::ofstream(file()) << "held";
+        ASSERT_EQ(::chmod(file().c_str(), 0666), 0);
+    }
+
+    std::string file() const { return m_target + "/held"; }
+
+    // A process that works inside the disk (or only holds its file open)
+    // with the identity, and waits there; -1 when it could not.
+    pid_t start_on_disk(const identity& as, bool inside)
+    {
+        const std::string dir = m_target;
+        const std::string held = file();
+        int ready[2];
+        if (::pipe(ready) != 0)
+            return -1;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            const bool set = ::setgroups(0, nullptr) == 0 && ::setresgid(as.real, as.effective, as.saved) == 0 &&
+                             ::setresuid(as.real, as.effective, as.saved) == 0;
+            if (set && as.fs >= 0)
+                ::setfsuid(static_cast<uid_t>(as.fs));
+            const bool there = inside ? ::chdir(dir.c_str()) == 0 : ::open(held.c_str(), O_RDONLY) >= 0;
+            const char ok = set && there ? 1 : 0;
+            if (::write(ready[1], &ok, 1) != 1)
+                ::_exit(1);
+            ::close(ready[1]);
+            while (true)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char ok = 0;
+        const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
+        ::close(ready[0]);
+        if (pid > 0)
+            m_children.push_back(pid);
+        return started ? pid : -1;
+    }
+
+    // The signal that ended the child (reaped), 0 while it still runs after
+    // a few seconds, -1 when it is no child.
+    int ended_by(pid_t pid)
+    {
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            const pid_t got = ::waitpid(pid, &status, WNOHANG);
+            if (got == pid) {
+                std::erase(m_children, pid);
+                return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+            }
+            if (got != 0)
+                return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return 0;
+    }
+
+    bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    void end(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(m_children, pid);
+    }
+
+    bool mounted_read_only()
+    {
+        std::error_code ec;
+        struct statvfs fs {};
+        return sys::is_mount_point(m_target, ec) && ::statvfs(m_target.c_str(), &fs) == 0 &&
+               (fs.f_flag & ST_RDONLY) != 0;
+    }
+
+    nrvtest::mount_sandbox m_sandbox;
+    krtcc_detail::control_ops m_control{};
+    bool m_control_set = false;
+    std::string m_root;
+    std::string m_target;
+    sys::LoopDevice m_device;
+    std::vector<pid_t> m_children;
+};
+
+// A process ends only when every one of its user ids is the owner's: one
+// with any other (a set-user program the owner started, root acting for
+// her a moment, another account given a descriptor) is no process of hers
+// to end. The disk those leave behind stays mounted, read-only, and the
+// answer is that it is busy.
+TEST_F(ForcedUnmountOwner, EndsOnlyProcessesRunningWhollyAsTheOwner)
+{
+    struct row {
+        const char* what;
+        identity as;
+        bool inside;
+        bool ends;
+    };
+    const row rows[] = {
+        {"the owner's, working inside", {owner_uid, owner_uid, owner_uid}, true, true},
+        {"the owner's, holding a file", {owner_uid, owner_uid, owner_uid}, false, true},
+        {"another account's, working inside", {other_uid, other_uid, other_uid}, true, false},
+        {"another account's, holding a file", {other_uid, other_uid, other_uid}, false, false},
+        {"root's, working inside", {0, 0, 0}, true, false},
+        {"root's, holding a file", {0, 0, 0}, false, false},
+        {"a set-user program the owner started", {owner_uid, 0, 0}, false, false},
+        {"root acting as the owner for a moment", {0, owner_uid, 0}, false, false},
+        {"root with the owner's files identity", {0, 0, 0, static_cast<int>(owner_uid)}, false, false},
+        {"the owner's, keeping another saved id", {owner_uid, owner_uid, other_uid}, false, false},
+    };
+    std::vector<pid_t> pids;
+    for (const row& r : rows) {
+        pids.push_back(start_on_disk(r.as, r.inside));
+        ASSERT_GT(pids.back(), 0) << r.what;
+    }
+
+    std::error_code ec;
+    EXPECT_FALSE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec));
+    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        if (rows[i].ends)
+            EXPECT_NE(ended_by(pids[i]), 0);
+        else
+            EXPECT_TRUE(running(pids[i]));
+    }
+    EXPECT_TRUE(mounted_read_only());
+    std::ifstream still(file());
+    std::string text;
+    EXPECT_TRUE(std::getline(still, text));
+    EXPECT_EQ(text, "held");
+    still.close();
+
+    // Once the others have let go, the owner's next forced unmount goes
+    // through.
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        if (!rows[i].ends)
+            end(pids[i]);
+    }
+    ec.clear();
+    EXPECT_TRUE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec)) << ec.message();
+    EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+    m_target.clear();
+}
+
+// The close of the owner's session, as the daemon runs it: the disk is
+// named by its entry's login. A root process and another account's holding
+// files on the disk survive; the disk stays mounted, its devices and state
+// as they were, and the close says why.
+TEST_F(ForcedUnmountOwner, TheCloseOfTheOwnersSessionSparesOthersProcesses)
+{
+    const pid_t own = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    const pid_t others = start_on_disk({other_uid, other_uid, other_uid}, false);
+    const pid_t roots = start_on_disk({0, 0, 0}, false);
+    ASSERT_GT(own, 0);
+    ASSERT_GT(others, 0);
+    ASSERT_GT(roots, 0);
+
+    db::UserEntry entry(1);
+    entry.set_name(owner_login);
+    db::DiskEntry& disk = entry.disk();
+    disk.set_mount_directory(m_target);
+    disk.set_status(DiskStateInfo::mounted);
+    disk.state().set_mount(true);
+    const std::string encrypting = m_device.get_device_name();
+    disk.state().set_krtcc_device_name(encrypting);
+    std::error_code ec;
+    try_force_unmount_user_disk(entry, ec);
+
+    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+    EXPECT_NE(ended_by(own), 0);
+    EXPECT_TRUE(running(others));
+    EXPECT_TRUE(running(roots));
+    EXPECT_TRUE(mounted_read_only());
+    EXPECT_TRUE(disk.state().is_mounted());
+    EXPECT_EQ(disk.get_status(), DiskStateInfo::mounted);
+    EXPECT_EQ(disk.state().get_krtcc_device_name(), encrypting);
+
+    // An entry whose login names no account has no process to end; nor
+    // has one named root, whose processes are the system's own.
+    const pid_t again = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    ASSERT_GT(again, 0);
+    for (const char* login : {"nrvkill-nobody", "root"}) {
+        SCOPED_TRACE(login);
+        entry.set_name(login);
+        ec.clear();
+        try_force_unmount_user_disk(entry, ec);
+        EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+        EXPECT_TRUE(running(again));
+        EXPECT_TRUE(running(others));
+        EXPECT_TRUE(running(roots));
+        EXPECT_TRUE(disk.state().is_mounted());
+    }
+}
+
+}  // namespace
