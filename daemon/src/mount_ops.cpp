@@ -139,6 +139,9 @@ int unmount(const std::string& target)
 
 bool force_unmount(const std::string& device, const std::string& target, std::error_code& ec)
 {
+    if (!check_mounted_device(device, target, ec)) {
+        return false;
+    }
     signal_all(signallable(os::get_pid_list(device, ec)), SIGTERM);
     // A process may start a child inside the disk after the list was taken
     // and before it is killed: each round kills what the scan finds now,

@@ -23,10 +23,12 @@ int mount(const std::string& source, const std::string& target, const std::strin
 // stays mounted).
 int unmount(const std::string& target);
 
-// SIGTERM to every process that uses the device's mount (working directory
-// at or below the mount directory, a descriptor on it, a mapping of one of
-// its files), at once a second scan and SIGKILL to whoever is still there,
-// then unmount(target). Never signals pid 1 or the calling process. True on
+// First check_mounted_device(device, target): a mount on target that is not
+// the device's file system by its numbers gives that check's error, and
+// nothing is signalled or unmounted. Then SIGTERM to every process that uses
+// the device's mount (working directory at or below the mount directory, a
+// descriptor on it, a mapping of one of its files), at once a second scan
+// and SIGKILL to whoever is still there, then unmount(target). Never signals pid 1 or the calling process. True on
 // an unmount result of 0 (an error of a scan stays in the code); above 0:
 // that errno, generic category, false; below 0: generic 0 (reads as no
 // error), false, so that callers answer 8205.

@@ -10,9 +10,12 @@
 #include <linux/loop.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,10 +23,15 @@
 #include <vector>
 
 #include "database/disk_entry.h"
+#include "database/user_entry.h"
 #include "disk_devices.h"
+#include "disk_reconcile.h"
 #include "krtcc_device.h"
 #include "loop_device.h"
+#include "mount_ops.h"
+#include "mount_table.h"
 #include "nrvctl_error.h"
+#include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
 
@@ -304,5 +312,168 @@ TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
     sys::LoopDevice device;
     ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
 }
+
+// A mount over a user's directory whose source names an encrypting device
+// while its numbers or its type are another's: what a user makes with a
+// FUSE file system named after another user's device, or root by hand.
+// Whoever runs there, the daemon must not take it for the disk, at its
+// start or at a Mount, and an Unmount, ForceUnmount or Close of the disk,
+// or the shutdown, must kill nothing, unmount nothing and ask the driver
+// to remove nothing: the device it names may be another user's.
+enum class impostor { named_tmpfs, bind_of_named_tmpfs, image_loop_named };
+
+class ForeignMounts : public DiskDevices, public ::testing::WithParamInterface<impostor> {
+protected:
+    void TearDown() override
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+        DiskDevices::TearDown();
+    }
+
+    // A process of the user's with its working directory on the mount.
+    void start_user_inside(const std::string& directory)
+    {
+        m_child = ::fork();
+        ASSERT_GE(m_child, 0) << std::strerror(errno);
+        if (m_child == 0) {
+            if (::chdir(directory.c_str()) == 0)
+                ::pause();
+            ::_exit(1);
+        }
+        const std::string cwd = "/proc/" + std::to_string(m_child) + "/cwd";
+        ASSERT_TRUE(nrvtest::eventually([&] {
+            std::error_code ignored;
+            return std::filesystem::read_symlink(cwd, ignored) == directory;
+        }));
+    }
+
+    bool child_alive() const { return m_child > 0 && ::waitpid(m_child, nullptr, WNOHANG) == 0; }
+
+    pid_t m_child = -1;
+};
+
+std::string impostor_name(const ::testing::TestParamInfo<impostor>& info)
+{
+    switch (info.param) {
+    case impostor::named_tmpfs:
+        return "ATmpfsNamedAfterAnEncryptingDevice";
+    case impostor::bind_of_named_tmpfs:
+        return "ABindMountOfOne";
+    case impostor::image_loop_named:
+        return "TheImagesLoopDeviceUnderAnEncryptingDevicesName";
+    }
+    return "unknown";
+}
+
+TEST_P(ForeignMounts, AreNeverTakenForTheDiskNorReleasedAsIt)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    const std::string directory = m_root + "/alice";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string named = "/dev/krtcc5";
+    // The image on its one loop device, as a mount of the disk leaves it.
+    const std::string loop = attach(path);
+    ASSERT_FALSE(loop.empty());
+    std::error_code ec;
+    switch (GetParam()) {
+    case impostor::named_tmpfs:
+        ASSERT_EQ(::mount(named.c_str(), directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        break;
+    case impostor::bind_of_named_tmpfs: {
+        const std::string other = m_root + "/bob";
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(::mount(named.c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(other.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        break;
+    }
+    case impostor::image_loop_named: {
+        // A node of that name for the loop device, on a writable layer over
+        // "/dev" that only this namespace sees.
+        struct stat node {};
+        ASSERT_EQ(::stat(loop.c_str(), &node), 0);
+        ASSERT_TRUE(sys::mkfs(loop, "ext2", ec)) << ec.message();
+        const std::string layer = m_root + "/dev-layer";
+        ASSERT_EQ(::mkdir(layer.c_str(), 0755), 0);
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(layer, "size=64k,mode=0755", ec)) << ec.message();
+        ASSERT_EQ(::mkdir((layer + "/upper").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((layer + "/work").c_str(), 0755), 0);
+        ASSERT_TRUE(m_sandbox.mount_overlay("/dev", layer + "/upper", layer + "/work", "/dev", ec)) << ec.message();
+        ASSERT_EQ(::mknod(named.c_str(), S_IFBLK | 0600, node.st_rdev), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(named.c_str(), directory.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);
+        break;
+    }
+    }
+    m_mounted = directory;
+    const auto foreign = sys::find_mount(directory, ec);
+    ASSERT_TRUE(foreign.has_value());
+    ASSERT_EQ(foreign->source, named);
+
+    db::UserEntry alice;
+    db::DiskEntry& disk = alice.disk();
+    disk.set_path(path);
+    disk.set_mount_directory(directory);
+    disk.set_fs("ext2");
+    disk.set_status(DiskStateInfo::mounted);
+
+    // Mount's look at what an earlier run left.
+    const disk_devices::in_use found = disk_devices::find_in_use(directory, image, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found.loops, std::vector<std::string>{loop});
+    EXPECT_FALSE(found.own_stack());
+
+    // The start-up and the shutdown leave it alone.
+    ec.clear();
+    EXPECT_EQ(disk_reconcile::adopt(alice, ec), disk_reconcile::found::left);
+    EXPECT_FALSE(disk.state().is_mounted());
+    EXPECT_EQ(disk_reconcile::release(alice, ec), disk_reconcile::found::left);
+
+    // The disk as a run that took the mount for its own would have kept it:
+    // whatever releases it now finds another file system on the directory,
+    // with nobody on it and with a process of its owner's inside.
+    disk.state().set_krtcc_device_name(named);
+    disk.state().set_loop_device_name(loop);
+    disk.state().set_mount(true);
+    const auto untouched = [&] {
+        EXPECT_TRUE(disk.state().is_mounted());
+        EXPECT_EQ(disk.state().get_krtcc_device_name(), named);
+        EXPECT_EQ(disk.state().get_loop_device_name(), loop);
+        std::error_code read;
+        const auto now = sys::find_mount(directory, read);
+        EXPECT_TRUE(now.has_value() && now->id == foreign->id) << "the foreign mount was taken away";
+        EXPECT_TRUE(control_stand_in::requests.empty()) << "the driver was asked to remove a device";
+        EXPECT_EQ(holding(image), std::vector<std::string>{loop});
+    };
+    std::error_code closed;
+    try_force_unmount_user_disk(alice, closed);
+    EXPECT_TRUE(closed) << "a Close answered no error";
+    untouched();
+
+    start_user_inside(directory);
+    ec.clear();
+    EXPECT_FALSE(sys::force_unmount(named, directory, ec));
+    EXPECT_TRUE(ec) << "a ForceUnmount answered no error";
+    closed.clear();
+    try_force_unmount_user_disk(alice, closed);
+    EXPECT_TRUE(closed) << "a Close answered no error";
+    EXPECT_TRUE(child_alive()) << "the process on the foreign mount was killed";
+    untouched();
+
+    ::kill(m_child, SIGKILL);
+    ::waitpid(m_child, nullptr, 0);
+    m_child = -1;
+    ::umount2(directory.c_str(), MNT_DETACH);
+    m_mounted.clear();
+    sys::LoopDevice device;
+    ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTheUsersDirectory, ForeignMounts,
+                         ::testing::Values(impostor::named_tmpfs, impostor::bind_of_named_tmpfs,
+                                           impostor::image_loop_named),
+                         impostor_name);
 
 }  // namespace
