@@ -82,18 +82,27 @@ bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
                        [&node](const sys::mount_entry& m) { return m.source == node; });
 }
 
-bool drop_loop(const std::string& node, std::error_code& ec)
+// The loop device detached only while it holds the image: its number may
+// have gone to another file since the kernel was read.
+bool drop_loop(const std::string& node, const struct stat& image, std::error_code& ec)
 {
     sys::LoopDevice loop;
-    return loop.restore(node, ec) && loop.drop(ec);
+    if (!loop.restore(node, ec))
+        return false;
+    std::error_code asked;
+    if (!loop.holds(image.st_dev, image.st_ino, asked)) {
+        ec = asked ? asked : make_error_code(sys::LoopError::device_busy);
+        return false;
+    }
+    return loop.drop(ec);
 }
 
 // A loop device over the image with nothing mounted from it: detached,
 // after the one unmounted encrypting device over it, if any, is removed.
-bool release_half(const kernel_view& view, const std::string& loop, std::error_code& ec)
+bool release_half(const kernel_view& view, const std::string& loop, const struct stat& image, std::error_code& ec)
 {
     if (!held(loop))
-        return drop_loop(loop, ec);
+        return drop_loop(loop, image, ec);
     std::vector<std::string> over;
     for (const std::string& krtcc : view.krtcc) {
         if (!is_mounted_source(view, krtcc) && !held("/dev/" + krtcc) && sized_over(krtcc, loop))
@@ -105,7 +114,7 @@ bool release_half(const kernel_view& view, const std::string& loop, std::error_c
     encrypting.set_device_name("/dev/" + over.front());
     if (!encrypting.remove(ec) || held(loop))
         return false;
-    return drop_loop(loop, ec);
+    return drop_loop(loop, image, ec);
 }
 
 found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::error_code& ec)
@@ -141,7 +150,7 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
             result = found::left;
     } else {
         for (const std::string& loop : stack.loops) {
-            if (!release_half(view, loop, ec))
+            if (!release_half(view, loop, image, ec))
                 result = found::left;
         }
     }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -311,6 +312,111 @@ TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
 
     sys::LoopDevice device;
     ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
+}
+
+// A loop device whose backing file changed between the look that found it
+// and the detach: its number serves another file now, as after a detach
+// and another program's attach. Here the file is swapped in place with
+// LOOP_CHANGE_FD, which a read-only device allows, so that the swap needs
+// no moment without the handles' descriptors open.
+std::string attach_read_only(const std::string& path)
+{
+    std::error_code ec;
+    for (int tries = 0; tries < 5; ++tries) {
+        sys::LoopDevice device = sys::LoopDevice::get_free(ec);
+        if (device.set_backing_file(path, ec) && device.set_read_only(true).setup(ec))
+            return device.get_device_name();
+    }
+    ADD_FAILURE() << ec.message();
+    return {};
+}
+
+bool change_backing(const std::string& node, const std::string& path)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int device = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool changed = file >= 0 && device >= 0 && ::ioctl(device, LOOP_CHANGE_FD, file) == 0;
+    ::close(device);
+    ::close(file);
+    return changed;
+}
+
+TEST_F(DiskDevices, ARestoredLoopDeviceIsDetachedOnlyWhileItHoldsTheFileItHeld)
+{
+    struct stat image {};
+    struct stat other {};
+    const std::string path = make_image("disk.img", image);
+    const std::string other_path = make_image("other.img", other);
+    const std::string node = attach_read_only(path);
+    ASSERT_FALSE(node.empty());
+    std::error_code ec;
+    {
+        sys::LoopDevice restored;
+        ASSERT_TRUE(restored.restore(node, ec)) << ec.message();
+        ASSERT_TRUE(change_backing(node, other_path)) << std::strerror(errno);
+        EXPECT_FALSE(restored.drop(ec));
+        EXPECT_EQ(ec, sys::LoopError::device_busy);
+        EXPECT_EQ(holding(other), std::vector<std::string>{node});
+    }
+    ec.clear();
+    sys::LoopDevice again;
+    ASSERT_TRUE(again.restore(node, ec) && again.drop(ec)) << ec.message();
+    EXPECT_TRUE(released(other));
+}
+
+// The start-up's release of a loop device left over the image: the device
+// takes another file between the kernel's view and the detach. It stays.
+struct swapped_before_restore {
+    static inline sys::loop_detail::ops real{};
+    static inline std::string node;
+    static inline std::string swap_in;
+    static inline int looks = 0;
+    static int ioctl(int fd, unsigned long request, unsigned long arg)
+    {
+        if (request == LOOP_GET_STATUS64) {
+            std::error_code ignored;
+            const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+            // The first look is the view's, the second the detach's own.
+            if (opened == node && ++looks == 2)
+                change_backing(node, swap_in);
+        }
+        return real.ioctl(fd, request, arg);
+    }
+};
+
+TEST_F(DiskDevices, TheStartUpDetachesNoLoopDeviceThatTookAnotherFileSinceItLooked)
+{
+    struct stat image {};
+    struct stat other {};
+    const std::string path = make_image("disk.img", image);
+    const std::string other_path = make_image("other.img", other);
+    const std::string directory = m_root + "/alice";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string node = attach_read_only(path);
+    ASSERT_FALSE(node.empty());
+
+    db::UserEntry alice;
+    alice.disk().set_path(path);
+    alice.disk().set_mount_directory(directory);
+    alice.disk().set_fs("ext2");
+    alice.disk().set_status(DiskStateInfo::unmounted);
+    swapped_before_restore::real = sys::loop_detail::default_ops();
+    swapped_before_restore::node = node;
+    swapped_before_restore::swap_in = other_path;
+    swapped_before_restore::looks = 0;
+    const sys::loop_detail::ops previous =
+        sys::loop_detail::set_ops({swapped_before_restore::ioctl, swapped_before_restore::real.pause});
+    std::error_code ec;
+    const disk_reconcile::found what = disk_reconcile::adopt(alice, ec);
+    sys::loop_detail::set_ops(previous);
+    ASSERT_GE(swapped_before_restore::looks, 2);
+    EXPECT_EQ(what, disk_reconcile::found::left);
+    EXPECT_EQ(holding(other), std::vector<std::string>{node});
+
+    ec.clear();
+    sys::LoopDevice device;
+    ASSERT_TRUE(device.restore(node, ec) && device.drop(ec)) << ec.message();
+    EXPECT_TRUE(released(other));
 }
 
 // A mount over a user's directory whose source names an encrypting device
