@@ -11,7 +11,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -135,11 +137,12 @@ TEST_F(ForeignMounts, ANameOfAnotherUsersDeviceIsNotHisDevice)
 }
 
 // A mount stacked on alice's mounted disk: a tmpfs, or her own disk bound
-// onto its directory again. Her Unmount does not release the disk under
-// it: the answer says the disk is busy, her disk stays mounted on its
-// device, which stays, and the next device the driver adds (carol's
-// Mount) is not in the way of a leftover. Once the stacked mount is gone,
-// her Unmount releases her disk.
+// onto its directory again. Her Unmount, ForceUnmount or Close does not
+// release the disk under it: the answer says the disk is busy, a process
+// on the tmpfs lives, her disk stays mounted on its device, which stays,
+// and the next device the driver adds (carol's Mount) is not in the way
+// of a leftover. Once the stacked mount is gone, her Unmount releases her
+// disk.
 TEST_F(ForeignMounts, AMountStackedOnTheDiskKeepsItFromBeingReleased)
 {
     const disk_user alice = add_user("alice");
@@ -147,25 +150,60 @@ TEST_F(ForeignMounts, AMountStackedOnTheDiskKeepsItFromBeingReleased)
     ASSERT_TRUE(create(alice).ok);
     ASSERT_TRUE(create(carol).ok);
     const std::string mine = mount_dir("alice");
+    enum class way { unmount, force, close };
     const struct {
         const char* what;
         bool bind;
-    } stacks[] = {{"a tmpfs", false}, {"a bind of the disk itself", true}};
-    for (const auto& stacked : stacks) {
-        SCOPED_TRACE(stacked.what);
-        test_client session = session_of(alice);
-        ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+        way how;
+    } rows[] = {
+        {"a tmpfs, Unmount", false, way::unmount},
+        {"a tmpfs, ForceUnmount", false, way::force},
+        {"a tmpfs, Close", false, way::close},
+        {"the disk bound onto itself, Unmount", true, way::unmount},
+        {"the disk bound onto itself, Close", true, way::close},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::optional<test_client> session(session_of(alice));
+        ASSERT_NO_FATAL_FAILURE(mount(*session, alice));
         const std::string device = mount_at(mine).source;
         std::ofstream(mine + "/notes") << "kept";
-        const int stacked_on = stacked.bind ? ::mount(mine.c_str(), mine.c_str(), nullptr, MS_BIND, nullptr)
-                                            : ::mount("tmpfs", mine.c_str(), "tmpfs", 0, "size=64k");
-        ASSERT_EQ(stacked_on, 0) << std::strerror(errno);
+        const int stacked = row.bind ? ::mount(mine.c_str(), mine.c_str(), nullptr, MS_BIND, nullptr)
+                                     : ::mount("tmpfs", mine.c_str(), "tmpfs", 0, "size=64k,mode=0777");
+        ASSERT_EQ(stacked, 0) << std::strerror(errno);
+        // A process on the tmpfs for the ways that end processes; the plain
+        // Unmount meets an idle one, which an unmount would take away.
+        sandbox_process* shell = nullptr;
+        if (!row.bind && row.how != way::unmount) {
+            shell = &box().sandbox().start({"/bin/sh", "-c", "cd '" + mine + "' && exec sleep 100000"}, alice.who);
+            const std::string cwd = "/proc/" + std::to_string(shell->pid()) + "/cwd";
+            std::error_code ec;
+            for (int i = 0; i < 500 && std::filesystem::read_symlink(cwd, ec).string() != mine; ++i)
+                ::usleep(20000);
+        }
 
-        expect_error(session.call(sys::disk_manage::user::unmount()), EBUSY, "generic");
-        EXPECT_EQ(status_of(session), disk_status::mounted);
+        switch (row.how) {
+        case way::unmount:
+            expect_error(session->call(sys::disk_manage::user::unmount()), EBUSY, "generic");
+            break;
+        case way::force:
+            expect_error(session->call(sys::disk_manage::user::force_unmount()), EBUSY, "generic");
+            break;
+        case way::close:
+            EXPECT_TRUE(session->close().ok);
+            session.reset();
+            session.emplace(session_of(alice));
+            break;
+        }
+        EXPECT_EQ(status_of(*session), disk_status::mounted);
+        if (shell != nullptr) {
+            EXPECT_TRUE(shell->running()) << "her process on the tmpfs was ended";
+            shell->signal(SIGKILL);
+            shell->wait();
+        }
         EXPECT_EQ(krtcc_devices().size(), 1u);
         EXPECT_EQ(loops_over(alice.image).size(), 1u);
-        if (!stacked.bind) {
+        if (!row.bind) {
             ASSERT_EQ(::umount2(mine.c_str(), 0), 0) << std::strerror(errno);
         }
         EXPECT_EQ(mount_at(mine).source, device);
@@ -177,7 +215,7 @@ TEST_F(ForeignMounts, AMountStackedOnTheDiskKeepsItFromBeingReleased)
             EXPECT_EQ(krtcc_devices().size(), 2u);
             EXPECT_TRUE(other.call(sys::disk_manage::user::unmount()).ok);
         }
-        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        const client_answer unmounted = session->call(sys::disk_manage::user::unmount());
         EXPECT_TRUE(unmounted.ok) << unmounted.describe();
         EXPECT_EQ(mount_at(mine).source, "");
         EXPECT_TRUE(krtcc_devices().empty());
