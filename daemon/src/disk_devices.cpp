@@ -1,10 +1,16 @@
 #include "disk_devices.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <charconv>
 
 #include "database/disk_entry.h"
+#include "foundation/fio.h"
 #include "foundation/nrvpath.h"
 #include "kernel_module.h"
+#include "krtcc_layout.h"
 #include "nrvctl_error.h"
 
 namespace disk_devices {
@@ -115,21 +121,75 @@ bool release(db::DiskState& state, std::error_code& ec)
     return true;
 }
 
+namespace {
+
+std::string base_name(const std::string& node)
+{
+    return node.substr(node.rfind('/') + 1);
+}
+
+// The size in 512-byte sectors "/sys/block/<name>/size" gives; none when it
+// cannot be read.
+std::optional<unsigned long long> sectors_of(const std::string& name)
+{
+    std::error_code ec;
+    const std::string text = fio::read(std::string(nrvpath::sys_block_dir) + name + "/size", ec);
+    unsigned long long value = 0;
+    const char* end = text.data() + text.size();
+    while (end != text.data() && (end[-1] == '\n' || end[-1] == ' '))
+        --end;
+    const auto [ptr, error] = std::from_chars(text.data(), end, value);
+    if (ec || error != std::errc() || ptr != end || ptr == text.data())
+        return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
 bool in_use::own_stack() const
 {
     if (!mount || loops.size() != 1)
         return false;
     const std::string& source = mount->source;
     const int number = parse_device_number(source);
-    return number >= 0 && source == nrvpath::krtcc_node_prefix + std::to_string(number);
+    if (number < 0 || source != nrvpath::krtcc_node_prefix + std::to_string(number))
+        return false;
+    const std::optional<dev_t> device = sys::block_device_number(source);
+    return device && sys::is_mount_of(*mount, *device) && sized_over(base_name(source), loops.front()) &&
+           held(loops.front());
 }
 
-void take_over(db::DiskEntry& disk, const in_use& found)
+bool take_over(db::DiskEntry& disk, const in_use& found)
 {
+    if (!found.own_stack() || found.mount->fstype != disk.get_fs())
+        return false;
     disk.state().set_krtcc_device_name(found.mount->source);
     disk.state().set_loop_device_name(found.loops.front());
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
+    return true;
+}
+
+bool sized_over(const std::string& krtcc, const std::string& loop_node)
+{
+    const auto upper = sectors_of(krtcc);
+    const auto lower = sectors_of(base_name(loop_node));
+    return upper && lower && *lower > KRTCC_RESERVED_SECTORS && *upper + KRTCC_RESERVED_SECTORS == *lower;
+}
+
+bool held(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+bool still_mounted(const db::DiskState& state)
+{
+    return !state.get_krtcc_device_name().empty() && held(state.get_krtcc_device_name());
 }
 
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)

@@ -90,14 +90,33 @@ struct in_use {
     std::vector<std::string> loops;
 
     bool any() const { return mount.has_value() || !loops.empty(); }
-    // The stack a mount of this disk leaves: an encrypting device mounted
-    // on the directory, and one loop device holding the image.
+    // The stack a mount of this disk leaves, as the kernel has it now: the
+    // file system on the directory is an encrypting device's by its numbers
+    // (not by the source the mount shows), and that device sits over the
+    // one loop device holding the image: it has the size the driver gives
+    // a device over it, and the loop device is held.
     bool own_stack() const;
 };
 
-// Takes an earlier run's stack of the disk (own_stack()) as this run's:
-// the disk mounted, over these devices.
-void take_over(db::DiskEntry& disk, const in_use& found);
+// Takes an earlier run's stack of the disk as this run's when it is its
+// own: own_stack(), with a file system of the disk's type. The disk is
+// then mounted, over these devices; otherwise nothing changes and false.
+bool take_over(db::DiskEntry& disk, const in_use& found);
+
+// Whether the driver gives a device over that loop device exactly this
+// encrypting device's ("krtcc3") size: the loop device's sectors less the
+// reserved metadata sectors at the start of the image.
+bool sized_over(const std::string& krtcc, const std::string& loop_node);
+
+// Whether something holds the block device exclusively (a mounted file
+// system, or the encrypting driver over its backing device): an exclusive
+// open is refused.
+bool held(const std::string& node);
+
+// After an unmount: whether the file system of the disk's kept encrypting
+// device is mounted still, under a mount that the unmount took away or
+// anywhere else. The disk is then not released, and its devices stay.
+bool still_mounted(const db::DiskState& state);
 
 // Reads the mount table and the loop devices; either unreadable sets the
 // code (nothing can then be said to be free).

@@ -50,8 +50,7 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
         return false;
     if (!found.any())
         return true;
-    if (found.own_stack())
-        disk_devices::take_over(disk, found);
+    disk_devices::take_over(disk, found);
     ec = nrvctl_error::disk_already_mounted;
     return false;
 }

@@ -75,43 +75,8 @@ bool read_view(kernel_view& view, std::error_code& ec)
     return true;
 }
 
-// The size in 512-byte sectors "/sys/block/<name>/size" gives; none when it
-// cannot be read.
-std::optional<unsigned long long> sectors_of(const std::string& name)
-{
-    std::error_code ec;
-    const std::string text = fio::read(std::string(nrvpath::sys_block_dir) + name + "/size", ec);
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    while (end != text.data() && (end[-1] == '\n' || end[-1] == ' '))
-        --end;
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (ec || error != std::errc() || ptr != end || ptr == text.data())
-        return std::nullopt;
-    return value;
-}
-
-// Whether the driver gives a device over that loop device exactly this
-// encrypting device's size: the loop device's sectors less the reserved
-// metadata sectors at the start of the image.
-bool sized_over(const std::string& krtcc, const std::string& loop_node)
-{
-    const auto upper = sectors_of(krtcc);
-    const auto lower = sectors_of(base_name(loop_node));
-    return upper && lower && *lower > KRTCC_RESERVED_SECTORS && *upper + KRTCC_RESERVED_SECTORS == *lower;
-}
-
-// Whether something holds the block device exclusively (a mount, or the
-// encrypting driver over its backing device): an exclusive open is refused.
-bool held(const std::string& node)
-{
-    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EBUSY;
-}
+using disk_devices::held;
+using disk_devices::sized_over;
 
 bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
 {
@@ -120,30 +85,27 @@ bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
                        [&node](const sys::mount_entry& m) { return m.source == node; });
 }
 
-// Whether the mount on the disk's directory is the disk's own stack, as
-// the kernel holds it now: the encrypting device exists, sits over the one
-// loop device of the image and holds it.
-bool own_stack(const kernel_view& view, const disk_devices::in_use& stack)
-{
-    if (!stack.own_stack())
-        return false;
-    const std::string name = base_name(stack.mount->source);
-    return std::find(view.krtcc.begin(), view.krtcc.end(), name) != view.krtcc.end() &&
-           sized_over(name, stack.loops.front()) && held(stack.loops.front());
-}
-
-bool drop_loop(const std::string& node, std::error_code& ec)
+// The loop device detached only while it holds the image: its number may
+// have gone to another file since the kernel was read.
+bool drop_loop(const std::string& node, const struct stat& image, std::error_code& ec)
 {
     sys::LoopDevice loop;
-    return loop.restore(node, ec) && loop.drop(ec);
+    if (!loop.restore(node, ec))
+        return false;
+    std::error_code asked;
+    if (!loop.holds(image.st_dev, image.st_ino, asked)) {
+        ec = asked ? asked : make_error_code(sys::LoopError::device_busy);
+        return false;
+    }
+    return loop.drop(ec);
 }
 
 // A loop device over the image with nothing mounted from it: detached,
 // after the one unmounted encrypting device over it, if any, is removed.
-bool release_half(const kernel_view& view, const std::string& loop, std::error_code& ec)
+bool release_half(const kernel_view& view, const std::string& loop, const struct stat& image, std::error_code& ec)
 {
     if (!held(loop))
-        return drop_loop(loop, ec);
+        return drop_loop(loop, image, ec);
     std::vector<std::string> over;
     for (const std::string& krtcc : view.krtcc) {
         if (!is_mounted_source(view, krtcc) && !held("/dev/" + krtcc) && sized_over(krtcc, loop))
@@ -155,7 +117,7 @@ bool release_half(const kernel_view& view, const std::string& loop, std::error_c
     encrypting.set_device_name("/dev/" + over.front());
     if (!encrypting.remove(ec) || held(loop))
         return false;
-    return drop_loop(loop, ec);
+    return drop_loop(loop, image, ec);
 }
 
 found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::error_code& ec)
@@ -180,9 +142,8 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
 
     found result = found::released;
     if (stack.mount) {
-        if (!own_stack(view, stack))
+        if (!disk_devices::take_over(disk, stack))
             return found::left;
-        disk_devices::take_over(disk, stack);
         db::DiskState& state = disk.state();
         if (!take_down)
             return found::mounted;
@@ -192,7 +153,7 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
             result = found::left;
     } else {
         for (const std::string& loop : stack.loops) {
-            if (!release_half(view, loop, ec))
+            if (!release_half(view, loop, image, ec))
                 result = found::left;
         }
     }
@@ -349,7 +310,7 @@ bool release_over(kernel_view& view, const struct stat& image, std::error_code& 
     if (loops.empty())
         return true;
     for (const std::string& loop : loops)
-        release_half(view, loop, ec);
+        release_half(view, loop, image, ec);
     std::error_code reread;
     if (!read_view(view, reread)) {
         if (!ec)

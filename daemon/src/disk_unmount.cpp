@@ -3,6 +3,8 @@
 // and says so; the forced form ends the processes that use it first. Only
 // once the file system is off the directory do the devices under it go:
 // the encrypting device, then the loop device.
+#include <cerrno>
+
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
@@ -10,6 +12,7 @@
 #include "disk_request.h"
 #include "misc.h"
 #include "mount_ops.h"
+#include "mount_table.h"
 #include "nrvctl_error.h"
 #include "session/reply.h"
 
@@ -66,8 +69,20 @@ bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, std::
         ec = nrvctl_error::unmount_failure;
         return {};
     }
+    // What is on the directory must be the disk's file system, by its
+    // device's numbers: a mount that only bears the device's name may be
+    // anyone's, over anyone's device.
+    if (!sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec))
+        return {};
     if (!take_off(disk, owner, way, ec))
         return {};
+    // The unmount took away a mount stacked on the disk's own (the disk
+    // bound onto its directory again): the disk stays mounted, and so do
+    // its devices, which a REMOVE would pull from under its file system.
+    if (disk_devices::still_mounted(disk.state())) {
+        ec.assign(EBUSY, std::generic_category());
+        return {};
+    }
     // From here on the disk is unmounted, whatever happens to its devices.
     disk.state().set_mount(false);
     disk.set_status(DiskStateInfo::unmounted);

@@ -304,7 +304,8 @@ LoopDevice::LoopDevice(LoopDevice&& other) noexcept
       m_number_valid(other.m_number_valid),
       m_status(other.m_status),
       m_backing_file(std::move(other.m_backing_file)),
-      m_device_name(std::move(other.m_device_name))
+      m_device_name(std::move(other.m_device_name)),
+      m_restored(other.m_restored)
 {
     other.m_number = -1;
     other.m_fd = -1;
@@ -312,6 +313,7 @@ LoopDevice::LoopDevice(LoopDevice&& other) noexcept
     other.m_status = loop_info64{};
     other.m_backing_file.clear();
     other.m_device_name.clear();
+    other.m_restored = false;
 }
 
 LoopDevice& LoopDevice::operator=(LoopDevice&& other) noexcept
@@ -328,6 +330,7 @@ LoopDevice& LoopDevice::operator=(LoopDevice&& other) noexcept
     m_status = std::exchange(other.m_status, loop_info64{});
     m_backing_file = std::move(other.m_backing_file);
     m_device_name = std::move(other.m_device_name);
+    m_restored = std::exchange(other.m_restored, false);
     other.m_backing_file.clear();
     other.m_device_name.clear();
     return *this;
@@ -546,6 +549,18 @@ bool LoopDevice::drop(std::error_code& ec)
         ec = LoopError::device_free;
         return false;
     }
+    // The number restore() found may serve another file by now (the device
+    // detached and attached again): only the file it found is let go.
+    if (m_restored) {
+        loop_info64 now{};
+        if (!get_status(m_fd, now, ec)) {
+            return false;
+        }
+        if (now.lo_device != m_status.lo_device || now.lo_inode != m_status.lo_inode) {
+            ec = LoopError::device_busy;
+            return false;
+        }
+    }
     if (!retried_ioctl(m_fd, LOOP_CLR_FD, 0, ec)) {
         return false;
     }
@@ -579,6 +594,7 @@ bool LoopDevice::restore(const std::string& node, std::error_code& ec)
     }
     ::close(m_fd);
     m_fd = get_loop_device_fd(m_number, m_device_name, m_status, ec);
+    m_restored = m_fd >= 0;
     return m_fd >= 0;
 }
 

@@ -77,6 +77,9 @@ public:
     // LOOP_SET_STATUS64 with the handle's status record, retried on EAGAIN.
     bool update_status(std::error_code& ec);
     // LOOP_CLR_FD, retried on EAGAIN; the node stays open in the handle.
+    // A restored handle first asks the kernel again: a device whose backing
+    // file is no longer the inode restore() found (detached and attached to
+    // another file since) is not detached, 0x8004.
     bool drop(std::error_code& ec);
     // A handle for the attached device at node ("/dev/loop<N>").
     bool restore(const std::string& node, std::error_code& ec);
@@ -108,6 +111,8 @@ private:
     loop_info64 m_status{};
     std::string m_backing_file;
     std::string m_device_name;
+    // restore() read m_status from the kernel; drop() holds it to that.
+    bool m_restored = false;
 };
 
 // An attached loop device: its node and the status the kernel gave for it.

@@ -217,6 +217,8 @@ uid_t owner_of(const std::string& login)
 
 bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec)
 {
+    if (!check_mounted_device(device, target, ec))
+        return false;
     signal_all(scan(device, owner, ec).owners, SIGTERM);
     // A process may start a child inside the disk after a scan and before
     // it is killed: each round kills what the scan finds now, until it

@@ -31,7 +31,9 @@ int unmount(const std::string& target);
 inline constexpr uid_t no_owner = static_cast<uid_t>(-1);
 uid_t owner_of(const std::string& login);
 
-// Ends the owner's processes that use the device (working or root directory
+// First check_mounted_device(device, target): a mount on target that is not
+// the device's file system by its numbers gives that check's error, and
+// nothing is signalled or unmounted. Then ends the owner's processes that use the device (working or root directory
 // on one of its mounts, a descriptor on one, a mapping of one of its files:
 // os::get_pid_list), then unmount(target). A process is the owner's when
 // its real, effective, saved and file-system user ids are all owner; no

@@ -1,8 +1,12 @@
 #include "mount_table.h"
 
+#include <sys/sysmacros.h>
+
+#include <cerrno>
 #include <charconv>
 
 #include "foundation/fio.h"
+#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 
@@ -124,6 +128,55 @@ std::optional<mount_entry> find_mount(std::string_view directory, std::error_cod
 bool is_mount_point(std::string_view directory, std::error_code& ec)
 {
     return find_mount(directory, ec).has_value();
+}
+
+std::optional<dev_t> block_device_number(std::string_view node)
+{
+    const std::string_view name = node.substr(node.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const std::string text = fio::read(nrvpath::sys_block_dir + std::string(name) + "/dev", ec);
+    std::string_view numbers = text;
+    while (!numbers.empty() && numbers.back() == '\n') {
+        numbers.remove_suffix(1);
+    }
+    const std::size_t colon = numbers.find(':');
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    if (ec || colon == std::string_view::npos || !read_number(numbers.substr(0, colon), major_number) ||
+        !read_number(numbers.substr(colon + 1), minor_number)) {
+        return std::nullopt;
+    }
+    return makedev(major_number, minor_number);
+}
+
+bool is_mount_of(const mount_entry& mount, dev_t device)
+{
+    return mount.major == major(device) && mount.minor == minor(device);
+}
+
+bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec)
+{
+    std::error_code local;
+    const std::optional<mount_entry> mounted = find_mount(directory, local);
+    if (local) {
+        ec = local;
+        return false;
+    }
+    const std::optional<dev_t> device = block_device_number(node);
+    if (mounted && device && is_mount_of(*mounted, *device)) {
+        return true;
+    }
+    if (!mounted) {
+        nrvl::Logger::warning("Nothing is mounted on %s, where %s was: left alone", directory, node);
+    } else {
+        nrvl::Logger::warning("%s on %s (%u:%u, %s) is not the file system of %s: left alone", mounted->source,
+                              directory, mounted->major, mounted->minor, mounted->fstype, node);
+    }
+    ec.assign(EBUSY, std::generic_category());
+    return false;
 }
 
 }  // namespace sys

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +46,21 @@ std::optional<mount_entry> find_mount(std::string_view directory, std::error_cod
 // Whether something is mounted on the directory; an unreadable table sets
 // the code and gives false.
 bool is_mount_point(std::string_view directory, std::error_code& ec);
+
+// The numbers the kernel gives the block device a node names: "/dev/krtcc3"
+// reads "/sys/block/krtcc3/dev". None when there is no such device.
+std::optional<dev_t> block_device_number(std::string_view node);
+
+// Whether the mount is the file system of the block device with these
+// numbers. Its source says nothing: that is whatever its mounter passed,
+// and a FUSE file system may bear any name.
+bool is_mount_of(const mount_entry& mount, dev_t device);
+
+// The check before anything is killed, unmounted or removed for a mounted
+// disk: the mount on top at directory is the file system of the block
+// device node names, by its numbers. Anything else there (another file
+// system on top, nothing, no such device any more): generic EBUSY, with
+// what was found logged. An unreadable table: its error.
+bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec);
 
 }  // namespace sys

@@ -102,8 +102,13 @@ bool lock_pid_file(std::error_code& ec)
         }
         struct stat held {};
         struct stat named {};
-        if (fstat(fd, &held) == 0 && lstat(nrvpath::pid_file, &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        // The pid is written into what is held: only a regular file will do.
+        if (fstat(fd, &held) == 0 && !S_ISREG(held.st_mode)) {
+            ec.assign(EINVAL, std::generic_category());
+            close(fd);
+            return false;
+        }
+        if (lstat(nrvpath::pid_file, &named) == 0 && held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             pid_fd = fd;
             return true;
         }

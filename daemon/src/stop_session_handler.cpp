@@ -6,6 +6,8 @@
 // else.
 #include "stop_session_handler.h"
 
+#include <cerrno>
+
 #include "bound_entry.h"
 #include "database/database.h"
 #include "disk_devices.h"
@@ -23,6 +25,11 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
     if (!sys::force_unmount(state.get_krtcc_device_name(), disk.get_mount_directory(), sys::owner_of(entry.get_name()),
                             error))
         return;
+    // A mount stacked on the disk's own went instead: the disk stays.
+    if (disk_devices::still_mounted(state)) {
+        error.assign(EBUSY, std::generic_category());
+        return;
+    }
     // Saved with the next save of the database, whatever causes it.
     state.set_mount(false);
     disk.set_status(DiskStateInfo::unmounted);

@@ -21,5 +21,8 @@ void stop_session_handler(transfer_session& session, Database& database);
 // unmounted (stored status 3, saved with the next save) and releases its
 // devices. Does nothing for a disk that is not mounted or has no mount
 // directory. Leaves in `error` the last error of its steps and never clears
-// it; a failed unmount stops it with the disk as it was.
+// it; a failed unmount stops it with the disk as it was, and so do a mount
+// on the directory that is not the disk's file system (nothing is ended or
+// unmounted) and one stacked on the disk's that the unmount took away
+// instead (generic EBUSY).
 void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error);

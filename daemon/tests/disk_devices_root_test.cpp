@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -20,10 +24,15 @@
 #include <vector>
 
 #include "database/disk_entry.h"
+#include "database/user_entry.h"
 #include "disk_devices.h"
+#include "disk_reconcile.h"
 #include "krtcc_device.h"
 #include "loop_device.h"
+#include "mount_ops.h"
+#include "mount_table.h"
 #include "nrvctl_error.h"
+#include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
 
@@ -304,5 +313,275 @@ TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
     sys::LoopDevice device;
     ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
 }
+
+// A loop device whose backing file changed between the look that found it
+// and the detach: its number serves another file now, as after a detach
+// and another program's attach. Here the file is swapped in place with
+// LOOP_CHANGE_FD, which a read-only device allows, so that the swap needs
+// no moment without the handles' descriptors open.
+std::string attach_read_only(const std::string& path)
+{
+    std::error_code ec;
+    for (int tries = 0; tries < 5; ++tries) {
+        sys::LoopDevice device = sys::LoopDevice::get_free(ec);
+        if (device.set_backing_file(path, ec) && device.set_read_only(true).setup(ec))
+            return device.get_device_name();
+    }
+    ADD_FAILURE() << ec.message();
+    return {};
+}
+
+bool change_backing(const std::string& node, const std::string& path)
+{
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int device = ::open(node.c_str(), O_RDONLY | O_CLOEXEC);
+    const bool changed = file >= 0 && device >= 0 && ::ioctl(device, LOOP_CHANGE_FD, file) == 0;
+    ::close(device);
+    ::close(file);
+    return changed;
+}
+
+TEST_F(DiskDevices, ARestoredLoopDeviceIsDetachedOnlyWhileItHoldsTheFileItHeld)
+{
+    struct stat image {};
+    struct stat other {};
+    const std::string path = make_image("disk.img", image);
+    const std::string other_path = make_image("other.img", other);
+    const std::string node = attach_read_only(path);
+    ASSERT_FALSE(node.empty());
+    std::error_code ec;
+    {
+        sys::LoopDevice restored;
+        ASSERT_TRUE(restored.restore(node, ec)) << ec.message();
+        ASSERT_TRUE(change_backing(node, other_path)) << std::strerror(errno);
+        EXPECT_FALSE(restored.drop(ec));
+        EXPECT_EQ(ec, sys::LoopError::device_busy);
+        EXPECT_EQ(holding(other), std::vector<std::string>{node});
+    }
+    ec.clear();
+    sys::LoopDevice again;
+    ASSERT_TRUE(again.restore(node, ec) && again.drop(ec)) << ec.message();
+    EXPECT_TRUE(released(other));
+}
+
+// The start-up's release of a loop device left over the image: the device
+// takes another file between the kernel's view and the detach. It stays.
+struct swapped_before_restore {
+    static inline sys::loop_detail::ops real{};
+    static inline std::string node;
+    static inline std::string swap_in;
+    static inline int looks = 0;
+    static int ioctl(int fd, unsigned long request, unsigned long arg)
+    {
+        if (request == LOOP_GET_STATUS64) {
+            std::error_code ignored;
+            const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored);
+            // The first look is the view's, the second the detach's own.
+            if (opened == node && ++looks == 2)
+                change_backing(node, swap_in);
+        }
+        return real.ioctl(fd, request, arg);
+    }
+};
+
+TEST_F(DiskDevices, TheStartUpDetachesNoLoopDeviceThatTookAnotherFileSinceItLooked)
+{
+    struct stat image {};
+    struct stat other {};
+    const std::string path = make_image("disk.img", image);
+    const std::string other_path = make_image("other.img", other);
+    const std::string directory = m_root + "/alice";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string node = attach_read_only(path);
+    ASSERT_FALSE(node.empty());
+
+    db::UserEntry alice;
+    alice.disk().set_path(path);
+    alice.disk().set_mount_directory(directory);
+    alice.disk().set_fs("ext2");
+    alice.disk().set_status(DiskStateInfo::unmounted);
+    swapped_before_restore::real = sys::loop_detail::default_ops();
+    swapped_before_restore::node = node;
+    swapped_before_restore::swap_in = other_path;
+    swapped_before_restore::looks = 0;
+    const sys::loop_detail::ops previous =
+        sys::loop_detail::set_ops({swapped_before_restore::ioctl, swapped_before_restore::real.pause});
+    std::error_code ec;
+    const disk_reconcile::found what = disk_reconcile::adopt(alice, ec);
+    sys::loop_detail::set_ops(previous);
+    ASSERT_GE(swapped_before_restore::looks, 2);
+    EXPECT_EQ(what, disk_reconcile::found::left);
+    EXPECT_EQ(holding(other), std::vector<std::string>{node});
+
+    ec.clear();
+    sys::LoopDevice device;
+    ASSERT_TRUE(device.restore(node, ec) && device.drop(ec)) << ec.message();
+    EXPECT_TRUE(released(other));
+}
+
+// A mount over a user's directory whose source names an encrypting device
+// while its numbers or its type are another's: what a user makes with a
+// FUSE file system named after another user's device, or root by hand.
+// Whoever runs there, the daemon must not take it for the disk, at its
+// start or at a Mount, and an Unmount, ForceUnmount or Close of the disk,
+// or the shutdown, must kill nothing, unmount nothing and ask the driver
+// to remove nothing: the device it names may be another user's.
+enum class impostor { named_tmpfs, bind_of_named_tmpfs, image_loop_named };
+
+class ForeignMounts : public DiskDevices, public ::testing::WithParamInterface<impostor> {
+protected:
+    void TearDown() override
+    {
+        if (m_child > 0) {
+            ::kill(m_child, SIGKILL);
+            ::waitpid(m_child, nullptr, 0);
+        }
+        DiskDevices::TearDown();
+    }
+
+    // A process of the user's with its working directory on the mount.
+    void start_user_inside(const std::string& directory)
+    {
+        m_child = ::fork();
+        ASSERT_GE(m_child, 0) << std::strerror(errno);
+        if (m_child == 0) {
+            if (::chdir(directory.c_str()) == 0)
+                ::pause();
+            ::_exit(1);
+        }
+        const std::string cwd = "/proc/" + std::to_string(m_child) + "/cwd";
+        ASSERT_TRUE(nrvtest::eventually([&] {
+            std::error_code ignored;
+            return std::filesystem::read_symlink(cwd, ignored) == directory;
+        }));
+    }
+
+    bool child_alive() const { return m_child > 0 && ::waitpid(m_child, nullptr, WNOHANG) == 0; }
+
+    pid_t m_child = -1;
+};
+
+std::string impostor_name(const ::testing::TestParamInfo<impostor>& info)
+{
+    switch (info.param) {
+    case impostor::named_tmpfs:
+        return "ATmpfsNamedAfterAnEncryptingDevice";
+    case impostor::bind_of_named_tmpfs:
+        return "ABindMountOfOne";
+    case impostor::image_loop_named:
+        return "TheImagesLoopDeviceUnderAnEncryptingDevicesName";
+    }
+    return "unknown";
+}
+
+TEST_P(ForeignMounts, AreNeverTakenForTheDiskNorReleasedAsIt)
+{
+    struct stat image {};
+    const std::string path = make_image("disk.img", image);
+    const std::string directory = m_root + "/alice";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    const std::string named = "/dev/krtcc5";
+    // The image on its one loop device, as a mount of the disk leaves it.
+    const std::string loop = attach(path);
+    ASSERT_FALSE(loop.empty());
+    std::error_code ec;
+    switch (GetParam()) {
+    case impostor::named_tmpfs:
+        ASSERT_EQ(::mount(named.c_str(), directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        break;
+    case impostor::bind_of_named_tmpfs: {
+        const std::string other = m_root + "/bob";
+        ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+        ASSERT_EQ(::mount(named.c_str(), other.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(other.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        break;
+    }
+    case impostor::image_loop_named: {
+        // A node of that name for the loop device, on a writable layer over
+        // "/dev" that only this namespace sees.
+        struct stat node {};
+        ASSERT_EQ(::stat(loop.c_str(), &node), 0);
+        ASSERT_TRUE(sys::mkfs(loop, "ext2", ec)) << ec.message();
+        const std::string layer = m_root + "/dev-layer";
+        ASSERT_EQ(::mkdir(layer.c_str(), 0755), 0);
+        ASSERT_TRUE(m_sandbox.mount_tmpfs(layer, "size=64k,mode=0755", ec)) << ec.message();
+        ASSERT_EQ(::mkdir((layer + "/upper").c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir((layer + "/work").c_str(), 0755), 0);
+        ASSERT_TRUE(m_sandbox.mount_overlay("/dev", layer + "/upper", layer + "/work", "/dev", ec)) << ec.message();
+        ASSERT_EQ(::mknod(named.c_str(), S_IFBLK | 0600, node.st_rdev), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(named.c_str(), directory.c_str(), "ext2", 0, nullptr), 0) << std::strerror(errno);
+        break;
+    }
+    }
+    m_mounted = directory;
+    const auto foreign = sys::find_mount(directory, ec);
+    ASSERT_TRUE(foreign.has_value());
+    ASSERT_EQ(foreign->source, named);
+
+    db::UserEntry alice;
+    db::DiskEntry& disk = alice.disk();
+    disk.set_path(path);
+    disk.set_mount_directory(directory);
+    disk.set_fs("ext2");
+    disk.set_status(DiskStateInfo::mounted);
+
+    // Mount's look at what an earlier run left.
+    const disk_devices::in_use found = disk_devices::find_in_use(directory, image, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found.loops, std::vector<std::string>{loop});
+    EXPECT_FALSE(found.own_stack());
+
+    // The start-up and the shutdown leave it alone.
+    ec.clear();
+    EXPECT_EQ(disk_reconcile::adopt(alice, ec), disk_reconcile::found::left);
+    EXPECT_FALSE(disk.state().is_mounted());
+    EXPECT_EQ(disk_reconcile::release(alice, ec), disk_reconcile::found::left);
+
+    // The disk as a run that took the mount for its own would have kept it:
+    // whatever releases it now finds another file system on the directory,
+    // with nobody on it and with a process of its owner's inside.
+    disk.state().set_krtcc_device_name(named);
+    disk.state().set_loop_device_name(loop);
+    disk.state().set_mount(true);
+    const auto untouched = [&] {
+        EXPECT_TRUE(disk.state().is_mounted());
+        EXPECT_EQ(disk.state().get_krtcc_device_name(), named);
+        EXPECT_EQ(disk.state().get_loop_device_name(), loop);
+        std::error_code read;
+        const auto now = sys::find_mount(directory, read);
+        EXPECT_TRUE(now.has_value() && now->id == foreign->id) << "the foreign mount was taken away";
+        EXPECT_TRUE(control_stand_in::requests.empty()) << "the driver was asked to remove a device";
+        EXPECT_EQ(holding(image), std::vector<std::string>{loop});
+    };
+    std::error_code closed;
+    try_force_unmount_user_disk(alice, closed);
+    EXPECT_TRUE(closed) << "a Close answered no error";
+    untouched();
+
+    start_user_inside(directory);
+    ec.clear();
+    // The process inside runs as the owner the call names: only the check
+    // of the mount's numbers stands between it and a kill.
+    EXPECT_FALSE(sys::force_unmount(named, directory, ::getuid(), ec));
+    EXPECT_TRUE(ec) << "a ForceUnmount answered no error";
+    closed.clear();
+    try_force_unmount_user_disk(alice, closed);
+    EXPECT_TRUE(closed) << "a Close answered no error";
+    EXPECT_TRUE(child_alive()) << "the process on the foreign mount was killed";
+    untouched();
+
+    ::kill(m_child, SIGKILL);
+    ::waitpid(m_child, nullptr, 0);
+    m_child = -1;
+    ::umount2(directory.c_str(), MNT_DETACH);
+    m_mounted.clear();
+    sys::LoopDevice device;
+    ASSERT_TRUE(device.restore(loop, ec) && device.drop(ec)) << ec.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(OverTheUsersDirectory, ForeignMounts,
+                         ::testing::Values(impostor::named_tmpfs, impostor::bind_of_named_tmpfs,
+                                           impostor::image_loop_named),
+                         impostor_name);
 
 }  // namespace

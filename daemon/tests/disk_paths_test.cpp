@@ -43,7 +43,10 @@ TEST(ImagePath, OnlyANormalAbsolutePathNamesAFile)
 
 // After a restart the daemon finds what an earlier run left: only an
 // encrypting device mounted on the directory over the one loop device that
-// holds the image is this disk's stack to take over.
+// holds the image is this disk's stack to take over. A name is never
+// enough: the mount's numbers must be those the kernel gives the device it
+// names, and no device of these rows is there (the VM tests take real
+// stacks over).
 TEST(InUse, OnlyAnEncryptingDeviceOverTheImagesOneLoopDeviceIsOwnStack)
 {
     const auto mounted = [](const std::string& source) {
@@ -61,8 +64,8 @@ TEST(InUse, OnlyAnEncryptingDeviceOverTheImagesOneLoopDeviceIsOwnStack)
     };
     const row rows[] = {
         {"nothing", {std::nullopt, {}}, false, false},
-        {"the stack of a mount", {mounted("/dev/krtcc0"), {"/dev/loop3"}}, true, true},
-        {"a two-digit index", {mounted("/dev/krtcc12"), {"/dev/loop0"}}, true, true},
+        {"the name of a stack's mount", {mounted("/dev/krtcc0"), {"/dev/loop3"}}, true, false},
+        {"a two-digit index", {mounted("/dev/krtcc12"), {"/dev/loop0"}}, true, false},
         {"a loop device alone", {std::nullopt, {"/dev/loop3"}}, true, false},
         {"a mount alone", {mounted("/dev/krtcc0"), {}}, true, false},
         {"the image on two loop devices", {mounted("/dev/krtcc0"), {"/dev/loop3", "/dev/loop4"}}, true, false},
