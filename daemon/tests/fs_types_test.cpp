@@ -15,14 +15,16 @@ namespace {
 // A disk is formatted empty and with "-q": a file system whose mkfs builds
 // an image from a tree of files (cramfs, erofs) or for flash (jffs2, ubifs),
 // or whose mkfs refuses "-q" (bfs, minix), is never offered, since every
-// format with it would fail.
+// format with it would fail; nor is btrfs, whose mounts the daemon cannot
+// tie to their device by its numbers.
 TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDotOfTypesMadeEmpty)
 {
     char templ[] = "/tmp/nrv-fstypes-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    const char* names[] = {"mkfs.ext4",   "mkfs.xfs",   "mkfs",       "xmkfs.foo",  "mkfs.",    "fsck.ext4",
-                           "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs", "mkfs.bfs", "mkfs.minix"};
+    const char* names[] = {"mkfs.ext4", "mkfs.xfs",    "mkfs",       "xmkfs.foo",  "mkfs.",
+                           "fsck.ext4", "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs",
+                           "mkfs.bfs",  "mkfs.minix",  "mkfs.btrfs"};
     for (const char* name : names) {
         std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     }

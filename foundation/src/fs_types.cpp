@@ -12,8 +12,10 @@ namespace {
 constexpr std::string_view prefix = "mkfs.";
 // cramfs and erofs are built from a tree of files, jffs2 and ubifs for
 // flash memory; util-linux's mkfs.bfs and mkfs.minix know no "-q", which
-// the daemon always passes.
-constexpr std::string_view never_made[] = {"bfs", "cramfs", "erofs", "jffs2", "minix", "ubifs"};
+// the daemon always passes. A btrfs mount shows device numbers of its own,
+// not its device's, so the daemon could never prove it the disk's own and
+// would refuse to unmount it.
+constexpr std::string_view never_made[] = {"bfs", "btrfs", "cramfs", "erofs", "jffs2", "minix", "ubifs"};
 
 }  // namespace
 
