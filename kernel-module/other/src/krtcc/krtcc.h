@@ -251,7 +251,23 @@ void krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss);
 void krtcc_keyed_put(struct krtcc_t *dev, enum krtcc_keyed *keyed);
 
 /* krtcc_meta.c */
+/*
+ * What a key change replaced, kept until its metadata are on the disk:
+ * the undo puts back exactly these contexts and this key, allocating
+ * nothing.
+ */
+struct krtcc_key_undo {
+	struct crypt_ctx *ctx[2];
+	struct krtcc_drv_context_t context;
+	const char *s_cryptoapi_hash_alg;
+	int hash_size, iv_size, key_size;
+};
 int krtcc_load_metadata(struct krtcc_t *dev);
+int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta);
+int krtcc_meta_change_commit(struct krtcc_t *dev, u8 *meta, const u8 *before);
+void krtcc_key_undo_save(struct krtcc_t *dev, struct krtcc_key_undo *u);
+void krtcc_key_undo_restore(struct krtcc_t *dev, struct krtcc_key_undo *u);
+void krtcc_key_undo_drop(struct krtcc_t *dev, struct krtcc_key_undo *u);
 int krtcc_push_key_history(struct krtcc_t *dev, u8 *meta, int alg, const u8 *key);
 int krtcc_push_old_key_history(struct krtcc_t *dev, u8 *meta);
 int krtcc_pop_key_history(struct krtcc_t *dev, u8 *meta);

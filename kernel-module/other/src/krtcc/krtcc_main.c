@@ -98,8 +98,10 @@ static bool krtcc_ioctl_has_keys(unsigned int cmd)
 static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 {
 	struct krtcc_test_keys *req = memdup_user(arg, sizeof(*req));
-	struct my_mempool_ptr meta;
+	struct my_mempool_ptr meta, before = { 0 };
+	struct krtcc_key_undo undo;
 	unsigned int noio;
+	bool undoable;
 	int ret;
 
 	if (IS_ERR(req))
@@ -108,6 +110,8 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 		kfree_sensitive(req);
 		return -EBUSY;
 	}
+	/* a pop frees the key it replaces: it is not undone */
+	undoable = req->op != krtcc_test_pop;
 	mutex_lock(&dev->mx_reenc);
 	noio = memalloc_noio_save();
 	if (READ_ONCE(dev->is_dying)) {
@@ -117,9 +121,16 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 	ret = my_mempool_alloc(&meta, KRTCC_META_SIZE);
 	if (ret)
 		goto unlock;
-	ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (!ret)
+		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	if (!ret)
+		ret = krtcc_meta_change_begin(dev, meta.ptr);
 	if (ret)
 		goto free;
+	memcpy(before.ptr, meta.ptr, KRTCC_META_SIZE);
+	if (undoable)
+		krtcc_key_undo_save(dev, &undo);
 	switch (req->op) {
 	case krtcc_test_push:
 		ret = krtcc_push_key_history(dev, meta.ptr, req->alg, req->key);
@@ -133,13 +144,16 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 	default:
 		ret = -EINVAL;
 	}
-	if (!ret) {
-		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE,
-				      REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA);
-		if (ret && req->op != krtcc_test_pop)
-			krtcc_pop_key_history(dev, meta.ptr);
-	}
+	if (!ret)
+		ret = krtcc_meta_change_commit(dev, meta.ptr, before.ptr);
+	if (undoable && ret)
+		krtcc_key_undo_restore(dev, &undo);
+	else if (undoable)
+		krtcc_key_undo_drop(dev, &undo);
 free:
+	if (before.ptr)
+		memzero_explicit(before.ptr, KRTCC_META_SIZE);
+	my_mempool_free(&before);
 	my_mempool_free(&meta);
 unlock:
 	memalloc_noio_restore(noio);

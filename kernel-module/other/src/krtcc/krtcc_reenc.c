@@ -274,7 +274,7 @@ static int krtcc_recover_chunk(struct krtcc_t *dev, const struct krtcc_settle *s
 
 	*skip = false;
 	krtcc_hdr_get_state(hdr, &st);
-	if (!hdr[KRTCC_HDR_OFF_OSH_VALID] ||
+	if (!krtcc_hdr_chunk_in_work(hdr) ||
 	    !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
 		return 0;
 	krtcc_warn("Run crash recovery: ");
@@ -505,7 +505,7 @@ static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
 			if (!ret && !krtcc_hdr_check(r->hdr.ptr))
 				ret = -EUCLEAN;
 			if (!ret)
-				osh = r->hdr.ptr[KRTCC_HDR_OFF_OSH_VALID];
+				osh = krtcc_hdr_chunk_in_work(r->hdr.ptr);
 			if (!ret && osh) {
 				struct krtcc_settle s = { r->tfm, r->enc, r->dec, r->orig.ptr,
 							  r->work.ptr };
@@ -693,8 +693,8 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 			       const struct krtcc_ioctl_reenc_param *par)
 {
 	struct krtcc_reenc_shared_state st = { .reenc_sector = 0, .is_reenc_in_progress = 1 };
-	struct krtcc_reenc_shared_state before;
-	u8 cap[4];
+	struct my_mempool_ptr before = { 0 };
+	struct krtcc_key_undo undo;
 	int ret;
 
 	if (dev->capacity > U32_MAX) {
@@ -702,28 +702,36 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 			  (unsigned long long)dev->capacity);
 		return -EFBIG;
 	}
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (ret)
+		return ret;
 	krtcc_change_begin(dev);
+	/* an idle header records no chunk in work */
+	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	ret = krtcc_meta_change_begin(dev, meta);
+	if (ret)
+		goto out;
+	memcpy(before.ptr, meta, KRTCC_META_SIZE);
+	krtcc_key_undo_save(dev, &undo);
 	ret = krtcc_push_key_history(dev, meta, par->alg_id, par->key);
 	if (ret) {
 		krtcc_err("Error while push_key_history!");
-		goto out;
+		goto undo;
 	}
-	krtcc_hdr_get_state(meta, &before);
-	memcpy(cap, meta + KRTCC_HDR_OFF_CAPACITY, sizeof(cap));
 	krtcc_put_le32(meta + KRTCC_HDR_OFF_CAPACITY, (u32)dev->capacity);
 	krtcc_hdr_put_state(meta, &st);
-	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
-	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
-	if (ret) {
-		krtcc_err("Error while write_krtcc_metadata.");
-		krtcc_hdr_put_state(meta, &before);
-		memcpy(meta + KRTCC_HDR_OFF_CAPACITY, cap, sizeof(cap));
-		krtcc_pop_key_history(dev, meta);
-		goto out;
-	}
+	ret = krtcc_meta_change_commit(dev, meta, before.ptr);
+	if (ret)
+		goto undo;
+	krtcc_key_undo_drop(dev, &undo);
 	dev->reenc_shared_state = st;
+	goto out;
+undo:
+	krtcc_key_undo_restore(dev, &undo);
+	memcpy(meta, before.ptr, KRTCC_META_SIZE);
 out:
 	krtcc_change_end(dev);
+	krtcc_free_meta(&before);
 	return ret;
 }
 
@@ -731,8 +739,13 @@ out:
 static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 {
 	struct krtcc_reenc_shared_state st;
+	struct my_mempool_ptr before = { 0 };
+	struct krtcc_key_undo undo;
 	int ret;
 
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (ret)
+		return ret;
 	krtcc_change_begin(dev);
 	/* the stopped thread wrote the header: read the area again */
 	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, REQ_OP_READ);
@@ -745,25 +758,31 @@ static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 		ret = -EFAULT;
 		goto out;
 	}
+	ret = krtcc_meta_change_begin(dev, meta);
+	if (ret)
+		goto out;
+	memcpy(before.ptr, meta, KRTCC_META_SIZE);
+	krtcc_key_undo_save(dev, &undo);
 	ret = krtcc_push_old_key_history(dev, meta);
 	if (ret) {
 		krtcc_err("Error while push_old_key_history!");
-		goto out;
+		goto undo;
 	}
-	krtcc_hdr_get_state(meta, &st);
 	st.is_cancel = 1;
 	krtcc_hdr_put_state(meta, &st);
-	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
-	if (ret) {
-		krtcc_err("Error while write_krtcc_metadata!");
-		st.is_cancel = 0;
-		krtcc_hdr_put_state(meta, &st);
-		krtcc_pop_key_history(dev, meta);
-		goto out;
-	}
+	ret = krtcc_meta_change_commit(dev, meta, before.ptr);
+	if (ret)
+		goto undo;
+	krtcc_key_undo_drop(dev, &undo);
 	dev->reenc_shared_state = st;
+	goto out;
+undo:
+	/* the run stays forward at R, on the keys it had */
+	krtcc_key_undo_restore(dev, &undo);
+	memcpy(meta, before.ptr, KRTCC_META_SIZE);
 out:
 	krtcc_change_end(dev);
+	krtcc_free_meta(&before);
 	return ret;
 }
 
@@ -995,7 +1014,7 @@ int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 		goto out;
 	}
 	/* settled before any I/O can meet the chunk in work */
-	if (meta[KRTCC_HDR_OFF_OSH_VALID]) {
+	if (krtcc_hdr_chunk_in_work(meta)) {
 		struct krtcc_settle s = { .tfm = tfm, .dec = c };
 
 		cur = krtcc_new_crypt_ctx(dev->context.alg_id, dev->context.data_key, &ret);
