@@ -244,8 +244,9 @@ int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta)
 	lockdep_assert_held(&dev->mx_reenc);
 	ret = krtcc_meta_seal(meta, dev->context.alg_id);
 	if (ret == -EBUSY)
-		krtcc_err("a chunk of %s is still in work: it is settled before the keys change",
-			  dev->path);
+		krtcc_err(
+			"a chunk of %s is still in work: the keys change once it is settled (a start settles it)",
+			dev->path);
 	if (!ret)
 		ret = krtcc_meta_write(dev, 1, 0, meta, KRTCC_SECTOR_SIZE,
 				       REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, &power);

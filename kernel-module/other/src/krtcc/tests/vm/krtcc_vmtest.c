@@ -1867,6 +1867,238 @@ static void tear_refused(const char *what, int alg, const uint8_t *key, unsigned
 	free(after);
 }
 
+/*
+ * Header changes that span several metadata sectors, torn or failed: the
+ * test build's test_meta_fault lands only some sectors of one write of a
+ * new run's or a cancel's change and then stops dead (a power cut), or
+ * makes that write fail on a live device.  The chain is seven items long,
+ * past sector 0, as the changes that tore before needed.
+ */
+#define HDR_SECTORS 4096u
+#define HDR_KEYS    7
+
+static int meta_fault_arm(const char *arg)
+{
+	int fd = open("/sys/module/krtcc/parameters/test_meta_fault", O_WRONLY);
+	int ok = fd >= 0 && write(fd, arg, strlen(arg)) == (ssize_t)strlen(arg);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+/* An image written whole under the last of HDR_KEYS keys, pushed on the idle device. */
+static uint8_t *hdr_image(char *a, size_t len, uint8_t keys[HDR_KEYS + 1][32], unsigned seed)
+{
+	uint8_t *data = aligned((size_t)HDR_SECTORS * 512);
+
+	for (int i = 0; i <= HDR_KEYS; i++)
+		key_of((int)(seed + (unsigned)i), keys[i]);
+	new_backing("/tmp/hdr.img", (off_t)(HDR_SECTORS + KRTCC_RESERVED_SECTORS) * 512, 0, a, len);
+	vt_check(add(0, a, calg_kuznechik, keys[0]) == 0, "hdr image: device added");
+	for (int i = 1; i < HDR_KEYS; i++)
+		vt_check(key_change_on(0, krtcc_test_push, calg_kuznechik, keys[i]) == 0,
+			 "hdr image: key %d pushed", i);
+	sectors_pattern(data, 0, HDR_SECTORS, seed);
+	vt_check(dev_rw(0, 0, data, (size_t)HDR_SECTORS * 512, 1) == 0, "hdr image: written whole");
+	return data;
+}
+
+static int reads_back(const uint8_t *data)
+{
+	uint8_t *got = aligned((size_t)HDR_SECTORS * 512);
+	int ok = dev_rw(0, 0, got, (size_t)HDR_SECTORS * 512, 0) == 0 &&
+		 !memcmp(got, data, (size_t)HDR_SECTORS * 512);
+
+	free(got);
+	return ok;
+}
+
+static void test_header_tear(void)
+{
+	static const struct {
+		int cancel;
+		const char *fault;
+		char want; /* b the state before, a the state after, r both keys refused */
+		const char *what;
+	} cases[] = {
+		{ 0, "t 1 0", 'b', "new run, the sealed header lost" },
+		{ 0, "t 2 1", 'r', "new run, sector 1 of the chain landed alone" },
+		{ 0, "t 2 180", 'b', "new run, only the second 4 KiB page (sectors 8, 9) landed" },
+		{ 0, "t 3 0", 'r', "new run, the chain landed but not the header" },
+		{ 0, "t 3 1", 'a', "new run, the header landed, then the power went" },
+		{ 1, "t 2 7f", 'r', "cancel, the first 4 KiB page (sectors 1 to 7) landed" },
+		{ 1, "t 3 0", 'r', "cancel, the chain landed but not the header" },
+		{ 1, "t 3 1", 'a', "cancel, the header landed, then the power went" },
+	};
+	uint8_t keys[HDR_KEYS + 1][32];
+	struct krtcc_ioctl_reenc_info_param info;
+
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char *what = cases[i].what;
+		const int cancel = cases[i].cancel;
+		int before_lines = klog_lines("test fault: write"), r_old, r_new;
+		uint8_t *data, *img_before = malloc(KRTCC_META_SIZE),
+			       *img_after = malloc(KRTCC_META_SIZE);
+		/* the keys current before and after the change */
+		const uint8_t *k_before = keys[HDR_KEYS - 1 + cancel];
+		const uint8_t *k_after = cancel ? keys[HDR_KEYS - 1] : keys[HDR_KEYS];
+		char a[32];
+
+		data = hdr_image(a, sizeof(a), keys, 300 + (unsigned)i * 10);
+		if (cancel) {
+			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+				  "%s: a run starts", what);
+			wait_position(0, 512, 120);
+		}
+		vt_check(meta_fault_arm(cases[i].fault), "%s: fault armed (%s)", what,
+			 cases[i].fault);
+		CHECK_ERR(reenc(0, cancel ? irpop_cancel : irpop_start, calg_kuznechik,
+				keys[HDR_KEYS]),
+			  -EIO, "%s: the change stops dead", what);
+		vt_check(klog_lines("test fault: write") > before_lines, "%s: its write was cut",
+			 what);
+		CHECK_ERR(rmv(0), 0, "%s: removed after the power cut", what);
+		loop_detach(a);
+		read_file("/tmp/hdr.img", 0, img_before, KRTCC_META_SIZE);
+		loop_attach("/tmp/hdr.img", a, sizeof(a));
+		r_old = add(0, a, calg_kuznechik, k_before);
+		r_new = r_old >= 0 ? -EKEYREJECTED : add(0, a, calg_kuznechik, k_after);
+		if (cases[i].want == 'r') {
+			vt_check(r_old == -EUCLEAN && r_new == -EUCLEAN,
+				 "%s: both keys refused as damaged (%d, %d)", what, r_old, r_new);
+			read_file("/tmp/hdr.img", 0, img_after, KRTCC_META_SIZE);
+			vt_check(!memcmp(img_before, img_after, KRTCC_META_SIZE),
+				 "%s: the refused image is unchanged", what);
+		} else {
+			const int on_before = cases[i].want == 'b';
+			int got;
+
+			vt_check(on_before ? r_old == 0 : r_old == -EKEYREJECTED && r_new == 0,
+				 "%s: only the key %s the change is taken (%d, %d)", what,
+				 on_before ? "before" : "after", r_old, r_new);
+			got = reenc_info(0, &info);
+			vt_check(got == 0 &&
+					 info.info.is_reenc_in_progress == (!on_before || cancel) &&
+					 info.info.is_cancel == (!on_before && cancel) &&
+					 (cancel || on_before || info.info.reenc_sector == 0),
+				 "%s: the state %s the change (R %u, C %u, in progress %u)", what,
+				 on_before ? "before" : "after", info.info.reenc_sector,
+				 info.info.is_cancel, info.info.is_reenc_in_progress);
+			vt_check(reads_back(data), "%s: every sector reads back as written", what);
+			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+				  "%s: a start %s", what, on_before ? "begins the run" : "resumes");
+			vt_check(wait_idle(0, &info, 300), "%s: and the run ends", what);
+			vt_check(reads_back(data), "%s: every sector reads back after the run",
+				 what);
+			CHECK_ERR(rmv(0), 0, "%s: removed", what);
+			vt_check(image_holds("/tmp/hdr.img", calg_kuznechik,
+					     cancel && !on_before ? keys[HDR_KEYS - 1] :
+								    keys[HDR_KEYS],
+					     0, HDR_SECTORS, data),
+				 "%s: the image holds every sector under the run's final key",
+				 what);
+		}
+		loop_detach(a);
+		free(data);
+		free(img_before);
+		free(img_after);
+	}
+	unlink("/tmp/hdr.img");
+}
+
+/*
+ * A cancel whose header write fails on a live device: the run stays
+ * forward at R on exactly the keys it had, every sector reads back, the
+ * image is added again as the forward run, and a later cancel ends it.
+ */
+static void test_cancel_write_fails(void)
+{
+	uint8_t keys[HDR_KEYS + 1][32], *data;
+	struct krtcc_ioctl_reenc_info_param info;
+	const char *what = "a cancel whose header write fails";
+	char a[32];
+
+	data = hdr_image(a, sizeof(a), keys, 400);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0, "%s: a run starts",
+		  what);
+	wait_position(0, 512, 120);
+	vt_check(meta_fault_arm("f 3 0"), "%s: fault armed", what);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EIO, "%s: the cancel fails", what);
+	vt_check(reenc_info(0, &info) == 0, "%s: INFO answers", what);
+	vt_check(info.info.is_reenc_in_progress && !info.info.is_cancel,
+		 "%s: the run is still forward (R %u)", what, info.info.reenc_sector);
+	vt_check(reads_back(data), "%s: every sector reads back as written", what);
+	CHECK_ERR(rmv(0), 0, "%s: removed", what);
+	CHECK_ERR(add(0, a, calg_kuznechik, keys[HDR_KEYS]), 0,
+		  "%s: added again with the run's key", what);
+	vt_check(reads_back(data), "%s: every sector reads back after the ADD", what);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0, "%s: start resumes",
+		  what);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), 0, "%s: a cancel now works", what);
+	vt_check(wait_idle(0, &info, 300), "%s: and the roll-back ends", what);
+	vt_check(reads_back(data), "%s: every sector reads back after it", what);
+	CHECK_ERR(rmv(0), 0, "%s: removed at the end", what);
+	vt_check(image_holds("/tmp/hdr.img", calg_kuznechik, keys[HDR_KEYS - 1], 0, HDR_SECTORS,
+			     data),
+		 "%s: the image holds every sector under the key before the run", what);
+	loop_detach(a);
+	free(data);
+	unlink("/tmp/hdr.img");
+}
+
+/*
+ * A backing device whose size changed while a run is paused: the ADD
+ * refuses it, names both sizes and writes nothing; at its old size it is
+ * taken again and the run completes.  Idle, a grown device is taken.
+ */
+static void test_reenc_grown(void)
+{
+	const off_t bytes = (off_t)(HDR_SECTORS + KRTCC_RESERVED_SECTORS) * 512;
+	uint8_t k0[32], k1[32], *data, *img_before = malloc(KRTCC_META_SIZE),
+				       *img_after = malloc(KRTCC_META_SIZE);
+	struct krtcc_ioctl_reenc_info_param info;
+	char a[32];
+	int lines;
+
+	key_of(500, k0);
+	key_of(501, k1);
+	data = reenc_image("/tmp/grow.img", a, sizeof(a), HDR_SECTORS, calg_kuznechik, k0, 5);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "grown: a run starts");
+	wait_position(0, 512, 120);
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, k1), 0, "grown: paused");
+	CHECK_ERR(rmv(0), 0, "grown: removed");
+	loop_detach(a);
+	vt_check(truncate("/tmp/grow.img", bytes + MiB) == 0, "grown: the image grows by 1 MiB");
+	read_file("/tmp/grow.img", 0, img_before, KRTCC_META_SIZE);
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	lines = klog_lines("re-encryption in progress was started over 4096");
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), -ERANGE, "grown: the ADD refuses it");
+	vt_check(klog_lines("re-encryption in progress was started over 4096") > lines,
+		 "grown: and names both sizes");
+	loop_detach(a);
+	read_file("/tmp/grow.img", 0, img_after, KRTCC_META_SIZE);
+	vt_check(!memcmp(img_before, img_after, KRTCC_META_SIZE), "grown: nothing written");
+	vt_check(truncate("/tmp/grow.img", bytes) == 0, "grown: back to its old size");
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "grown: at its old size it is taken");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "grown: start resumes");
+	vt_check(wait_idle(0, &info, 300), "grown: and the run ends");
+	CHECK_ERR(rmv(0), 0, "grown: removed");
+	loop_detach(a);
+	vt_check(image_holds("/tmp/grow.img", calg_kuznechik, k1, 0, HDR_SECTORS, data),
+		 "grown: every sector is under the new key");
+	vt_check(truncate("/tmp/grow.img", bytes + MiB) == 0, "grown: idle, the image grows");
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "grown: an idle device is taken grown");
+	CHECK_ERR(rmv(0), 0, "grown: removed again");
+	loop_detach(a);
+	unlink("/tmp/grow.img");
+	free(data);
+	free(img_before);
+	free(img_after);
+}
+
 static void test_reenc_tear(void)
 {
 	static const int algs[3] = { calg_magma, calg_kuznechik, calg_aes };
@@ -2550,6 +2782,9 @@ int main(int argc, char **argv)
 	}
 	if (argc == 2 && !strcmp(argv[1], "tear")) {
 		tear_must_settle = getenv("KRTCC_TEAR_SETTLES") != NULL;
+		test_header_tear();
+		test_cancel_write_fails();
+		test_reenc_grown();
 		test_reenc_tear();
 		return vt_summary();
 	}
