@@ -1970,6 +1970,8 @@ static void test_header_tear(void)
 			read_file("/tmp/hdr.img", 0, img_after, KRTCC_META_SIZE);
 			vt_check(!memcmp(img_before, img_after, KRTCC_META_SIZE),
 				 "%s: the refused image is unchanged", what);
+			if (r_old >= 0 || r_new >= 0)
+				rmv(0);
 		} else {
 			const int on_before = cases[i].want == 'b';
 			int got;
@@ -2059,7 +2061,7 @@ static void test_reenc_grown(void)
 				       *img_after = malloc(KRTCC_META_SIZE);
 	struct krtcc_ioctl_reenc_info_param info;
 	char a[32];
-	int lines;
+	int lines, got;
 
 	key_of(500, k0);
 	key_of(501, k1);
@@ -2073,7 +2075,10 @@ static void test_reenc_grown(void)
 	read_file("/tmp/grow.img", 0, img_before, KRTCC_META_SIZE);
 	loop_attach("/tmp/grow.img", a, sizeof(a));
 	lines = klog_lines("re-encryption in progress was started over 4096");
-	CHECK_ERR(add(0, a, calg_kuznechik, k1), -ERANGE, "grown: the ADD refuses it");
+	got = add(0, a, calg_kuznechik, k1);
+	CHECK_ERR(got, -ERANGE, "grown: the ADD refuses it (%d)", got);
+	if (got >= 0)
+		rmv(0);
 	vt_check(klog_lines("re-encryption in progress was started over 4096") > lines,
 		 "grown: and names both sizes");
 	loop_detach(a);
