@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0
 #include "krtcc_layout.h"
 
-#define KRTCC_MAX_ITEMS	  (KRTCC_META_SIZE / (KRTCC_KHI_HEAD + 20 + KRTCC_KEY_SIZE) + 1)
+#define KRTCC_MAX_ITEMS (KRTCC_META_SIZE / (KRTCC_KHI_HEAD + 20 + KRTCC_KEY_SIZE) + 1)
+
+/* Bytes of a sector of the area: a change commits by rewriting its sector 0 alone. */
 #define KRTCC_AREA_SECTOR (KRTCC_META_SIZE / KRTCC_RESERVED_SECTORS)
 
 static void krtcc_wipe(void *p, size_t n)

@@ -194,7 +194,6 @@ int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
 #define KRTCC_OSH_BOUND	   3
 #define KRTCC_BIND_OFF_END KRTCC_HDR_SIZE
 #define KRTCC_BIND_OFF_CRC (KRTCC_HDR_SIZE + 4)
-#define KRTCC_BIND_SIZE	   8
 
 /* A chunk is in work: its hash (and maybe the sectors' checks) are recorded. */
 static inline bool krtcc_hdr_chunk_in_work(const u8 *meta)
