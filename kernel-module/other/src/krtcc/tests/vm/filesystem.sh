@@ -105,9 +105,12 @@ for i in 1 2; do
 	taken="$taken $n"
 	eval more$i=$n
 	head -c 1048576 /dev/urandom > $work/more$i.data
-	t "krtcc$n takes 1 MiB and reads it back" sh -c \
-		"dd if=$work/more$i.data of=/dev/krtcc$n bs=64k oflag=direct 2>/dev/null &&
-		 cmp -n 1048576 $work/more$i.data /dev/krtcc$n"
+	mkdir -p $work/m$i
+	t "krtcc$n takes a file system of its own, mounted beside the removed one" sh -c \
+		"mkfs.ext4 -q -F /dev/krtcc$n && mount /dev/krtcc$n $work/m$i &&
+		 cp $work/more$i.data $work/m$i/data && umount $work/m$i &&
+		 mount /dev/krtcc$n $work/m$i && cmp $work/more$i.data $work/m$i/data &&
+		 umount $work/m$i"
 done
 t "the removed number is refused as taken" sh -c \
 	"$ctl add -n $gone -k $key $ml1 2>&1 | grep -q 'File exists'"
