@@ -696,16 +696,19 @@ static void test_remove_while_open(void)
 		 "the removed device reads nothing and takes no write");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO,
 		 "device commands on the removed device give ENXIO");
-	/* its index is free at once, while the old device is still open */
-	CHECK_ERR(add(-1, b, calg_kuznechik, key), 0, "the index is taken again by a new device");
+	/* its index stays taken while the old device is still open */
+	CHECK_ERR(add(idx, a, calg_kuznechik, key), -EEXIST,
+		  "an ADD of its index gives EEXIST while it is still open");
+	CHECK_ERR(add(-1, b, calg_kuznechik, key), idx + 1, "a new device gets the next index");
 	pattern(buf, 4096, 11);
-	vt_check(dev_rw(0, 0, buf, 4096, 1) == 0 && dev_rw(0, 0, back, 4096, 0) == 0 &&
+	vt_check(dev_rw(idx + 1, 0, buf, 4096, 1) == 0 && dev_rw(idx + 1, 0, back, 4096, 0) == 0 &&
 			 !memcmp(buf, back, 4096) && pread(fd, back, 4096, 0) <= 0,
 		 "the new device serves I/O and the old descriptor still fails");
 	close(fd);
-	CHECK_ERR(rmv(0), 0, "the new device is removed");
-	CHECK_ERR(add(-1, a, calg_kuznechik, key), 0, "the old backing device is free again");
-	rmv(0);
+	CHECK_ERR(rmv(idx + 1), idx + 1, "the new device is removed");
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), idx,
+		  "once the old device is closed, its index and backing device are free again");
+	rmv(idx);
 	loop_detach(a);
 	loop_detach(b);
 	free(buf);
@@ -2200,6 +2203,147 @@ static void test_reenc_tear(void)
 }
 
 /*
+ * A backing device that fails once while the device is live: the test
+ * build's test_fail makes the chunk at 768 fail at one step of its change,
+ * after the header named it in work (krtcc_reenc.c), with a writer on that
+ * chunk meanwhile.  Until a start, a cancel or an ADD has settled it, every
+ * sector reads back as written, or, if it cannot be settled at once, I/O
+ * to it fails; never does it read under the wrong key, and the sound
+ * device is never refused.  The last case cancels a run whose thread then
+ * ends with the chunk in work (its " stop" lets the cancel find it running).
+ */
+static int fail_arm(const char *what)
+{
+	int fd = open("/sys/module/krtcc/parameters/test_fail", O_WRONLY);
+	int ok = fd >= 0 && write(fd, what, strlen(what)) == (ssize_t)strlen(what);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+static int fail_wait(const char *line, int before)
+{
+	for (int i = 0; i < 6000; i++) {
+		if (klog_lines(line) > before)
+			return 1;
+		usleep(10 * 1000);
+	}
+	return 0;
+}
+
+static void test_reenc_fail(void)
+{
+	static const struct {
+		const char *arm, *what;
+		int a0, a1, writer, cancel;
+		unsigned r; /* where the run stops once the chunk is settled */
+	} cases[] = {
+		{ "hdr 768", "the header naming the chunk lands, its write fails", calg_magma,
+		  calg_kuznechik, 1, 0, 768 },
+		{ "chunk 768", "half the chunk lands, its write and its restore fail",
+		  calg_kuznechik, calg_aes, 1, 0, 768 },
+		{ "final 768", "the header after the chunk fails", calg_aes, calg_magma, 1, 0,
+		  1024 },
+		{ "dead 768", "half the chunk lands and the thread ends with it in work",
+		  calg_kuznechik, calg_kuznechik, 0, 0, 768 },
+		{ "dead 768 stop", "a cancel meets a thread that ends with the chunk in work",
+		  calg_magma, calg_aes, 0, 1, 0 },
+	};
+	const char *stop = "/tmp/fail.stop";
+	const size_t all = TEAR_SECTORS * 512;
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *s = aligned(512), *got = aligned(all);
+
+	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+		const char *what = cases[k].what;
+		int a0 = cases[k].a0, a1 = cases[k].a1, dead = !strncmp(cases[k].arm, "dead", 4);
+		int fin_alg = cases[k].cancel ? a0 : a1, waits = klog_lines("waits for the stop");
+		int fails = klog_lines("test fail: chunk at 768 of krtcc0 fails at");
+		const uint8_t *fin_key;
+		uint8_t *data;
+		pid_t kid = 0;
+		char a[32];
+
+		key_of(160 + (int)k, k0);
+		key_of(170 + (int)k, k1);
+		fin_key = cases[k].cancel ? k0 : k1;
+		unlink(stop);
+		data = reenc_image("/tmp/fail.img", a, sizeof(a), TEAR_SECTORS, a0, k0, 30 + k);
+		vt_check(fail_arm(cases[k].arm), "%s: armed (%s)", what, cases[k].arm);
+		/* a writer on the chunk's upper half (64 KiB block 7) all along */
+		if (cases[k].writer && (kid = fork()) == 0)
+			par_writer(0, 1, 7, 1, stop);
+		CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: a run starts", what);
+		if (cases[k].cancel) {
+			vt_check(fail_wait("waits for the stop", waits), "%s: the thread waits",
+				 what);
+			CHECK_ERR(reenc(0, irpop_cancel, a1, k1), 0,
+				  "%s: the cancel finds it running", what);
+		}
+		vt_check(fail_wait("test fail: chunk at 768 of krtcc0 fails at", fails),
+			 "%s: the chunk at 768 failed", what);
+		if (dead && !cases[k].cancel) {
+			/* not settled yet: the chunk is out of reach, the rest is not */
+			CHECK_ERR(dev_rw(0, 800 * 512, s, 512, 0), -EIO,
+				  "%s: a read in the chunk fails", what);
+			CHECK_ERR(dev_rw(0, 1000 * 512, s, 512, 1), -EIO, "%s: so does a write",
+				  what);
+			vt_check(dev_rw(0, 0, got, 768 * 512, 0) == 0 &&
+					 !memcmp(got, data, 768 * 512) &&
+					 dev_rw(0, 1024 * 512, got, all - 1024 * 512, 0) == 0 &&
+					 !memcmp(got, data + 1024 * 512, all - 1024 * 512),
+				 "%s: every sector outside it reads back as written", what);
+		} else if (!cases[k].cancel) {
+			/* the writer goes on, and a sector of the lower half changes too */
+			pattern(s, 512, 200 + k);
+			CHECK_ERR(dev_rw(0, 800 * 512, s, 512, 1), 0,
+				  "%s: sector 800 written after the failure", what);
+			memcpy(data + 800 * 512, s, 512);
+		}
+		close(open(stop, O_CREAT | O_WRONLY, 0600));
+		if (kid > 0) {
+			int st = 0;
+
+			waitpid(kid, &st, 0);
+			vt_check(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+				 "%s: the writer on the chunk saw no miscompare", what);
+			par_block(data + 7 * PAR_BLOCK, 7, 0);
+		}
+		if (!dead) {
+			int st;
+
+			vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+				 "%s: every sector reads back as written", what);
+			st = reenc_info(0, &info);
+			vt_check(st == 0 && info.info.is_reenc_in_progress &&
+					 info.info.reenc_sector == cases[k].r,
+				 "%s: the run is paused at R %u (want %u)", what,
+				 info.info.reenc_sector, cases[k].r);
+			CHECK_ERR(rmv(0), 0, "%s: removed", what);
+			CHECK_ERR(add(0, a, a1, k1), 0, "%s: the ADD takes the sound image", what);
+			vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+				 "%s: and reads every sector as written", what);
+		}
+		if (!cases[k].cancel)
+			CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: start resumes", what);
+		vt_check(wait_idle(0, &info, 300) && !info.info.is_cancel &&
+				 info.keys_history_size == (cases[k].cancel ? 3 : 2),
+			 "%s: the run ends", what);
+		vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+			 "%s: every sector reads back after the run", what);
+		CHECK_ERR(rmv(0), 0, "%s: removed at the end", what);
+		vt_check(image_holds("/tmp/fail.img", fin_alg, fin_key, 0, TEAR_SECTORS, data),
+			 "%s: the image holds every sector under the final key", what);
+		loop_detach(a);
+		free(data);
+	}
+	unlink("/tmp/fail.img");
+	free(s);
+	free(got);
+}
+
+/*
  * A network block device served from memory by a child process, which
  * stops answering while STALL exists: the bios of a krtcc device over it
  * then stay in flight as long as the test wants.
@@ -2439,6 +2583,23 @@ static int kernel_log_has(const char *text)
 	return system(cmd) == 0;
 }
 
+/* The references a module holds: each cipher or MAC transform built on it is one. */
+static int module_refs(const char *name)
+{
+	char path[96];
+	FILE *f;
+	int n = -1;
+
+	snprintf(path, sizeof(path), "/sys/module/%s/refcnt", name);
+	f = fopen(path, "r");
+	if (f) {
+		if (fscanf(f, "%d", &n) != 1)
+			n = -1;
+		fclose(f);
+	}
+	return n;
+}
+
 /* Bits of what an unprivileged caller saw on a token device. */
 enum { TU_CONNECT = 1, TU_DISCONNECT = 2, TU_SERIAL = 4 };
 
@@ -2485,7 +2646,7 @@ static void test_token_connect(void)
 	struct ft_last before, after;
 	uint32_t status = 0;
 	uint8_t *page;
-	int ok, bits;
+	int ok, bits, refs;
 	unsigned s;
 
 	key_of(91, imit);
@@ -2536,6 +2697,7 @@ static void test_token_connect(void)
 	mprotect(page + 4096, 4096, PROT_NONE);
 	user = (struct krtcc_inbound_drv_context_t *)(page + 4096 - sizeof(*user));
 	inbound(user, calg_zmh2, imit, data, 0);
+	refs = module_refs("krt_magma");
 	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, user), 0,
 		  "token: CONNECT with the keys, from a record at the end of a page");
 	after = token_last();
@@ -2583,6 +2745,10 @@ static void test_token_connect(void)
 			 after.last_cmd == SCSI_IOCTL_HIDDEN_DISCONNECT &&
 			 dev_rw(0, 0, back, 512, 0) == -EIO,
 		 "token: the token took it, and reads fail again");
+	vt_check(
+		refs > 0 && module_refs("krt_magma") == refs,
+		"token: its cipher and MAC transforms are gone with the keys (krt_magma %d refs, %d before CONNECT)",
+		module_refs("krt_magma"), refs);
 
 	/* one ciphertext byte of record 5 changed on the token meanwhile */
 	token_rw(2560, raw, 512, 0); /* backing sector 5 holds bytes 20 to 531 of record 5 */
@@ -2593,6 +2759,8 @@ static void test_token_connect(void)
 		  "token: the changed record fails its read with EILSEQ");
 	vt_check(kernel_log_has("Invalid mac at sector=5, sects=1"),
 		 "token: with the log line of the MAC mismatch");
+	vt_check(!kernel_log_has("Invalid mac at sector=5, sects=1.*mac="),
+		 "token: which shows no MAC");
 	pattern(buf, 64 * 512, 3);
 	vt_check(dev_rw(0, 4 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 4 * 512, 512) &&
 			 dev_rw(0, 6 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 6 * 512, 512),
@@ -2791,6 +2959,10 @@ int main(int argc, char **argv)
 		test_cancel_write_fails();
 		test_reenc_grown();
 		test_reenc_tear();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "fail")) {
+		test_reenc_fail();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "token")) {
