@@ -462,7 +462,8 @@ static int krtcc_test_tear(struct krtcc_t *dev, const struct krtcc_chunk *c, u8 
  *          EIO, and so does the write that would put it back as it was;
  *   final  the header after it reports EIO and is not written;
  *   dead   as chunk, and the thread then ends at once, as if killed: the
- *          chunk is left in work, nothing more written.
+ *          chunk is left in work, nothing more written;
+ *   whole  as dead, but all of the chunk lands: rewritten, yet in work.
  */
 static char test_fail[40];
 module_param_string(test_fail, test_fail, sizeof(test_fail), 0600);
@@ -547,6 +548,9 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 	sector_t back = (sector_t)c->start + KRTCC_RESERVED_SECTORS;
 	size_t len = (size_t)c->count * KRTCC_SECTOR_SIZE;
 	struct krtcc_reenc_shared_state st, at;
+#ifdef KRTCC_TEST_HOOKS
+	bool whole;
+#endif
 	u8 osh;
 	int ret;
 
@@ -594,8 +598,11 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 		r->dead = true;
 		return krtcc_reenc_unsettled(r, c, krtcc_test_tear(dev, c, r->work.ptr, r->tear));
 	}
-	if (krtcc_test_fail(dev, c, "chunk") || (r->dead = krtcc_test_fail(dev, c, "dead"))) {
-		krtcc_buffer_rw(dev, back, r->work.ptr, len / 2, REQ_OP_WRITE | REQ_FUA);
+	whole = (r->dead = krtcc_test_fail(dev, c, "whole"));
+	if (whole || krtcc_test_fail(dev, c, "chunk") ||
+	    (r->dead = krtcc_test_fail(dev, c, "dead"))) {
+		krtcc_buffer_rw(dev, back, r->work.ptr, whole ? len : len / 2,
+				REQ_OP_WRITE | REQ_FUA);
 		krtcc_err("writing chunk at %u failed: %d", c->start, -EIO);
 		return krtcc_reenc_unsettled(r, c, -EIO);
 	}

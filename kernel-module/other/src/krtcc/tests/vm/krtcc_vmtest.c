@@ -2209,8 +2209,10 @@ static void test_reenc_tear(void)
  * chunk meanwhile.  Until a start, a cancel or an ADD has settled it, every
  * sector reads back as written, or, if it cannot be settled at once, I/O
  * to it fails; never does it read under the wrong key, and the sound
- * device is never refused.  The last case cancels a run whose thread then
- * ends with the chunk in work (its " stop" lets the cancel find it running).
+ * device is never refused.  The last cases cancel a run whose thread then
+ * ends with the chunk in work (its " stop" lets the cancel find it running):
+ * half of it rewritten, or all of it, which the cancel's settling proves
+ * and so turns the run round past it.
  */
 static int fail_arm(const char *what)
 {
@@ -2249,6 +2251,9 @@ static void test_reenc_fail(void)
 		  calg_kuznechik, calg_kuznechik, 0, 0, 768 },
 		{ "dead 768 stop", "a cancel meets a thread that ends with the chunk in work",
 		  calg_magma, calg_aes, 0, 1, 0 },
+		{ "whole 768 stop",
+		  "a cancel meets a thread that ends with the chunk rewritten whole but in work",
+		  calg_kuznechik, calg_magma, 0, 1, 0 },
 	};
 	const char *stop = "/tmp/fail.stop";
 	const size_t all = TEAR_SECTORS * 512;
@@ -2257,7 +2262,8 @@ static void test_reenc_fail(void)
 
 	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
 		const char *what = cases[k].what;
-		int a0 = cases[k].a0, a1 = cases[k].a1, dead = !strncmp(cases[k].arm, "dead", 4);
+		int a0 = cases[k].a0, a1 = cases[k].a1,
+		    dead = !strncmp(cases[k].arm, "dead", 4) || !strncmp(cases[k].arm, "whole", 5);
 		int fin_alg = cases[k].cancel ? a0 : a1, waits = klog_lines("waits for the stop");
 		int fails = klog_lines("test fail: chunk at 768 of krtcc0 fails at");
 		const uint8_t *fin_key;
