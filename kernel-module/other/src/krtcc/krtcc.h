@@ -103,6 +103,7 @@ struct krtcc_io {
 	struct completion is_ready; /* the begin stage is done */
 	blk_status_t status;
 	enum krtcc_keyed keyed;
+	bool plain; /* the pieces may hold data in clear: wiped before they go back */
 	struct list_head pieces;
 };
 
@@ -180,6 +181,13 @@ struct krtcc_t {
 	 * flight, and contexts change only with neither.
 	 */
 	struct krtcc_reenc_shared_state reenc_shared_state;
+	/*
+	 * A chunk whose change failed after the header named it in work, and
+	 * that could not be settled at once: I/O to it fails until a start,
+	 * a cancel or an ADD settles it (count 0: none).  Changed like the
+	 * state, read by the I/O with it.
+	 */
+	u32 fence_start, fence_count;
 	struct mutex mx_reenc;
 	atomic_t reenc_seq;
 	atomic_t r_inflight, w_inflight;
@@ -247,11 +255,36 @@ void krtcc_gate_close(struct krtcc_t *dev, bool reads_too);
 void krtcc_gate_open(struct krtcc_t *dev);
 int krtcc_read_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss);
 bool krtcc_read_key_still(struct krtcc_t *dev, int seq);
-void krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss);
+int krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss, sector_t sector,
+		    u32 n);
 void krtcc_keyed_put(struct krtcc_t *dev, enum krtcc_keyed *keyed);
 
+/* Whether n device sectors from sector meet the fenced chunk. */
+static inline bool krtcc_fenced(const struct krtcc_t *dev, sector_t sector, u32 n)
+{
+	u32 start = READ_ONCE(dev->fence_start), count = READ_ONCE(dev->fence_count);
+
+	return count && sector < (sector_t)start + count && start < sector + n;
+}
+
 /* krtcc_meta.c */
+/*
+ * What a key change replaced, kept until its metadata are on the disk:
+ * the undo puts back exactly these contexts and this key, allocating
+ * nothing.
+ */
+struct krtcc_key_undo {
+	struct crypt_ctx *ctx[2];
+	struct krtcc_drv_context_t context;
+	const char *s_cryptoapi_hash_alg;
+	int hash_size, iv_size, key_size;
+};
 int krtcc_load_metadata(struct krtcc_t *dev);
+int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta);
+int krtcc_meta_change_commit(struct krtcc_t *dev, u8 *meta, const u8 *before);
+void krtcc_key_undo_save(struct krtcc_t *dev, struct krtcc_key_undo *u);
+void krtcc_key_undo_restore(struct krtcc_t *dev, struct krtcc_key_undo *u);
+void krtcc_key_undo_drop(struct krtcc_t *dev, struct krtcc_key_undo *u);
 int krtcc_push_key_history(struct krtcc_t *dev, u8 *meta, int alg, const u8 *key);
 int krtcc_push_old_key_history(struct krtcc_t *dev, u8 *meta);
 int krtcc_pop_key_history(struct krtcc_t *dev, u8 *meta);

@@ -434,6 +434,7 @@ static struct krtcc_io *krtcc_io_start(struct krtcc_t *dev, const struct krtcc_d
 	io->bio = bio;
 	io->status = BLK_STS_OK;
 	io->keyed = KRTCC_KEYED_NONE;
+	io->plain = false;
 	init_completion(&io->is_ready);
 	INIT_LIST_HEAD(&io->pieces);
 	spin_lock_irq(&dev->quartet.lock_end);
@@ -493,6 +494,8 @@ static void krtcc_free_pieces(struct krtcc_io *io)
 
 	list_for_each_entry_safe(item, tmp, &io->pieces, list) {
 		list_del(&item->list);
+		if (io->plain && item->data.ptr)
+			memzero_explicit(item->data.ptr, PAGE_SIZE << item->data.order);
 		my_mempool_free(&item->data);
 		mempool_free(item, krtcc_item_pool);
 	}
@@ -654,6 +657,17 @@ static blk_status_t do_simple_request_begin_read(struct krtcc_t *dev, struct krt
 			seq = krtcc_read_key(dev, &rss);
 		}
 		io->keyed = KRTCC_KEYED_READ;
+		if (krtcc_fenced(dev, sector, left)) {
+			/* confirmed like the keys: the chunk may have been settled meanwhile */
+			bool still = locked || krtcc_read_key_still(dev, seq);
+
+			if (locked)
+				mutex_unlock(&dev->mx_reenc);
+			if (still)
+				return BLK_STS_IOERR;
+			krtcc_keyed_put(dev, &io->keyed);
+			continue;
+		}
 		krtcc_batch_init(&batch);
 		while (left && !ret) {
 			item = krtcc_new_piece(io, krtcc_piece_sectors(left));
@@ -698,6 +712,8 @@ static blk_status_t do_simple_request_end_read(struct krtcc_t *dev, struct krtcc
 
 	if (list_empty(&io->pieces))
 		return BLK_STS_OK;
+	/* decrypted in place (a record is opened where it lies): wiped afterwards */
+	io->plain = !direct || dev->is_zmh;
 	/* straight into the bio, or in place and copied: no second pool buffer */
 	list_for_each_entry(item, &io->pieces, list) {
 		ret = krtcc_crypt_piece(dev, sector, item, &item->rss, direct ? bio : NULL, &iter,
@@ -742,11 +758,15 @@ static blk_status_t do_simple_request_begin_write(struct krtcc_t *dev, struct kr
 	}
 	/* the cipher reads the bio's pages itself where it can */
 	direct = krtcc_bio_whole_sectors(bio);
+	/* in clear in the pieces until it is encrypted there (a failure stops that) */
+	io->plain = !direct || dev->is_zmh;
 	if (!direct)
 		krtcc_copy_bio(bio, io, true);
 
 	/* a chunk being re-encrypted is finished before we pick keys */
-	krtcc_write_key(dev, &rss);
+	ret = krtcc_write_key(dev, &rss, sector, bio_sectors(bio));
+	if (ret)
+		return errno_to_blk_status(ret);
 	io->keyed = KRTCC_KEYED_WRITE;
 	list_for_each_entry(item, &io->pieces, list) {
 		item->rss = rss;

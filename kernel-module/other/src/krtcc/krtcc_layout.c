@@ -3,6 +3,9 @@
 
 #define KRTCC_MAX_ITEMS (KRTCC_META_SIZE / (KRTCC_KHI_HEAD + 20 + KRTCC_KEY_SIZE) + 1)
 
+/* Bytes of a sector of the area: a change commits by rewriting its sector 0 alone. */
+#define KRTCC_AREA_SECTOR (KRTCC_META_SIZE / KRTCC_RESERVED_SECTORS)
+
 static void krtcc_wipe(void *p, size_t n)
 {
 	volatile u8 *v = p;
@@ -184,6 +187,56 @@ static int chain_at(const u8 *meta, int h, struct krtcc_chain *ch)
 	return ret;
 }
 
+/* CRC-32 as the kernel's crc32_le computes it, so the host reads the same. */
+static u32 krtcc_crc32(u32 crc, const u8 *p, size_t n)
+{
+	while (n--) {
+		int i;
+
+		crc ^= *p++;
+		for (i = 0; i < 8; i++)
+			crc = (crc >> 1) ^ (0xEDB88320U & -(crc & 1));
+	}
+	return crc;
+}
+
+static u32 chain_crc(const u8 *meta, u32 end)
+{
+	return end > KRTCC_AREA_SECTOR ?
+		       krtcc_crc32(~0U, meta + KRTCC_AREA_SECTOR, end - KRTCC_AREA_SECTOR) :
+		       ~0U;
+}
+
+int krtcc_meta_seal(u8 *meta, int cur_alg)
+{
+	struct krtcc_chain ch;
+	u32 end;
+	int ret;
+
+	if (krtcc_hdr_chunk_in_work(meta))
+		return -EBUSY;
+	ret = krtcc_meta_find(meta, cur_alg, &ch);
+	if (ret)
+		return ret;
+	end = ch.first + ch.bytes;
+	meta[KRTCC_HDR_OFF_OSH_VALID] = KRTCC_OSH_BOUND;
+	memset(meta + KRTCC_HDR_SIZE, 0, (size_t)krtcc_hash_size(cur_alg));
+	krtcc_put_le32(meta + KRTCC_BIND_OFF_END, end);
+	krtcc_put_le32(meta + KRTCC_BIND_OFF_CRC, chain_crc(meta, end));
+	return 0;
+}
+
+/* A sealed header binds the chain found; anything else is not checked. */
+static bool chain_bound(const u8 *meta, const struct krtcc_chain *ch)
+{
+	u32 end = ch->first + ch->bytes;
+
+	if (meta[KRTCC_HDR_OFF_OSH_VALID] != KRTCC_OSH_BOUND)
+		return true;
+	return krtcc_get_le32(meta + KRTCC_BIND_OFF_END) == end &&
+	       krtcc_get_le32(meta + KRTCC_BIND_OFF_CRC) == chain_crc(meta, end);
+}
+
 int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
@@ -213,6 +266,8 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 	}
 	if (ret)
 		return ret;
+	if (!chain_bound(meta, &ch))
+		return -EUCLEAN;
 	last_alg = item_alg(meta, ch.last);
 	if (hdr_alg && hdr_alg != (u32)last_alg)
 		return -EUCLEAN;

@@ -99,7 +99,8 @@ int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
  * Checks an image that carries the signature against the algorithm and key
  * a device is being created with: 0; -EKEYREJECTED when the current key of
  * the history is another key or algorithm; -EUCLEAN for an inconsistent
- * header or a damaged chain.  A header that records no hash size (0) has
+ * header, a damaged chain or a sealed header whose binding does not hold
+ * (a change torn by a crash).  A header that records no hash size (0) has
  * its chain looked for after a hash of either size.  A re-encryption in
  * progress is the caller's to resume (krtcc_meta_prev_key).
  */
@@ -175,6 +176,38 @@ int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
 #define KRTCC_OSH_SECTORS 2
 #define KRTCC_CHECK_OFF	  4096
 #define KRTCC_CHECK_SIZE  (KRTCC_META_SIZE - KRTCC_CHECK_OFF)
+
+/*
+ * A change of the area that spans several sectors (a key pushed with a
+ * run's start or its cancel) commits with the single write of sector 0.
+ * is_osh_valid 3 says no chunk is in work and orig_sec_hash holds what
+ * binds the rest of the area to this header: the end of the chain (byte
+ * offset, 4 bytes little-endian) and the CRC-32 (seed ~0) of the chain's
+ * bytes past sector 0 (4 bytes).  The writer seals the area as it is
+ * into sector 0, writes and flushes sectors 1 to 9 of the changed area,
+ * then writes its sealed sector 0: a crash leaves a sector 0 whose
+ * binding holds (before or after), or one whose binding fails, which is
+ * refused as damaged rather than read under a guessed key.  A header
+ * without the binding (0, 1 or 2, as older writers and each chunk leave
+ * it) is read as it always was.
+ */
+#define KRTCC_OSH_BOUND	   3
+#define KRTCC_BIND_OFF_END KRTCC_HDR_SIZE
+#define KRTCC_BIND_OFF_CRC (KRTCC_HDR_SIZE + 4)
+
+/* A chunk is in work: its hash (and maybe the sectors' checks) are recorded. */
+static inline bool krtcc_hdr_chunk_in_work(const u8 *meta)
+{
+	return meta[KRTCC_HDR_OFF_OSH_VALID] == KRTCC_OSH_CHUNK ||
+	       meta[KRTCC_HDR_OFF_OSH_VALID] == KRTCC_OSH_SECTORS;
+}
+
+/*
+ * Seals the area of an image whose current algorithm is cur_alg: 0,
+ * -EUCLEAN for a damaged chain, -EBUSY while a chunk is in work (its
+ * record holds the field).
+ */
+int krtcc_meta_seal(u8 *meta, int cur_alg);
 
 struct krtcc_chunk {
 	u32 start; /* first device sector */

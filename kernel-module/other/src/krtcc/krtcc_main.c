@@ -44,7 +44,16 @@ static int major_num;
 module_param(major_num, int, 0);
 MODULE_PARM_DESC(major_num, "block major to register; 0 asks for a free one");
 
+/*
+ * Indexes, and the published devices under them.  An index stays taken
+ * until its device record is freed: a device removed while it is still
+ * open or mounted keeps it (under NULL) until its last close, so no new
+ * device is given its name and numbers meanwhile.  The record is freed
+ * outside krtcc_ctl_mutex, hence a mutex of the table's own, taken after
+ * krtcc_ctl_mutex and never held across anything that frees a record.
+ */
 static DEFINE_IDR(krtcc_index_idr);
+static DEFINE_MUTEX(krtcc_index_mutex);
 static DEFINE_MUTEX(krtcc_ctl_mutex);
 static struct workqueue_struct *krtcc_wq;
 /* Device records allocated and not yet freed; must be 0 at unload. */
@@ -63,6 +72,9 @@ static void krtcc_free_disk(struct gendisk *gd)
 	/* an unpublished record is freed by the ADD that made it */
 	if (dev && dev->is_published) {
 		krtcc_info("device record of krtcc%d released", dev->number);
+		mutex_lock(&krtcc_index_mutex);
+		idr_remove(&krtcc_index_idr, dev->number);
+		mutex_unlock(&krtcc_index_mutex);
 		krtcc_free_record(dev);
 	}
 }
@@ -98,8 +110,10 @@ static bool krtcc_ioctl_has_keys(unsigned int cmd)
 static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 {
 	struct krtcc_test_keys *req = memdup_user(arg, sizeof(*req));
-	struct my_mempool_ptr meta;
+	struct my_mempool_ptr meta, before = { 0 };
+	struct krtcc_key_undo undo;
 	unsigned int noio;
+	bool undoable;
 	int ret;
 
 	if (IS_ERR(req))
@@ -108,6 +122,8 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 		kfree_sensitive(req);
 		return -EBUSY;
 	}
+	/* a pop frees the key it replaces: it is not undone */
+	undoable = req->op != krtcc_test_pop;
 	mutex_lock(&dev->mx_reenc);
 	noio = memalloc_noio_save();
 	if (READ_ONCE(dev->is_dying)) {
@@ -117,9 +133,16 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 	ret = my_mempool_alloc(&meta, KRTCC_META_SIZE);
 	if (ret)
 		goto unlock;
-	ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (!ret)
+		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	if (!ret)
+		ret = krtcc_meta_change_begin(dev, meta.ptr);
 	if (ret)
 		goto free;
+	memcpy(before.ptr, meta.ptr, KRTCC_META_SIZE);
+	if (undoable)
+		krtcc_key_undo_save(dev, &undo);
 	switch (req->op) {
 	case krtcc_test_push:
 		ret = krtcc_push_key_history(dev, meta.ptr, req->alg, req->key);
@@ -133,13 +156,16 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 	default:
 		ret = -EINVAL;
 	}
-	if (!ret) {
-		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE,
-				      REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA);
-		if (ret && req->op != krtcc_test_pop)
-			krtcc_pop_key_history(dev, meta.ptr);
-	}
+	if (!ret)
+		ret = krtcc_meta_change_commit(dev, meta.ptr, before.ptr);
+	if (undoable && ret)
+		krtcc_key_undo_restore(dev, &undo);
+	else if (undoable)
+		krtcc_key_undo_drop(dev, &undo);
 free:
+	if (before.ptr)
+		memzero_explicit(before.ptr, KRTCC_META_SIZE);
+	my_mempool_free(&before);
 	my_mempool_free(&meta);
 unlock:
 	memalloc_noio_restore(noio);
@@ -237,6 +263,13 @@ int krtcc_start(struct krtcc_t *dev, fmode_t mode, bool is_deferred)
 	dev->bdev_raw = bdev;
 	dev->is_bdev_raw_ok = true;
 	krtcc_info("dev->path = \"%s\"", dev->path);
+	/* the metadata, the data area and the token's records lie in 512-byte sectors */
+	if (bdev_logical_block_size(bdev) != KRTCC_SECTOR_SIZE) {
+		krtcc_err("%s has logical blocks of %u bytes; krtcc needs %u-byte ones", dev->path,
+			  bdev_logical_block_size(bdev), KRTCC_SECTOR_SIZE);
+		ret = -EOPNOTSUPP;
+		goto close;
+	}
 
 	raw = bdev_nr_sectors(bdev);
 	if (dev->is_zmh) {
@@ -329,7 +362,9 @@ static void krtcc_unwind(struct krtcc_t *dev)
 {
 	krtcc_stop(dev);
 	krtcc_done_crypto_context_all(dev);
+	mutex_lock(&krtcc_index_mutex);
 	idr_remove(&krtcc_index_idr, dev->number);
+	mutex_unlock(&krtcc_index_mutex);
 	if (dev->gd)
 		put_disk(dev->gd);
 	memzero_explicit(&dev->context, sizeof(dev->context));
@@ -359,8 +394,10 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 	strscpy(dev->path, p->name, sizeof(dev->path));
 
 	/* reserve the index now; the record is stored once it is published */
+	mutex_lock(&krtcc_index_mutex);
 	ret = p->n < 0 ? idr_alloc(&krtcc_index_idr, NULL, 0, KRTCC_MAX_INDEX + 1, GFP_KERNEL) :
 			 idr_alloc(&krtcc_index_idr, NULL, p->n, p->n + 1, GFP_KERNEL);
+	mutex_unlock(&krtcc_index_mutex);
 	if (ret < 0) {
 		if (ret == -ENOSPC && p->n >= 0)
 			ret = -EEXIST;
@@ -510,6 +547,29 @@ static int krtcc_remove_device(struct krtcc_t *dev)
 	return 0;
 }
 
+/*
+ * The published device under index, or for a negative index the one with
+ * the lowest; a removed one is no longer found.  krtcc_ctl_mutex held.
+ */
+static struct krtcc_t *krtcc_lookup(int index)
+{
+	struct krtcc_t *dev;
+	int id = 0;
+
+	mutex_lock(&krtcc_index_mutex);
+	dev = index >= 0 ? idr_find(&krtcc_index_idr, index) : idr_get_next(&krtcc_index_idr, &id);
+	mutex_unlock(&krtcc_index_mutex);
+	return dev;
+}
+
+/* Takes a published device out of the table; its index stays taken until its record is freed. */
+static void krtcc_unlist(struct krtcc_t *dev)
+{
+	mutex_lock(&krtcc_index_mutex);
+	idr_replace(&krtcc_index_idr, NULL, dev->number);
+	mutex_unlock(&krtcc_index_mutex);
+}
+
 static long krtcc_ctl_add(unsigned long parm)
 {
 	void __user *uparm = (void __user *)parm;
@@ -547,7 +607,7 @@ static long krtcc_ctl_add(unsigned long parm)
 	}
 
 	mutex_lock(&krtcc_ctl_mutex);
-	if (p->n >= 0 && idr_find(&krtcc_index_idr, p->n)) {
+	if (p->n >= 0 && krtcc_lookup(p->n)) {
 		krtcc_err("/dev/krtcc%d already exist", p->n);
 		ret = -EEXIST;
 		goto unlock;
@@ -569,23 +629,15 @@ static long krtcc_ctl_add(unsigned long parm)
 		goto unlock;
 	}
 	dev->is_published = true;
+	mutex_lock(&krtcc_index_mutex);
 	idr_replace(&krtcc_index_idr, dev, dev->number);
+	mutex_unlock(&krtcc_index_mutex);
 unlock:
 	mutex_unlock(&krtcc_ctl_mutex);
 out:
 	kfree_sensitive(p);
 	krtcc_info("end (%ld)", ret);
 	return ret;
-}
-
-/* The device under index, or for a negative index the one with the lowest. */
-static struct krtcc_t *krtcc_lookup(int index)
-{
-	int id = 0;
-
-	if (index >= 0)
-		return idr_find(&krtcc_index_idr, index);
-	return idr_get_next(&krtcc_index_idr, &id);
 }
 
 static long krtcc_ctl_remove(unsigned long parm)
@@ -601,7 +653,7 @@ static long krtcc_ctl_remove(unsigned long parm)
 		ret = -ENODEV;
 	} else {
 		ret = dev->number;
-		idr_remove(&krtcc_index_idr, dev->number);
+		krtcc_unlist(dev);
 		if (krtcc_remove_device(dev))
 			ret = -EINTR;
 	}
@@ -691,13 +743,13 @@ static int __init krtcc_init(void)
 static void __exit krtcc_exit(void)
 {
 	struct krtcc_t *dev;
-	int id;
 
 	misc_deregister(&krtcc_misc);
 	mutex_lock(&krtcc_ctl_mutex);
-	idr_for_each_entry(&krtcc_index_idr, dev, id) {
-		krtcc_info("begin; id=%d; ptr=%pK; path=/dev/krtcc%d", id, dev, id);
-		idr_remove(&krtcc_index_idr, id);
+	while ((dev = krtcc_lookup(-1))) {
+		krtcc_info("begin; id=%d; ptr=%pK; path=/dev/krtcc%d", dev->number, dev,
+			   dev->number);
+		krtcc_unlist(dev);
 		krtcc_remove_device(dev);
 	}
 	mutex_unlock(&krtcc_ctl_mutex);

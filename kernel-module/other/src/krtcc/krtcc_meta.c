@@ -5,9 +5,30 @@
  * image.  The layout itself is in krtcc_layout.c.
  */
 #include <linux/lockdep.h>
+#include <linux/moduleparam.h>
 #include <linux/slab.h>
 
 #include "krtcc.h"
+
+/*
+ * A run in progress was started over the device as large as its header
+ * records: the part past that size would stay under the old key (a
+ * device grown) or the run could never end (one shrunk).  -ERANGE, with
+ * nothing written, until the device has its old size again.
+ */
+static int krtcc_run_capacity(struct krtcc_t *dev, const u8 *meta)
+{
+	struct krtcc_reenc_shared_state st;
+	u32 cap = krtcc_get_le32(meta + KRTCC_HDR_OFF_CAPACITY);
+
+	krtcc_hdr_get_state(meta, &st);
+	if (!st.is_reenc_in_progress || dev->capacity == cap)
+		return 0;
+	krtcc_err(
+		"%s has %llu sectors, but its re-encryption in progress was started over %u: refused until it has its size again",
+		dev->path, (unsigned long long)dev->capacity, cap);
+	return -ERANGE;
+}
 
 /*
  * A header with the signature is ours: a run it records must lie within
@@ -35,6 +56,8 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 	if (krtcc_hdr_check(meta.ptr)) {
 		krtcc_warn("Signature at the beginning of the image found!");
 		ret = krtcc_hdr_check_state(meta.ptr, dev->capacity);
+		if (!ret)
+			ret = krtcc_run_capacity(dev, meta.ptr);
 		if (!ret)
 			ret = krtcc_meta_check(meta.ptr, dev->context.alg_id, dev->context.data_key,
 					       ops);
@@ -154,6 +177,177 @@ int krtcc_pop_key_history(struct krtcc_t *dev, u8 *meta)
 out:
 	kfree_sensitive(key);
 	return ret;
+}
+
+#ifdef KRTCC_TEST_HOOKS
+/*
+ * A fault in the writes of a metadata change, for the tests: armed with
+ * "t STEP MASK" or "f STEP MASK" (the write of the change: 1 the area as
+ * it was sealed into sector 0, 2 sectors 1 to 9, 3 sector 0; MASK the
+ * sectors of that write that land, in hex, bit i the write's sector i).
+ * "t" is a power cut: nothing more is written.  "f" is a write that
+ * fails: the change is undone as after any failed write.  Either once.
+ */
+static char test_meta_fault[32];
+module_param_string(test_meta_fault, test_meta_fault, sizeof(test_meta_fault), 0600);
+
+static int krtcc_test_meta_fault(struct krtcc_t *dev, int step, sector_t first, u8 *buf, size_t len,
+				 bool *power)
+{
+	unsigned int at, mask, i;
+	char kind;
+	bool armed;
+
+	kernel_param_lock(THIS_MODULE);
+	armed = sscanf(test_meta_fault, "%c %u %x", &kind, &at, &mask) == 3 &&
+		(kind == 't' || kind == 'f') && at == (unsigned int)step;
+	if (armed)
+		test_meta_fault[0] = 0;
+	kernel_param_unlock(THIS_MODULE);
+	if (!armed)
+		return 0;
+	for (i = 0; i < len / KRTCC_SECTOR_SIZE; i++)
+		if (mask >> i & 1)
+			krtcc_buffer_rw(dev, first + i, buf + (size_t)i * KRTCC_SECTOR_SIZE,
+					KRTCC_SECTOR_SIZE, REQ_OP_WRITE | REQ_FUA);
+	*power = kind == 't';
+	krtcc_warn("test fault: write %d of a metadata change of krtcc%d (sectors %x landed)%s",
+		   step, dev->number, mask, *power ? ", the power goes" : "");
+	return -EIO;
+}
+#endif
+
+static int krtcc_meta_write(struct krtcc_t *dev, int step, sector_t first, u8 *buf, size_t len,
+			    blk_opf_t opf, bool *power)
+{
+#ifdef KRTCC_TEST_HOOKS
+	int ret = krtcc_test_meta_fault(dev, step, first, buf, len, power);
+
+	if (ret)
+		return ret;
+#endif
+	return krtcc_buffer_rw(dev, first, buf, len, opf);
+}
+
+/*
+ * The first write of a change of the metadata area that spans several
+ * sectors (krtcc_layout.h): the area as it is, sealed into sector 0, so
+ * that a crash in the writes that follow leaves a binding that fails
+ * rather than a header read with a chain it was not written with.  meta
+ * is the whole area as read; only its sector 0 changes.  mx_reenc held.
+ */
+int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta)
+{
+	bool power = false;
+	int ret;
+
+	lockdep_assert_held(&dev->mx_reenc);
+	ret = krtcc_meta_seal(meta, dev->context.alg_id);
+	if (ret == -EBUSY)
+		krtcc_err(
+			"a chunk of %s is still in work: the keys change once it is settled (a start settles it)",
+			dev->path);
+	if (!ret)
+		ret = krtcc_meta_write(dev, 1, 0, meta, KRTCC_SECTOR_SIZE,
+				       REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, &power);
+	if (ret && ret != -EBUSY)
+		krtcc_err("writing the header of %s failed: %d", dev->path, ret);
+	return ret;
+}
+
+/*
+ * The change itself, once the keys and the state in meta are the new
+ * ones: sectors 1 to 9, flushed, then the sealed sector 0, whose write
+ * alone makes the change take effect.  When a write fails, before (the
+ * area as krtcc_meta_change_begin left it) is written back as far as the
+ * disk takes it, in the same order; the caller undoes the rest.
+ */
+int krtcc_meta_change_commit(struct krtcc_t *dev, u8 *meta, const u8 *before)
+{
+	const size_t rest = KRTCC_META_SIZE - KRTCC_SECTOR_SIZE;
+	bool power = false;
+	int ret;
+
+	lockdep_assert_held(&dev->mx_reenc);
+	ret = krtcc_meta_seal(meta, dev->context.alg_id);
+	if (!ret)
+		ret = krtcc_meta_write(dev, 2, 1, meta + KRTCC_SECTOR_SIZE, rest, REQ_OP_WRITE,
+				       &power);
+	if (!ret)
+		ret = krtcc_meta_write(dev, 3, 0, meta, KRTCC_SECTOR_SIZE,
+				       REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, &power);
+	if (!ret)
+		return 0;
+	krtcc_err("writing the metadata of %s failed: %d; the change is undone", dev->path, ret);
+	if (power)
+		return ret;
+	/* a binding that fails meanwhile refuses the area, never misreads it */
+	if (!krtcc_buffer_rw(dev, 1, (u8 *)before + KRTCC_SECTOR_SIZE, rest, REQ_OP_WRITE))
+		krtcc_buffer_rw(dev, 0, (u8 *)before, KRTCC_SECTOR_SIZE,
+				REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA);
+	return ret;
+}
+
+/*
+ * Before a key change: the contexts and key as they are.  ctx[1] is taken
+ * out of the device, so that the change's install does not free it.  With
+ * mx_reenc held and the gate closed for reads and writes.
+ */
+void krtcc_key_undo_save(struct krtcc_t *dev, struct krtcc_key_undo *u)
+{
+	lockdep_assert_held(&dev->mx_reenc);
+	down_write(&dev->ctx_lock);
+	u->ctx[0] = dev->ctx[0];
+	u->ctx[1] = dev->ctx[1];
+	dev->ctx[1] = NULL;
+	u->context = dev->context;
+	u->s_cryptoapi_hash_alg = dev->s_cryptoapi_hash_alg;
+	u->hash_size = dev->hash_size;
+	u->iv_size = dev->iv_size;
+	u->key_size = dev->key_size;
+	up_write(&dev->ctx_lock);
+}
+
+static bool krtcc_ctx_kept(struct crypt_ctx *c, struct crypt_ctx *const keep[2])
+{
+	return c == keep[0] || c == keep[1];
+}
+
+/* The change failed: the device is back on exactly what u holds. */
+void krtcc_key_undo_restore(struct krtcc_t *dev, struct krtcc_key_undo *u)
+{
+	struct crypt_ctx *gone[2];
+	int i;
+
+	down_write(&dev->ctx_lock);
+	for (i = 0; i < 2; i++) {
+		gone[i] = krtcc_ctx_kept(dev->ctx[i], u->ctx) ? NULL : dev->ctx[i];
+		dev->ctx[i] = u->ctx[i];
+	}
+	dev->context = u->context;
+	dev->s_cryptoapi_hash_alg = u->s_cryptoapi_hash_alg;
+	dev->hash_size = u->hash_size;
+	dev->iv_size = u->iv_size;
+	dev->key_size = u->key_size;
+	up_write(&dev->ctx_lock);
+	for (i = 0; i < 2; i++)
+		krtcc_free_crypt_ctx(gone[i]);
+	memzero_explicit(u, sizeof(*u));
+}
+
+/* The change is on the disk: what it replaced goes. */
+void krtcc_key_undo_drop(struct krtcc_t *dev, struct krtcc_key_undo *u)
+{
+	int i;
+
+	down_read(&dev->ctx_lock);
+	for (i = 0; i < 2; i++)
+		if (krtcc_ctx_kept(u->ctx[i], dev->ctx))
+			u->ctx[i] = NULL;
+	up_read(&dev->ctx_lock);
+	for (i = 0; i < 2; i++)
+		krtcc_free_crypt_ctx(u->ctx[i]);
+	memzero_explicit(u, sizeof(*u));
 }
 
 /* Every key of the history in clear, newest first; the number of entries. */

@@ -12,14 +12,30 @@
  * (krtcc_reenc_chunk): up from R to the run's extent, or, after a cancel
  * made the old key current again, down from R to 0.  Each chunk goes:
  *
- *   read it, hash it; header: its hash and is_osh_valid, on the disk;
+ *   read it, hash it, and, while the key history leaves room, take the
+ *   CRC-32 of each of its sectors (the check values, in the last 1024
+ *   bytes of the metadata area); check values, then the header with the
+ *   hash and is_osh_valid (2 with check values, 1 without), on the disk;
  *   the chunk decrypted under the old key and encrypted under the new one,
  *   on the disk; header: is_osh_valid clear and R past the chunk.
  *
  * so that after a crash the chunk at R is untouched (its hash matches),
  * rewritten whole (its hash matches once taken back to the old key), or
- * torn by the crash; krtcc_recover_chunk tells which before anything else
- * reads it, and refuses a torn chunk rather than guess.
+ * torn by the crash.  krtcc_recover_chunk tells which before anything else
+ * reads it; a torn one is put together as it was, each sector by its
+ * check value either as read or as rewritten and taken back, proven by the
+ * hash, written back and done again.  What cannot be proven so is refused,
+ * never guessed.  A chunk whose change fails while the device is live is
+ * settled the same way before the gate opens; one that cannot be is
+ * fenced, I/O to it failing until a start, a cancel or an ADD settles it.
+ *
+ * A start of a new run and a cancel change the key history past sector 0
+ * too: such a header change commits with the single write of sector 0,
+ * sealed (is_osh_valid 3) with the binding of the rest of the area
+ * (krtcc_meta_change_begin/commit), and waits for no chunk in work: a
+ * cancel settles one first.  Every other header write (a chunk's, a
+ * settling's, the run's end) is of sector 0 alone and leaves is_osh_valid
+ * 0, 1 or 2, which claim no binding, so none can leave a stale one.
  *
  * The I/O meets the thread at a gate (krtcc_gate_close/open, under
  * mx_reenc): while a chunk is rewritten or the keys change, reenc_seq is
@@ -34,6 +50,7 @@
  * never stopped after its task is gone.
  */
 #include <linux/crc32.h>
+#include <linux/delay.h>
 #include <linux/kthread.h>
 #include <linux/moduleparam.h>
 #include <linux/sched/mm.h>
@@ -49,7 +66,7 @@
 #define KRTCC_CHUNK_BYTES  (KRTCC_CHUNK_SECTORS * KRTCC_SECTOR_SIZE)
 #define KRTCC_META_WRITE   (REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA)
 
-/* What the thread works with: freed (wiped) by it. */
+/* What the thread works with: its keys wiped by it once read, the rest freed by the reaper. */
 struct krtcc_threadfn_reenc_param {
 	struct krtcc_t *dev;
 	int new_alg, old_alg;
@@ -117,13 +134,32 @@ bool krtcc_read_key_still(struct krtcc_t *dev, int seq)
 	return atomic_read(&dev->reenc_seq) == seq;
 }
 
-/* A write's key choice: it counts in w_inflight until it is on the disk. */
-void krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss)
+/*
+ * A write's key choice: it counts in w_inflight until it is on the disk.
+ * -EIO, and no count, for a write to the fenced chunk.
+ */
+int krtcc_write_key(struct krtcc_t *dev, struct krtcc_reenc_shared_state *rss, sector_t sector,
+		    u32 n)
 {
+	int ret = 0;
+
 	mutex_lock(&dev->mx_reenc);
-	*rss = dev->reenc_shared_state;
-	atomic_inc(&dev->w_inflight);
+	if (krtcc_fenced(dev, sector, n)) {
+		ret = -EIO;
+	} else {
+		*rss = dev->reenc_shared_state;
+		atomic_inc(&dev->w_inflight);
+	}
 	mutex_unlock(&dev->mx_reenc);
+	return ret;
+}
+
+/* The chunk in work out of the I/O's reach, or (NULL) back in it; mx_reenc held, gate closed. */
+static void krtcc_fence(struct krtcc_t *dev, const struct krtcc_chunk *c)
+{
+	lockdep_assert_held(&dev->mx_reenc);
+	WRITE_ONCE(dev->fence_start, c ? c->start : 0);
+	WRITE_ONCE(dev->fence_count, c ? c->count : 0);
 }
 
 void krtcc_keyed_put(struct krtcc_t *dev, enum krtcc_keyed *keyed)
@@ -218,20 +254,24 @@ static u32 krtcc_sector_check(const u8 *sector)
  * A torn chunk with the check values of its sectors: each sector found is
  * the one read before (its check value matches), or the same rewritten
  * (it matches once taken back to the old key, in s->work); s->buf becomes
- * the chunk as it was, which its hash must then prove.  true when it does.
+ * the chunk as it was, which its hash must then prove.  1 when it does, 0
+ * when it does not, or the error that kept it from being tried.
  */
-static bool krtcc_untear_chunk(struct krtcc_t *dev, const struct krtcc_settle *s,
-			       const struct krtcc_chunk *c, const u8 *osh, u32 *landed)
+static int krtcc_untear_chunk(struct krtcc_t *dev, const struct krtcc_settle *s,
+			      const struct krtcc_chunk *c, const u8 *osh, u32 *landed)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
-	int h = krtcc_hash_size(dev->context.alg_id);
+	int h = krtcc_hash_size(dev->context.alg_id), ret;
 	u8 *checks = kmalloc(KRTCC_CHECK_SIZE, GFP_NOIO);
-	bool ok = checks && !krtcc_buffer_rw(dev, KRTCC_CHECK_OFF / KRTCC_SECTOR_SIZE, checks,
-					     KRTCC_CHECK_SIZE, REQ_OP_READ);
+	bool ok = true;
 	u32 i;
 
 	*landed = 0;
-	for (i = 0; ok && i < c->count; i++) {
+	if (!checks)
+		return -ENOMEM;
+	ret = krtcc_buffer_rw(dev, KRTCC_CHECK_OFF / KRTCC_SECTOR_SIZE, checks, KRTCC_CHECK_SIZE,
+			      REQ_OP_READ);
+	for (i = 0; !ret && ok && i < c->count; i++) {
 		size_t off = (size_t)i * KRTCC_SECTOR_SIZE;
 		u32 want = krtcc_get_le32(checks + 4 * i);
 
@@ -244,8 +284,11 @@ static bool krtcc_untear_chunk(struct krtcc_t *dev, const struct krtcc_settle *s
 		}
 	}
 	kfree(checks);
-	return ok && !krtcc_hash_chunk(s->tfm, s->buf, c->count, hash) &&
-	       !memcmp(hash, osh, (size_t)h);
+	if (!ret && ok)
+		ret = krtcc_hash_chunk(s->tfm, s->buf, c->count, hash);
+	if (ret)
+		return ret;
+	return ok && !memcmp(hash, osh, (size_t)h);
 }
 
 /*
@@ -274,7 +317,7 @@ static int krtcc_recover_chunk(struct krtcc_t *dev, const struct krtcc_settle *s
 
 	*skip = false;
 	krtcc_hdr_get_state(hdr, &st);
-	if (!hdr[KRTCC_HDR_OFF_OSH_VALID] ||
+	if (!krtcc_hdr_chunk_in_work(hdr) ||
 	    !krtcc_reenc_chunk(&st, krtcc_run_extent(dev, hdr), &c))
 		return 0;
 	krtcc_warn("Run crash recovery: ");
@@ -310,7 +353,10 @@ static int krtcc_recover_chunk(struct krtcc_t *dev, const struct krtcc_settle *s
 	if (hdr[KRTCC_HDR_OFF_OSH_VALID] == KRTCC_OSH_SECTORS) {
 		u32 landed;
 
-		if (krtcc_untear_chunk(dev, s, &c, osh, &landed)) {
+		ret = krtcc_untear_chunk(dev, s, &c, osh, &landed);
+		if (ret < 0)
+			return ret;
+		if (ret) {
 			/* a crash here finds the chunk with its own hash */
 			ret = krtcc_buffer_rw(dev, back, s->buf, len, REQ_OP_WRITE | REQ_FUA);
 			if (ret)
@@ -337,6 +383,7 @@ struct krtcc_reenc_run {
 	struct my_mempool_ptr hdr, orig, work;
 	u8 *checks;	 /* the sector checks of the chunk in work; NULL without room */
 	bool checks_out; /* written since the area was last cleared */
+	bool dead;	 /* the tests' power cut: nothing more is written */
 #ifdef KRTCC_TEST_HOOKS
 	u8 tear[KRTCC_CHUNK_SECTORS / 8];
 #endif
@@ -404,7 +451,94 @@ static int krtcc_test_tear(struct krtcc_t *dev, const struct krtcc_chunk *c, u8 
 		   c->start, dev->number, landed, c->count);
 	return -EIO;
 }
+
+/*
+ * A backing device that fails once, for the tests: armed with "WHAT START"
+ * (and " stop": first wait, before the chunk is taken, until the thread is
+ * asked to stop, so that a pause or a cancel finds it running), the chunk
+ * at device sector START fails at WHAT:
+ *   hdr    the header that names it in work lands, and its write reports EIO;
+ *   chunk  the first half of it lands under the new key, its write reports
+ *          EIO, and so does the write that would put it back as it was;
+ *   final  the header after it reports EIO and is not written;
+ *   dead   as chunk, and the thread then ends at once, as if killed: the
+ *          chunk is left in work, nothing more written;
+ *   whole  as dead, but all of the chunk lands: rewritten, yet in work.
+ */
+static char test_fail[40];
+module_param_string(test_fail, test_fail, sizeof(test_fail), 0600);
+
+static bool krtcc_test_fail(struct krtcc_t *dev, const struct krtcc_chunk *c, const char *what)
+{
+	unsigned int start;
+	char w[8];
+	bool armed;
+
+	kernel_param_lock(THIS_MODULE);
+	armed = sscanf(test_fail, "%7s %u", w, &start) == 2 && !strcmp(w, what) &&
+		start == c->start;
+	if (armed)
+		test_fail[0] = 0;
+	kernel_param_unlock(THIS_MODULE);
+	if (armed)
+		krtcc_warn("test fail: chunk at %u of krtcc%d fails at %s", c->start, dev->number,
+			   what);
+	return armed;
+}
+
+/* The wait of " stop", with no lock held: the chunk at R is the armed one. */
+static void krtcc_test_fail_wait(struct krtcc_t *dev)
+{
+	unsigned int start;
+	char w[8], stop[8];
+	bool armed;
+
+	kernel_param_lock(THIS_MODULE);
+	armed = sscanf(test_fail, "%7s %u %7s", w, &start, stop) == 3 && !strcmp(stop, "stop") &&
+		start == dev->reenc_shared_state.reenc_sector;
+	kernel_param_unlock(THIS_MODULE);
+	if (!armed)
+		return;
+	krtcc_warn("test fail: chunk at %u of krtcc%d waits for the stop", start, dev->number);
+	while (!kthread_should_stop())
+		msleep(20);
+}
 #endif
+
+/*
+ * The change of chunk c failed once the header may name it in work (a
+ * write that reports an error may still have landed): on the disk it is as
+ * read, rewritten, or partly each, under a header that names it or not.
+ * With the gate still closed it is settled by the proof of a crash
+ * recovery, and the device follows the header that proof wrote, so the
+ * writes waiting at the gate meet the chunk as that header describes it.
+ * One that cannot be settled is fenced: I/O to it fails until a start, a
+ * cancel or an ADD settles it.  The thread ends with err either way.
+ */
+static int krtcc_reenc_unsettled(struct krtcc_reenc_run *r, const struct krtcc_chunk *c, int err)
+{
+	struct krtcc_settle s = { r->tfm, r->enc, r->dec, r->orig.ptr, r->work.ptr };
+	struct krtcc_t *dev = r->dev;
+	int ret = -EIO;
+	bool skip;
+
+	if (!r->dead) {
+		ret = krtcc_recover_chunk(dev, &s, r->hdr.ptr, &skip);
+		if (!ret)
+			ret = krtcc_write_hdr(dev, r->hdr.ptr);
+	}
+	if (ret) {
+		krtcc_fence(dev, c);
+		krtcc_err(
+			"the chunk at %u of %s is left in work (%d): I/O to it fails until a start, a cancel or an ADD settles it",
+			c->start, dev->path, ret);
+		return err;
+	}
+	krtcc_hdr_get_state(r->hdr.ptr, &dev->reenc_shared_state);
+	krtcc_warn("the chunk at %u of %s is settled after the error; the run stops at R %u",
+		   c->start, dev->path, dev->reenc_shared_state.reenc_sector);
+	return err;
+}
 
 /* One chunk, with mx_reenc held and the gate closed. */
 static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *c)
@@ -413,7 +547,11 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 	u8 *hdr = r->hdr.ptr;
 	sector_t back = (sector_t)c->start + KRTCC_RESERVED_SECTORS;
 	size_t len = (size_t)c->count * KRTCC_SECTOR_SIZE;
-	struct krtcc_reenc_shared_state st;
+	struct krtcc_reenc_shared_state st, at;
+#ifdef KRTCC_TEST_HOOKS
+	bool whole;
+#endif
+	u8 osh;
 	int ret;
 
 	ret = krtcc_buffer_rw(dev, back, r->orig.ptr, len, REQ_OP_READ);
@@ -440,38 +578,66 @@ static int krtcc_reenc_one(struct krtcc_reenc_run *r, const struct krtcc_chunk *
 	}
 	/* the chunk's hash (and checks) are on the disk before the chunk changes */
 	ret = krtcc_write_hdr(dev, hdr);
+#ifdef KRTCC_TEST_HOOKS
+	if (!ret && krtcc_test_fail(dev, c, "hdr"))
+		ret = -EIO;
+#endif
+	/* from here on the header may name the chunk in work */
 	if (ret)
-		return ret;
+		return krtcc_reenc_unsettled(r, c, ret);
 
 	memcpy(r->work.ptr, r->orig.ptr, len);
 	ret = e_vaporate_buffer((unsigned long)back, r->work.ptr, c->count, &r->dec->decrypt);
 	if (!ret)
 		ret = de_lute_buffer((unsigned long)back, r->work.ptr, c->count, &r->enc->encrypt);
 	if (ret)
-		return ret;
+		return krtcc_reenc_unsettled(r, c, ret);
 #ifdef KRTCC_TEST_HOOKS
 	krtcc_hdr_get_state(hdr, &st);
-	if (krtcc_test_tear_armed(&st, c, r->tear))
-		return krtcc_test_tear(dev, c, r->work.ptr, r->tear);
+	if (krtcc_test_tear_armed(&st, c, r->tear)) {
+		r->dead = true;
+		return krtcc_reenc_unsettled(r, c, krtcc_test_tear(dev, c, r->work.ptr, r->tear));
+	}
+	whole = (r->dead = krtcc_test_fail(dev, c, "whole"));
+	if (whole || krtcc_test_fail(dev, c, "chunk") ||
+	    (r->dead = krtcc_test_fail(dev, c, "dead"))) {
+		krtcc_buffer_rw(dev, back, r->work.ptr, whole ? len : len / 2,
+				REQ_OP_WRITE | REQ_FUA);
+		krtcc_err("writing chunk at %u failed: %d", c->start, -EIO);
+		return krtcc_reenc_unsettled(r, c, -EIO);
+	}
 #endif
 	ret = krtcc_buffer_rw(dev, back, r->work.ptr, len, REQ_OP_WRITE | REQ_FUA);
 	if (ret) {
 		krtcc_err("writing chunk at %u failed: %d", c->start, ret);
-		/* best effort: the chunk as it was, so the state still describes it */
+		/* best effort: the chunk as it was, which the settling then finds */
 		krtcc_buffer_rw(dev, back, r->orig.ptr, len, REQ_OP_WRITE | REQ_FUA);
-		return ret;
+		return krtcc_reenc_unsettled(r, c, ret);
 	}
 	/*
-	 * The chunk is under the new key: the device follows at once, also
-	 * when the header cannot be written (recovery finds the chunk's hash
-	 * changed and moves R past it).
+	 * The chunk is under the new key: the device follows at once, and
+	 * when the header cannot be written, the settling proves it rewritten
+	 * and moves R past it before any write meets it.
 	 */
-	krtcc_hdr_get_state(hdr, &st);
+	krtcc_hdr_get_state(hdr, &at);
+	st = at;
 	st.reenc_sector = c->next;
 	krtcc_hdr_put_state(hdr, &st);
+	osh = hdr[KRTCC_HDR_OFF_OSH_VALID];
 	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
 	dev->reenc_shared_state = st;
-	return krtcc_write_hdr(dev, hdr);
+#ifdef KRTCC_TEST_HOOKS
+	ret = krtcc_test_fail(dev, c, "final") ? -EIO : krtcc_write_hdr(dev, hdr);
+#else
+	ret = krtcc_write_hdr(dev, hdr);
+#endif
+	if (ret) {
+		/* the header on the disk may still name the chunk in work */
+		krtcc_hdr_put_state(hdr, &at);
+		hdr[KRTCC_HDR_OFF_OSH_VALID] = osh;
+		return krtcc_reenc_unsettled(r, c, ret);
+	}
+	return 0;
 }
 
 /* The run is over: the header idle again. */
@@ -496,6 +662,9 @@ static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
 	int ret = 0;
 
 	while (!kthread_should_stop()) {
+#ifdef KRTCC_TEST_HOOKS
+		krtcc_test_fail_wait(dev);
+#endif
 		mutex_lock(&dev->mx_reenc);
 		krtcc_gate_close(dev, false);
 		if (first) {
@@ -505,19 +674,25 @@ static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
 			if (!ret && !krtcc_hdr_check(r->hdr.ptr))
 				ret = -EUCLEAN;
 			if (!ret)
-				osh = r->hdr.ptr[KRTCC_HDR_OFF_OSH_VALID];
+				osh = krtcc_hdr_chunk_in_work(r->hdr.ptr);
 			if (!ret && osh) {
 				struct krtcc_settle s = { r->tfm, r->enc, r->dec, r->orig.ptr,
 							  r->work.ptr };
 				bool skip;
 
 				/* the state moves only when the chunk was rewritten */
+				krtcc_hdr_get_state(r->hdr.ptr, &st);
 				ret = krtcc_recover_chunk(dev, &s, r->hdr.ptr, &skip);
-				if (!ret) {
-					krtcc_hdr_get_state(r->hdr.ptr, &st);
-					dev->reenc_shared_state = st;
+				if (!ret)
 					ret = krtcc_write_hdr(dev, r->hdr.ptr);
-				}
+				if (ret &&
+				    krtcc_reenc_chunk(&st, krtcc_run_extent(dev, r->hdr.ptr), &c))
+					krtcc_fence(dev, &c);
+			}
+			if (!ret) {
+				/* settled: a chunk fenced off after a failure is back in reach */
+				krtcc_hdr_get_state(r->hdr.ptr, &dev->reenc_shared_state);
+				krtcc_fence(dev, NULL);
 			}
 			first = false;
 		}
@@ -596,22 +771,28 @@ out:
 		crypto_free_shash(r.tfm);
 	krtcc_free_crypt_ctx(r.enc);
 	krtcc_free_crypt_ctx(r.dec);
-	kfree_sensitive(p);
 	memalloc_noio_restore(noio);
 	krtcc_info("end (%d)", ret);
 	WRITE_ONCE(r.dev->is_reenc, false);
 	return ret;
 }
 
-/* Stops the thread if it runs and drops the driver's reference; mx_cmd held. */
+/*
+ * Stops the thread if it runs and drops the driver's reference; mx_cmd
+ * held.  Its parameter block is freed here, since a thread stopped before
+ * it ever ran never sees it.
+ */
 void krtcc_reenc_reap(struct krtcc_t *dev)
 {
 	struct task_struct *t = dev->thread_reenc;
+	struct krtcc_threadfn_reenc_param *p;
 
 	if (!t)
 		return;
+	p = kthread_data(t);
 	/* it finishes the chunk it holds and writes the header */
 	kthread_stop(t);
+	kfree_sensitive(p);
 	put_task_struct(t);
 	dev->thread_reenc = NULL;
 	krtcc_info("%s stopped", KRTCC_REENC_THREAD);
@@ -693,8 +874,8 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 			       const struct krtcc_ioctl_reenc_param *par)
 {
 	struct krtcc_reenc_shared_state st = { .reenc_sector = 0, .is_reenc_in_progress = 1 };
-	struct krtcc_reenc_shared_state before;
-	u8 cap[4];
+	struct my_mempool_ptr before = { 0 };
+	struct krtcc_key_undo undo;
 	int ret;
 
 	if (dev->capacity > U32_MAX) {
@@ -702,37 +883,96 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 			  (unsigned long long)dev->capacity);
 		return -EFBIG;
 	}
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (ret)
+		return ret;
 	krtcc_change_begin(dev);
+	/* an idle header records no chunk in work */
+	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	ret = krtcc_meta_change_begin(dev, meta);
+	if (ret)
+		goto out;
+	memcpy(before.ptr, meta, KRTCC_META_SIZE);
+	krtcc_key_undo_save(dev, &undo);
 	ret = krtcc_push_key_history(dev, meta, par->alg_id, par->key);
 	if (ret) {
 		krtcc_err("Error while push_key_history!");
-		goto out;
+		goto undo;
 	}
-	krtcc_hdr_get_state(meta, &before);
-	memcpy(cap, meta + KRTCC_HDR_OFF_CAPACITY, sizeof(cap));
 	krtcc_put_le32(meta + KRTCC_HDR_OFF_CAPACITY, (u32)dev->capacity);
 	krtcc_hdr_put_state(meta, &st);
-	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
-	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
-	if (ret) {
-		krtcc_err("Error while write_krtcc_metadata.");
-		krtcc_hdr_put_state(meta, &before);
-		memcpy(meta + KRTCC_HDR_OFF_CAPACITY, cap, sizeof(cap));
-		krtcc_pop_key_history(dev, meta);
-		goto out;
-	}
+	ret = krtcc_meta_change_commit(dev, meta, before.ptr);
+	if (ret)
+		goto undo;
+	krtcc_key_undo_drop(dev, &undo);
 	dev->reenc_shared_state = st;
+	goto out;
+undo:
+	krtcc_key_undo_restore(dev, &undo);
+	memcpy(meta, before.ptr, KRTCC_META_SIZE);
 out:
 	krtcc_change_end(dev);
+	krtcc_free_meta(&before);
 	return ret;
+}
+
+/*
+ * Before a cancel turns the run round: a chunk that a failed thread left
+ * in work, settled in the run's direction with the device's own contexts
+ * (the gate is closed for reads and writes: no I/O uses them), the header
+ * written and the device following it.  Left in work, the roll-back would
+ * check the chunk below R against the hash of the one above, and the seal
+ * of the cancel's change has no field for its binding.  Sector 0 is written
+ * alone, is_osh_valid 0: a sealed header (3) holds no chunk and is left.
+ */
+static int krtcc_settle_left(struct krtcc_t *dev, u8 *meta)
+{
+	struct krtcc_settle s = { .enc = dev->ctx[0], .dec = dev->ctx[1] };
+	struct my_mempool_ptr buf = { 0 }, work = { 0 };
+	bool skip;
+	int ret;
+
+	if (krtcc_hdr_chunk_in_work(meta)) {
+		if (!s.enc || !s.dec)
+			return -EUCLEAN;
+		s.tfm = krtcc_chunk_hash_tfm(dev->context.alg_id);
+		if (IS_ERR(s.tfm))
+			return PTR_ERR(s.tfm);
+		ret = my_mempool_alloc(&buf, KRTCC_CHUNK_BYTES);
+		if (!ret)
+			ret = my_mempool_alloc(&work, KRTCC_CHUNK_BYTES);
+		if (!ret) {
+			s.buf = buf.ptr;
+			s.work = work.ptr;
+			ret = krtcc_recover_chunk(dev, &s, meta, &skip);
+		}
+		if (!ret)
+			ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_SECTOR_SIZE, KRTCC_META_WRITE);
+		/* plaintext passed through the work buffer */
+		if (work.ptr)
+			memzero_explicit(work.ptr, KRTCC_CHUNK_BYTES);
+		my_mempool_free(&work);
+		my_mempool_free(&buf);
+		crypto_free_shash(s.tfm);
+		if (ret)
+			return ret;
+	}
+	krtcc_hdr_get_state(meta, &dev->reenc_shared_state);
+	krtcc_fence(dev, NULL);
+	return 0;
 }
 
 /* A cancel: the previous key current again, the run rolled back from R. */
 static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 {
 	struct krtcc_reenc_shared_state st;
+	struct my_mempool_ptr before = { 0 };
+	struct krtcc_key_undo undo;
 	int ret;
 
+	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
+	if (ret)
+		return ret;
 	krtcc_change_begin(dev);
 	/* the stopped thread wrote the header: read the area again */
 	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, REQ_OP_READ);
@@ -745,25 +985,36 @@ static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 		ret = -EFAULT;
 		goto out;
 	}
+	/* a chunk left in work holds the field the seal needs, and may move R */
+	ret = krtcc_settle_left(dev, meta);
+	if (ret)
+		goto out;
+	krtcc_hdr_get_state(meta, &st);
+	ret = krtcc_meta_change_begin(dev, meta);
+	if (ret)
+		goto out;
+	memcpy(before.ptr, meta, KRTCC_META_SIZE);
+	krtcc_key_undo_save(dev, &undo);
 	ret = krtcc_push_old_key_history(dev, meta);
 	if (ret) {
 		krtcc_err("Error while push_old_key_history!");
-		goto out;
+		goto undo;
 	}
-	krtcc_hdr_get_state(meta, &st);
 	st.is_cancel = 1;
 	krtcc_hdr_put_state(meta, &st);
-	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, KRTCC_META_WRITE);
-	if (ret) {
-		krtcc_err("Error while write_krtcc_metadata!");
-		st.is_cancel = 0;
-		krtcc_hdr_put_state(meta, &st);
-		krtcc_pop_key_history(dev, meta);
-		goto out;
-	}
+	ret = krtcc_meta_change_commit(dev, meta, before.ptr);
+	if (ret)
+		goto undo;
+	krtcc_key_undo_drop(dev, &undo);
 	dev->reenc_shared_state = st;
+	goto out;
+undo:
+	/* the run stays forward at R, on the keys it had */
+	krtcc_key_undo_restore(dev, &undo);
+	memcpy(meta, before.ptr, KRTCC_META_SIZE);
 out:
 	krtcc_change_end(dev);
+	krtcc_free_meta(&before);
 	return ret;
 }
 
@@ -995,7 +1246,7 @@ int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 		goto out;
 	}
 	/* settled before any I/O can meet the chunk in work */
-	if (meta[KRTCC_HDR_OFF_OSH_VALID]) {
+	if (krtcc_hdr_chunk_in_work(meta)) {
 		struct krtcc_settle s = { .tfm = tfm, .dec = c };
 
 		cur = krtcc_new_crypt_ctx(dev->context.alg_id, dev->context.data_key, &ret);

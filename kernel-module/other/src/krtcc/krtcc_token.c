@@ -133,9 +133,8 @@ static int e_vaporate_buffer_zmhx2(u64 s, u32 sects, u8 *rec, struct cryptoapi_c
 	if (ret)
 		return ret;
 	if (calc != stored) {
-		krtcc_err_ratelimited(
-			"Invalid mac at sector=%ld, sects=%d: calc_mac=0x%x, spoon->mac=0x%x",
-			(long)s, (int)sects, calc, stored);
+		/* no MAC in the log: neither what is stored nor what the key gives */
+		krtcc_err_ratelimited("Invalid mac at sector=%ld, sects=%d", (long)s, (int)sects);
 		memzero_explicit(rec, ZMHX_SECTOR_SIZE);
 		return -EILSEQ;
 	}
@@ -353,6 +352,8 @@ static int krtcc_token_connect(struct krtcc_t *dev, const struct krtcc_inbound_d
 	krtcc_reenc_reap(dev);
 	krtcc_stop(dev);
 	krtcc_done_crypto_context_all(dev);
+	/* the metadata are settled anew: a chunk fenced off earlier is among them */
+	dev->fence_count = 0;
 	ret = krtcc_init_crypto_context(dev);
 	if (!ret)
 		ret = krtcc_start(dev, KRTCC_BDEV_MODE, true);
@@ -373,13 +374,20 @@ static int krtcc_token_connect(struct krtcc_t *dev, const struct krtcc_inbound_d
 	return ret;
 }
 
-static int krtcc_token_disconnect(struct krtcc_t *dev, const struct krtcc_inbound_drv_context_t *in)
+/*
+ * Closes the device for I/O: its threads stop, and its keys go with their
+ * contexts (key copies, key schedules, MAC keys), so that nothing of them
+ * stays in memory until the next CONNECT or the removal.
+ */
+static int krtcc_token_disconnect(struct krtcc_t *dev)
 {
 	int ret;
 
-	krtcc_token_take_keys(dev, in);
 	krtcc_reenc_reap(dev);
 	krtcc_stop(dev);
+	krtcc_done_crypto_context_all(dev);
+	memzero_explicit(dev->context.imit_key, KRTCC_KEY_SIZE);
+	memzero_explicit(dev->context.data_key, KRTCC_KEY_SIZE);
 	ret = krtcc_start(dev, KRTCC_PROBE_MODE, true);
 	if (ret)
 		krtcc_err("error while krtcc_start(...)");
@@ -425,7 +433,7 @@ long krtcc_token_ioctl(struct krtcc_t *dev, fmode_t mode, unsigned int cmd, unsi
 			ret = krtcc_token_forward(dev, mode, cmd, arg);
 		if (ret < 0)
 			break;
-		ret = connect ? krtcc_token_connect(dev, in) : krtcc_token_disconnect(dev, in);
+		ret = connect ? krtcc_token_connect(dev, in) : krtcc_token_disconnect(dev);
 		break;
 	default:
 		ret = -ENOTTY;

@@ -2,8 +2,10 @@
 # krtcc in the VM, host-root mode (the host's mkfs.ext4, e2fsck and tools):
 # a file system on an encrypted device under a parallel write-and-verify
 # load, its image re-attached and checked, and removal of devices that are
-# mounted and busy; then the same load on the token layout over the test
-# token driver.  KRTCCCTL names the control program.
+# mounted and busy (its number stays taken while it is still mounted, and
+# new devices get free ones), a backing device of 4096-byte blocks refused;
+# then the same load on the token layout over the test token driver.
+# KRTCCCTL names the control program.
 . "$NRV_TOP/vm/guest/vmtest.sh"
 ctl=$KRTCCCTL
 mods=$NRV_VM_MODULES
@@ -89,7 +91,41 @@ t "REMOVE of a mounted device under load returns" timeout 60 $ctl remove "${dev#
 watchdog=$!
 wait $lw1 $lw2 $lw3 $lr $ld
 t "every loader ends by itself" kill $watchdog
+
+# The removed device's number stays taken while its file system is
+# mounted: two more ADDs get free ones, and work.
+gone=${dev#/dev/krtcc}
+taken=$gone
+for i in 1 2; do
+	truncate -s 8M $work/more$i.img
+	eval ml$i=$(losetup -f --show $work/more$i.img)
+	n=$(eval $ctl add -k $key \$ml$i)
+	t "ADD $i while krtcc$gone is removed but mounted gets a free number (${n:-none})" \
+		sh -c "[ -n '$n' ] && ! echo ' $taken ' | grep -q ' $n '"
+	taken="$taken $n"
+	eval more$i=$n
+	head -c 1048576 /dev/urandom > $work/more$i.data
+	mkdir -p $work/m$i
+	t "krtcc$n takes a file system of its own, mounted beside the removed one" sh -c \
+		"mkfs.ext4 -q -F /dev/krtcc$n && mount /dev/krtcc$n $work/m$i &&
+		 cp $work/more$i.data $work/m$i/data && umount $work/m$i &&
+		 mount /dev/krtcc$n $work/m$i && cmp $work/more$i.data $work/m$i/data &&
+		 umount $work/m$i"
+done
+t "the removed number is refused as taken" sh -c \
+	"$ctl add -n $gone -k $key $ml1 2>&1 | grep -q 'File exists'"
+t "the two new devices are removed" sh -c "$ctl remove $more1 && $ctl remove $more2"
+losetup -d $ml1 $ml2
 t "the file system on the removed device unmounts" umount $mnt
+
+# A backing device of 4096-byte logical blocks cannot hold the layout.
+truncate -s 8M $work/4k.img
+l4k=$(losetup -f --show --sector-size 4096 $work/4k.img)
+t "ADD over a loop device of 4096-byte blocks is refused" sh -c \
+	"$ctl add -k $key $l4k 2>&1 | grep -q 'Operation not supported'"
+t "with a log line naming the block size" sh -c \
+	"dmesg | grep -q 'logical blocks of 4096 bytes'"
+losetup -d $l4k
 
 # The token layout over the test token driver, connected as a token is:
 # every block of the file system goes through a record and its MAC.

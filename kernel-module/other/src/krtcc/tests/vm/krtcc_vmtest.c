@@ -696,16 +696,19 @@ static void test_remove_while_open(void)
 		 "the removed device reads nothing and takes no write");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO,
 		 "device commands on the removed device give ENXIO");
-	/* its index is free at once, while the old device is still open */
-	CHECK_ERR(add(-1, b, calg_kuznechik, key), 0, "the index is taken again by a new device");
+	/* its index stays taken while the old device is still open */
+	CHECK_ERR(add(idx, a, calg_kuznechik, key), -EEXIST,
+		  "an ADD of its index gives EEXIST while it is still open");
+	CHECK_ERR(add(-1, b, calg_kuznechik, key), idx + 1, "a new device gets the next index");
 	pattern(buf, 4096, 11);
-	vt_check(dev_rw(0, 0, buf, 4096, 1) == 0 && dev_rw(0, 0, back, 4096, 0) == 0 &&
+	vt_check(dev_rw(idx + 1, 0, buf, 4096, 1) == 0 && dev_rw(idx + 1, 0, back, 4096, 0) == 0 &&
 			 !memcmp(buf, back, 4096) && pread(fd, back, 4096, 0) <= 0,
 		 "the new device serves I/O and the old descriptor still fails");
 	close(fd);
-	CHECK_ERR(rmv(0), 0, "the new device is removed");
-	CHECK_ERR(add(-1, a, calg_kuznechik, key), 0, "the old backing device is free again");
-	rmv(0);
+	CHECK_ERR(rmv(idx + 1), idx + 1, "the new device is removed");
+	CHECK_ERR(add(-1, a, calg_kuznechik, key), idx,
+		  "once the old device is closed, its index and backing device are free again");
+	rmv(idx);
 	loop_detach(a);
 	loop_detach(b);
 	free(buf);
@@ -1867,6 +1870,243 @@ static void tear_refused(const char *what, int alg, const uint8_t *key, unsigned
 	free(after);
 }
 
+/*
+ * Header changes that span several metadata sectors, torn or failed: the
+ * test build's test_meta_fault lands only some sectors of one write of a
+ * new run's or a cancel's change and then stops dead (a power cut), or
+ * makes that write fail on a live device.  The chain is seven items long,
+ * past sector 0, as the changes that tore before needed.
+ */
+#define HDR_SECTORS 4096u
+#define HDR_KEYS    7
+
+static int meta_fault_arm(const char *arg)
+{
+	int fd = open("/sys/module/krtcc/parameters/test_meta_fault", O_WRONLY);
+	int ok = fd >= 0 && write(fd, arg, strlen(arg)) == (ssize_t)strlen(arg);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+/* An image written whole under the last of HDR_KEYS keys, pushed on the idle device. */
+static uint8_t *hdr_image(char *a, size_t len, uint8_t keys[HDR_KEYS + 1][32], unsigned seed)
+{
+	uint8_t *data = aligned((size_t)HDR_SECTORS * 512);
+
+	for (int i = 0; i <= HDR_KEYS; i++)
+		key_of((int)(seed + (unsigned)i), keys[i]);
+	new_backing("/tmp/hdr.img", (off_t)(HDR_SECTORS + KRTCC_RESERVED_SECTORS) * 512, 0, a, len);
+	vt_check(add(0, a, calg_kuznechik, keys[0]) == 0, "hdr image: device added");
+	for (int i = 1; i < HDR_KEYS; i++)
+		vt_check(key_change_on(0, krtcc_test_push, calg_kuznechik, keys[i]) == 0,
+			 "hdr image: key %d pushed", i);
+	sectors_pattern(data, 0, HDR_SECTORS, seed);
+	vt_check(dev_rw(0, 0, data, (size_t)HDR_SECTORS * 512, 1) == 0, "hdr image: written whole");
+	return data;
+}
+
+static int reads_back(const uint8_t *data)
+{
+	uint8_t *got = aligned((size_t)HDR_SECTORS * 512);
+	int ok = dev_rw(0, 0, got, (size_t)HDR_SECTORS * 512, 0) == 0 &&
+		 !memcmp(got, data, (size_t)HDR_SECTORS * 512);
+
+	free(got);
+	return ok;
+}
+
+static void test_header_tear(void)
+{
+	static const struct {
+		int cancel;
+		const char *fault;
+		char want; /* b the state before, a the state after, r both keys refused */
+		const char *what;
+	} cases[] = {
+		{ 0, "t 1 0", 'b', "new run, the sealed header lost" },
+		{ 0, "t 2 1", 'r', "new run, sector 1 of the chain landed alone" },
+		{ 0, "t 2 180", 'b', "new run, only the second 4 KiB page (sectors 8, 9) landed" },
+		{ 0, "t 3 0", 'r', "new run, the chain landed but not the header" },
+		{ 0, "t 3 1", 'a', "new run, the header landed, then the power went" },
+		{ 1, "t 2 7f", 'r', "cancel, the first 4 KiB page (sectors 1 to 7) landed" },
+		{ 1, "t 3 0", 'r', "cancel, the chain landed but not the header" },
+		{ 1, "t 3 1", 'a', "cancel, the header landed, then the power went" },
+	};
+	uint8_t keys[HDR_KEYS + 1][32];
+	struct krtcc_ioctl_reenc_info_param info;
+
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char *what = cases[i].what;
+		const int cancel = cases[i].cancel;
+		int before_lines = klog_lines("test fault: write"), r_old, r_new;
+		uint8_t *data, *img_before = malloc(KRTCC_META_SIZE),
+			       *img_after = malloc(KRTCC_META_SIZE);
+		/* the keys current before and after the change */
+		const uint8_t *k_before = keys[HDR_KEYS - 1 + cancel];
+		const uint8_t *k_after = cancel ? keys[HDR_KEYS - 1] : keys[HDR_KEYS];
+		char a[32];
+
+		data = hdr_image(a, sizeof(a), keys, 300 + (unsigned)i * 10);
+		if (cancel) {
+			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+				  "%s: a run starts", what);
+			wait_position(0, 512, 120);
+		}
+		vt_check(meta_fault_arm(cases[i].fault), "%s: fault armed (%s)", what,
+			 cases[i].fault);
+		CHECK_ERR(reenc(0, cancel ? irpop_cancel : irpop_start, calg_kuznechik,
+				keys[HDR_KEYS]),
+			  -EIO, "%s: the change stops dead", what);
+		vt_check(klog_lines("test fault: write") > before_lines, "%s: its write was cut",
+			 what);
+		CHECK_ERR(rmv(0), 0, "%s: removed after the power cut", what);
+		loop_detach(a);
+		read_file("/tmp/hdr.img", 0, img_before, KRTCC_META_SIZE);
+		loop_attach("/tmp/hdr.img", a, sizeof(a));
+		r_old = add(0, a, calg_kuznechik, k_before);
+		r_new = r_old >= 0 ? -EKEYREJECTED : add(0, a, calg_kuznechik, k_after);
+		if (cases[i].want == 'r') {
+			vt_check(r_old == -EUCLEAN && r_new == -EUCLEAN,
+				 "%s: both keys refused as damaged (%d, %d)", what, r_old, r_new);
+			read_file("/tmp/hdr.img", 0, img_after, KRTCC_META_SIZE);
+			vt_check(!memcmp(img_before, img_after, KRTCC_META_SIZE),
+				 "%s: the refused image is unchanged", what);
+			if (r_old >= 0 || r_new >= 0)
+				rmv(0);
+		} else {
+			const int on_before = cases[i].want == 'b';
+			int got;
+
+			vt_check(on_before ? r_old == 0 : r_old == -EKEYREJECTED && r_new == 0,
+				 "%s: only the key %s the change is taken (%d, %d)", what,
+				 on_before ? "before" : "after", r_old, r_new);
+			got = reenc_info(0, &info);
+			vt_check(got == 0 &&
+					 info.info.is_reenc_in_progress == (!on_before || cancel) &&
+					 info.info.is_cancel == (!on_before && cancel) &&
+					 (cancel || on_before || info.info.reenc_sector == 0),
+				 "%s: the state %s the change (R %u, C %u, in progress %u)", what,
+				 on_before ? "before" : "after", info.info.reenc_sector,
+				 info.info.is_cancel, info.info.is_reenc_in_progress);
+			vt_check(reads_back(data), "%s: every sector reads back as written", what);
+			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+				  "%s: a start %s", what, on_before ? "begins the run" : "resumes");
+			vt_check(wait_idle(0, &info, 300), "%s: and the run ends", what);
+			vt_check(reads_back(data), "%s: every sector reads back after the run",
+				 what);
+			CHECK_ERR(rmv(0), 0, "%s: removed", what);
+			vt_check(image_holds("/tmp/hdr.img", calg_kuznechik,
+					     cancel && !on_before ? keys[HDR_KEYS - 1] :
+								    keys[HDR_KEYS],
+					     0, HDR_SECTORS, data),
+				 "%s: the image holds every sector under the run's final key",
+				 what);
+		}
+		loop_detach(a);
+		free(data);
+		free(img_before);
+		free(img_after);
+	}
+	unlink("/tmp/hdr.img");
+}
+
+/*
+ * A cancel whose header write fails on a live device: the run stays
+ * forward at R on exactly the keys it had, every sector reads back, the
+ * image is added again as the forward run, and a later cancel ends it.
+ */
+static void test_cancel_write_fails(void)
+{
+	uint8_t keys[HDR_KEYS + 1][32], *data;
+	struct krtcc_ioctl_reenc_info_param info;
+	const char *what = "a cancel whose header write fails";
+	char a[32];
+
+	data = hdr_image(a, sizeof(a), keys, 400);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0, "%s: a run starts",
+		  what);
+	wait_position(0, 512, 120);
+	vt_check(meta_fault_arm("f 3 0"), "%s: fault armed", what);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EIO, "%s: the cancel fails", what);
+	vt_check(reenc_info(0, &info) == 0, "%s: INFO answers", what);
+	vt_check(info.info.is_reenc_in_progress && !info.info.is_cancel,
+		 "%s: the run is still forward (R %u)", what, info.info.reenc_sector);
+	vt_check(reads_back(data), "%s: every sector reads back as written", what);
+	CHECK_ERR(rmv(0), 0, "%s: removed", what);
+	CHECK_ERR(add(0, a, calg_kuznechik, keys[HDR_KEYS]), 0,
+		  "%s: added again with the run's key", what);
+	vt_check(reads_back(data), "%s: every sector reads back after the ADD", what);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0, "%s: start resumes",
+		  what);
+	CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), 0, "%s: a cancel now works", what);
+	vt_check(wait_idle(0, &info, 300), "%s: and the roll-back ends", what);
+	vt_check(reads_back(data), "%s: every sector reads back after it", what);
+	CHECK_ERR(rmv(0), 0, "%s: removed at the end", what);
+	vt_check(image_holds("/tmp/hdr.img", calg_kuznechik, keys[HDR_KEYS - 1], 0, HDR_SECTORS,
+			     data),
+		 "%s: the image holds every sector under the key before the run", what);
+	loop_detach(a);
+	free(data);
+	unlink("/tmp/hdr.img");
+}
+
+/*
+ * A backing device whose size changed while a run is paused: the ADD
+ * refuses it, names both sizes and writes nothing; at its old size it is
+ * taken again and the run completes.  Idle, a grown device is taken.
+ */
+static void test_reenc_grown(void)
+{
+	const off_t bytes = (off_t)(HDR_SECTORS + KRTCC_RESERVED_SECTORS) * 512;
+	uint8_t k0[32], k1[32], *data, *img_before = malloc(KRTCC_META_SIZE),
+				       *img_after = malloc(KRTCC_META_SIZE);
+	struct krtcc_ioctl_reenc_info_param info;
+	char a[32];
+	int lines, got;
+
+	key_of(500, k0);
+	key_of(501, k1);
+	data = reenc_image("/tmp/grow.img", a, sizeof(a), HDR_SECTORS, calg_kuznechik, k0, 5);
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "grown: a run starts");
+	wait_position(0, 512, 120);
+	CHECK_ERR(reenc(0, irpop_pause, calg_kuznechik, k1), 0, "grown: paused");
+	CHECK_ERR(rmv(0), 0, "grown: removed");
+	loop_detach(a);
+	vt_check(truncate("/tmp/grow.img", bytes + MiB) == 0, "grown: the image grows by 1 MiB");
+	read_file("/tmp/grow.img", 0, img_before, KRTCC_META_SIZE);
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	lines = klog_lines("re-encryption in progress was started over 4096");
+	got = add(0, a, calg_kuznechik, k1);
+	CHECK_ERR(got, -ERANGE, "grown: the ADD refuses it (%d)", got);
+	if (got >= 0)
+		rmv(0);
+	vt_check(klog_lines("re-encryption in progress was started over 4096") > lines,
+		 "grown: and names both sizes");
+	loop_detach(a);
+	read_file("/tmp/grow.img", 0, img_after, KRTCC_META_SIZE);
+	vt_check(!memcmp(img_before, img_after, KRTCC_META_SIZE), "grown: nothing written");
+	vt_check(truncate("/tmp/grow.img", bytes) == 0, "grown: back to its old size");
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "grown: at its old size it is taken");
+	CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k1), 0, "grown: start resumes");
+	vt_check(wait_idle(0, &info, 300), "grown: and the run ends");
+	CHECK_ERR(rmv(0), 0, "grown: removed");
+	loop_detach(a);
+	vt_check(image_holds("/tmp/grow.img", calg_kuznechik, k1, 0, HDR_SECTORS, data),
+		 "grown: every sector is under the new key");
+	vt_check(truncate("/tmp/grow.img", bytes + MiB) == 0, "grown: idle, the image grows");
+	loop_attach("/tmp/grow.img", a, sizeof(a));
+	CHECK_ERR(add(0, a, calg_kuznechik, k1), 0, "grown: an idle device is taken grown");
+	CHECK_ERR(rmv(0), 0, "grown: removed again");
+	loop_detach(a);
+	unlink("/tmp/grow.img");
+	free(data);
+	free(img_before);
+	free(img_after);
+}
+
 static void test_reenc_tear(void)
 {
 	static const int algs[3] = { calg_magma, calg_kuznechik, calg_aes };
@@ -1960,6 +2200,153 @@ static void test_reenc_tear(void)
 		}
 	}
 	unlink("/tmp/tear.img");
+}
+
+/*
+ * A backing device that fails once while the device is live: the test
+ * build's test_fail makes the chunk at 768 fail at one step of its change,
+ * after the header named it in work (krtcc_reenc.c), with a writer on that
+ * chunk meanwhile.  Until a start, a cancel or an ADD has settled it, every
+ * sector reads back as written, or, if it cannot be settled at once, I/O
+ * to it fails; never does it read under the wrong key, and the sound
+ * device is never refused.  The last cases cancel a run whose thread then
+ * ends with the chunk in work (its " stop" lets the cancel find it running):
+ * half of it rewritten, or all of it, which the cancel's settling proves
+ * and so turns the run round past it.
+ */
+static int fail_arm(const char *what)
+{
+	int fd = open("/sys/module/krtcc/parameters/test_fail", O_WRONLY);
+	int ok = fd >= 0 && write(fd, what, strlen(what)) == (ssize_t)strlen(what);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+static int fail_wait(const char *line, int before)
+{
+	for (int i = 0; i < 6000; i++) {
+		if (klog_lines(line) > before)
+			return 1;
+		usleep(10 * 1000);
+	}
+	return 0;
+}
+
+static void test_reenc_fail(void)
+{
+	static const struct {
+		const char *arm, *what;
+		int a0, a1, writer, cancel;
+		unsigned r; /* where the run stops once the chunk is settled */
+	} cases[] = {
+		{ "hdr 768", "the header naming the chunk lands, its write fails", calg_magma,
+		  calg_kuznechik, 1, 0, 768 },
+		{ "chunk 768", "half the chunk lands, its write and its restore fail",
+		  calg_kuznechik, calg_aes, 1, 0, 768 },
+		{ "final 768", "the header after the chunk fails", calg_aes, calg_magma, 1, 0,
+		  1024 },
+		{ "dead 768", "half the chunk lands and the thread ends with it in work",
+		  calg_kuznechik, calg_kuznechik, 0, 0, 768 },
+		{ "dead 768 stop", "a cancel meets a thread that ends with the chunk in work",
+		  calg_magma, calg_aes, 0, 1, 0 },
+		{ "whole 768 stop",
+		  "a cancel meets a thread that ends with the chunk rewritten whole but in work",
+		  calg_kuznechik, calg_magma, 0, 1, 0 },
+	};
+	const char *stop = "/tmp/fail.stop";
+	const size_t all = TEAR_SECTORS * 512;
+	struct krtcc_ioctl_reenc_info_param info;
+	uint8_t k0[32], k1[32], *s = aligned(512), *got = aligned(all);
+
+	for (unsigned k = 0; k < sizeof(cases) / sizeof(cases[0]); k++) {
+		const char *what = cases[k].what;
+		int a0 = cases[k].a0, a1 = cases[k].a1,
+		    dead = !strncmp(cases[k].arm, "dead", 4) || !strncmp(cases[k].arm, "whole", 5);
+		int fin_alg = cases[k].cancel ? a0 : a1, waits = klog_lines("waits for the stop");
+		int fails = klog_lines("test fail: chunk at 768 of krtcc0 fails at");
+		const uint8_t *fin_key;
+		uint8_t *data;
+		pid_t kid = 0;
+		char a[32];
+
+		key_of(160 + (int)k, k0);
+		key_of(170 + (int)k, k1);
+		fin_key = cases[k].cancel ? k0 : k1;
+		unlink(stop);
+		data = reenc_image("/tmp/fail.img", a, sizeof(a), TEAR_SECTORS, a0, k0, 30 + k);
+		vt_check(fail_arm(cases[k].arm), "%s: armed (%s)", what, cases[k].arm);
+		/* a writer on the chunk's upper half (64 KiB block 7) all along */
+		if (cases[k].writer && (kid = fork()) == 0)
+			par_writer(0, 1, 7, 1, stop);
+		CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: a run starts", what);
+		if (cases[k].cancel) {
+			vt_check(fail_wait("waits for the stop", waits), "%s: the thread waits",
+				 what);
+			CHECK_ERR(reenc(0, irpop_cancel, a1, k1), 0,
+				  "%s: the cancel finds it running", what);
+		}
+		vt_check(fail_wait("test fail: chunk at 768 of krtcc0 fails at", fails),
+			 "%s: the chunk at 768 failed", what);
+		if (dead && !cases[k].cancel) {
+			/* not settled yet: the chunk is out of reach, the rest is not */
+			CHECK_ERR(dev_rw(0, 800 * 512, s, 512, 0), -EIO,
+				  "%s: a read in the chunk fails", what);
+			CHECK_ERR(dev_rw(0, 1000 * 512, s, 512, 1), -EIO, "%s: so does a write",
+				  what);
+			vt_check(dev_rw(0, 0, got, 768 * 512, 0) == 0 &&
+					 !memcmp(got, data, 768 * 512) &&
+					 dev_rw(0, 1024 * 512, got, all - 1024 * 512, 0) == 0 &&
+					 !memcmp(got, data + 1024 * 512, all - 1024 * 512),
+				 "%s: every sector outside it reads back as written", what);
+		} else if (!cases[k].cancel) {
+			/* the writer goes on, and a sector of the lower half changes too */
+			pattern(s, 512, 200 + k);
+			CHECK_ERR(dev_rw(0, 800 * 512, s, 512, 1), 0,
+				  "%s: sector 800 written after the failure", what);
+			memcpy(data + 800 * 512, s, 512);
+		}
+		close(open(stop, O_CREAT | O_WRONLY, 0600));
+		if (kid > 0) {
+			int st = 0;
+
+			waitpid(kid, &st, 0);
+			vt_check(WIFEXITED(st) && WEXITSTATUS(st) == 0,
+				 "%s: the writer on the chunk saw no miscompare", what);
+			par_block(data + 7 * PAR_BLOCK, 7, 0);
+		}
+		if (!dead) {
+			int st;
+
+			vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+				 "%s: every sector reads back as written", what);
+			st = reenc_info(0, &info);
+			vt_check(st == 0 && info.info.is_reenc_in_progress &&
+					 info.info.reenc_sector == cases[k].r,
+				 "%s: the run is paused at R %u (want %u)", what,
+				 info.info.reenc_sector, cases[k].r);
+			CHECK_ERR(rmv(0), 0, "%s: removed", what);
+			CHECK_ERR(add(0, a, a1, k1), 0, "%s: the ADD takes the sound image", what);
+			vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+				 "%s: and reads every sector as written", what);
+		}
+		if (!cases[k].cancel)
+			CHECK_ERR(reenc(0, irpop_start, a1, k1), 0, "%s: start resumes", what);
+		vt_check(wait_idle(0, &info, 300) && !info.info.is_cancel &&
+				 info.keys_history_size == (cases[k].cancel ? 3 : 2),
+			 "%s: the run ends", what);
+		vt_check(dev_rw(0, 0, got, all, 0) == 0 && !memcmp(got, data, all),
+			 "%s: every sector reads back after the run", what);
+		CHECK_ERR(rmv(0), 0, "%s: removed at the end", what);
+		vt_check(image_holds("/tmp/fail.img", fin_alg, fin_key, 0, TEAR_SECTORS, data),
+			 "%s: the image holds every sector under the final key", what);
+		loop_detach(a);
+		free(data);
+	}
+	unlink("/tmp/fail.img");
+	free(s);
+	free(got);
 }
 
 /*
@@ -2202,6 +2589,23 @@ static int kernel_log_has(const char *text)
 	return system(cmd) == 0;
 }
 
+/* The references a module holds: each cipher or MAC transform built on it is one. */
+static int module_refs(const char *name)
+{
+	char path[96];
+	FILE *f;
+	int n = -1;
+
+	snprintf(path, sizeof(path), "/sys/module/%s/refcnt", name);
+	f = fopen(path, "r");
+	if (f) {
+		if (fscanf(f, "%d", &n) != 1)
+			n = -1;
+		fclose(f);
+	}
+	return n;
+}
+
 /* Bits of what an unprivileged caller saw on a token device. */
 enum { TU_CONNECT = 1, TU_DISCONNECT = 2, TU_SERIAL = 4 };
 
@@ -2248,7 +2652,7 @@ static void test_token_connect(void)
 	struct ft_last before, after;
 	uint32_t status = 0;
 	uint8_t *page;
-	int ok, bits;
+	int ok, bits, refs;
 	unsigned s;
 
 	key_of(91, imit);
@@ -2299,6 +2703,7 @@ static void test_token_connect(void)
 	mprotect(page + 4096, 4096, PROT_NONE);
 	user = (struct krtcc_inbound_drv_context_t *)(page + 4096 - sizeof(*user));
 	inbound(user, calg_zmh2, imit, data, 0);
+	refs = module_refs("krt_magma");
 	CHECK_ERR(dev_ioctl(0, SCSI_IOCTL_HIDDEN_CONNECT, user), 0,
 		  "token: CONNECT with the keys, from a record at the end of a page");
 	after = token_last();
@@ -2346,6 +2751,10 @@ static void test_token_connect(void)
 			 after.last_cmd == SCSI_IOCTL_HIDDEN_DISCONNECT &&
 			 dev_rw(0, 0, back, 512, 0) == -EIO,
 		 "token: the token took it, and reads fail again");
+	vt_check(
+		refs > 0 && module_refs("krt_magma") == refs,
+		"token: its cipher and MAC transforms are gone with the keys (krt_magma %d refs, %d before CONNECT)",
+		module_refs("krt_magma"), refs);
 
 	/* one ciphertext byte of record 5 changed on the token meanwhile */
 	token_rw(2560, raw, 512, 0); /* backing sector 5 holds bytes 20 to 531 of record 5 */
@@ -2356,6 +2765,8 @@ static void test_token_connect(void)
 		  "token: the changed record fails its read with EILSEQ");
 	vt_check(kernel_log_has("Invalid mac at sector=5, sects=1"),
 		 "token: with the log line of the MAC mismatch");
+	vt_check(!kernel_log_has("Invalid mac at sector=5, sects=1.*mac="),
+		 "token: which shows no MAC");
 	pattern(buf, 64 * 512, 3);
 	vt_check(dev_rw(0, 4 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 4 * 512, 512) &&
 			 dev_rw(0, 6 * 512, back, 512, 0) == 0 && !memcmp(back, buf + 6 * 512, 512),
@@ -2550,7 +2961,14 @@ int main(int argc, char **argv)
 	}
 	if (argc == 2 && !strcmp(argv[1], "tear")) {
 		tear_must_settle = getenv("KRTCC_TEAR_SETTLES") != NULL;
+		test_header_tear();
+		test_cancel_write_fails();
+		test_reenc_grown();
 		test_reenc_tear();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "fail")) {
+		test_reenc_fail();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "token")) {
