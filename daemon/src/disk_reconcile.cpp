@@ -75,6 +75,17 @@ bool read_view(kernel_view& view, std::error_code& ec)
     return true;
 }
 
+// The whole start-up's view; its failure is logged, and leaves every disk as
+// it is.
+bool read_view_logged(kernel_view& view)
+{
+    std::error_code ec;
+    if (read_view(view, ec))
+        return true;
+    nrvl::Logger::warning("Unable to read the disks in use: %s", ec.message());
+    return false;
+}
+
 using disk_devices::held;
 using disk_devices::sized_over;
 
@@ -175,11 +186,8 @@ found reconcile_one(db::UserEntry& entry, bool take_down, std::error_code& ec)
 bool reconcile_all(Database& database, bool take_down)
 {
     kernel_view view;
-    std::error_code ec;
-    if (!read_view(view, ec)) {
-        nrvl::Logger::warning("Unable to read the disks in use: %s", ec.message());
+    if (!read_view_logged(view))
         return false;
-    }
     bool all = true;
     for (db::UserEntry* entry : database.get_user_list()) {
         std::error_code error;
@@ -392,11 +400,8 @@ bool finish_creates(Database& database)
             directories.push_back(directory);
     }
     kernel_view view;
-    std::error_code ec;
-    if (!read_view(view, ec)) {
-        nrvl::Logger::warning("Unable to read the disks in use: %s", ec.message());
+    if (!read_view_logged(view))
         return false;
-    }
     bool all = true;
     for (const std::string& directory : directories) {
         // Only root makes names there: a made name is the daemon's own.
