@@ -35,6 +35,7 @@
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/mount_sandbox.h"
+#include "testsupport/waiting_child.h"
 
 namespace {
 
@@ -153,31 +154,16 @@ protected:
     {
         const std::string dir = m_target;
         const std::string held = file();
-        int ready[2];
-        if (::pipe(ready) != 0)
-            return -1;
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            const bool set = ::setgroups(0, nullptr) == 0 && ::setresgid(as.real, as.effective, as.saved) == 0 &&
-                             ::setresuid(as.real, as.effective, as.saved) == 0;
-            if (set && as.fs >= 0)
-                ::setfsuid(static_cast<uid_t>(as.fs));
-            const bool there = inside ? ::chdir(dir.c_str()) == 0 : ::open(held.c_str(), O_RDONLY) >= 0;
-            const char ok = set && there ? 1 : 0;
-            if (::write(ready[1], &ok, 1) != 1)
-                ::_exit(1);
-            ::close(ready[1]);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-        if (pid > 0)
-            m_children.push_back(pid);
-        return started ? pid : -1;
+        return nrvtest::start_waiting_child(
+            [&] {
+                const bool set = ::setgroups(0, nullptr) == 0 && ::setresgid(as.real, as.effective, as.saved) == 0 &&
+                                 ::setresuid(as.real, as.effective, as.saved) == 0;
+                if (set && as.fs >= 0)
+                    ::setfsuid(static_cast<uid_t>(as.fs));
+                const bool there = inside ? ::chdir(dir.c_str()) == 0 : ::open(held.c_str(), O_RDONLY) >= 0;
+                return set && there;
+            },
+            m_children);
     }
 
     // The signal that ended the child (reaped), 0 while it still runs after

@@ -44,6 +44,7 @@
 
 #include "session/system_iface.h"
 #include "support/workstation.h"
+#include "testsupport/gdb_stop.h"
 
 #ifndef NRV_CRASH_STOP_SCRIPT
 #error "NRV_CRASH_STOP_SCRIPT must name stop_at.py"
@@ -85,71 +86,13 @@ std::string file_text(const std::string& path)
 }
 
 // gdb attached to the daemon, armed to kill it at one step of one file's
-// replacement.
-class gdb_stop {
+// replacement (stop_at.py).
+class save_stop : public gdb_stop {
 public:
-    gdb_stop(workstation& station, const std::string& file, const std::string& step)
-        : m_step(step), m_gdb(&station.sandbox().start(command(station.daemon().pid(), file, step)))
+    save_stop(workstation& station, const std::string& file, const std::string& step)
+        : gdb_stop(station.sandbox(), station.daemon().pid(), {"NRV_CRASH_FILE=" + file, "NRV_CRASH_STEP=" + step},
+                   NRV_CRASH_STOP_SCRIPT, step, 60000)
     {}
-
-    ~gdb_stop()
-    {
-        // A stop never reached leaves the daemon running once gdb is gone.
-        if (m_gdb->running())
-            m_gdb->signal(SIGKILL);
-        m_gdb->wait();
-    }
-
-    gdb_stop(const gdb_stop&) = delete;
-    gdb_stop& operator=(const gdb_stop&) = delete;
-
-    // The daemon runs on under gdb's catchpoints.
-    bool armed()
-    {
-        for (int i = 0; i < 600; ++i) {
-            if (m_gdb->out().find("armed") != std::string::npos)
-                return true;
-            if (!m_gdb->running())
-                return false;
-            ::usleep(100000);
-        }
-        return false;
-    }
-
-    // gdb has killed the daemon at the step and ended.
-    bool killed()
-    {
-        m_gdb->wait(60000);
-        return m_gdb->out().find("killed at " + m_step + "\n") != std::string::npos;
-    }
-
-    std::string output() const { return m_gdb->out() + m_gdb->err(); }
-
-private:
-    // No symbols are needed, nor anything from the network: catchpoints and
-    // registers do.
-    static std::vector<std::string> command(pid_t daemon, const std::string& file, const std::string& step)
-    {
-        return {"/usr/bin/env",
-                "NRV_CRASH_FILE=" + file,
-                "NRV_CRASH_STEP=" + step,
-                "/usr/bin/gdb",
-                "-nx",
-                "-batch",
-                "-iex",
-                "set auto-load off",
-                "-iex",
-                "set debuginfod enabled off",
-                "-iex",
-                "set auto-solib-add off",
-                "-p",
-                std::to_string(daemon),
-                "-x",
-                NRV_CRASH_STOP_SCRIPT};
-    }
-
-    std::string m_step;
-    sandbox_process* m_gdb;
 };
 
 class crash_save : public ::testing::Test {
@@ -277,7 +220,7 @@ TEST_F(crash_save, RegistrationKilledAtEachStepOfItsSave)
         const std::string previous = file_text(database_path);
 
         {
-            gdb_stop gdb(station(), stop.file, stop.step);
+            save_stop gdb(station(), stop.file, stop.step);
             ASSERT_TRUE(gdb.armed()) << gdb.output();
             const client_answer answer = admin->ask(workstation::add_step(login, container), 60000);
             EXPECT_FALSE(answer.ok) << "answered while being killed: " << answer.describe();
@@ -331,7 +274,7 @@ TEST_F(crash_save, RemovalKilledAtEachStepOfItsSave)
             expected.erase(login);
 
         {
-            gdb_stop gdb(station(), stop.file, stop.step);
+            save_stop gdb(station(), stop.file, stop.step);
             ASSERT_TRUE(gdb.armed()) << gdb.output();
             answer = admin->ask(workstation::remove_step(login), 60000);
             EXPECT_FALSE(answer.ok) << "answered while being killed: " << answer.describe();
@@ -368,7 +311,7 @@ TEST_F(crash_save, StopTimeSaveKilledAtEachStep)
         const std::string backup = file_text(backup_path);
 
         {
-            gdb_stop gdb(station(), database_path, stop);
+            save_stop gdb(station(), database_path, stop);
             ASSERT_TRUE(gdb.armed()) << gdb.output();
             station().daemon().signal(SIGTERM);
             ASSERT_TRUE(gdb.killed()) << gdb.output();

@@ -21,6 +21,7 @@
 #include "foundation/os.h"
 #include "foundation/spawner.h"
 #include "testsupport/mount_sandbox.h"
+#include "testsupport/waiting_child.h"
 
 namespace {
 
@@ -118,29 +119,7 @@ public:
     template <typename Setup>
     pid_t start_child(Setup setup)
     {
-        int ready[2];
-        if (::pipe(ready) != 0) {
-            return -1;
-        }
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ready[0]);
-            const char ok = setup() ? 1 : 0;
-            if (::write(ready[1], &ok, 1) != 1) {
-                ::_exit(1);
-            }
-            ::close(ready[1]);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char ok = 0;
-        const bool started = pid > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 1;
-        ::close(ready[0]);
-        if (pid > 0) {
-            m_children.push_back(pid);
-        }
-        return started ? pid : -1;
+        return nrvtest::start_waiting_child(setup, m_children);
     }
 
     const std::string& root() const { return m_root; }

@@ -25,6 +25,7 @@
 #include "disk_vm.h"
 #include "foundation/nrvpath.h"
 #include "session/system_iface.h"
+#include "testsupport/gdb_stop.h"
 
 #ifndef NRVCTLD_RELEASE_PROGRAM
 #error "NRVCTLD_RELEASE_PROGRAM must name nrvctld-release"
@@ -86,50 +87,13 @@ void detach_by_hand(system_sandbox& box, const std::string& node)
 
 // gdb attached to the daemon, armed to kill it at one step of one Create
 // (stop_create_at.py).
-class create_stop {
+class create_stop : public gdb_stop {
 public:
     create_stop(system_sandbox& box, pid_t daemon, const std::string& image, const std::string& database,
                 const std::string& step)
-        : m_step(step),
-          m_gdb(&box.start({"/usr/bin/env", "NRV_CREATE_IMAGE=" + image, "NRV_DATABASE=" + database,
-                            "NRV_CREATE_STEP=" + step, "/usr/bin/gdb", "-nx", "-batch", "-iex", "set auto-load off",
-                            "-iex", "set debuginfod enabled off", "-iex", "set auto-solib-add off", "-p",
-                            std::to_string(daemon), "-x", NRV_CREATE_STOP_SCRIPT}))
+        : gdb_stop(box, daemon, {"NRV_CREATE_IMAGE=" + image, "NRV_DATABASE=" + database, "NRV_CREATE_STEP=" + step},
+                   NRV_CREATE_STOP_SCRIPT, step, 120000)
     {}
-
-    ~create_stop()
-    {
-        if (m_gdb->running())
-            m_gdb->signal(SIGKILL);
-        m_gdb->wait();
-    }
-
-    create_stop(const create_stop&) = delete;
-    create_stop& operator=(const create_stop&) = delete;
-
-    bool armed()
-    {
-        for (int i = 0; i < 1200; ++i) {
-            if (m_gdb->out().find("armed") != std::string::npos)
-                return true;
-            if (!m_gdb->running())
-                return false;
-            ::usleep(100000);
-        }
-        return false;
-    }
-
-    bool killed()
-    {
-        m_gdb->wait(120000);
-        return m_gdb->out().find("killed at " + m_step + "\n") != std::string::npos;
-    }
-
-    std::string output() const { return m_gdb->out() + m_gdb->err(); }
-
-private:
-    std::string m_step;
-    sandbox_process* m_gdb;
 };
 
 // A mkfs whose daemon was killed under it formats on alone, a child of

@@ -1,4 +1,4 @@
-# Run by gdb attached to the daemon (gdb -nx -batch -p PID -x stop_create_at.py):
+# Run by gdb attached to the daemon (gdb_stop.h):
 # follows the daemon's system calls through one Create until it reaches a
 # given step, then kills the daemon there with SIGKILL, as a power cut, an
 # OOM kill or a "systemctl restart" that outwaits its stop would.
@@ -20,11 +20,9 @@
 # the words above. Prints "armed" once the catchpoints are set, then
 # "killed at <step>" or "not reached: <why>".
 import os
-import re
 
-import gdb
+from syscall_stop import follow, step_from, temporary_of
 
-ENOSYS = 38
 LOOP_SET_STATUS64 = 0x4C04
 LOOP_CONFIGURE = 0x4C0A
 KRTCC_CTL_ADD = 0x4C80
@@ -32,24 +30,9 @@ O_CREAT = 0o100
 
 image = os.environ["NRV_CREATE_IMAGE"]
 database = os.environ["NRV_DATABASE"]
-step = os.environ["NRV_CREATE_STEP"]
-steps = ("image_made", "loop_attached", "krtcc_added", "mkfs", "before_save", "saved")
-if step not in steps:
-    raise gdb.GdbError("unknown step " + step)
+step = step_from("NRV_CREATE_STEP", ("image_made", "loop_attached", "krtcc_added", "mkfs", "before_save", "saved"))
 image_name = os.path.basename(image)
-database_dir, database_name = os.path.split(database)
-database_temporary = re.compile(re.escape(database_dir + "/." + database_name + ".") + r"[A-Za-z0-9]{6}$")
-
-
-def register(reg):
-    return int(gdb.parse_and_eval("$" + reg))
-
-
-def text_at(reg):
-    try:
-        return gdb.parse_and_eval("(const char *)$" + reg).string()
-    except gdb.error:
-        return ""
+database_temporary = temporary_of(database)
 
 
 def names_image(name):
@@ -57,55 +40,28 @@ def names_image(name):
     return base == image_name or base.startswith(".nrvctld-")
 
 
-gdb.execute("set pagination off")
-gdb.execute("set confirm off")
-gdb.execute("handle all nostop noprint pass")
-gdb.execute("catch syscall openat fallocate ioctl wait4 waitid rename renameat renameat2")
-print("armed", flush=True)
-
-pending = {}
 image_fd = None
 reached = None
-while True:
-    try:
-        gdb.execute("continue", to_string=True)
-    except gdb.error as error:
-        print("not reached: " + str(error), flush=True)
-        break
-    if gdb.selected_inferior().pid == 0:
-        print("not reached: the daemon ended", flush=True)
-        break
-    thread = gdb.selected_thread().num
-    number = register("orig_rax")
-    result = register("rax")
-    if result == -ENOSYS and thread not in pending:
-        if number == 257:  # openat
-            pending[thread] = ("openat", text_at("rsi"), register("rdx"))
-        elif number == 82:  # rename
-            pending[thread] = ("rename", text_at("rdi"), text_at("rsi"))
-        elif number in (264, 316):  # renameat, renameat2
-            pending[thread] = ("rename", text_at("rsi"), text_at("r10"))
-        elif number in (61, 247):  # wait4, waitid: taken at the entry
-            if reached == "krtcc_added" and step == "mkfs":
-                print("killed at mkfs", flush=True)
-                gdb.execute("kill")
-                break
-            continue
-        else:
-            pending[thread] = ("fd", register("rdi"), register("rsi"))
-        continue
-    call = pending.pop(thread, None)
-    if call is None:
-        continue
+
+
+def entered(number):
+    # wait4, waitid: the daemon waits for its mkfs, which goes on alone.
+    if number in (61, 247) and reached == "krtcc_added":
+        return "mkfs"
+    return None
+
+
+def returned(number, result, call):
+    global image_fd, reached
     kind, first, second = call
     if kind == "openat" and result >= 0:
         if reached is None and (second & O_CREAT) and names_image(first):
             image_fd = result
-            continue
+            return None
         if reached in ("krtcc_added", "mkfs") and database_temporary.match(first):
             reached = "before_save"
         else:
-            continue
+            return None
     elif kind == "fd" and number == 285 and result == 0 and first == image_fd and reached is None:
         reached = "image_made"
     elif kind == "fd" and number == 16 and result >= 0 and reached == "image_made" and second in (
@@ -118,8 +74,8 @@ while True:
     elif kind == "rename" and result == 0 and reached == "before_save" and second == database:
         reached = "saved"
     else:
-        continue
-    if reached == step:
-        print("killed at " + step, flush=True)
-        gdb.execute("kill")
-        break
+        return None
+    return reached
+
+
+follow("openat fallocate ioctl wait4 waitid rename renameat renameat2", step, returned, entered)
