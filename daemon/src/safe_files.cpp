@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "nrvctl_error.h"
 
@@ -180,61 +181,14 @@ bool clear_mode_bits(const descriptor& file, mode_t bits, std::error_code& ec)
 bool read_regular_at(const descriptor& directory, const std::string& name, std::size_t limit,
                      std::vector<unsigned char>& data, identity& read_from, std::error_code& ec)
 {
-    // An open has effects of its own: a FIFO's waits for a writer, a
-    // device's may start it, a terminal's may make it the caller's. So the
-    // entry is looked at through O_PATH, which opens nothing of it.
-    const descriptor entry(::openat(directory.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!entry) {
-        set_errno(ec);
-        return false;
-    }
     struct stat st {};
-    if (!status(entry, st, ec))
-        return false;
-    if (S_ISLNK(st.st_mode)) {
-        ec.assign(ELOOP, std::generic_category());
-        return false;
-    }
-    if (!S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) {
-        ec = nrvctl_error::invalid_request;
+    std::vector<unsigned char> buffer;
+    if (!fio::read_regular_at(directory.get(), name, limit, buffer, st, ec)) {
+        // No regular file of a container's size: the request's fault.
+        if (ec == std::errc::invalid_argument || ec == std::errc::file_too_large)
+            ec = nrvctl_error::invalid_request;
         return false;
     }
-    // Reopened through the descriptor, not the name, so that what is read
-    // is the inode looked at, with the rights of whoever reads now. A
-    // regular file ignores O_NOCTTY and O_NONBLOCK; they stay as a guard.
-    const std::string reopen = "/proc/self/fd/" + std::to_string(entry.get());
-    descriptor file(::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) {
-        set_errno(ec);
-        return false;
-    }
-    // One byte over the limit tells a file that grew since fstat.
-    std::vector<unsigned char> buffer(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
-    while (true) {
-        if (used == buffer.size()) {
-            if (used > limit) {
-                ec = nrvctl_error::invalid_request;
-                return false;
-            }
-            buffer.resize(std::min(limit + 1, used * 2));
-        }
-        const ssize_t n = ::read(file.get(), buffer.data() + used, buffer.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            set_errno(ec);
-            return false;
-        }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    if (used > limit) {
-        ec = nrvctl_error::invalid_request;
-        return false;
-    }
-    buffer.resize(used);
     data = std::move(buffer);
     read_from = {st.st_dev, st.st_ino};
     return true;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -76,6 +78,64 @@ bool read_all(const std::string& path, Buffer& out, std::error_code& ec)
         }
         used += static_cast<std::size_t>(n);
     }
+}
+
+template <typename Buffer>
+bool read_regular(int directory, const std::string& name, std::size_t limit, Buffer& out, struct stat& st,
+                  std::error_code& ec)
+{
+    const unique_fd entry(::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry || ::fstat(entry.get(), &st) != 0) {
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+        return false;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size < 0) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        ec = std::make_error_code(std::errc::file_too_large);
+        return false;
+    }
+    // A regular file ignores O_NOCTTY and O_NONBLOCK; they stay as a guard.
+    const std::string reopen = "/proc/self/fd/" + std::to_string(entry.get());
+    const unique_fd fd(::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        set_errno(ec, std::generic_category());
+        return false;
+    }
+    // One byte over the limit tells a file that grew since fstat.
+    out.assign(static_cast<std::size_t>(st.st_size) + 1, 0);
+    std::size_t used = 0;
+    while (true) {
+        if (used == out.size()) {
+            if (used > limit)
+                break;
+            out.resize(std::min(limit + 1, used * 2));
+        }
+        const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            out.clear();
+            set_errno(ec, std::generic_category());
+            return false;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > limit) {
+        out.clear();
+        ec = std::make_error_code(std::errc::file_too_large);
+        return false;
+    }
+    out.resize(used);
+    return true;
 }
 
 std::string dir_of(const std::string& path)
@@ -199,6 +259,18 @@ bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& 
 bool read(const std::string& path, foundation::secret_bytes& data, std::error_code& ec)
 {
     return read_all(path, data, ec);
+}
+
+bool read_regular_at(int directory, const std::string& name, std::size_t limit, std::vector<uint8_t>& data,
+                     struct stat& st, std::error_code& ec)
+{
+    return read_regular(directory, name, limit, data, st, ec);
+}
+
+bool read_regular_at(int directory, const std::string& name, std::size_t limit, foundation::secret_bytes& data,
+                     struct stat& st, std::error_code& ec)
+{
+    return read_regular(directory, name, limit, data, st, ec);
 }
 
 bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec)

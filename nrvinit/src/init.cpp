@@ -192,65 +192,19 @@ std::wstring ask_admin_password(init_error& out)
     return same ? first : std::wstring();
 }
 
-bool fail(std::error_code& ec, std::errc error)
-{
-    ec = std::make_error_code(error);
-    return false;
-}
-
-bool fail_errno(std::error_code& ec)
-{
-    ec.assign(errno, std::generic_category());
-    return false;
-}
-
 // A container is a regular file of a few kilobytes. The run is root's, and
-// an open has effects of its own (a FIFO's waits for a writer, a device's
-// may start it, "/dev/zero" never ends), so the entry is looked at through
-// O_PATH, which opens nothing of it, without following a link at its name;
-// only a regular file of a container's size is then opened, and that very
-// inode, through the O_PATH descriptor. A link fails with ELOOP, another
-// kind or an empty file with EINVAL, a larger one (also one that grows
-// while it is read) with EFBIG.
+// an open has effects of its own ("/dev/zero" never ends, a FIFO waits for
+// a writer): only a regular file of a container's size is opened, known as
+// such before (fio::read_regular_at). A link fails with ELOOP, another kind
+// or an empty file with EINVAL, a larger one with EFBIG.
 bool read_container_file(const std::string& path, foundation::secret_bytes& data, std::error_code& ec)
 {
-    const int entry = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (entry < 0)
-        return fail_errno(ec);
-    const auto close_entry = foundation::make_deferred([entry] { ::close(entry); });
     struct stat st {};
-    if (::fstat(entry, &st) != 0)
-        return fail_errno(ec);
-    if (S_ISLNK(st.st_mode))
-        return fail(ec, std::errc::too_many_symbolic_link_levels);
-    if (!S_ISREG(st.st_mode) || st.st_size <= 0)
-        return fail(ec, std::errc::invalid_argument);
-    if (static_cast<std::uint64_t>(st.st_size) > admin_container_limit)
-        return fail(ec, std::errc::file_too_large);
-    const std::string reopen = "/proc/self/fd/" + std::to_string(entry);
-    const int fd = ::open(reopen.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail_errno(ec);
-    const auto close_file = foundation::make_deferred([fd] { ::close(fd); });
-    // One byte over the limit tells a file that grew since it was looked at.
-    data.resize(admin_container_limit + 1);
-    std::size_t used = 0;
-    while (used < data.size()) {
-        const ssize_t n = ::read(fd, data.data() + used, data.size() - used);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            data.clear();
-            return fail_errno(ec);
-        }
-        if (n == 0)
-            break;
-        used += static_cast<std::size_t>(n);
-    }
-    data.resize(used);
-    if (used > admin_container_limit) {
-        data.clear();
-        return fail(ec, std::errc::file_too_large);
+    if (!fio::read_regular_at(AT_FDCWD, path, admin_container_limit, data, st, ec))
+        return false;
+    if (data.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <glib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -47,6 +48,20 @@ bool read(const std::string& path, std::vector<uint8_t>& data, std::error_code& 
 // containers): the buffer moves to larger storage whenever the file turns out
 // longer than its reported size, and only the secret type wipes what it leaves.
 bool read(const std::string& path, foundation::secret_bytes& data, std::error_code& ec);
+
+// A regular file of at most limit bytes, name taken in the directory
+// descriptor (AT_FDCWD: a path): an open has effects of its own (a FIFO's
+// waits for a writer, a device's may start it, a terminal's may become the
+// caller's), so the entry is looked at through O_PATH without following a
+// link at its name, and only a regular file within the limit is opened:
+// that very inode, reopened through the O_PATH descriptor with the rights
+// of whoever reads now. st is what was looked at. Errors, generic category:
+// the open's errno; ELOOP for a link, EINVAL for another kind, EFBIG for a
+// larger file (also one that grows past the limit while it is read).
+bool read_regular_at(int directory, const std::string& name, std::size_t limit, std::vector<uint8_t>& data,
+                     struct stat& st, std::error_code& ec);
+bool read_regular_at(int directory, const std::string& name, std::size_t limit, foundation::secret_bytes& data,
+                     struct stat& st, std::error_code& ec);
 
 // write_atomic for a byte vector or text.
 bool write(const std::string& path, const std::vector<uint8_t>& data, mode_t mode, std::error_code& ec);
