@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "disk_paths.h"
-#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "nrvctl_error.h"
+#include "testsupport/logged_warnings.h"
 #include "testsupport/system_sandbox.h"
 
 namespace {
@@ -37,21 +37,6 @@ std::string read_file(const std::string& path)
 void write_file(const std::string& path, const std::string& text)
 {
     std::ofstream(path) << text;
-}
-
-// Warnings logged in this process, in order.
-std::vector<std::string>& warnings()
-{
-    static std::vector<std::string> logged;
-    return logged;
-}
-
-GLogWriterOutput record_warning(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
-{
-    for (gsize i = 0; (level & G_LOG_LEVEL_WARNING) != 0 && i < n; ++i)
-        if (std::string(fields[i].key) == "MESSAGE")
-            warnings().emplace_back(static_cast<const char*>(fields[i].value));
-    return G_LOG_WRITER_HANDLED;
 }
 
 // The sandbox's machine as the daemon finds it after installation:
@@ -169,9 +154,7 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
 // and the log names the directory on the way that must be mended.
 TEST_F(DiskPathsRoot, AnUnfitDirectoryOnTheWayIsNamedInTheLog)
 {
-    // GLib takes one writer per process.
-    static const bool recording = nrvl::Logger::set_writer(record_warning, nullptr);
-    ASSERT_TRUE(recording);
+    ASSERT_TRUE(nrvtest::record_warnings());
     fs::create_directories("/srv/shared/vd");
     fs::permissions("/srv/shared", fs::perms(01777));
     write_file(nrvpath::config_file, "service_path=/var/lib/nrvctl\nvirtual_disk_path=/srv/shared/vd\n");
@@ -180,8 +163,9 @@ TEST_F(DiskPathsRoot, AnUnfitDirectoryOnTheWayIsNamedInTheLog)
     EXPECT_FALSE(
         disk_paths::check_new_image("/srv/shared/vd/alice.img", 1 << 20, disk_paths::image_directories(), image, ec));
     EXPECT_EQ(ec, make_error_code(nrvctl_error::invalid_request));
-    EXPECT_EQ(warnings(), std::vector<std::string>{"The directory \"/srv/shared/vd\" is refused: \"/srv/shared\" is "
-                                                   "not a directory of root's that only root may change"});
+    EXPECT_EQ(nrvtest::logged_warnings(),
+              std::vector<std::string>{"The directory \"/srv/shared/vd\" is refused: \"/srv/shared\" is "
+                                       "not a directory of root's that only root may change"});
 }
 
 TEST_F(DiskPathsRoot, AnImageIsMadeNewWithItsModeAndSizeAndNeverThroughWhatIsThere)

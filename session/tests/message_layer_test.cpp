@@ -22,6 +22,7 @@
 #include "session/transfer_error.h"
 #include "session/transfer_server.h"
 #include "session/transfer_session.h"
+#include "testsupport/logged_warnings.h"
 
 namespace {
 
@@ -326,30 +327,11 @@ TEST(TransferSession, IdsIncreaseAndSwitchingTakesANewOne)
     EXPECT_GT(moved.id(), first.id());
 }
 
-namespace {
-
-// Warnings logged in this process, in order.
-std::vector<std::string>& warnings()
-{
-    static std::vector<std::string> logged;
-    return logged;
-}
-
-GLogWriterOutput record_warning(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
-{
-    for (gsize i = 0; (level & G_LOG_LEVEL_WARNING) != 0 && i < n; ++i)
-        if (std::string(fields[i].key) == "MESSAGE")
-            warnings().emplace_back(static_cast<const char*>(fields[i].value));
-    return G_LOG_WRITER_HANDLED;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(Route, WithoutAContextTheRowStillDecidesAndLeavesTheCallToTheBusLibrary)
 {
-    // GLib takes one writer per process.
-    static const bool recording = nrvl::Logger::set_writer(record_warning, nullptr);
-    ASSERT_TRUE(recording);
+    ASSERT_TRUE(nrvtest::record_warnings());
     // A session whose sender never opened one, or closed it: nothing can be
     // answered, but a stop that a worker asks for must still happen.
     enum class worker_does { answer, throws, declines };
@@ -368,7 +350,7 @@ TEST(Route, WithoutAContextTheRowStillDecidesAndLeavesTheCallToTheBusLibrary)
         {"worker declines", false, worker_does::declines, true, false, nullptr},
     };
     for (const row& r : rows) {
-        warnings().clear();
+        nrvtest::logged_warnings().clear();
         transfer_session session;
         nrvl::StoreManager store;
         bool ran = false;
@@ -396,7 +378,9 @@ TEST(Route, WithoutAContextTheRowStillDecidesAndLeavesTheCallToTheBusLibrary)
         if (r.ran) {
             EXPECT_EQ(read, make_error_code(transfer_error::not_established)) << r.what;
         }
-        EXPECT_EQ(warnings(), r.warning ? std::vector<std::string>{r.warning} : std::vector<std::string>{}) << r.what;
+        EXPECT_EQ(nrvtest::logged_warnings(),
+                  r.warning ? std::vector<std::string>{r.warning} : std::vector<std::string>{})
+            << r.what;
     }
 }
 
