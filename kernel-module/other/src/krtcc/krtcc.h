@@ -183,11 +183,19 @@ struct krtcc_t {
 	struct krtcc_reenc_shared_state reenc_shared_state;
 	/*
 	 * A chunk whose change failed after the header named it in work, and
-	 * that could not be settled at once: I/O to it fails until a start,
-	 * a cancel or an ADD settles it (count 0: none).  Changed like the
-	 * state, read by the I/O with it.
+	 * that could not be settled at once: I/O to it fails until a start
+	 * or an ADD settles it, or the cancel that stopped the thread as it
+	 * failed (count 0: none).  Changed like the state, read by the I/O
+	 * with it.
 	 */
 	u32 fence_start, fence_count;
+	/*
+	 * A header change and its undo both failed to land: the disk may
+	 * hold the area before or after, so key changes, starts and cancels
+	 * are refused until krtcc_load_metadata proves a header again.
+	 * Changed under mx_cmd and mx_reenc.
+	 */
+	bool is_meta_unproven;
 	struct mutex mx_reenc;
 	atomic_t reenc_seq;
 	atomic_t r_inflight, w_inflight;
@@ -248,6 +256,8 @@ blk_status_t krtcc_batch_wait(struct krtcc_batch *b);
 
 /* krtcc_reenc.c */
 void krtcc_reenc_init(struct krtcc_t *dev);
+void krtcc_change_begin(struct krtcc_t *dev);
+void krtcc_change_end(struct krtcc_t *dev);
 int krtcc_reenc_ioctl(struct krtcc_t *dev, unsigned int cmd, void __user *arg);
 void krtcc_reenc_reap(struct krtcc_t *dev);
 int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta);

@@ -88,9 +88,62 @@ static u32 item_wrapped(const u8 *meta, u32 off)
 	return off + KRTCC_KHI_HEAD + (u32)krtcc_hash_size(item_alg(meta, off));
 }
 
+/* CRC-32 as the kernel's crc32_le computes it, so the host reads the same. */
+static u32 krtcc_crc32(u32 crc, const u8 *p, size_t n)
+{
+	while (n--) {
+		int i;
+
+		crc ^= *p++;
+		for (i = 0; i < 8; i++)
+			crc = (crc >> 1) ^ (0xEDB88320U & -(crc & 1));
+	}
+	return crc;
+}
+
+/*
+ * The CRC of a sealed chain ending at end: its bytes past sector 0, the
+ * last item's wrapped field (its last KRTCC_KEY_SIZE bytes) taken as the
+ * zeros it holds in an area as sealed.  A push writes that field first,
+ * in sector 1 or later once the chain passes byte 512: a crash after it
+ * landed and before the new sector 0 did leaves the old seal binding the
+ * old chain still, never both keys refused.  In every area sealed before
+ * the field was left out it is zero, so their CRC is the same.
+ */
+static u32 chain_crc(const u8 *meta, u32 end)
+{
+	static const u8 zero[KRTCC_KEY_SIZE];
+	u32 open = end - KRTCC_KEY_SIZE, crc = ~0U;
+
+	if (end <= KRTCC_AREA_SECTOR)
+		return crc;
+	if (open > KRTCC_AREA_SECTOR)
+		crc = krtcc_crc32(crc, meta + KRTCC_AREA_SECTOR, open - KRTCC_AREA_SECTOR);
+	else
+		open = KRTCC_AREA_SECTOR;
+	return krtcc_crc32(crc, zero, end - open);
+}
+
+/* The end of the chain a sealed header binds; 0 for a header without the binding. */
+static u32 bound_end(const u8 *meta)
+{
+	return meta[KRTCC_HDR_OFF_OSH_VALID] == KRTCC_OSH_BOUND ?
+		       krtcc_get_le32(meta + KRTCC_BIND_OFF_END) :
+		       0;
+}
+
+/* A change of the chain: the binding was of the chain before it, and the writer seals anew. */
+static void unbind(u8 *meta)
+{
+	if (meta[KRTCC_HDR_OFF_OSH_VALID] != KRTCC_OSH_BOUND)
+		return;
+	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	memset(meta + KRTCC_BIND_OFF_END, 0, KRTCC_BIND_OFF_CRC + 4 - KRTCC_BIND_OFF_END);
+}
+
 int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch)
 {
-	u32 off = KRTCC_HDR_SIZE + (u32)hash_size;
+	u32 off = KRTCC_HDR_SIZE + (u32)hash_size, end = bound_end(meta);
 
 	if (hash_size < 0 || hash_size > KRTCC_MAX_HASH_SIZE)
 		return -EINVAL;
@@ -99,6 +152,7 @@ int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch)
 	ch->bytes = 0;
 	ch->count = 0;
 	for (;;) {
+		bool last;
 		int size;
 
 		if (off + KRTCC_KHI_HEAD > KRTCC_META_SIZE)
@@ -108,13 +162,23 @@ int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch)
 			return -EUCLEAN;
 		ch->count++;
 		ch->bytes += (u32)size;
-		if (krtcc_meta_all_zero(meta + item_wrapped(meta, off), KRTCC_KEY_SIZE)) {
-			ch->last = off;
-			return 0;
+		last = krtcc_meta_all_zero(meta + item_wrapped(meta, off), KRTCC_KEY_SIZE);
+		if (end) {
+			/* every item before the end it records wraps a key */
+			if (off + (u32)size == end)
+				break;
+			if (last || off + (u32)size > end)
+				return -EUCLEAN;
+		} else if (last) {
+			break;
 		}
 		ch->prev = off;
 		off += (u32)size;
 	}
+	ch->last = off;
+	if (end && krtcc_get_le32(meta + KRTCC_BIND_OFF_CRC) != chain_crc(meta, end))
+		return -EUCLEAN;
+	return 0;
 }
 
 int krtcc_meta_find(const u8 *meta, int cur_alg, struct krtcc_chain *ch)
@@ -187,26 +251,6 @@ static int chain_at(const u8 *meta, int h, struct krtcc_chain *ch)
 	return ret;
 }
 
-/* CRC-32 as the kernel's crc32_le computes it, so the host reads the same. */
-static u32 krtcc_crc32(u32 crc, const u8 *p, size_t n)
-{
-	while (n--) {
-		int i;
-
-		crc ^= *p++;
-		for (i = 0; i < 8; i++)
-			crc = (crc >> 1) ^ (0xEDB88320U & -(crc & 1));
-	}
-	return crc;
-}
-
-static u32 chain_crc(const u8 *meta, u32 end)
-{
-	return end > KRTCC_AREA_SECTOR ?
-		       krtcc_crc32(~0U, meta + KRTCC_AREA_SECTOR, end - KRTCC_AREA_SECTOR) :
-		       ~0U;
-}
-
 int krtcc_meta_seal(u8 *meta, int cur_alg)
 {
 	struct krtcc_chain ch;
@@ -226,18 +270,9 @@ int krtcc_meta_seal(u8 *meta, int cur_alg)
 	return 0;
 }
 
-/* A sealed header binds the chain found; anything else is not checked. */
-static bool chain_bound(const u8 *meta, const struct krtcc_chain *ch)
-{
-	u32 end = ch->first + ch->bytes;
-
-	if (meta[KRTCC_HDR_OFF_OSH_VALID] != KRTCC_OSH_BOUND)
-		return true;
-	return krtcc_get_le32(meta + KRTCC_BIND_OFF_END) == end &&
-	       krtcc_get_le32(meta + KRTCC_BIND_OFF_CRC) == chain_crc(meta, end);
-}
-
-int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops)
+/* The chain of an area checked against (alg, key), as krtcc_meta_check. */
+static int check_chain(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops,
+		       struct krtcc_chain *chain)
 {
 	u8 hash[KRTCC_MAX_HASH_SIZE];
 	u32 hdr_alg = krtcc_get_le32(meta + KRTCC_HDR_OFF_ALG);
@@ -266,8 +301,6 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 	}
 	if (ret)
 		return ret;
-	if (!chain_bound(meta, &ch))
-		return -EUCLEAN;
 	last_alg = item_alg(meta, ch.last);
 	if (hdr_alg && hdr_alg != (u32)last_alg)
 		return -EUCLEAN;
@@ -277,7 +310,63 @@ int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_
 	if (!ret && !krtcc_equal(hash, meta + ch.last + KRTCC_KHI_OFF_HASH, (size_t)h))
 		ret = -EKEYREJECTED;
 	krtcc_wipe(hash, sizeof(hash));
+	*chain = ch;
 	return ret;
+}
+
+int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops)
+{
+	struct krtcc_chain ch;
+
+	return check_chain(meta, alg, key, ops, &ch);
+}
+
+/* R of a device (or of its header) at an edge of the fenced chunk. */
+static bool at_fence(u32 r, u32 fence_start, u32 fence_count)
+{
+	return fence_count && (r == fence_start || r == fence_start + fence_count);
+}
+
+int krtcc_meta_check_live(const u8 *meta, int alg, const u8 *key,
+			  const struct krtcc_reenc_shared_state *st, u32 fence_start,
+			  u32 fence_count, const struct krtcc_meta_ops *ops)
+{
+	struct krtcc_reenc_shared_state disk;
+	struct krtcc_chain ch;
+	int ret;
+
+	if (!krtcc_hdr_check(meta))
+		return -EUCLEAN;
+	ret = check_chain(meta, alg, key, ops, &ch);
+	if (ret)
+		return ret == -EKEYREJECTED ? -ESTALE : ret;
+	/* cleared by the ADD that took it, before anything writes a header without the seal */
+	if (!krtcc_meta_all_zero(meta + item_wrapped(meta, ch.last), KRTCC_KEY_SIZE))
+		return -ESTALE;
+	krtcc_hdr_get_state(meta, &disk);
+	if (!disk.is_reenc_in_progress != !st->is_reenc_in_progress ||
+	    !disk.is_cancel != !st->is_cancel)
+		return -ESTALE;
+	if (disk.reenc_sector == st->reenc_sector ||
+	    (at_fence(disk.reenc_sector, fence_start, fence_count) &&
+	     at_fence(st->reenc_sector, fence_start, fence_count)))
+		return 0;
+	return -ESTALE;
+}
+
+int krtcc_meta_clear_stale(u8 *meta, int alg)
+{
+	struct krtcc_chain ch;
+	int ret = krtcc_meta_find(meta, alg, &ch);
+	u8 *wrapped;
+
+	if (ret)
+		return ret;
+	wrapped = meta + item_wrapped(meta, ch.last);
+	if (krtcc_meta_all_zero(wrapped, KRTCC_KEY_SIZE))
+		return 0;
+	memset(wrapped, 0, KRTCC_KEY_SIZE);
+	return 1;
 }
 
 int krtcc_hdr_check_state(const u8 *meta, u64 capacity)
@@ -357,8 +446,28 @@ int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg, const
 	put_item(meta, KRTCC_HDR_SIZE + (u32)h_new + ch.bytes, new_alg, hash,
 		 ops->now(ops->opaque));
 	put_hdr_alg(meta, new_alg);
+	unbind(meta);
 out:
 	krtcc_wipe(wrapped, sizeof(wrapped));
+	krtcc_wipe(hash, sizeof(hash));
+	return ret;
+}
+
+/*
+ * A key unwrapped from the item at off must be the key whose hash the item
+ * stores: 0, or -EUCLEAN for one that does not prove itself (unwrapped with
+ * a key the item was not wrapped under, or a damaged item), which is never
+ * used.
+ */
+static int key_proven(const u8 *meta, u32 off, const u8 *key, const struct krtcc_meta_ops *ops)
+{
+	u8 hash[KRTCC_MAX_HASH_SIZE];
+	int alg = item_alg(meta, off);
+	int ret = ops->key_hash(ops->opaque, alg, key, hash);
+
+	if (!ret &&
+	    !krtcc_equal(hash, meta + off + KRTCC_KHI_OFF_HASH, (size_t)krtcc_hash_size(alg)))
+		ret = -EUCLEAN;
 	krtcc_wipe(hash, sizeof(hash));
 	return ret;
 }
@@ -373,6 +482,8 @@ static int prev_key(const u8 *meta, const struct krtcc_chain *ch, int cur_alg, c
 		return -ENOENT;
 	memcpy(key, meta + item_wrapped(meta, ch->prev), KRTCC_KEY_SIZE);
 	ret = ops->key_wrap(ops->opaque, cur_alg, cur_key, key, false);
+	if (!ret)
+		ret = key_proven(meta, ch->prev, key, ops);
 	if (ret) {
 		krtcc_wipe(key, KRTCC_KEY_SIZE);
 		return ret;
@@ -425,6 +536,7 @@ int krtcc_meta_pop(u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
 	memset(meta + item_wrapped(meta, ch.prev), 0, KRTCC_KEY_SIZE);
 	move_chain(meta, h_cur, h_prev, rest);
 	put_hdr_alg(meta, *alg);
+	unbind(meta);
 	return 0;
 }
 
@@ -458,6 +570,8 @@ int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
 		/* wrapped under the next newer key, which the entry before holds */
 		memcpy(e->key, meta + item_wrapped(meta, offs[i]), KRTCC_KEY_SIZE);
 		ret = ops->key_wrap(ops->opaque, e[-1].alg_id, e[-1].key, e->key, false);
+		if (!ret)
+			ret = key_proven(meta, offs[i], e->key, ops);
 		if (ret) {
 			krtcc_wipe(out, sizeof(*out) * (size_t)ch.count);
 			return ret;

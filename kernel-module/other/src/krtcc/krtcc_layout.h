@@ -77,9 +77,11 @@ void krtcc_hdr_get_state(const u8 *meta, struct krtcc_reenc_shared_state *st);
 void krtcc_hdr_put_state(u8 *meta, const struct krtcc_reenc_shared_state *st);
 
 /*
- * Walks the chain that starts after a hash of hash_size bytes.  0, or
- * -EUCLEAN when an item has an unknown algorithm, runs past the area or the
- * area ends before a last item.
+ * Walks the chain that starts after a hash of hash_size bytes: up to the
+ * first item whose wrapped field is zero, or, under a sealed header, up to
+ * the end it records, where the binding must hold (KRTCC_OSH_BOUND).  0,
+ * or -EUCLEAN when an item has an unknown algorithm, runs past the area,
+ * the area ends before a last item, or a seal binds no such chain.
  */
 int krtcc_meta_chain(const u8 *meta, int hash_size, struct krtcc_chain *ch);
 
@@ -107,6 +109,31 @@ int krtcc_meta_init(u8 *meta, int alg, const u8 *key, u32 capacity,
 int krtcc_meta_check(const u8 *meta, int alg, const u8 *key, const struct krtcc_meta_ops *ops);
 
 /*
+ * The area on the disk against the live device that is about to use it
+ * for a start or a cancel: the device's algorithm and key (current), its
+ * state st, and the chunk it fenced off (fence_count 0: none), at either
+ * edge of which the header may put R.  The area must be the one the
+ * device runs on: its binding holding, the current key's hash that of
+ * key, the last item's wrapped field clear (krtcc_meta_clear_stale), the
+ * run in progress or not, its direction and R as st.  0; -ESTALE when it
+ * differs (a change whose undo did not land); -EUCLEAN for damaged ones.
+ */
+int krtcc_meta_check_live(const u8 *meta, int alg, const u8 *key,
+			  const struct krtcc_reenc_shared_state *st, u32 fence_start,
+			  u32 fence_count, const struct krtcc_meta_ops *ops);
+
+/*
+ * A sealed header binds its chain up to the end it records, whatever the
+ * last item's wrapped field holds: a change torn after its sectors 1 to 9
+ * landed leaves there the key it wrapped.  Once a header without the seal
+ * is written, that field would end the chain no more, so the ADD that
+ * takes such an area clears it in meta: 1 when it did (the caller writes
+ * sectors 1 to 9 back before any such header), 0 when it was clear, or
+ * -EUCLEAN.
+ */
+int krtcc_meta_clear_stale(u8 *meta, int alg);
+
+/*
  * The re-encryption state of a header against a device of capacity
  * sectors: 0, or -EUCLEAN when it records a run in progress whose position
  * lies past the end of the device (no such run can have been written).
@@ -117,14 +144,18 @@ int krtcc_hdr_check_state(const u8 *meta, u64 capacity);
  * Makes (new_alg, new_key) current: the current key cur_key (of the last
  * item's algorithm) is wrapped under the new key into the last item, a new
  * item is added, and the chain moves when the hash size changes.  -ENOMEM
- * when the area has no room for it.
+ * when the area has no room for it.  A seal goes with the chain it bound
+ * (is_osh_valid 0): the writer seals the area anew.  So does a pop's.
  */
 int krtcc_meta_push(u8 *meta, int cur_alg, const u8 *cur_key, int new_alg, const u8 *new_key,
 		    const struct krtcc_meta_ops *ops);
 
 /*
  * The key before the current one, unwrapped with cur_key: its algorithm
- * and key.  -ENOENT with a single item.
+ * and key.  -ENOENT with a single item; -EUCLEAN when the key unwrapped
+ * is not the one whose hash its item stores (cur_key is not the key it
+ * was wrapped under).  Every unwrap of an older key (the pop, the pushes
+ * of the old key, the list of keys) is proven the same way.
  */
 int krtcc_meta_prev_key(const u8 *meta, int cur_alg, const u8 *cur_key, int *alg, u8 *key,
 			const struct krtcc_meta_ops *ops);
@@ -183,13 +214,17 @@ int krtcc_meta_keys(const u8 *meta, int cur_alg, const u8 *cur_key,
  * is_osh_valid 3 says no chunk is in work and orig_sec_hash holds what
  * binds the rest of the area to this header: the end of the chain (byte
  * offset, 4 bytes little-endian) and the CRC-32 (seed ~0) of the chain's
- * bytes past sector 0 (4 bytes).  The writer seals the area as it is
- * into sector 0, writes and flushes sectors 1 to 9 of the changed area,
- * then writes its sealed sector 0: a crash leaves a sector 0 whose
- * binding holds (before or after), or one whose binding fails, which is
- * refused as damaged rather than read under a guessed key.  A header
- * without the binding (0, 1 or 2, as older writers and each chunk leave
- * it) is read as it always was.
+ * bytes past sector 0 (4 bytes), the last item's wrapped field taken as
+ * zero.  The chain of a sealed header ends at that end.  The writer seals
+ * the area as it is into sector 0, writes and flushes sectors 1 to 9 of
+ * the changed area, then writes its sealed sector 0.  A change that keeps
+ * the hash size changes nothing of the old chain but that last wrapped
+ * field, so a crash leaves a sector 0 whose binding holds: the state
+ * before or after.  One between 20- and 32-byte hashes moves the whole
+ * chain: a crash amid its sectors 1 to 9 leaves a binding that fails,
+ * which is refused as damaged rather than read under a guessed key.  A
+ * header without the binding (0, 1 or 2, as older writers and each chunk
+ * leave it) is read as it always was.
  */
 #define KRTCC_OSH_BOUND	   3
 #define KRTCC_BIND_OFF_END KRTCC_HDR_SIZE

@@ -101,16 +101,17 @@ static bool krtcc_ioctl_has_keys(unsigned int cmd)
 #include "krtcc_test_hooks.h"
 
 /*
- * A key change as re-encryption makes it: metadata read, changed, written.
- * It runs under mx_reenc, which the begin-write thread also waits for, so
- * nothing it allocates may wait for writeback to this device (noio); and
- * removal tears the device down under mx_reenc, so a device found alive
- * here stays so until the change is done.
+ * A key change as re-encryption makes it: metadata read, changed, written,
+ * with the same locks (krtcc_change_begin).  mx_reenc is what the
+ * begin-write thread also waits for, so nothing allocated under it may
+ * wait for writeback to this device (noio); removal takes mx_cmd after it
+ * marked the device, so a device found alive here stays so until the
+ * change is done.
  */
 static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 {
 	struct krtcc_test_keys *req = memdup_user(arg, sizeof(*req));
-	struct my_mempool_ptr meta, before = { 0 };
+	struct my_mempool_ptr meta = { 0 }, before = { 0 };
 	struct krtcc_key_undo undo;
 	unsigned int noio;
 	bool undoable;
@@ -118,28 +119,40 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 
 	if (IS_ERR(req))
 		return PTR_ERR(req);
-	if (READ_ONCE(dev->reenc_shared_state.is_reenc_in_progress)) {
+	if (mutex_lock_killable(&dev->mx_cmd)) {
 		kfree_sensitive(req);
-		return -EBUSY;
+		return -EINTR;
 	}
+	noio = memalloc_noio_save();
 	/* a pop frees the key it replaces: it is not undone */
 	undoable = req->op != krtcc_test_pop;
-	mutex_lock(&dev->mx_reenc);
-	noio = memalloc_noio_save();
 	if (READ_ONCE(dev->is_dying)) {
 		ret = -ENXIO;
 		goto unlock;
 	}
+	if (dev->is_meta_unproven) {
+		krtcc_err(
+			"a change of the header of %s and its undo failed: refused until the device is added again",
+			dev->path);
+		ret = -ESTALE;
+		goto unlock;
+	}
+	/* no thread starts meanwhile: starts take mx_cmd */
+	if (dev->reenc_shared_state.is_reenc_in_progress) {
+		ret = -EBUSY;
+		goto unlock;
+	}
 	ret = my_mempool_alloc(&meta, KRTCC_META_SIZE);
+	if (!ret)
+		ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
 	if (ret)
 		goto unlock;
-	ret = my_mempool_alloc(&before, KRTCC_META_SIZE);
-	if (!ret)
-		ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
+	krtcc_change_begin(dev);
+	ret = krtcc_buffer_rw(dev, 0, meta.ptr, KRTCC_META_SIZE, REQ_OP_READ);
 	if (!ret)
 		ret = krtcc_meta_change_begin(dev, meta.ptr);
 	if (ret)
-		goto free;
+		goto end;
 	memcpy(before.ptr, meta.ptr, KRTCC_META_SIZE);
 	if (undoable)
 		krtcc_key_undo_save(dev, &undo);
@@ -156,20 +169,27 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 	default:
 		ret = -EINVAL;
 	}
-	if (!ret)
+	if (!ret) {
 		ret = krtcc_meta_change_commit(dev, meta.ptr, before.ptr);
+		/* a pop that did not land leaves the device on the key it made current */
+		if (ret && !undoable)
+			dev->is_meta_unproven = true;
+	}
 	if (undoable && ret)
 		krtcc_key_undo_restore(dev, &undo);
 	else if (undoable)
 		krtcc_key_undo_drop(dev, &undo);
-free:
+end:
+	krtcc_change_end(dev);
+unlock:
 	if (before.ptr)
 		memzero_explicit(before.ptr, KRTCC_META_SIZE);
+	if (meta.ptr)
+		memzero_explicit(meta.ptr, KRTCC_META_SIZE);
 	my_mempool_free(&before);
 	my_mempool_free(&meta);
-unlock:
 	memalloc_noio_restore(noio);
-	mutex_unlock(&dev->mx_reenc);
+	mutex_unlock(&dev->mx_cmd);
 	kfree_sensitive(req);
 	return ret;
 }
@@ -536,11 +556,14 @@ static int krtcc_remove_device(struct krtcc_t *dev)
 	WRITE_ONCE(dev->is_dying, true);
 	spin_unlock_irq(&dev->quartet.lock_beg);
 	if (wait_event_killable(dev->idle_event, atomic_read(&dev->inflight) == 0)) {
+		/* the work item may free the record as soon as it is queued */
+		int number = dev->number;
+
 		__module_get(THIS_MODULE);
 		INIT_WORK(&dev->remove_work, krtcc_remove_work);
 		queue_work(krtcc_wq, &dev->remove_work);
 		krtcc_warn("the caller of REMOVE was killed; krtcc%d goes in the background",
-			   dev->number);
+			   number);
 		return -EINTR;
 	}
 	krtcc_remove_finish(dev);

@@ -31,10 +31,33 @@ static int krtcc_run_capacity(struct krtcc_t *dev, const u8 *meta)
 }
 
 /*
+ * A sealed header whose last item a change torn by a crash left written
+ * (krtcc_meta_clear_stale): sectors 1 to 9 are written back with that
+ * field clear, before any header without the seal can be written.  Each
+ * sector of this write that lands leaves the same chain bound.
+ */
+static int krtcc_clear_stale(struct krtcc_t *dev, u8 *meta)
+{
+	int ret = krtcc_meta_clear_stale(meta, dev->context.alg_id);
+
+	if (ret <= 0)
+		return ret;
+	krtcc_warn(
+		"a change of the header of %s was cut short after it wrapped the last key: cleared, the header binds the chain before it",
+		dev->path);
+	ret = krtcc_buffer_rw(dev, 1, meta + KRTCC_SECTOR_SIZE, KRTCC_META_SIZE - KRTCC_SECTOR_SIZE,
+			      REQ_OP_WRITE | REQ_FUA);
+	if (ret)
+		krtcc_err("writing the metadata of %s failed: %d", dev->path, ret);
+	return ret;
+}
+
+/*
  * A header with the signature is ours: a run it records must lie within
  * the device, and the key must be the image's current key.  Without it,
  * only an image whose ten sectors are all zero (a new image) is
- * initialised; anything else is not ours to overwrite.
+ * initialised; anything else is not ours to overwrite.  Either way the
+ * device then runs on a header proven here.
  */
 int krtcc_load_metadata(struct krtcc_t *dev)
 {
@@ -66,6 +89,8 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 		else if (ret == -EUCLEAN)
 			krtcc_err("the metadata of %s are damaged", dev->path);
 		if (!ret)
+			ret = krtcc_clear_stale(dev, meta.ptr);
+		if (!ret)
 			ret = krtcc_reenc_resume(dev, meta.ptr);
 		goto out;
 	}
@@ -91,6 +116,8 @@ int krtcc_load_metadata(struct krtcc_t *dev)
 	krtcc_hdr_get_state(meta.ptr, &dev->reenc_shared_state);
 	krtcc_info("Ok!");
 out:
+	if (!ret)
+		dev->is_meta_unproven = false;
 	memzero_explicit(meta.ptr, KRTCC_META_SIZE);
 	my_mempool_free(&meta);
 	krtcc_info("end (%d)", ret);
@@ -99,8 +126,8 @@ out:
 
 /*
  * Key changes, in the device and in a metadata buffer the caller read whole
- * and writes back afterwards (undoing the change with a pop when that write
- * fails).  The caller holds mx_reenc, which serialises key changes.  The new
+ * and writes back afterwards (undoing the change, krtcc_key_undo_restore,
+ * when that write fails).  The caller holds mx_reenc, which serialises key changes.  The new
  * contexts are built before anything changes, and the buffer is changed
  * only when they exist, so a change that fails (no room in the history, no
  * memory, no cipher) leaves the device on its key, its contexts and its
@@ -181,28 +208,34 @@ out:
 
 #ifdef KRTCC_TEST_HOOKS
 /*
- * A fault in the writes of a metadata change, for the tests: armed with
- * "t STEP MASK" or "f STEP MASK" (the write of the change: 1 the area as
- * it was sealed into sector 0, 2 sectors 1 to 9, 3 sector 0; MASK the
- * sectors of that write that land, in hex, bit i the write's sector i).
- * "t" is a power cut: nothing more is written.  "f" is a write that
- * fails: the change is undone as after any failed write.  Either once.
+ * Faults in the writes of a metadata change, for the tests: armed with
+ * "t STEP MASK" or "f STEP MASK", several separated by commas (the write
+ * of the change: 1 the area as it was sealed into sector 0, 2 sectors 1 to
+ * 9, 3 sector 0; of its undo: 4 sector 0 as it was, 5 sectors 1 to 9 as
+ * they were; MASK the sectors of that write that land, in hex, bit i the
+ * write's sector i).  "t" is a power cut: nothing more is written.  "f" is
+ * a write that fails: the change is undone as after any failed write.
+ * Each once.
  */
-static char test_meta_fault[32];
+static char test_meta_fault[64];
 module_param_string(test_meta_fault, test_meta_fault, sizeof(test_meta_fault), 0600);
 
 static int krtcc_test_meta_fault(struct krtcc_t *dev, int step, sector_t first, u8 *buf, size_t len,
 				 bool *power)
 {
 	unsigned int at, mask, i;
-	char kind;
-	bool armed;
+	bool armed = false;
+	char kind, *p;
 
 	kernel_param_lock(THIS_MODULE);
-	armed = sscanf(test_meta_fault, "%c %u %x", &kind, &at, &mask) == 3 &&
-		(kind == 't' || kind == 'f') && at == (unsigned int)step;
-	if (armed)
-		test_meta_fault[0] = 0;
+	for (p = test_meta_fault; p && *p && !armed;
+	     p = strchr(p, ',') ? strchr(p, ',') + 1 : NULL) {
+		p = skip_spaces(p);
+		armed = sscanf(p, "%c %u %x", &kind, &at, &mask) == 3 &&
+			(kind == 't' || kind == 'f') && at == (unsigned int)step;
+		if (armed)
+			*p = '-'; /* fired */
+	}
 	kernel_param_unlock(THIS_MODULE);
 	if (!armed)
 		return 0;
@@ -260,31 +293,45 @@ int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta)
  * ones: sectors 1 to 9, flushed, then the sealed sector 0, whose write
  * alone makes the change take effect.  When a write fails, before (the
  * area as krtcc_meta_change_begin left it) is written back as far as the
- * disk takes it, in the same order; the caller undoes the rest.
+ * disk takes it, sector 0 first: its seal binds the chain before, so that
+ * a change that kept the hash size reads as before whatever of sectors 1
+ * to 9 landed, and one whose sector 0 landed although its write failed is
+ * taken back at once; then sectors 1 to 9.  The caller undoes the rest.
+ * When the undo does not land either (or the tests' power went), the disk
+ * may hold the area before or after: the device refuses key changes,
+ * starts and cancels until a header is proven again (krtcc_load_metadata).
  */
 int krtcc_meta_change_commit(struct krtcc_t *dev, u8 *meta, const u8 *before)
 {
 	const size_t rest = KRTCC_META_SIZE - KRTCC_SECTOR_SIZE;
 	bool power = false;
-	int ret;
+	int ret, undo = 0;
 
 	lockdep_assert_held(&dev->mx_reenc);
 	ret = krtcc_meta_seal(meta, dev->context.alg_id);
-	if (!ret)
-		ret = krtcc_meta_write(dev, 2, 1, meta + KRTCC_SECTOR_SIZE, rest, REQ_OP_WRITE,
-				       &power);
+	if (ret) {
+		krtcc_err("the changed metadata of %s cannot be sealed: %d", dev->path, ret);
+		return ret;
+	}
+	ret = krtcc_meta_write(dev, 2, 1, meta + KRTCC_SECTOR_SIZE, rest, REQ_OP_WRITE, &power);
 	if (!ret)
 		ret = krtcc_meta_write(dev, 3, 0, meta, KRTCC_SECTOR_SIZE,
 				       REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, &power);
 	if (!ret)
 		return 0;
 	krtcc_err("writing the metadata of %s failed: %d; the change is undone", dev->path, ret);
-	if (power)
-		return ret;
-	/* a binding that fails meanwhile refuses the area, never misreads it */
-	if (!krtcc_buffer_rw(dev, 1, (u8 *)before + KRTCC_SECTOR_SIZE, rest, REQ_OP_WRITE))
-		krtcc_buffer_rw(dev, 0, (u8 *)before, KRTCC_SECTOR_SIZE,
-				REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA);
+	if (!power)
+		undo = krtcc_meta_write(dev, 4, 0, (u8 *)before, KRTCC_SECTOR_SIZE,
+					REQ_OP_WRITE | REQ_PREFLUSH | REQ_FUA, &power);
+	if (!power && !undo)
+		undo = krtcc_meta_write(dev, 5, 1, (u8 *)before + KRTCC_SECTOR_SIZE, rest,
+					REQ_OP_WRITE | REQ_FUA, &power);
+	if (power || undo) {
+		dev->is_meta_unproven = true;
+		krtcc_err(
+			"undoing the change of the metadata of %s %s (%d): key changes, start and cancel are refused until the device is added again",
+			dev->path, power ? "was cut short" : "failed too", undo);
+	}
 	return ret;
 }
 

@@ -27,7 +27,10 @@
  * hash, written back and done again.  What cannot be proven so is refused,
  * never guessed.  A chunk whose change fails while the device is live is
  * settled the same way before the gate opens; one that cannot be is
- * fenced, I/O to it failing until a start, a cancel or an ADD settles it.
+ * fenced, I/O to it failing until a start or an ADD settles it.  The
+ * thread has ended by then, so a cancel, which needs it running, is
+ * refused; only a cancel that stopped the thread as it failed settles the
+ * chunk, before it turns the run round.
  *
  * A start of a new run and a cancel change the key history past sector 0
  * too: such a header change commits with the single write of sector 0,
@@ -35,7 +38,12 @@
  * (krtcc_meta_change_begin/commit), and waits for no chunk in work: a
  * cancel settles one first.  Every other header write (a chunk's, a
  * settling's, the run's end) is of sector 0 alone and leaves is_osh_valid
- * 0, 1 or 2, which claim no binding, so none can leave a stale one.
+ * 0, 1 or 2, which claim no binding, so none can leave a stale one; the
+ * ADD that took a seal binding a chain a torn change wrote past has made
+ * the area as it was sealed before any of them.  A start and a cancel use
+ * the area only once it is the one the device runs on (binding, key,
+ * state and R: krtcc_meta_check_live), and not at all after a change
+ * whose undo did not land either, until an ADD proves the header.
  *
  * The I/O meets the thread at a gate (krtcc_gate_close/open, under
  * mx_reenc): while a chunk is rewritten or the keys change, reenc_seq is
@@ -206,6 +214,34 @@ static int krtcc_find_chain(struct krtcc_t *dev, const u8 *meta, struct krtcc_ch
 		krtcc_err_ratelimited("the metadata of %s are damaged", dev->path);
 		ret = -EUCLEAN;
 	}
+	return ret;
+}
+
+/*
+ * Before a start or a cancel uses the area: it must be the one the device
+ * runs on, and the header must not be unproven since a change and its
+ * undo failed.  mx_reenc held.
+ */
+static int krtcc_check_live(struct krtcc_t *dev, const u8 *meta)
+{
+	int ret;
+
+	lockdep_assert_held(&dev->mx_reenc);
+	if (dev->is_meta_unproven) {
+		krtcc_err(
+			"a change of the header of %s and its undo failed: refused until the device is added again",
+			dev->path);
+		return -ESTALE;
+	}
+	ret = krtcc_meta_check_live(meta, dev->context.alg_id, dev->context.data_key,
+				    &dev->reenc_shared_state, dev->fence_start, dev->fence_count,
+				    &krtcc_kernel_meta_ops);
+	if (ret == -ESTALE)
+		krtcc_err(
+			"the header of %s is not the one krtcc%d runs on (its key, state or position differ): refused until the device is added again",
+			dev->path, dev->number);
+	else if (ret)
+		krtcc_err("the metadata of %s are damaged", dev->path);
 	return ret;
 }
 
@@ -512,8 +548,9 @@ static void krtcc_test_fail_wait(struct krtcc_t *dev)
  * With the gate still closed it is settled by the proof of a crash
  * recovery, and the device follows the header that proof wrote, so the
  * writes waiting at the gate meet the chunk as that header describes it.
- * One that cannot be settled is fenced: I/O to it fails until a start, a
- * cancel or an ADD settles it.  The thread ends with err either way.
+ * One that cannot be settled is fenced: I/O to it fails until a start or
+ * an ADD settles it (or the cancel that stopped the thread meanwhile).
+ * The thread ends with err either way.
  */
 static int krtcc_reenc_unsettled(struct krtcc_reenc_run *r, const struct krtcc_chunk *c, int err)
 {
@@ -530,7 +567,7 @@ static int krtcc_reenc_unsettled(struct krtcc_reenc_run *r, const struct krtcc_c
 	if (ret) {
 		krtcc_fence(dev, c);
 		krtcc_err(
-			"the chunk at %u of %s is left in work (%d): I/O to it fails until a start, a cancel or an ADD settles it",
+			"the chunk at %u of %s is left in work (%d): I/O to it fails until a start or an ADD settles it",
 			c->start, dev->path, ret);
 		return err;
 	}
@@ -646,11 +683,20 @@ static int krtcc_reenc_done(struct krtcc_reenc_run *r)
 	struct krtcc_reenc_shared_state idle = { 0 };
 	u8 *hdr = r->hdr.ptr;
 
+	int ret;
+
 	krtcc_hdr_put_state(hdr, &idle);
 	hdr[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	ret = krtcc_write_hdr(r->dev, hdr);
+	/*
+	 * Every sector is under the current key either way; the device says
+	 * idle once the header does, so that a start finds them alike.
+	 */
+	if (ret)
+		return ret;
 	r->dev->reenc_shared_state = idle;
 	krtcc_info("re-encryption of krtcc%d finished", r->dev->number);
-	return krtcc_write_hdr(r->dev, hdr);
+	return 0;
 }
 
 static int krtcc_reenc_loop(struct krtcc_reenc_run *r)
@@ -831,9 +877,10 @@ static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
 		    ch.first + ch.bytes <= KRTCC_CHECK_OFF;
 	mutex_unlock(&dev->mx_reenc);
 	if (ret) {
-		/* a run in progress with a single key: the chain was damaged */
-		krtcc_err("the key before the current one of %s cannot be found (%d)", dev->path,
-			  ret);
+		/* a run in progress with a single key, or a key its hash disowns: damaged */
+		krtcc_err(
+			"the key before the current one of %s cannot be found or is not the one its item records (%d)",
+			dev->path, ret);
 		kfree_sensitive(p);
 		return -EUCLEAN;
 	}
@@ -854,16 +901,18 @@ static int krtcc_reenc_start_thread(struct krtcc_t *dev, const u8 *meta)
 /* ----------------------------------------------------------- the commands */
 
 /*
- * Metadata changes of the commands: with mx_reenc held and the gate closed
- * for reads and writes, since the contexts change.
+ * Metadata changes of the commands (and of the test build's key changes):
+ * with mx_cmd held, then mx_reenc and the gate closed for reads and
+ * writes, since the contexts change.
  */
-static void krtcc_change_begin(struct krtcc_t *dev)
+void krtcc_change_begin(struct krtcc_t *dev)
 {
+	lockdep_assert_held(&dev->mx_cmd);
 	mutex_lock(&dev->mx_reenc);
 	krtcc_gate_close(dev, true);
 }
 
-static void krtcc_change_end(struct krtcc_t *dev)
+void krtcc_change_end(struct krtcc_t *dev)
 {
 	krtcc_gate_open(dev);
 	mutex_unlock(&dev->mx_reenc);
@@ -887,8 +936,9 @@ static int krtcc_reenc_new_run(struct krtcc_t *dev, u8 *meta,
 	if (ret)
 		return ret;
 	krtcc_change_begin(dev);
-	/* an idle header records no chunk in work */
-	meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
+	/* an idle header records no chunk in work; a seal stays with its chain */
+	if (krtcc_hdr_chunk_in_work(meta))
+		meta[KRTCC_HDR_OFF_OSH_VALID] = 0;
 	ret = krtcc_meta_change_begin(dev, meta);
 	if (ret)
 		goto out;
@@ -976,6 +1026,8 @@ static int krtcc_reenc_cancel(struct krtcc_t *dev, u8 *meta)
 	krtcc_change_begin(dev);
 	/* the stopped thread wrote the header: read the area again */
 	ret = krtcc_buffer_rw(dev, 0, meta, KRTCC_META_SIZE, REQ_OP_READ);
+	if (!ret)
+		ret = krtcc_check_live(dev, meta);
 	if (ret)
 		goto out;
 	krtcc_hdr_get_state(meta, &st);
@@ -1037,9 +1089,21 @@ static int krtcc_ioctl_reenc(struct krtcc_t *dev, void __user *arg)
 		ret = -EINVAL;
 		goto out;
 	}
+	if (par->op == irpop_start && krtcc_reenc_running(dev)) {
+		krtcc_err("%s is already running", KRTCC_REENC_THREAD);
+		ret = -EBUSY;
+		goto out;
+	}
 	mutex_lock(&dev->mx_reenc);
 	ret = krtcc_read_meta(dev, &meta, KRTCC_META_SIZE);
-	if (!ret)
+	/*
+	 * A start uses the area with no thread running: it must be the one
+	 * the device runs on.  A cancel checks it once it has stopped the
+	 * thread, and is refused at once on an unproven header.
+	 */
+	if (!ret && (par->op == irpop_start || (par->op == irpop_cancel && dev->is_meta_unproven)))
+		ret = krtcc_check_live(dev, meta.ptr);
+	else if (!ret)
 		ret = krtcc_find_chain(dev, meta.ptr, &ch);
 	mutex_unlock(&dev->mx_reenc);
 	if (ret)
@@ -1047,11 +1111,6 @@ static int krtcc_ioctl_reenc(struct krtcc_t *dev, void __user *arg)
 	krtcc_hdr_get_state(meta.ptr, &st);
 
 	if (par->op == irpop_start) {
-		if (krtcc_reenc_running(dev)) {
-			krtcc_err("%s is already running", KRTCC_REENC_THREAD);
-			ret = -EBUSY;
-			goto out;
-		}
 		if (!st.is_reenc_in_progress) {
 			if (krtcc_hash_size(par->alg_id) < 0) {
 				krtcc_err("ERROR: unsupported alg_id.");
@@ -1231,8 +1290,9 @@ int krtcc_reenc_resume(struct krtcc_t *dev, u8 *meta)
 	ret = krtcc_meta_prev_key(meta, dev->context.alg_id, dev->context.data_key, &alg, key,
 				  &krtcc_kernel_meta_ops);
 	if (ret) {
-		krtcc_err("the key before the current one of %s cannot be found (%d)", dev->path,
-			  ret);
+		krtcc_err(
+			"the key before the current one of %s cannot be found or is not the one its item records (%d)",
+			dev->path, ret);
 		ret = -EUCLEAN;
 		goto out;
 	}

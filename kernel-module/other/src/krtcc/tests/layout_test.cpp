@@ -428,6 +428,163 @@ TEST(KeyHistory, AFailedPushChangesNothing)
     }
 }
 
+// An older key is used only once it proves itself by the hash its item
+// stores: unwrapped under a key it was not wrapped under (a chain a torn
+// change left longer than the device knows), or from a damaged item, it is
+// refused, and the area is left as it was.
+TEST(KeyHistory, AnOlderKeyThatDoesNotProveItselfIsNeverUsed)
+{
+    const Key k1 = key_of(26), k2 = key_of(27), k3 = key_of(28);
+    const struct {
+        const char* what;
+        void (*apply)(Meta&);
+    } damages[] = {
+        // the item before the last: 63 + 72; its wrapped field at 40 in it
+        {"a bit of the wrapped key flipped", [](Meta& m) { m[63 + 72 + 40] ^= 1; }},
+        {"a bit of the stored hash flipped", [](Meta& m) { m[63 + 72 + 8] ^= 1; }},
+        {"the key wrapped under another key",
+         [](Meta& m) {
+             Key other = key_of(29);
+             ASSERT_EQ(krtcc_host_cbc(calg_kuznechik, key_of(30).data(), other.data(), 32, 1), 0);
+             std::copy(other.begin(), other.end(), m.begin() + 63 + 72 + 40);
+         }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.what);
+        Ops ops;
+        Meta m = fresh(calg_kuznechik, k1);
+        ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_kuznechik, k2.data(), ops.get()), 0);
+        ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k2.data(), calg_kuznechik, k3.data(), ops.get()), 0);
+        d.apply(m);
+        const Meta before = m;
+        int alg = -1;
+        Key got{};
+        std::vector<krtcc_ioctl_reenc_keys_history> keys(90);
+        EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, k3.data(), ops.get()), 0) << "the current key is sound";
+        EXPECT_EQ(krtcc_meta_prev_key(m.data(), calg_kuznechik, k3.data(), &alg, got.data(), ops.get()), -EUCLEAN);
+        EXPECT_EQ(got, Key{}) << "nothing of it is handed out";
+        EXPECT_EQ(krtcc_meta_push_old(m.data(), calg_kuznechik, k3.data(), &alg, got.data(), ops.get()), -EUCLEAN);
+        EXPECT_EQ(krtcc_meta_pop(m.data(), calg_kuznechik, k3.data(), &alg, got.data(), ops.get()), -EUCLEAN);
+        EXPECT_EQ(krtcc_meta_keys(m.data(), calg_kuznechik, k3.data(), keys.data(), 90, ops.get()), -EUCLEAN);
+        EXPECT_EQ(m, before);
+    }
+}
+
+// CRC-32 (seed ~0, no final inversion) computed bit by bit, as the seal's
+// is written.
+uint32_t crc_of(const uint8_t* p, size_t n)
+{
+    uint32_t crc = ~0u;
+    while (n--) {
+        crc ^= *p++;
+        for (int i = 0; i < 8; i++)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+    }
+    return crc;
+}
+
+// The binding of a sealed area is the end of its chain and the CRC of
+// every byte of it past sector 0, as images written so far carry it: the
+// last item's wrapped field, left out of the CRC, is zero in every such
+// area.  With that field written (a change torn after sectors 1 to 9
+// landed), the old seal still binds the old chain, ending where it records,
+// and the field is cleared to make the area as it was sealed.
+TEST(HeaderSeal, TheBindingIsEveryByteOfTheChainPastSectorZero)
+{
+    Ops ops;
+    for (unsigned n : {3u, 6u, 7u, 8u, 30u, 56u, 60u}) {
+        SCOPED_TRACE(std::to_string(n) + " items");
+        Key cur = key_of(0);
+        Meta m = fresh(calg_kuznechik, cur);
+        for (unsigned i = 1; i < n; i++) {
+            const Key next = key_of(static_cast<uint8_t>(i));
+            ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, cur.data(), calg_kuznechik, next.data(), ops.get()), 0);
+            cur = next;
+        }
+        const uint32_t end = 63 + 72 * n;
+        ASSERT_EQ(krtcc_meta_seal(m.data(), calg_kuznechik), 0);
+        EXPECT_EQ(m[KRTCC_HDR_OFF_OSH_VALID], KRTCC_OSH_BOUND);
+        EXPECT_EQ(le32(m, KRTCC_BIND_OFF_END), end);
+        EXPECT_EQ(le32(m, KRTCC_BIND_OFF_CRC), end > 512 ? crc_of(m.data() + 512, end - 512) : ~0u);
+        EXPECT_TRUE(zero(m, KRTCC_BIND_OFF_CRC + 4, 63));
+        EXPECT_EQ(krtcc_meta_check(m.data(), calg_kuznechik, cur.data(), ops.get()), 0);
+
+        // the push of a change torn there: the old last item's wrapped field
+        // and the new item, with the old seal
+        Meta torn = m;
+        ASSERT_EQ(
+            krtcc_meta_push(torn.data(), calg_kuznechik, cur.data(), calg_kuznechik, key_of(99).data(), ops.get()), 0);
+        std::copy(m.begin(), m.begin() + 512, torn.begin());
+        EXPECT_EQ(krtcc_meta_check(torn.data(), calg_kuznechik, cur.data(), ops.get()), 0);
+        EXPECT_EQ(krtcc_meta_check(torn.data(), calg_kuznechik, key_of(99).data(), ops.get()), -EKEYREJECTED);
+        krtcc_chain ch;
+        ASSERT_EQ(krtcc_meta_find(torn.data(), calg_kuznechik, &ch), 0);
+        EXPECT_EQ(ch.count, n);
+        EXPECT_EQ(krtcc_meta_clear_stale(torn.data(), calg_kuznechik), end > 512 ? 1 : 0);
+        EXPECT_EQ(krtcc_meta_clear_stale(torn.data(), calg_kuznechik), 0);
+        EXPECT_TRUE(std::equal(m.begin(), m.begin() + end, torn.begin())) << "the area as it was sealed";
+        // any other byte of the chain past sector 0 breaks the binding
+        if (end > 512) {
+            torn[end - 40] ^= 1;
+            EXPECT_EQ(krtcc_meta_find(torn.data(), calg_kuznechik, &ch), -EUCLEAN);
+            EXPECT_EQ(krtcc_meta_check(torn.data(), calg_kuznechik, cur.data(), ops.get()), -EUCLEAN);
+        }
+    }
+}
+
+// Before a START or a CANCEL uses the area, a live device checks it is
+// the area it runs on; anything else is refused (-ESTALE) as an area a
+// change left behind whose undo did not land.
+TEST(CheckLive, OnlyTheAreaTheDeviceRunsOnIsUsed)
+{
+    Ops ops;
+    const Key k1 = key_of(31), k2 = key_of(32);
+    Meta m = fresh(calg_kuznechik, k1);
+    ASSERT_EQ(krtcc_meta_push(m.data(), calg_kuznechik, k1.data(), calg_aes, k2.data(), ops.get()), 0);
+    const krtcc_reenc_shared_state at{768, 0, 1};
+    krtcc_hdr_put_state(m.data(), &at);
+    ASSERT_EQ(krtcc_meta_seal(m.data(), calg_aes), 0);
+    const struct {
+        const char* what;
+        krtcc_reenc_shared_state st;
+        uint32_t fence_start, fence_count;
+        int alg;
+        Key key;
+        int err;
+    } cases[] = {
+        {"its own state and key", at, 0, 0, calg_aes, k2, 0},
+        {"another key", at, 0, 0, calg_aes, k1, -ESTALE},
+        {"another algorithm", at, 0, 0, calg_kuznechik, k2, -ESTALE},
+        {"idle", {0, 0, 0}, 0, 0, calg_aes, k2, -ESTALE},
+        {"rolling back", {768, 1, 1}, 0, 0, calg_aes, k2, -ESTALE},
+        {"another R", {1024, 0, 1}, 0, 0, calg_aes, k2, -ESTALE},
+        // a chunk fenced off after its header write failed: R on either edge
+        {"R past the fenced chunk", {1024, 0, 1}, 768, 256, calg_aes, k2, 0},
+        {"R before the fenced chunk", at, 768, 256, calg_aes, k2, 0},
+        {"R past another chunk", {1280, 0, 1}, 1024, 256, calg_aes, k2, -ESTALE},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(krtcc_meta_check_live(m.data(), c.alg, c.key.data(), &c.st, c.fence_start, c.fence_count, ops.get()),
+                  c.err)
+            << c.what;
+
+    Meta torn = m;
+    torn[KRTCC_BIND_OFF_CRC] ^= 1;
+    EXPECT_EQ(krtcc_meta_check_live(torn.data(), calg_aes, k2.data(), &at, 0, 0, ops.get()), -EUCLEAN)
+        << "a binding that does not hold";
+    // the wrapped field a torn change left: bound, but not yet cleared by an ADD
+    torn = m;
+    krtcc_chain ch;
+    ASSERT_EQ(krtcc_meta_find(torn.data(), calg_aes, &ch), 0);
+    std::fill_n(torn.begin() + ch.last + 8 + 20, 32, 0x5A);
+    EXPECT_EQ(krtcc_meta_check(torn.data(), calg_aes, k2.data(), ops.get()), 0);
+    EXPECT_EQ(krtcc_meta_check_live(torn.data(), calg_aes, k2.data(), &at, 0, 0, ops.get()), -ESTALE);
+    torn = m;
+    std::fill_n(torn.begin(), 8, 0);
+    EXPECT_EQ(krtcc_meta_check_live(torn.data(), calg_aes, k2.data(), &at, 0, 0, ops.get()), -EUCLEAN)
+        << "no signature";
+}
+
 // Damaged chains: every walk stays inside the area and reports -EUCLEAN.
 TEST(DamagedChain, EveryOperationReportsItAndNoneReadsPastTheArea)
 {

@@ -1874,8 +1874,9 @@ static void tear_refused(const char *what, int alg, const uint8_t *key, unsigned
  * Header changes that span several metadata sectors, torn or failed: the
  * test build's test_meta_fault lands only some sectors of one write of a
  * new run's or a cancel's change and then stops dead (a power cut), or
- * makes that write fail on a live device.  The chain is seven items long,
- * past sector 0, as the changes that tore before needed.
+ * makes that write (and those of its undo) fail on a live device.  The
+ * chain is seven items long, past sector 0: the change wraps the last key
+ * into sector 1.
  */
 #define HDR_SECTORS 4096u
 #define HDR_KEYS    7
@@ -1922,42 +1923,50 @@ static void test_header_tear(void)
 	static const struct {
 		int cancel;
 		const char *fault;
-		char want; /* b the state before, a the state after, r both keys refused */
+		char want;   /* b the state before, a the state after, r both keys refused */
+		int run_alg; /* of the run the change starts, or cancels */
 		const char *what;
 	} cases[] = {
-		{ 0, "t 1 0", 'b', "new run, the sealed header lost" },
-		{ 0, "t 2 1", 'r', "new run, sector 1 of the chain landed alone" },
-		{ 0, "t 2 180", 'b', "new run, only the second 4 KiB page (sectors 8, 9) landed" },
-		{ 0, "t 3 0", 'r', "new run, the chain landed but not the header" },
-		{ 0, "t 3 1", 'a', "new run, the header landed, then the power went" },
-		{ 1, "t 2 7f", 'r', "cancel, the first 4 KiB page (sectors 1 to 7) landed" },
-		{ 1, "t 3 0", 'r', "cancel, the chain landed but not the header" },
-		{ 1, "t 3 1", 'a', "cancel, the header landed, then the power went" },
+		{ 0, "t 1 0", 'b', calg_kuznechik, "new run, the sealed header lost" },
+		{ 0, "t 2 1", 'b', calg_kuznechik, "new run, sector 1 of the chain landed alone" },
+		{ 0, "t 2 180", 'b', calg_kuznechik,
+		  "new run, only the second 4 KiB page (sectors 8, 9) landed" },
+		{ 0, "t 3 0", 'b', calg_kuznechik, "new run, the chain landed but not the header" },
+		{ 0, "t 3 1", 'a', calg_kuznechik,
+		  "new run, the header landed, then the power went" },
+		{ 0, "t 3 0", 'r', calg_aes,
+		  "new run to AES (the chain moves), the chain landed but not the header" },
+		{ 1, "t 2 7f", 'b', calg_kuznechik,
+		  "cancel, the first 4 KiB page (sectors 1 to 7) landed" },
+		{ 1, "t 3 0", 'b', calg_kuznechik, "cancel, the chain landed but not the header" },
+		{ 1, "t 3 1", 'a', calg_kuznechik,
+		  "cancel, the header landed, then the power went" },
 	};
 	uint8_t keys[HDR_KEYS + 1][32];
 	struct krtcc_ioctl_reenc_info_param info;
 
 	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
 		const char *what = cases[i].what;
-		const int cancel = cases[i].cancel;
+		const int cancel = cases[i].cancel, run_alg = cases[i].run_alg;
 		int before_lines = klog_lines("test fault: write"), r_old, r_new;
 		uint8_t *data, *img_before = malloc(KRTCC_META_SIZE),
 			       *img_after = malloc(KRTCC_META_SIZE);
-		/* the keys current before and after the change */
+		/* the keys current before and after the change, and their algorithms */
 		const uint8_t *k_before = keys[HDR_KEYS - 1 + cancel];
 		const uint8_t *k_after = cancel ? keys[HDR_KEYS - 1] : keys[HDR_KEYS];
+		const int a_before = cancel ? run_alg : calg_kuznechik;
+		const int a_after = cancel ? calg_kuznechik : run_alg;
 		char a[32];
 
 		data = hdr_image(a, sizeof(a), keys, 300 + (unsigned)i * 10);
 		if (cancel) {
-			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+			CHECK_ERR(reenc(0, irpop_start, run_alg, keys[HDR_KEYS]), 0,
 				  "%s: a run starts", what);
 			wait_position(0, 512, 120);
 		}
 		vt_check(meta_fault_arm(cases[i].fault), "%s: fault armed (%s)", what,
 			 cases[i].fault);
-		CHECK_ERR(reenc(0, cancel ? irpop_cancel : irpop_start, calg_kuznechik,
-				keys[HDR_KEYS]),
+		CHECK_ERR(reenc(0, cancel ? irpop_cancel : irpop_start, run_alg, keys[HDR_KEYS]),
 			  -EIO, "%s: the change stops dead", what);
 		vt_check(klog_lines("test fault: write") > before_lines, "%s: its write was cut",
 			 what);
@@ -1965,8 +1974,8 @@ static void test_header_tear(void)
 		loop_detach(a);
 		read_file("/tmp/hdr.img", 0, img_before, KRTCC_META_SIZE);
 		loop_attach("/tmp/hdr.img", a, sizeof(a));
-		r_old = add(0, a, calg_kuznechik, k_before);
-		r_new = r_old >= 0 ? -EKEYREJECTED : add(0, a, calg_kuznechik, k_after);
+		r_old = add(0, a, a_before, k_before);
+		r_new = r_old >= 0 ? -EKEYREJECTED : add(0, a, a_after, k_after);
 		if (cases[i].want == 'r') {
 			vt_check(r_old == -EUCLEAN && r_new == -EUCLEAN,
 				 "%s: both keys refused as damaged (%d, %d)", what, r_old, r_new);
@@ -1991,18 +2000,28 @@ static void test_header_tear(void)
 				 on_before ? "before" : "after", info.info.reenc_sector,
 				 info.info.is_cancel, info.info.is_reenc_in_progress);
 			vt_check(reads_back(data), "%s: every sector reads back as written", what);
-			CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, keys[HDR_KEYS]), 0,
+			CHECK_ERR(reenc(0, irpop_start, run_alg, keys[HDR_KEYS]), 0,
 				  "%s: a start %s", what, on_before ? "begins the run" : "resumes");
 			vt_check(wait_idle(0, &info, 300), "%s: and the run ends", what);
 			vt_check(reads_back(data), "%s: every sector reads back after the run",
 				 what);
 			CHECK_ERR(rmv(0), 0, "%s: removed", what);
-			vt_check(image_holds("/tmp/hdr.img", calg_kuznechik,
-					     cancel && !on_before ? keys[HDR_KEYS - 1] :
-								    keys[HDR_KEYS],
-					     0, HDR_SECTORS, data),
+			vt_check(image_holds(
+					 "/tmp/hdr.img", cancel && !on_before ? a_after : run_alg,
+					 cancel && !on_before ? keys[HDR_KEYS - 1] : keys[HDR_KEYS],
+					 0, HDR_SECTORS, data),
 				 "%s: the image holds every sector under the run's final key",
 				 what);
+			if (cancel && on_before) {
+				/* the key the torn cancel wrapped away stays out once the run has ended */
+				got = add(0, a, calg_kuznechik, keys[HDR_KEYS - 1]);
+				CHECK_ERR(
+					got, -EKEYREJECTED,
+					"%s: the key the cancel would have restored is refused (%d)",
+					what, got);
+				if (got >= 0)
+					rmv(0);
+			}
 		}
 		loop_detach(a);
 		free(data);
@@ -2049,6 +2068,87 @@ static void test_cancel_write_fails(void)
 		 "%s: the image holds every sector under the key before the run", what);
 	loop_detach(a);
 	free(data);
+	unlink("/tmp/hdr.img");
+}
+
+/*
+ * A cancel whose header change fails on a live device and whose undo fails
+ * too, as a backing device that drops out: the device goes on with the
+ * keys it had, but refuses START, CANCEL and key changes, naming why,
+ * until it is added again; the ADD then takes only the key the area
+ * proves, every sector reads back, and the run ends under that key.
+ */
+static void test_undo_fails(void)
+{
+	static const struct {
+		const char *fault, *what;
+		int after; /* the area holds the cancel */
+	} cases[] = {
+		{ "f 3 0,f 4 0", "a cancel whose sector 0 fails, then the undo's sector 0", 0 },
+		{ "f 3 1,f 4 0",
+		  "a cancel whose sector 0 lands although its write fails, then the undo's sector 0 fails",
+		  1 },
+		{ "f 3 0,f 5 7f",
+		  "a cancel whose sector 0 fails, then the undo's sectors 1 to 9 after 4 KiB", 0 },
+	};
+	uint8_t keys[HDR_KEYS + 1][32];
+	struct krtcc_ioctl_reenc_info_param info;
+	const char *named = "and its undo failed: refused until the device is added again";
+
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char *what = cases[i].what;
+		const int after = cases[i].after;
+		/* the forward run's key and the one the cancel restores */
+		const uint8_t *k_run = keys[HDR_KEYS], *k_back = keys[HDR_KEYS - 1];
+		const uint8_t *k_area = after ? k_back : k_run, *k_not = after ? k_run : k_back;
+		int lines = klog_lines(named),
+		    undone = klog_lines("undoing the change of the metadata");
+		uint8_t *data;
+		char a[32];
+
+		data = hdr_image(a, sizeof(a), keys, 600 + (unsigned)i * 10);
+		CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k_run), 0, "%s: a run starts",
+			  what);
+		wait_position(0, 512, 120);
+		vt_check(meta_fault_arm(cases[i].fault), "%s: faults armed (%s)", what,
+			 cases[i].fault);
+		CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -EIO,
+			  "%s: the cancel fails", what);
+		vt_check(klog_lines("undoing the change of the metadata") > undone,
+			 "%s: and so does its undo", what);
+		vt_check(reads_back(data), "%s: every sector reads back as written", what);
+		CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k_run), -ESTALE,
+			  "%s: START is refused", what);
+		CHECK_ERR(reenc(0, irpop_cancel, calg_kuznechik, NULL), -ESTALE,
+			  "%s: CANCEL is refused", what);
+		CHECK_ERR(key_change(krtcc_test_push, calg_kuznechik, keys[0]), -ESTALE,
+			  "%s: a key change is refused", what);
+		vt_check(klog_lines(named) >= lines + 3, "%s: each names why", what);
+		vt_check(reads_back(data), "%s: every sector still reads back", what);
+		CHECK_ERR(rmv(0), 0, "%s: removed", what);
+		loop_detach(a);
+		loop_attach("/tmp/hdr.img", a, sizeof(a));
+		CHECK_ERR(add(0, a, calg_kuznechik, k_not), -EKEYREJECTED,
+			  "%s: the ADD refuses the key the area does not prove", what);
+		CHECK_ERR(add(0, a, calg_kuznechik, k_area), 0, "%s: and takes the one it does",
+			  what);
+		vt_check(reenc_info(0, &info) == 0 && info.info.is_reenc_in_progress &&
+				 info.info.is_cancel == after && info.info.reenc_sector >= 512,
+			 "%s: the run %s at R %u", what, after ? "rolls back" : "goes forward",
+			 info.info.reenc_sector);
+		vt_check(reads_back(data), "%s: every sector reads back after the ADD", what);
+		CHECK_ERR(reenc(0, irpop_start, calg_kuznechik, k_run), 0, "%s: START resumes",
+			  what);
+		vt_check(wait_idle(0, &info, 300), "%s: and the run ends", what);
+		vt_check(reads_back(data), "%s: every sector reads back after the run", what);
+		CHECK_ERR(rmv(0), 0, "%s: removed at the end", what);
+		vt_check(image_holds("/tmp/hdr.img", calg_kuznechik, k_area, 0, HDR_SECTORS, data),
+			 "%s: the image holds every sector under the key the area proved", what);
+		CHECK_ERR(add(0, a, calg_kuznechik, k_not), -EKEYREJECTED,
+			  "%s: the other key is still refused", what);
+		loop_detach(a);
+		free(data);
+	}
 	unlink("/tmp/hdr.img");
 }
 
@@ -2206,10 +2306,10 @@ static void test_reenc_tear(void)
  * A backing device that fails once while the device is live: the test
  * build's test_fail makes the chunk at 768 fail at one step of its change,
  * after the header named it in work (krtcc_reenc.c), with a writer on that
- * chunk meanwhile.  Until a start, a cancel or an ADD has settled it, every
- * sector reads back as written, or, if it cannot be settled at once, I/O
- * to it fails; never does it read under the wrong key, and the sound
- * device is never refused.  The last cases cancel a run whose thread then
+ * chunk meanwhile.  Until a start or an ADD (or the cancel that stopped
+ * the thread as it failed) has settled it, every sector reads back as
+ * written, or, if it cannot be settled at once, I/O to it fails; never
+ * does it read under the wrong key, and the sound device is never refused.  The last cases cancel a run whose thread then
  * ends with the chunk in work (its " stop" lets the cancel find it running):
  * half of it rewritten, or all of it, which the cancel's settling proves
  * and so turns the run round past it.
@@ -2963,6 +3063,7 @@ int main(int argc, char **argv)
 		tear_must_settle = getenv("KRTCC_TEAR_SETTLES") != NULL;
 		test_header_tear();
 		test_cancel_write_fails();
+		test_undo_fails();
 		test_reenc_grown();
 		test_reenc_tear();
 		return vt_summary();
