@@ -127,11 +127,11 @@ out:
 /*
  * Key changes, in the device and in a metadata buffer the caller read whole
  * and writes back afterwards (undoing the change, krtcc_key_undo_restore,
- * when that write fails).  The caller holds mx_reenc, which serialises key changes.  The new
- * contexts are built before anything changes, and the buffer is changed
- * only when they exist, so a change that fails (no room in the history, no
- * memory, no cipher) leaves the device on its key, its contexts and its
- * metadata as they were.
+ * when that write fails).  The caller holds mx_reenc, which serialises key
+ * changes.  The new contexts are built before anything changes, and the
+ * buffer is changed only when they exist, so a change that fails (no room
+ * in the history, no memory, no cipher) leaves the device on its key, its
+ * contexts and its metadata as they were.
  */
 int krtcc_push_key_history(struct krtcc_t *dev, u8 *meta, int alg, const u8 *key)
 {

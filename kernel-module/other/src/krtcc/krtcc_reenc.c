@@ -682,7 +682,6 @@ static int krtcc_reenc_done(struct krtcc_reenc_run *r)
 {
 	struct krtcc_reenc_shared_state idle = { 0 };
 	u8 *hdr = r->hdr.ptr;
-
 	int ret;
 
 	krtcc_hdr_put_state(hdr, &idle);
