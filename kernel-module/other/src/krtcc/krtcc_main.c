@@ -137,8 +137,12 @@ static int krtcc_test_keys(struct krtcc_t *dev, void __user *arg)
 		ret = -ESTALE;
 		goto unlock;
 	}
-	/* no thread starts meanwhile: starts take mx_cmd */
-	if (dev->reenc_shared_state.is_reenc_in_progress) {
+	/*
+	 * No thread starts meanwhile (starts take mx_cmd), and none may still
+	 * be ending: its last write clears the area's end, past which a push
+	 * could take the chain, as a start waits for it too.
+	 */
+	if (dev->reenc_shared_state.is_reenc_in_progress || READ_ONCE(dev->is_reenc)) {
 		ret = -EBUSY;
 		goto unlock;
 	}
