@@ -130,6 +130,11 @@ bool check_new_image(const std::string& path, std::uint64_t size, const std::vec
     const std::string parent = parent_of(path);
     if (std::find(directories.begin(), directories.end(), parent) == directories.end())
         return refuse(ec, nrvctl_error::invalid_request);
+    // The daemon's own names in an image directory begin with "." (an
+    // unfinished Create's, which the start-up takes for its leftover): no
+    // image may be taken for one of them.
+    if (name_of(path).front() == '.')
+        return refuse(ec, nrvctl_error::invalid_request);
     safe_files::descriptor directory = open_root_only(parent, nrvctl_error::invalid_request, true, ec);
     if (!directory)
         return false;

@@ -53,9 +53,10 @@ struct new_image {
 };
 
 // Checks Create's image path and size: the path normalised and absolute,
-// naming a file directly inside one of `directories`, which is opened once
-// and must be root-only, as every directory above it; the size between 1
-// and the largest off_t. Any
+// naming a file directly inside one of `directories` whose name does not
+// begin with "." (the daemon's own names there do), the directory opened
+// once and root-only, as every directory above it; the size between 1 and
+// the largest off_t. Any
 // refusal is "nrvctl" 8196 (a directory that does not exist: ENOENT, generic
 // category), and nothing is made. On success `image` holds the opened
 // directory and the name.

@@ -93,6 +93,10 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
         {"a . component", "/var/nrvvd/./alice.img", 1 << 20, nullptr, 8196},
         {"an empty component", "/var/nrvvd//alice.img", 1 << 20, nullptr, 8196},
         {"the directory itself", "/var/nrvvd/", 1 << 20, nullptr, 8196},
+        // The daemon makes its own names there, each beginning with ".".
+        {"a name beginning with .", "/var/nrvvd/.alice.img", 1 << 20, nullptr, 8196},
+        {"the daemon's own name for an unfinished disk",
+         "/var/nrvvd/.nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d", 1 << 20, nullptr, 8196},
         {"a subdirectory", "/var/nrvvd/sub/alice.img", 1 << 20, [] { fs::create_directory("/var/nrvvd/sub"); }, 8196},
         {"a size of 0", "/var/nrvvd/alice.img", 0, nullptr, 8196},
         {"a size past off_t", "/var/nrvvd/alice.img", largest + 1, nullptr, 8196},
@@ -145,7 +149,7 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
         }
         // Checking makes nothing, accepted or not.
         for (const char* path : {"/var/nrvvd/alice.img", "/srv/vd/alice.img", "/tmp/elsewhere/alice.img",
-                                 "/var/nrvvd/sub/alice.img", "/var/alice.img"})
+                                 "/var/nrvvd/sub/alice.img", "/var/alice.img", "/var/nrvvd/.alice.img"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
 }
