@@ -196,6 +196,31 @@ bool check_image(const std::string& path, struct stat& found, std::error_code& e
     return true;
 }
 
+bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec)
+{
+    if (found.st_uid == 0 && found.st_gid == 0 && (found.st_mode & 07777) == 0600)
+        return true;
+    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
+    if (!directory)
+        return false;
+    // The directory is root's alone, so the name still leads to the regular
+    // file found; O_NONBLOCK and O_NOCTTY all the same.
+    const safe_files::descriptor file(
+        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
+        st.st_ino != found.st_ino)
+        return refuse(ec, nrvctl_error::disk_not_exist);
+    // The mode first: until the owner changes, only the owner it had may
+    // open the file, never others whom its old mode let in.
+    if (::fchmod(file.get(), 0600) != 0 || ::fchown(file.get(), 0, 0) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    nrvl::Logger::info("The image %s is root's alone from now on", path);
+    return true;
+}
+
 bool check_mount_directory(const std::string& directory, std::error_code& ec)
 {
     if (!is_normal_absolute(directory) || parent_of(directory) != nrvpath::vd_mount_dir)

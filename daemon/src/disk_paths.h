@@ -77,6 +77,15 @@ void remove_image(const new_image& image);
 // else "nrvctl" 8199. `found` is the file's status.
 bool check_image(const std::string& path, struct stat& found, std::error_code& ec);
 
+// No account but root opens a disk's image: its user never needs to, and
+// one who may write it changes the bytes under her own mounted file system
+// (its reaction to errors among them). The image check_image found
+// (`found`) is made root's with mode 0600 when it is not (as Create once
+// left it: its user's), through a descriptor of that very file. Generic
+// errno; "nrvctl" 8199 when the name leads to another file by now, which
+// stays as it is.
+bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec);
+
 // A mount directory as a mount needs it: "/nrv" a real directory that is
 // root-only, the directory a real directory directly inside it; else
 // "nrvctl" 8203.

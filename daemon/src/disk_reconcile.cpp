@@ -479,4 +479,17 @@ bool finish_creates(Database& database)
     return all;
 }
 
+void keep_images_for_root(Database& database)
+{
+    for (db::UserEntry* entry : database.get_user_list()) {
+        const std::string& path = entry->disk().get_path();
+        struct stat found {};
+        std::error_code ec;
+        if (entry->disk().get_status() == DiskStateInfo::none || !disk_paths::check_image(path, found, ec))
+            continue;
+        if (!disk_paths::keep_image_for_root(path, found, ec))
+            nrvl::Logger::warning("Unable to keep the image %s for root alone: %s", path, ec.message());
+    }
+}
+
 }  // namespace disk_reconcile

@@ -86,4 +86,11 @@ std::string unfinished_name(const Uuid& guid);
 // start. True when nothing is left.
 bool finish_creates(Database& database);
 
+// At start-up: every saved disk's image that is not root's with mode 0600
+// (as Create once left it: its user's) is made so (disk_paths::
+// keep_image_for_root), mounted or not; each change and each failure
+// logged. An image that is not where a mount would find it is left to the
+// next Mount, which refuses it.
+void keep_images_for_root(Database& database);
+
 }  // namespace disk_reconcile

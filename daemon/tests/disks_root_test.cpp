@@ -386,4 +386,22 @@ TEST_F(Disks, ASavedImageNamedLikeAnUnfinishedCreateSurvivesStartAndRelease)
     }
 }
 
+// A disk's image is for root alone: its user never opens it, and a user
+// who may write it changes the bytes under her own mounted file system. An
+// image its user owns, as a Create once left it, is root's and 0600 again
+// once the daemon has started.
+TEST_F(Disks, AfterTheStartUpNoAccountButRootOpensADisksImage)
+{
+    struct stat st {};
+    ASSERT_EQ(::lstat(image, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const char* open : {"exec 3<\"$0\"", "exec 3>>\"$0\""}) {
+        sandbox_process& opener = sandbox.start({"/bin/sh", "-c", open, image}, alice);
+        EXPECT_NE(opener.wait(), 0) << open << ": alice opened her image";
+    }
+    EXPECT_TRUE(daemon->running());
+}
+
 }  // namespace
