@@ -67,3 +67,8 @@ bool is_plain_file_name(std::string_view name)
     }
     return true;
 }
+
+bool is_image_file_name(std::string_view name)
+{
+    return is_plain_file_name(name) && name.front() != '.';
+}

@@ -172,6 +172,29 @@ TEST(PathInput, PlainFileNames)
         EXPECT_EQ(is_plain_file_name(c.name), c.plain) << testing::PrintToString(c.name);
 }
 
+// The daemon's own names in an image directory begin with ".": no image
+// the tools ask for may be taken for one of them.
+TEST(PathInput, ImageNamesArePlainAndBeginWithNoDot)
+{
+    const struct {
+        std::string name;
+        bool image;
+    } cases[] = {
+        {"bob.vd", true},
+        {"bob.", true},
+        {std::string(250, 'a'), true},
+        {".bob.vd", false},
+        {"..hidden", false},
+        {".nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d", false},
+        {"", false},
+        {"a/b", false},
+        {"a\nb", false},
+        {std::string(251, 'a'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_image_file_name(c.name), c.image) << testing::PrintToString(c.name);
+}
+
 TEST(ProgramHelpers, IsSpawnedOnlyForExactlyYes)
 {
     struct {

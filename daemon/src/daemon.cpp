@@ -38,9 +38,11 @@ bool Daemon::initialize()
     if (!open_database())
         return false;
     // Before the first request: what an earlier run left mounted is this
-    // run's to report and to release, and what a Create it did not finish
-    // left is finished or taken away.
+    // run's to report and to release, what a Create it did not finish left
+    // is finished or taken away, and no image is left to its user, as an
+    // earlier version's Create left it.
     disk_reconcile::finish_creates(m_database);
+    disk_reconcile::keep_images_for_root(m_database);
     disk_reconcile::adopt_all(m_database);
 
     std::error_code ec;

@@ -3,9 +3,13 @@
 // packed container the user was registered with, readable only with the
 // daemon's key pair. The daemon makes the image, puts it on a loop device
 // and the encrypting device over that under the disk key, formats the
-// encrypting device, takes both devices down again, hands the image to the
-// user, and records the disk, whose key from then on only the user's
-// password opens (the container's symmetric part replaces the packed one).
+// encrypting device, takes both devices down again, and records the disk,
+// whose key from then on only the user's password opens (the container's
+// symmetric part replaces the packed one).
+//
+// The image stays root's, 0600: the user never opens it (the daemon mounts
+// it for her), and a user who could write it would change the bytes under
+// her own mounted file system, which the kernel parses as they come.
 //
 // Nothing half made is left behind: a request refused for its path or size
 // makes nothing; once the image exists, any failure removes it, after the
@@ -83,8 +87,10 @@ bool extract_key(Database& database, const bytes& packed, disk_material& materia
     return true;
 }
 
-// The uid and gid of the user's account; ENOENT (generic) without one.
-bool account_of(const std::string& user, uid_t& uid, gid_t& gid, std::error_code& ec)
+// The disk's user is an account of the machine, to whom each mount gives
+// the file system's root: a disk for none is no disk, and fails the
+// request with ENOENT (generic).
+bool has_account(const std::string& user, std::error_code& ec)
 {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -96,24 +102,6 @@ bool account_of(const std::string& user, uid_t& uid, gid_t& gid, std::error_code
         buffer.resize(buffer.size() * 2);
     if (found == nullptr) {
         ec.assign(error != 0 ? error : ENOENT, std::generic_category());
-        return false;
-    }
-    uid = found->pw_uid;
-    gid = found->pw_gid;
-    return true;
-}
-
-// The image goes to the user through the descriptor it was made with;
-// a disk its user could not open is no disk, so a failure here fails the
-// request.
-bool give_to_user(const disk_paths::new_image& image, const std::string& user, std::error_code& ec)
-{
-    uid_t uid = 0;
-    gid_t gid = 0;
-    if (!account_of(user, uid, gid, ec))
-        return false;
-    if (::fchown(image.file.get(), uid, gid) != 0 || ::fchmod(image.file.get(), 0600) != 0) {
-        ec.assign(errno, std::generic_category());
         return false;
     }
     return true;
@@ -207,7 +195,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     if (!format(made_path, made, material.key, request.fs, ec))
         return {};
     material.key.clear();
-    if (!give_to_user(image, entry->get_name(), ec))
+    if (!has_account(entry->get_name(), ec))
         return {};
     // A link never replaces: a name taken since the check stays as it is.
     if (::linkat(image.directory.get(), image.name.c_str(), image.directory.get(), final_name.c_str(), 0) != 0) {

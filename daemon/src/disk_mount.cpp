@@ -28,12 +28,13 @@ namespace disk_handler {
 namespace {
 
 // The disk as its record names it: the image a regular file in a root-only
-// directory, the mount directory a real one in "/nrv". `image` is the
-// image's status.
+// directory, root's alone from now on, the mount directory a real one in
+// "/nrv". `image` is the image's status.
 bool check_disk(db::DiskEntry& disk, struct stat& image, std::error_code& ec)
 {
     return misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) &&
            disk_paths::check_image(disk.get_path(), image, ec) &&
+           disk_paths::keep_image_for_root(disk.get_path(), image, ec) &&
            disk_paths::check_mount_directory(disk.get_mount_directory(), ec);
 }
 

@@ -130,6 +130,11 @@ bool check_new_image(const std::string& path, std::uint64_t size, const std::vec
     const std::string parent = parent_of(path);
     if (std::find(directories.begin(), directories.end(), parent) == directories.end())
         return refuse(ec, nrvctl_error::invalid_request);
+    // The daemon's own names in an image directory begin with "." (an
+    // unfinished Create's, which the start-up takes for its leftover): no
+    // image may be taken for one of them.
+    if (name_of(path).front() == '.')
+        return refuse(ec, nrvctl_error::invalid_request);
     safe_files::descriptor directory = open_root_only(parent, nrvctl_error::invalid_request, true, ec);
     if (!directory)
         return false;
@@ -188,6 +193,31 @@ bool check_image(const std::string& path, struct stat& found, std::error_code& e
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return refuse(ec, nrvctl_error::disk_not_exist);
     found = st;
+    return true;
+}
+
+bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec)
+{
+    if (found.st_uid == 0 && found.st_gid == 0 && (found.st_mode & 07777) == 0600)
+        return true;
+    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
+    if (!directory)
+        return false;
+    // The directory is root's alone, so the name still leads to the regular
+    // file found; O_NONBLOCK and O_NOCTTY all the same.
+    const safe_files::descriptor file(
+        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
+        st.st_ino != found.st_ino)
+        return refuse(ec, nrvctl_error::disk_not_exist);
+    // The mode first: until the owner changes, only the owner it had may
+    // open the file, never others whom its old mode let in.
+    if (::fchmod(file.get(), 0600) != 0 || ::fchown(file.get(), 0, 0) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    nrvl::Logger::info("The image %s is root's alone from now on", path);
     return true;
 }
 

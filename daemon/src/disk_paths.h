@@ -53,9 +53,10 @@ struct new_image {
 };
 
 // Checks Create's image path and size: the path normalised and absolute,
-// naming a file directly inside one of `directories`, which is opened once
-// and must be root-only, as every directory above it; the size between 1
-// and the largest off_t. Any
+// naming a file directly inside one of `directories` whose name does not
+// begin with "." (the daemon's own names there do), the directory opened
+// once and root-only, as every directory above it; the size between 1 and
+// the largest off_t. Any
 // refusal is "nrvctl" 8196 (a directory that does not exist: ENOENT, generic
 // category), and nothing is made. On success `image` holds the opened
 // directory and the name.
@@ -75,6 +76,15 @@ void remove_image(const new_image& image);
 // image itself a regular file reached without following a symbolic link;
 // else "nrvctl" 8199. `found` is the file's status.
 bool check_image(const std::string& path, struct stat& found, std::error_code& ec);
+
+// No account but root opens a disk's image: its user never needs to, and
+// one who may write it changes the bytes under her own mounted file system
+// (its reaction to errors among them). The image check_image found
+// (`found`) is made root's with mode 0600 when it is not (as Create once
+// left it: its user's), through a descriptor of that very file. Generic
+// errno; "nrvctl" 8199 when the name leads to another file by now, which
+// stays as it is.
+bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec);
 
 // A mount directory as a mount needs it: "/nrv" a real directory that is
 // root-only, the directory a real directory directly inside it; else

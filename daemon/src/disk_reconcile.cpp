@@ -290,6 +290,53 @@ bool same_inode(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// A saved disk's image as the kernel has it: the file its entry's path
+// leads to, and the directory and the name it is reached by there.
+struct saved_image {
+    safe_files::identity file;
+    safe_files::identity directory;
+    std::string name;
+};
+
+// Every saved entry's image that is there. An administrator may have given
+// an image any name, one like an unfinished Create's included, so what a
+// made name leads to is compared with these by device and inode, never by
+// its text.
+std::vector<saved_image> saved_images(Database& database)
+{
+    std::vector<saved_image> saved;
+    for (db::UserEntry* entry : database.get_user_list()) {
+        db::DiskEntry& disk = entry->disk();
+        if (disk.get_status() == DiskStateInfo::none || !disk_paths::is_normal_absolute(disk.get_path()))
+            continue;
+        std::error_code unopened;
+        struct stat directory {};
+        struct stat file {};
+        const std::string name = disk_paths::name_of(disk.get_path());
+        const safe_files::descriptor opened =
+            safe_files::open_directory(disk_paths::parent_of(disk.get_path()), unopened);
+        if (opened && safe_files::status(opened, directory, unopened) &&
+            ::fstatat(opened.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
+            saved.push_back({{file.st_dev, file.st_ino}, {directory.st_dev, directory.st_ino}, name});
+    }
+    return saved;
+}
+
+bool is_saved_inode(const std::vector<saved_image>& saved, const struct stat& st)
+{
+    return std::any_of(saved.begin(), saved.end(), [&st](const saved_image& image) {
+        return image.file.device == st.st_dev && image.file.inode == st.st_ino;
+    });
+}
+
+bool is_saved_name(const std::vector<saved_image>& saved, const struct stat& directory, const std::string& name)
+{
+    return std::any_of(saved.begin(), saved.end(), [&directory, &name](const saved_image& image) {
+        return image.directory.device == directory.st_dev && image.directory.inode == directory.st_ino &&
+               image.name == name;
+    });
+}
+
 // The user whose saved entry is the disk that Create was making.
 db::UserEntry* claimant(Database& database, const std::string& directory, const Uuid& guid)
 {
@@ -328,9 +375,11 @@ bool release_over(kernel_view& view, const struct stat& image, std::error_code& 
     return over().empty();
 }
 
-// One made name in a root-only image directory; true when it is gone.
-bool finish_one(Database& database, kernel_view& view, const std::string& directory,
-                const safe_files::descriptor& opened, const std::string& name, const Uuid& guid)
+// One made name in a root-only image directory; true when it is gone, or
+// kept as a saved disk's image.
+bool finish_one(Database& database, kernel_view& view, const std::vector<saved_image>& saved,
+                const std::string& directory, const safe_files::descriptor& opened, const struct stat& opened_st,
+                const std::string& name, const Uuid& guid)
 {
     const std::string where = directory + "/" + name;
     struct stat made {};
@@ -339,15 +388,19 @@ bool finish_one(Database& database, kernel_view& view, const std::string& direct
         return false;
     }
     const safe_files::identity identity{made.st_dev, made.st_ino};
+    // What a saved entry's path leads to is that disk's image, whatever
+    // its names: none of them goes but a made name beside the entry's own.
+    const bool saved_inode = is_saved_inode(saved, made);
     std::error_code ec;
     if (db::UserEntry* entry = claimant(database, directory, guid)) {
         // Saved: the image is the entry's, at its own name (linked before
         // the save; again here should that name have gone since).
         const std::string own = disk_paths::name_of(entry->disk().get_path());
         struct stat at_own {};
-        const bool linked = ::linkat(opened.get(), name.c_str(), opened.get(), own.c_str(), 0) == 0 || errno == EEXIST;
-        if (linked && ::fstatat(opened.get(), own.c_str(), &at_own, AT_SYMLINK_NOFOLLOW) == 0 &&
-            same_inode(at_own, made)) {
+        const bool linked =
+            saved_inode || ::linkat(opened.get(), name.c_str(), opened.get(), own.c_str(), 0) == 0 || errno == EEXIST;
+        if (linked && own != name && !is_saved_name(saved, opened_st, name) &&
+            ::fstatat(opened.get(), own.c_str(), &at_own, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(at_own, made)) {
             if (!safe_files::unlink_if_same_at(opened, name, identity, ec)) {
                 nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
                 return false;
@@ -357,6 +410,10 @@ bool finish_one(Database& database, kernel_view& view, const std::string& direct
             return true;
         }
         // Another file holds the entry's name: what was made is no disk's.
+    }
+    if (saved_inode) {
+        nrvl::Logger::info("%s is the image of a saved disk: kept", where);
+        return true;
     }
     if (!release_over(view, made, ec)) {
         nrvl::Logger::warning("The devices over %s, which an unfinished disk creation left, were left alone%s%s", where,
@@ -402,9 +459,11 @@ bool finish_creates(Database& database)
     kernel_view view;
     if (!read_view_logged(view))
         return false;
+    const std::vector<saved_image> saved = saved_images(database);
     bool all = true;
     for (const std::string& directory : directories) {
-        // Only root makes names there: a made name is the daemon's own.
+        // Only root makes names there: a made name is the daemon's own, or
+        // an administrator's, who may name an image anything.
         std::error_code unopened;
         struct stat st {};
         const safe_files::descriptor opened = safe_files::open_directory(directory, unopened);
@@ -412,12 +471,25 @@ bool finish_creates(Database& database)
             continue;
         for (const std::string& name : names_in(opened)) {
             if (const std::optional<Uuid> guid = unfinished_guid(name)) {
-                if (!finish_one(database, view, directory, opened, name, *guid))
+                if (!finish_one(database, view, saved, directory, opened, st, name, *guid))
                     all = false;
             }
         }
     }
     return all;
+}
+
+void keep_images_for_root(Database& database)
+{
+    for (db::UserEntry* entry : database.get_user_list()) {
+        const std::string& path = entry->disk().get_path();
+        struct stat found {};
+        std::error_code ec;
+        if (entry->disk().get_status() == DiskStateInfo::none || !disk_paths::check_image(path, found, ec))
+            continue;
+        if (!disk_paths::keep_image_for_root(path, found, ec))
+            nrvl::Logger::warning("Unable to keep the image %s for root alone: %s", path, ec.message());
+    }
 }
 
 }  // namespace disk_reconcile

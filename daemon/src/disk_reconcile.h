@@ -73,12 +73,24 @@ std::string unfinished_name(const Uuid& guid);
 // release_all: every made name in the image directories (and in the
 // directories of the entries' images) is looked at. One that a saved entry
 // claims by its identifier is that entry's image: linked at the entry's
-// name if that is free, and the made name removed. Any other is no disk's:
-// the devices over its inode are released (an encrypting device only when
-// it is proven to sit over the loop device, as for half-set-up devices),
-// then the made name and any other name of that inode in the directory are
-// removed. Each one logged; a leftover whose devices cannot be released is
-// kept for a later start. True when nothing is left.
+// name if that is free, and the made name removed. A name is only a text,
+// though, and an image made before Create refused such names may bear one:
+// a file that any saved entry's path leads to (by device and inode) is that
+// disk's image, and neither it nor its devices are touched, but for the
+// removal of a made name beside the claiming entry's own when that is not
+// itself an entry's path. Any other is no disk's: the devices over its
+// inode are released (an encrypting device only when it is proven to sit
+// over the loop device, as for half-set-up devices), then the made name and
+// any other name of that inode in the directory are removed. Each one
+// logged; a leftover whose devices cannot be released is kept for a later
+// start. True when nothing is left.
 bool finish_creates(Database& database);
+
+// At start-up: every saved disk's image that is not root's with mode 0600
+// (as Create once left it: its user's) is made so (disk_paths::
+// keep_image_for_root), mounted or not; each change and each failure
+// logged. An image that is not where a mount would find it is left to the
+// next Mount, which refuses it.
+void keep_images_for_root(Database& database);
 
 }  // namespace disk_reconcile

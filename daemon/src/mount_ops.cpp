@@ -164,6 +164,11 @@ int mount(const std::string& source, const std::string& target, const std::strin
     mnt_context_set_fstype(context, type.c_str());
     mnt_context_set_source(context, source.c_str());
     mnt_context_set_mflags(context, disk_flags);
+    // The super-block's own reaction to an error is its user's to set
+    // (panic among them), and its metadata are bytes she may have had a
+    // hand in: an ext2/3/4 disk goes read-only instead.
+    if (type == "ext2" || type == "ext3" || type == "ext4")
+        mnt_context_set_options(context, "errors=remount-ro");
     mnt_context_set_target(context, target.c_str());
     const int result = mnt_context_mount(context);
     mnt_free_context(context);

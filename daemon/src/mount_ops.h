@@ -17,7 +17,8 @@
 // leave it as it was on success.
 namespace sys {
 
-// Mounts source on target with the type, nosuid, nodev and dirsync.
+// Mounts source on target with the type, nosuid, nodev and dirsync; an
+// ext2, ext3 or ext4 file system also with errors=remount-ro.
 int mount(const std::string& source, const std::string& target, const std::string& type);
 
 // Unmounts target; a busy file system is remounted read-only on the way,

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/syscall.h>
@@ -89,9 +90,34 @@ bool set_thread_rights(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
     return current_fsgid() == gid && current_fsuid() == uid;
 }
 
-void give_back(uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+// The system calls act on the calling thread alone, as the daemon needs
+// (the C library has no wrapper of its own, and a library that has one
+// would be a dependency for two calls).
+bool thread_capabilities(acting_as::capabilities& capabilities)
 {
-    if (!set_thread_rights(uid, gid, groups)) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capget, &header, capabilities.data()) == 0;
+}
+
+bool set_thread_capabilities(const acting_as::capabilities& capabilities)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    return ::syscall(SYS_capset, &header, capabilities.data()) == 0;
+}
+
+// No capability in effect; the permitted ones stay, to be given back.
+bool clear_effective(const acting_as::capabilities& held)
+{
+    acting_as::capabilities cleared = held;
+    for (__user_cap_data_struct& word : cleared)
+        word.effective = 0;
+    return set_thread_capabilities(cleared);
+}
+
+// The capabilities first: changing the groups needs them.
+void give_back(const acting_as::capabilities& capabilities, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+{
+    if (!set_thread_capabilities(capabilities) || !set_thread_rights(uid, gid, groups)) {
         nrvl::Logger::critical("%s", "Unable to take back the daemon's own rights on files");
         std::abort();
     }
@@ -127,7 +153,13 @@ location locate(const std::string& path, std::error_code& ec)
         return where;
     }
     const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    where.directory = descriptor(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The links of "/proc" to another process's directories and files are
+    // no symbolic links: whoever may follow one reaches what that process
+    // reaches, past directories shut to him.
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    where.directory = descriptor(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, parent.c_str(), &how, sizeof(how))));
     if (!where.directory) {
         set_errno(ec);
         where.name.clear();
@@ -245,15 +277,18 @@ acting_as::acting_as(const account_rights& who, std::error_code& ec) : m_uid(cur
     const int count = ::getgroups(0, nullptr);
     if (count >= 0)
         m_groups.resize(static_cast<std::size_t>(count));
-    if (count < 0 || ::getgroups(count, m_groups.data()) != count) {
+    if (count < 0 || ::getgroups(count, m_groups.data()) != count || !thread_capabilities(m_capabilities)) {
         set_errno(ec);
         return;
     }
     errno = 0;
-    if (!set_thread_rights(who.uid, who.gid, who.groups)) {
-        // errno is the groups' when they were refused; a refused id sets none.
+    // The account's rights while the capabilities are there to take them,
+    // then no capability at all.
+    if (!set_thread_rights(who.uid, who.gid, who.groups) || !clear_effective(m_capabilities)) {
+        // errno is the groups' or the capabilities' when they were refused;
+        // a refused id sets none.
         const int error = errno != 0 ? errno : EPERM;
-        give_back(m_uid, m_gid, m_groups);
+        give_back(m_capabilities, m_uid, m_gid, m_groups);
         ec.assign(error, std::generic_category());
         return;
     }
@@ -263,7 +298,7 @@ acting_as::acting_as(const account_rights& who, std::error_code& ec) : m_uid(cur
 acting_as::~acting_as()
 {
     if (m_active)
-        give_back(m_uid, m_gid, m_groups);
+        give_back(m_capabilities, m_uid, m_gid, m_groups);
 }
 
 }  // namespace safe_files

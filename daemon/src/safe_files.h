@@ -1,8 +1,10 @@
 #pragma once
 
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -49,7 +51,10 @@ struct identity {
 
 // The directory that holds path's last component, and that component.
 // Symbolic links among the leading directories are followed as the caller
-// wrote them; the last component is the caller's to open. The directory is
+// wrote them, but no link of "/proc" to another process's directory or file
+// (its working directory, its root, a descriptor it holds: ELOOP), which
+// would lead past what the caller may reach; the last component is the
+// caller's to open. The directory is
 // held by an O_PATH descriptor: searching the way to it is enough, as for
 // any open of the path, and nothing of it is read. A path whose last
 // component is empty, "." or ".." names no entry: "nrvctl" 8196.
@@ -111,16 +116,20 @@ bool rights_of(uid_t uid, account_rights& rights, std::error_code& ec);
 // While it lives, the calling thread reaches files with `who`'s rights
 // alone: its file-system uid and gid and its groups are `who`'s, so every
 // open, search, read and removal is checked as they would be for `who`, and
-// root's own rights over files are gone (the kernel drops them with a
-// file-system uid that is not 0). The thread's other rights stay, which is
-// how they are given back. Only the calling thread changes: another thread
-// keeps root's rights, never gets `who`'s. Everything is given back when it
-// goes, an exception leaving the scope included; a thread that cannot be
-// given its rights back ends the process, which must not serve on with
-// another account's rights. `active` tells whether the rights were taken;
-// if not, nothing changed and ec holds why.
+// no capability of root's is in effect: neither its rights over files nor
+// the others that open files too (looking into another account's process
+// opens its memory map and its directories). The permitted capabilities
+// stay, which is how they are given back. Only the calling thread changes:
+// another thread keeps root's rights, never gets `who`'s. Everything is
+// given back when it goes, an exception leaving the scope included; a
+// thread that cannot be given its rights back ends the process, which must
+// not serve on with another account's rights. `active` tells whether the
+// rights were taken; if not, nothing changed and ec holds why.
 class acting_as {
 public:
+    // The thread's capabilities as the kernel gives them: two words.
+    using capabilities = std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3>;
+
     acting_as(const account_rights& who, std::error_code& ec);
     ~acting_as();
     acting_as(const acting_as&) = delete;
@@ -132,6 +141,7 @@ private:
     uid_t m_uid = 0;
     gid_t m_gid = 0;
     std::vector<gid_t> m_groups;
+    capabilities m_capabilities{};
     bool m_active = false;
 };
 

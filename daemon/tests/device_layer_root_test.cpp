@@ -456,6 +456,40 @@ TEST_F(DeviceLayer, MountsNosuidNodevAndUnmounts)
     ASSERT_TRUE(device.drop(ec)) << ec.message();
 }
 
+// An ext2/3/4 disk goes read-only on an error in its metadata, whatever its
+// super-block says: one set to panic would take the whole machine down on
+// a fault in bytes its user may have had a hand in.
+TEST_F(DeviceLayer, AnExtDiskSetToPanicOnErrorsIsMountedToGoReadOnly)
+{
+    for (const std::string type : {"ext2", "ext3", "ext4"}) {
+        SCOPED_TRACE(type);
+        const std::string image = make_image(type + ".img", 16 << 20);
+        for (const std::vector<std::string>& step : {std::vector<std::string>{"/sbin/mkfs." + type, "-q", "-F", image},
+                                                     std::vector<std::string>{"/sbin/tune2fs", "-e", "panic", image}}) {
+            Spawner program(step.front());
+            std::vector<const char*> argv;
+            for (std::size_t i = 1; i < step.size(); ++i)
+                argv.push_back(step[i].c_str());
+            program.argv(argv).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+            GError* error = nullptr;
+            EXPECT_TRUE(program.spawn_sync(&error)) << step.front();
+            if (error != nullptr)
+                g_error_free(error);
+            ASSERT_EQ(program.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0)) << step.front();
+        }
+        std::error_code ec;
+        sys::LoopDevice device = attach(image, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const std::string target = make_dir(type);
+        ASSERT_EQ(sys::mount(device.get_device_name(), target, type), 0);
+        m_mounts.push_back(target);
+        const std::string line = mounted_line(target);
+        EXPECT_NE(line.find(",errors=remount-ro"), std::string::npos) << line;
+        EXPECT_EQ(sys::unmount(target), 0);
+        ASSERT_TRUE(device.drop(ec)) << ec.message();
+    }
+}
+
 TEST_F(DeviceLayer, ABusyUnmountRemountsReadOnlyAndAnswersEbusy)
 {
     sys::LoopDevice device;

@@ -93,6 +93,10 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
         {"a . component", "/var/nrvvd/./alice.img", 1 << 20, nullptr, 8196},
         {"an empty component", "/var/nrvvd//alice.img", 1 << 20, nullptr, 8196},
         {"the directory itself", "/var/nrvvd/", 1 << 20, nullptr, 8196},
+        // The daemon makes its own names there, each beginning with ".".
+        {"a name beginning with .", "/var/nrvvd/.alice.img", 1 << 20, nullptr, 8196},
+        {"the daemon's own name for an unfinished disk",
+         "/var/nrvvd/.nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d", 1 << 20, nullptr, 8196},
         {"a subdirectory", "/var/nrvvd/sub/alice.img", 1 << 20, [] { fs::create_directory("/var/nrvvd/sub"); }, 8196},
         {"a size of 0", "/var/nrvvd/alice.img", 0, nullptr, 8196},
         {"a size past off_t", "/var/nrvvd/alice.img", largest + 1, nullptr, 8196},
@@ -145,7 +149,7 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
         }
         // Checking makes nothing, accepted or not.
         for (const char* path : {"/var/nrvvd/alice.img", "/srv/vd/alice.img", "/tmp/elsewhere/alice.img",
-                                 "/var/nrvvd/sub/alice.img", "/var/alice.img"})
+                                 "/var/nrvvd/sub/alice.img", "/var/alice.img", "/var/nrvvd/.alice.img"})
             EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     }
 }
@@ -282,6 +286,57 @@ TEST_F(DiskPathsRoot, AMountFindsTheImageOnlyAsARegularFileInARootOnlyDirectory)
         } else {
             EXPECT_EQ(ec, make_error_code(nrvctl_error::disk_not_exist));
         }
+    }
+}
+
+// No account but root opens a disk's image: one that a mount finds in any
+// other hands or mode is made root's and 0600, that very file; a name that
+// leads to another file by then changes nothing.
+TEST_F(DiskPathsRoot, AnImageAMountFindsIsKeptForRootAlone)
+{
+    const std::string image = "/var/nrvvd/alice.img";
+    const struct {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+    } rows[] = {
+        {"root's and 0600 already", 0, 0600},
+        {"its user's and 0600, as Create once left it", someone, 0600},
+        {"its user's and open to all", someone, 0666},
+        {"root's and readable by all", 0, 0644},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        write_file(image, "the disk");
+        ASSERT_EQ(::chown(image.c_str(), r.owner, r.owner), 0);
+        ASSERT_EQ(::chmod(image.c_str(), r.mode), 0);
+        struct stat found {};
+        std::error_code ec;
+        ASSERT_TRUE(disk_paths::check_image(image, found, ec)) << ec.message();
+        EXPECT_TRUE(disk_paths::keep_image_for_root(image, found, ec)) << ec.message();
+        struct stat st {};
+        ASSERT_EQ(::lstat(image.c_str(), &st), 0);
+        EXPECT_EQ(st.st_ino, found.st_ino);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_file(image), "the disk");
+    }
+
+    // Another file at the name since it was found.
+    ASSERT_EQ(::chown(image.c_str(), someone, someone), 0);
+    struct stat found {};
+    std::error_code ec;
+    ASSERT_TRUE(disk_paths::check_image(image, found, ec)) << ec.message();
+    fs::rename(image, "/var/nrvvd/moved.img");
+    write_file(image, "another file");
+    ASSERT_EQ(::chown(image.c_str(), someone, someone), 0);
+    EXPECT_FALSE(disk_paths::keep_image_for_root(image, found, ec));
+    EXPECT_EQ(ec, make_error_code(nrvctl_error::disk_not_exist));
+    for (const char* path : {"/var/nrvvd/alice.img", "/var/nrvvd/moved.img"}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(path, &st), 0);
+        EXPECT_EQ(st.st_uid, someone) << path;
     }
 }
 

@@ -2,13 +2,16 @@
 // sandbox, asked by clients running as the sandbox's accounts: the
 // questions about a disk, and the order in which the other requests refuse
 // what they refuse, as far as a host without the encrypting driver takes
-// them. What needs the driver runs in the VM.
+// them; and what the start-up and the shutdown's release do to the saved
+// disks' images. What needs the driver runs in the VM.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,9 @@
 
 #ifndef NRV_DAEMON_TEST
 #error "NRV_DAEMON_TEST must name the daemon's test build"
+#endif
+#ifndef NRVCTLD_RELEASE_PROGRAM
+#error "NRVCTLD_RELEASE_PROGRAM must name nrvctld-release"
 #endif
 
 namespace {
@@ -145,6 +151,26 @@ protected:
         record.set_size(4096);
         record.set_status(DiskStateInfo::created);
         ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+
+    // The saved entry of alice's disk naming path as its image; only while
+    // no daemon runs, which reads the file once.
+    void name_image(const std::string& path)
+    {
+        Database database;
+        std::error_code ec;
+        ASSERT_TRUE(database.crypto_service().initialize(data.factory(), ec)) << ec.message();
+        ASSERT_TRUE(database.load(database_path(), {data.password(), data.container()}, ec)) << ec.message();
+        db::UserEntry* user = database.select_user_entry(alice.login);
+        ASSERT_NE(user, nullptr);
+        user->disk().set_path(path);
+        ASSERT_TRUE(database.save(ec)) << ec.message();
+    }
+
+    void stop_daemon()
+    {
+        daemon->signal(SIGTERM);
+        EXPECT_EQ(daemon->wait(), 0) << daemon->err();
     }
 
     // One client of each kind: an Open-only session of bob's account, and
@@ -311,6 +337,70 @@ TEST_F(Disks, CreateAndMountStopAtTheDriverProbe)
     expect_heard(as(who::alice).call(disk::user::get_status()), success(0, le32(1)));
     EXPECT_TRUE(sandbox.journal().wait_for(
         journal_line(journal_priority::warning, "nrvctld", "Unable to create a disk: " + probed_message)));
+    EXPECT_TRUE(daemon->running());
+}
+
+// An image whose name looks like one the daemon gives an unfinished
+// Create is still a saved disk's image while the entry names it: neither
+// the start-up nor the shutdown's release removes a name of it, whatever
+// identifier the name carries.
+TEST_F(Disks, ASavedImageNamedLikeAnUnfinishedCreateSurvivesStartAndRelease)
+{
+    Uuid other;
+    other.generate();
+    const std::string made_other = "/var/nrvvd/.nrvctld-create-" + other.str();
+    const std::string made_own = "/var/nrvvd/.nrvctld-create-" + disk_id.str();
+    const struct {
+        const char* what;
+        std::string image;
+        std::vector<std::string> names;
+    } rows[] = {
+        {"named with no disk's identifier", made_other, {made_other}},
+        {"named with its own disk's identifier", made_own, {made_own}},
+        {"at its own name, and also at a name of no disk's identifier", image, {image, made_other}},
+    };
+    const std::string content = "alice's ciphertext";
+    stop_daemon();
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (const auto& entry : fs::directory_iterator("/var/nrvvd"))
+            fs::remove(entry.path());
+        std::ofstream(r.names.front()) << content;
+        for (std::size_t i = 1; i < r.names.size(); ++i)
+            fs::create_hard_link(r.names.front(), r.names[i]);
+        ASSERT_NO_FATAL_FAILURE(name_image(r.image));
+        const auto expect_kept = [&](const char* after) {
+            for (const std::string& name : r.names) {
+                std::ifstream in(name);
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << name << " after " << after;
+            }
+        };
+
+        daemon = &sandbox.start({NRV_DAEMON_TEST});
+        ASSERT_TRUE(sandbox.wait_for_name(dbus::bus::server, 30000, daemon)) << daemon->err();
+        expect_kept("the start-up");
+        stop_daemon();
+        sandbox_process& release = sandbox.start({NRVCTLD_RELEASE_PROGRAM});
+        EXPECT_EQ(release.wait(60000), 0) << release.err();
+        expect_kept("the release");
+    }
+}
+
+// A disk's image is for root alone: its user never opens it, and a user
+// who may write it changes the bytes under her own mounted file system. An
+// image its user owns, as a Create once left it, is root's and 0600 again
+// once the daemon has started.
+TEST_F(Disks, AfterTheStartUpNoAccountButRootOpensADisksImage)
+{
+    struct stat st {};
+    ASSERT_EQ(::lstat(image, &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    for (const char* open : {"exec 3<\"$0\"", "exec 3>>\"$0\""}) {
+        sandbox_process& opener = sandbox.start({"/bin/sh", "-c", open, image}, alice);
+        EXPECT_NE(opener.wait(), 0) << open << ": alice opened her image";
+    }
     EXPECT_TRUE(daemon->running());
 }
 

@@ -4,9 +4,11 @@
 // meanwhile, and root's come back however the scope is left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 
 #include "safe_files.h"
 #include "testsupport/system_sandbox.h"
+#include "testsupport/waiting_child.h"
 
 namespace {
 
@@ -75,6 +78,17 @@ uid_t fsuid_of_thread(pid_t tid)
         }
     }
     return static_cast<uid_t>(-1);
+}
+
+// The calling thread's effective capabilities, as the kernel shows them.
+std::string effective_capabilities()
+{
+    std::ifstream in("/proc/thread-self/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("CapEff:", 0) == 0)
+            return line.substr(line.find_first_not_of(" \t", 7));
+    }
+    return {};
 }
 
 class SafeFilesRoot : public ::testing::Test {
@@ -231,6 +245,73 @@ TEST_F(SafeFilesRoot, ReadingAndRemovingTakeTheActingAccountsRights)
     for (const char* path :
          {"/var/tmp/rights/alice", "/var/tmp/rights/root", "/var/tmp/shut/file", "/var/tmp/shut/sub/file"})
         EXPECT_TRUE(fs::exists(path)) << path;
+}
+
+// Root's other rights go too while the thread acts for an account: what
+// only the right to look into other accounts' processes opens (a root
+// process's memory map, its working directory below a directory shut to
+// the account) stays shut, and no path leads through the links of "/proc".
+// Everything comes back when the scope ends, however it ends.
+TEST_F(SafeFilesRoot, WhileActingTheThreadHoldsNoOtherRightOfRoot)
+{
+    safe_files::account_rights alice;
+    std::error_code ec;
+    ASSERT_TRUE(safe_files::rights_of(m_alice.uid, alice, ec)) << ec.message();
+    const std::string shut = "/var/tmp/shut";
+    fs::create_directories(shut + "/inner");
+    fs::permissions(shut, fs::perms(0700));
+    fs::permissions(shut + "/inner", fs::perms(0755));
+    write_file(shut + "/inner/file", 0, 0, 0644);
+    struct ended_at_exit {
+        std::vector<pid_t> pids;
+        ~ended_at_exit()
+        {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } children;
+    const pid_t root_process =
+        nrvtest::start_waiting_child([&shut] { return ::chdir((shut + "/inner").c_str()) == 0; }, children.pids);
+    ASSERT_GT(root_process, 0);
+    const std::string proc = "/proc/" + std::to_string(root_process);
+    const std::string roots = effective_capabilities();
+    ASSERT_NE(roots, "0000000000000000");
+
+    const auto acting = [&] {
+        std::error_code taken;
+        const safe_files::acting_as as_alice(alice, taken);
+        ASSERT_TRUE(as_alice.active()) << taken.message();
+        EXPECT_EQ(effective_capabilities(), "0000000000000000");
+        std::error_code located;
+        const safe_files::location maps = safe_files::locate(proc + "/maps", located);
+        ASSERT_FALSE(located) << located.message();
+        std::vector<unsigned char> data;
+        safe_files::identity read_from;
+        std::error_code read;
+        EXPECT_FALSE(safe_files::read_regular_at(maps.directory, maps.name, 1 << 20, data, read_from, read));
+        EXPECT_EQ(read, std::errc::permission_denied) << read.message();
+        // The second one leads to a file of her own.
+        for (const std::string& path : {proc + "/cwd/file", std::string("/proc/self/root/var/tmp/rights/alice")}) {
+            std::error_code through;
+            safe_files::locate(path, through);
+            EXPECT_TRUE(through) << path << " was followed";
+        }
+    };
+    acting();
+    EXPECT_EQ(effective_capabilities(), roots);
+    EXPECT_EQ(thread_fsuid(), 0u);
+    try {
+        std::error_code taken;
+        const safe_files::acting_as as_alice(alice, taken);
+        ASSERT_TRUE(as_alice.active()) << taken.message();
+        throw std::runtime_error("left");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(effective_capabilities(), roots);
+    EXPECT_EQ(thread_fsuid(), 0u);
+    EXPECT_EQ(open_error(proc + "/maps"), 0);
 }
 
 }  // namespace

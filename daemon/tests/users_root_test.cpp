@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +34,7 @@
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "testsupport/system_sandbox.h"
+#include "testsupport/waiting_child.h"
 
 #ifndef NRV_DAEMON_TEST
 #error "NRV_DAEMON_TEST must name the daemon's test build"
@@ -652,6 +654,63 @@ TEST_F(Users, AddAnswersOneErrorForEveryPathItCannotUseAndOpensNoneOfThem)
     EXPECT_TRUE(added.ok) << added.describe();
     EXPECT_FALSE(exists(own + "/carol.cc"));
     ::umount2("/home", MNT_DETACH);
+}
+
+// The links of "/proc" lead into other processes' directories and files;
+// the administrator's account may not follow those of a root process, and
+// neither may the daemon acting for him. A root process works inside a tree
+// only root may enter: its working directory, its root and a descriptor it
+// holds are there, and Add through each answers the one error, registers
+// nobody and leaves the file.
+TEST_F(Users, AddThroughAnotherAccountsProcessReachesNoFurtherThanTheAdministrator)
+{
+    const std::string shut = "/var/tmp/root-only";
+    const std::string inner = shut + "/plans";
+    make_owned_directory(inner, 0, 0, 0755);
+    ASSERT_EQ(::chmod(shut.c_str(), 0700), 0);
+    constexpr int held_fd = 100;
+    struct ended_at_exit {
+        std::vector<pid_t> pids;
+        ~ended_at_exit()
+        {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } children;
+    const pid_t root_process = nrvtest::start_waiting_child(
+        [&inner] {
+            const int fd = ::open(inner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            return fd >= 0 && ::dup2(fd, held_fd) == held_fd && ::chdir(inner.c_str()) == 0 &&
+                   ::chroot(inner.c_str()) == 0;
+        },
+        children.pids);
+    ASSERT_GT(root_process, 0);
+    const std::string proc = "/proc/" + std::to_string(root_process);
+    test_client session = admin_account_session();
+
+    const struct {
+        std::string user;
+        std::string path;
+    } rows[] = {
+        {"carol", proc + "/cwd/carol.cc"},
+        {"dave", proc + "/root/dave.cc"},
+        {"erin", proc + "/fd/" + std::to_string(held_fd) + "/erin.cc"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        m_sandbox->add_account(r.user);
+        const std::string file = inner + "/" + r.user + ".cc";
+        write_owned(file, m_data.make_user_container(r.user + " password"), 0, 0, 0644);
+        // The administrator's own open is refused.
+        EXPECT_NE(m_sandbox->start({"/bin/sh", "-c", "exec 3<\"$0\"", r.path}, m_admin).wait(), 0);
+        const client_answer answer = add(session, r.user, r.path, prompt_ms);
+        EXPECT_EQ(answer.category, "nrvctl") << answer.describe();
+        EXPECT_EQ(answer.error, nrvctl_invalid_request) << answer.describe();
+        EXPECT_EQ(identify(session, r.user), 2u);
+        EXPECT_TRUE(exists(file));
+    }
 }
 
 // A removal answered Success holds: it is saved before the answer, so a

@@ -218,8 +218,8 @@ TEST_F(Road, Step02_AdministratorRegistersAliceAndMakesHerDisk)
                  {"/usr/bin/nrvmkdisk", "-u", "alice", "-n", "alice.vd", "-t", "ext4", "-s", "64M"}, {}, 600000);
     expect_ran(disk, 0, "Success");
     EXPECT_EQ(mode_of(image), 0600);
-    EXPECT_EQ(owner_of(image), alice.uid);
-    machine::note(image + " is 0600 and alice's");
+    EXPECT_EQ(owner_of(image), 0u);
+    machine::note(image + " is 0600 and root's");
 
     const tool_run status = m().type(admin, "nrvstatus", {"/usr/bin/nrvstatus"});
     EXPECT_EQ(status.status, 0) << status.transcript;
@@ -405,7 +405,7 @@ TEST_F(Road, Step06_TheAdministratorWorksThroughTheWebConnector)
         "{\"username\":\"bob\",\"filename\":\"bob\",\"fs\":\"ext4\",\"size\":" + std::to_string(64 << 20) + "}");
     EXPECT_TRUE(contains(disk.out, success)) << disk.transcript;
     EXPECT_EQ(mode_of(bob_image), 0600);
-    EXPECT_EQ(owner_of(bob_image), bob.uid);
+    EXPECT_EQ(owner_of(bob_image), 0u);
 
     const tool_run status = face_get(admin, "/status");
     for (const std::string& text : {std::string("\"alice\""), std::string("\"bob\""), image, bob_image})

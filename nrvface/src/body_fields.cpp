@@ -158,7 +158,7 @@ std::optional<disk_params> get_disk_params(const std::string& body)
     std::optional<std::string> fs = in.text("fs");
     const std::optional<int64_t> size = in.integer("size");
     // json-glib reads -1 as an integer; it must not travel as 2^64 - 1.
-    if (!username || !filename || !fs || !size || !misc::is_login_name(*username) || !is_plain_file_name(*filename) ||
+    if (!username || !filename || !fs || !size || !misc::is_login_name(*username) || !is_image_file_name(*filename) ||
         !is_fs_name(*fs) || *size <= 0)
         return std::nullopt;
     return disk_params{std::move(*username), std::move(*filename), std::move(*fs), static_cast<uint64_t>(*size)};

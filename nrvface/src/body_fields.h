@@ -36,7 +36,7 @@ struct user_and_name {
 
 struct disk_params {
     std::string username;
-    std::string filename;
+    std::string filename;  // an image's name: none beginning with "."
     std::string fs;
     uint64_t size = 0;
 };

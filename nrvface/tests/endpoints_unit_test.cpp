@@ -113,6 +113,9 @@ TEST_F(Bodies, EveryUnsoundBodyIsAnInvalidRequestBeforeAnyRequest)
         rows.push_back({"/make_user", "{" + user + "\"" + name + "\"}"});
         rows.push_back({"/make_disk", "{" + disk + "\"" + name + "\"}"});
     }
+    // A disk's image name the daemon could take for one of its own.
+    for (const char* name : {".bob", ".nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d"})
+        rows.push_back({"/make_disk", "{" + disk + "\"" + name + "\"}"});
     // Logins the daemon would refuse to serve.
     for (const char* name : {"j..doe", "j.", "1abc", "j.2doe", "a b", "a'b", "-ab", "server"}) {
         const std::string quoted = std::string("\"") + name + "\"";

@@ -99,9 +99,10 @@ int parse_args(int argc, char* argv[], AppContext& context)
                 context.name))
             return static_cast<int>(retcode::success);
     }
-    // The daemon would confine the image to its directory anyway; a name
-    // that is not one plain file name is refused here, clearly.
-    if (!is_plain_file_name(context.name))
+    // The daemon would confine the image to its directory anyway, and refuse
+    // a name beginning with "." as it does; a name that is not one plain
+    // file name is refused here, clearly.
+    if (!is_image_file_name(context.name))
         return fail(retcode::path_incorrect);
 
     if (values.fs != nullptr) {

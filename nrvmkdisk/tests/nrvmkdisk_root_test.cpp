@@ -130,6 +130,9 @@ TEST_F(Nrvmkdisk, LocalChecksComeBeforeAnyBusTraffic)
         {"", "1M", 5, bad_name},
         {"bob\n.vd", "1M", 5, bad_name},
         {std::string(251, 'x'), "1M", 5, bad_name},
+        // The daemon's own names in the image directory begin with ".".
+        {".bob.vd", "1M", 5, bad_name},
+        {".nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d", "1M", 5, bad_name},
     };
     for (const auto& c : cases) {
         r = tool(c.name, c.size);

@@ -37,3 +37,8 @@ inline constexpr std::size_t max_file_name_bytes = 250;
 // max_file_name_bytes bytes. Such a name cannot leave the directory it is
 // joined to.
 bool is_plain_file_name(std::string_view name);
+
+// True for a plain file name (is_plain_file_name) that does not begin with
+// ".": the name of a disk's image. The daemon's own names in an image
+// directory begin with ".", and an image must never be taken for one.
+bool is_image_file_name(std::string_view name);

@@ -66,8 +66,8 @@ int road()
         return 1;
     struct stat image {};
     ::stat(alice.image.c_str(), &image);
-    std::printf("  %-52s mode %04o, owner uid %u (alice is %u)\n", "  the image:", image.st_mode & 07777, image.st_uid,
-                alice.who.uid);
+    std::printf("  %-52s mode %04o, owner uid %u (root's alone: alice never opens it)\n",
+                "  the image:", image.st_mode & 07777, image.st_uid);
 
     test_client session = box.session(alice.who, "alice", alice.password);
     std::string error;

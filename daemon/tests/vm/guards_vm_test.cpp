@@ -1,8 +1,10 @@
 // What keeps a disk safe on the real driver: image paths and sizes checked
 // before anything is made, no mount on a symlink's target, a failed save
 // that leaves nothing behind, no second mount of a disk after the daemon
-// restarts, forced unmounts and the close of a session that end what uses
-// the disk, and sessions that are not the owner's that cannot take it away.
+// restarts, an image no account but root opens, a file system that goes
+// read-only on errors, forced unmounts and the close of a session that end
+// what uses the disk, and sessions that are not the owner's that cannot
+// take it away.
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 #include "database/requests.h"
@@ -66,6 +69,13 @@ void make_file(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
+// Whether the account may open the file with the shell's redirection ("<"
+// to read, ">>" to write).
+bool opens(system_sandbox& box, const account& as, const std::string& path, const std::string& redirection)
+{
+    return box.start({"/bin/sh", "-c", "exec 3" + redirection + "\"$0\"", path}, as).wait() == 0;
+}
+
 using SafeForms = DiskVm;
 
 TEST_F(SafeForms, ImagePathsAndSizesOutsideTheRulesMakeNothing)
@@ -85,6 +95,10 @@ TEST_F(SafeForms, ImagePathsAndSizesOutsideTheRulesMakeNothing)
         {"with an empty component", "/var/nrvvd//alice.img", default_size},
         {"below the directory", "/var/nrvvd/sub/alice.img", default_size},
         {"the directory itself", "/var/nrvvd", default_size},
+        // The daemon's own names there begin with ".".
+        {"a name beginning with .", "/var/nrvvd/.alice.img", default_size},
+        {"the daemon's name for an unfinished disk", "/var/nrvvd/.nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d",
+         default_size},
         {"of size 0", alice.image, 0},
         {"larger than any file", alice.image, 0x8000000000000000ULL},
     };
@@ -99,7 +113,9 @@ TEST_F(SafeForms, ImagePathsAndSizesOutsideTheRulesMakeNothing)
         expect_error(create(alice), code::invalid_request, "nrvctl");
     }
     ASSERT_EQ(::chmod(nrvpath::vd_image_dir, 0755), 0);
-    for (const char* made : {"/var/tmp/alice.img", "/var/nrvvd/alice.img", "/var/nrvvd/sub/alice.img"})
+    for (const char* made :
+         {"/var/tmp/alice.img", "/var/nrvvd/alice.img", "/var/nrvvd/sub/alice.img", "/var/nrvvd/.alice.img",
+          "/var/nrvvd/.nrvctld-create-0d8a3f4e-5b1c-4e2a-9f7d-2c6b8e1a4f3d"})
         EXPECT_FALSE(exists(made)) << made;
 
     // A symlink already at the path: EEXIST, its target untouched.
@@ -214,6 +230,59 @@ TEST_F(SafeForms, ARestartedDaemonAdoptsTheMountedDisk)
     EXPECT_TRUE(loops_over(alice.image).empty());
     EXPECT_EQ(mount_at(mount_dir("alice")).source, "");
     EXPECT_EQ(status_of(session), disk_status::unmounted);
+}
+
+// A disk's image is for root alone: its user never opens it, and a user
+// who may write it changes the bytes under her own mounted file system. It
+// is root's and 0600 after Create and while mounted; an image its user
+// owns, as a Create once left it, is root's again from its next Mount on.
+TEST_F(SafeForms, NoAccountButRootOpensADisksImage)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    const auto expect_roots_alone = [&](const char* when) {
+        struct stat st {};
+        ASSERT_EQ(::stat(alice.image.c_str(), &st), 0) << std::strerror(errno);
+        EXPECT_EQ(st.st_uid, 0u) << when;
+        EXPECT_EQ(st.st_gid, 0u) << when;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << when;
+        EXPECT_FALSE(opens(box().sandbox(), alice.who, alice.image, "<")) << when;
+        EXPECT_FALSE(opens(box().sandbox(), alice.who, alice.image, ">>")) << when;
+    };
+    expect_roots_alone("after Create");
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    expect_roots_alone("while mounted");
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+
+    ASSERT_EQ(::chown(alice.image.c_str(), alice.who.uid, alice.who.gid), 0) << std::strerror(errno);
+    ASSERT_TRUE(opens(box().sandbox(), alice.who, alice.image, ">>"));
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    expect_roots_alone("mounted again after its user owned it");
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+}
+
+// An ext2/3/4 disk goes read-only on an error in its metadata, whatever its
+// super-block says: one set to panic would take the whole machine down on
+// a fault in bytes its user may have had a hand in.
+TEST_F(SafeForms, AnExt4DiskSetToPanicOnErrorsIsMountedToGoReadOnly)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const std::string dir = mount_dir("alice");
+    sandbox_process& tune = box().sandbox().start({"/sbin/tune2fs", "-e", "panic", mount_at(dir).source});
+    ASSERT_EQ(tune.wait(), 0) << tune.err();
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const mount_entry mounted = mount_at(dir);
+    sandbox_process& dump = box().sandbox().start({"/sbin/dumpe2fs", "-h", mounted.source});
+    ASSERT_EQ(dump.wait(), 0) << dump.err();
+    EXPECT_TRUE(std::regex_search(dump.out(), std::regex("\nErrors behavior: +Panic\n"))) << dump.out();
+    EXPECT_NE(("," + mounted.options + ",").find(",errors=remount-ro,"), std::string::npos) << mounted.options;
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
 }
 
 using ForcedUnmount = DiskVm;

@@ -70,9 +70,10 @@ TEST_F(Road, CreateMountWriteUnmountAndMountAgain)
     ASSERT_TRUE(created.ok) << created.describe();
     const struct stat image = stat_of(alice.image);
     EXPECT_TRUE(S_ISREG(image.st_mode));
+    // Root's alone: the user never opens her image.
     EXPECT_EQ(image.st_mode & 07777, 0600u);
-    EXPECT_EQ(image.st_uid, alice.who.uid);
-    EXPECT_EQ(image.st_gid, alice.who.gid);
+    EXPECT_EQ(image.st_uid, 0u);
+    EXPECT_EQ(image.st_gid, 0u);
     EXPECT_EQ(static_cast<std::uint64_t>(image.st_size), default_size);
     expect_released(alice);
     expect_error(create(alice), code::disk_created, "nrvctl");
@@ -123,7 +124,7 @@ TEST_F(Road, ADottedLoginsDiskIsCreatedMountedAndReleased)
     const disk_user doe = add_user("j.doe");
     const client_answer created = create(doe);
     ASSERT_TRUE(created.ok) << created.describe();
-    EXPECT_EQ(stat_of(doe.image).st_uid, doe.who.uid);
+    EXPECT_EQ(stat_of(doe.image).st_uid, 0u);
     test_client session = session_of(doe);
     ASSERT_NO_FATAL_FAILURE(mount(session, doe));
     const std::string dir = mount_dir("j.doe");

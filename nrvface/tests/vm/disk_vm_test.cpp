@@ -60,7 +60,7 @@ TEST_F(MakeDisk, TheUsersDiskIsMadeAndShown)
     const std::string image = std::string(nrvpath::vd_image_dir) + "/alice.vd";
     struct stat st {};
     ASSERT_EQ(::stat(image.c_str(), &st), 0) << std::strerror(errno);
-    EXPECT_EQ(st.st_uid, alice.uid);
+    EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), std::uint64_t{16} << 20);
 
     EXPECT_THAT(

@@ -127,7 +127,7 @@ TEST_F(Road, TheTraysSessionMountsTheDiskAndItsEndReleasesIt)
         EXPECT_TRUE(released(image));
         struct stat st {};
         ASSERT_EQ(::stat(image.c_str(), &st), 0);
-        EXPECT_EQ(st.st_uid, alice.uid);
+        EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 
