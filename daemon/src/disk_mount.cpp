@@ -55,13 +55,14 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
     return false;
 }
 
-// The steps both mounts share once their checks passed. `forget_key` wipes
-// every copy of the key the request holds, as soon as the driver has it.
-template <typename Forget>
+}  // namespace
+
 bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
-                 Forget&& forget_key, std::error_code& ec)
+                 const std::function<void()>& forget_key, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
+    if (!check_not_mounted(disk, image, ec))
+        return {};
     disk_devices::stack devices;
     if (!devices.attach(disk.get_path(), image, ec))
         return {};
@@ -86,8 +87,6 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
     return reply_builder::success();
 }
 
-}  // namespace
-
 bytes mount(route::call& call, Database& database, std::error_code& ec)
 {
     if (!disk_devices::driver_loaded(ec))
@@ -104,7 +103,7 @@ bytes mount(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
     struct stat image {};
-    if (!check_disk(disk, image, ec) || !check_not_mounted(disk, image, ec))
+    if (!check_disk(disk, image, ec))
         return {};
     return mount_disk(
         *entry, image, *key, [&call] { call.forget_payload(); }, ec);
@@ -134,8 +133,6 @@ bytes mount_uuid(route::call& call, Database& database, std::error_code& ec)
         ec = database_error::uuid_not_found;
         return {};
     }
-    if (!check_not_mounted(disk, image, ec))
-        return {};
     return mount_disk(*entry, image, request.data, forget_key, ec);
 }
 
