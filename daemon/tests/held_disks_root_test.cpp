@@ -329,9 +329,13 @@ TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
 TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingReleased)
 {
     std::error_code ec;
-    sys::LoopDevice loop = sys::LoopDevice::attach_free(image_path, ec);
-    ASSERT_TRUE(loop.used()) << ec.message();
-    const std::string device = m_driver->add(loop.get_device_name());
+    std::string loop;
+    {
+        sys::LoopDevice attached = sys::LoopDevice::attach_free(image_path, ec);
+        ASSERT_TRUE(attached.used()) << ec.message();
+        loop = attached.get_device_name();
+    }
+    const std::string device = m_driver->add(loop);
     ASSERT_FALSE(device.empty()) << std::strerror(errno);
     const std::string elsewhere = "/var/tmp/named";
     fs::create_directories(elsewhere);
