@@ -15,10 +15,10 @@ namespace nrvtest {
 // Starts the copy's process, which waits until it is killed; its pid, or -1
 // with the step that failed written to stderr. The kernel refuses a user
 // namespace to a process whose root is not the root of its mount namespace
-// (the sandbox's chroot), so the process first takes the sandbox
-// namespace's own root, then becomes the account and unshares: its copy
-// holds every mount of the sandbox. The pid is added to children, for the
-// caller to kill and reap.
+// (the sandbox's chroot, and the VM's command's), so the process first
+// takes the namespace's own root, then becomes the account and unshares:
+// its copy holds every mount of the sandbox. The pid is added to children,
+// for the caller to kill and reap.
 pid_t start_mount_copy(system_sandbox& box, const account& as, std::vector<pid_t>& children);
 
 }  // namespace nrvtest
