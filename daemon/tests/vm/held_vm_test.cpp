@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "database/requests.h"
 #include "disk_vm.h"
 #include "foundation/nrvpath.h"
 #include "session/system_iface.h"
@@ -161,7 +162,8 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
 
 // The daemon killed while only carol's copy holds bob's unmounted disk: the
 // next one finds the devices and keeps them for him; his Mount mounts them
-// again, and once the copy is gone his request releases them.
+// again, and once the copy is gone the administrator's removal of bob, the
+// first request that touches the disk, releases them and goes through.
 TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
 {
     const disk_user bob = add_user("bob");
@@ -181,18 +183,26 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     ASSERT_NO_FATAL_FAILURE(start_daemon());
     ASSERT_EQ(krtcc_devices().size(), 1u);
 
-    test_client session = session_of(bob);
-    EXPECT_NE(status_of(session), disk_status::mounted);
-    ASSERT_NO_FATAL_FAILURE(mount(session, bob));
-    EXPECT_EQ(read_from_disk(dir + "/notes"), "bob's notes");
-    const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
-    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
-
+    {
+        test_client session = session_of(bob);
+        EXPECT_NE(status_of(session), disk_status::mounted);
+        ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+        EXPECT_EQ(read_from_disk(dir + "/notes"), "bob's notes");
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+    }
     const std::string device = "/dev/" + krtcc_devices().front();
+    expect_error(call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize()),
+                 code::disk_mounted, "nrvctl");
+
     kept.end(kept.pids().front());
     for (int i = 0; i < 500 && held(device); ++i)
         ::usleep(20000);
-    EXPECT_EQ(status_of(session), disk_status::unmounted);
+    const client_answer removed =
+        call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize());
+    EXPECT_TRUE(removed.ok) << removed.describe();
+    EXPECT_FALSE(box().registered("bob"));
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(bob.image).empty());
 }
