@@ -202,7 +202,7 @@ bool still_mounted(db::DiskEntry& disk)
     return top && device && sys::is_mount_of(*top, *device);
 }
 
-bool kept(db::DiskState& state)
+bool kept(const db::DiskState& state)
 {
     return !state.is_mounted() && !state.get_krtcc_device_name().empty();
 }

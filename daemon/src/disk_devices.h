@@ -130,7 +130,7 @@ bool still_mounted(db::DiskEntry& disk);
 // nothing holds the encrypting device any more; the owner's next Mount
 // mounts the kept device again meanwhile (the kernel shares the live file
 // system), and any request of hers releases them once they are free.
-bool kept(db::DiskState& state);
+bool kept(const db::DiskState& state);
 
 // The end of a disk's use once its file system is off its directory (not
 // still_mounted): unmounted in the run-time state and the stored status,
