@@ -1,14 +1,19 @@
 #include "disk_devices.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 #include "database/disk_entry.h"
+#include "foundation/defer.h"
 #include "foundation/fio.h"
+#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
+#include "foundation/os.h"
 #include "kernel_module.h"
 #include "krtcc_layout.h"
 #include "nrvctl_error.h"
@@ -187,9 +192,101 @@ bool held(const std::string& node)
     return errno == EBUSY;
 }
 
-bool still_mounted(const db::DiskState& state)
+bool still_mounted(db::DiskEntry& disk)
 {
-    return !state.get_krtcc_device_name().empty() && held(state.get_krtcc_device_name());
+    std::error_code ec;
+    const std::optional<sys::mount_entry> top = sys::find_mount(disk.get_mount_directory(), ec);
+    if (ec)
+        return true;
+    const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
+    return top && device && sys::is_mount_of(*top, *device);
+}
+
+bool kept(const db::DiskState& state)
+{
+    return !state.is_mounted() && !state.get_krtcc_device_name().empty();
+}
+
+bool unmounted(db::DiskEntry& disk, std::error_code& ec)
+{
+    db::DiskState& state = disk.state();
+    state.set_mount(false);
+    disk.set_status(DiskStateInfo::unmounted);
+    if (kept(state) && held(state.get_krtcc_device_name())) {
+        nrvl::Logger::info("%s, unmounted from %s, is held elsewhere (a copy of its mount in another mount namespace): "
+                           "its devices are kept until nothing holds it",
+                           state.get_krtcc_device_name(), disk.get_mount_directory());
+        return true;
+    }
+    return release(state, ec);
+}
+
+bool kept_are_own(db::DiskEntry& disk)
+{
+    const db::DiskState& state = disk.state();
+    const std::string& loop_node = state.get_loop_device_name();
+    struct stat image {};
+    if (state.get_krtcc_device_name().empty() || loop_node.empty() || ::lstat(disk.get_path().c_str(), &image) != 0 ||
+        !S_ISREG(image.st_mode))
+        return false;
+    sys::LoopDevice loop;
+    std::error_code ec;
+    return loop.restore(loop_node, ec) && loop.holds(image.st_dev, image.st_ino, ec) &&
+           sized_over(base_name(state.get_krtcc_device_name()), loop_node);
+}
+
+bool release_kept(db::DiskEntry& disk)
+{
+    db::DiskState& state = disk.state();
+    if (!kept(state))
+        return true;
+    const std::string krtcc = state.get_krtcc_device_name();
+    if (!kept_are_own(disk) || held(krtcc))
+        return false;
+    std::error_code ec;
+    release(state, ec);
+    if (ec)
+        nrvl::Logger::warning("The devices kept for the disk on %s were released as far as they went: %s",
+                              disk.get_mount_directory(), ec.message());
+    else
+        nrvl::Logger::info("The devices kept for the disk on %s were released: nothing holds %s any more",
+                           disk.get_mount_directory(), krtcc);
+    return true;
+}
+
+bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
+{
+    const std::string& directory = disk.get_mount_directory();
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const auto closed = foundation::make_deferred(::close, fd);
+    struct statx root {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &root) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    // Read after the open: what is on top now is what was opened, or the
+    // mount ids differ.
+    std::error_code unread;
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(unread);
+    const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
+    const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
+    if (unread || !top || !device || (root.stx_mask & STATX_MNT_ID) == 0 ||
+        root.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device)) {
+        ec.assign(EBUSY, std::generic_category());
+        return false;
+    }
+    const auto [uid, gid] = os::get_user_id(owner);
+    if (root.stx_uid == uid && root.stx_gid == gid && (root.stx_mode & 07777) == 0700)
+        return true;
+    if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)

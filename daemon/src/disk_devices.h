@@ -113,10 +113,52 @@ bool sized_over(const std::string& krtcc, const std::string& loop_node);
 // open is refused.
 bool held(const std::string& node);
 
-// After an unmount: whether the file system of the disk's kept encrypting
-// device is mounted still, under a mount that the unmount took away or
-// anywhere else. The disk is then not released, and its devices stay.
-bool still_mounted(const db::DiskState& state);
+// After an unmount: whether the disk's file system is on its directory
+// still, the mount on top there proven its encrypting device's (the unmount
+// took away a mount stacked on the disk's own, or the disk bound onto its
+// directory again). The disk is then not released, and its devices stay. A
+// mount table that cannot be read counts as mounted.
+bool still_mounted(db::DiskEntry& disk);
+
+// A disk's devices can outlive its mount on its directory: any account may
+// copy every mount it sees into a mount namespace of its own (`unshare
+// -Urm`), and such a copy keeps the disk's file system, and so its
+// encrypting device, alive after the daemon unmounted the disk in its own
+// namespace. The disk is then unmounted for its owner, but its devices are
+// kept: a REMOVE would pull the device from under that file system. Kept
+// devices stay recorded in the run-time state, the disk unmounted, until
+// nothing holds the encrypting device any more; the owner's next Mount
+// mounts the kept device again meanwhile (the kernel shares the live file
+// system), and any request of hers releases them once they are free.
+bool kept(const db::DiskState& state);
+
+// The end of a disk's use once its file system is off its directory (not
+// still_mounted): unmounted in the run-time state and the stored status,
+// then its devices released as release() does, or kept while something
+// else holds the encrypting device. Errors as release() sets them; false
+// only when the loop device could not be rebuilt.
+bool unmounted(db::DiskEntry& disk, std::error_code& ec);
+
+// Whether the devices kept for the disk are still its own: the loop device
+// holds its image (by inode), and the encrypting device has the size the
+// driver gives a device over it. Checked before they are mounted again or
+// released, since a name may have passed to another device meanwhile (the
+// driver's devices taken away by hand).
+bool kept_are_own(db::DiskEntry& disk);
+
+// Kept devices that nothing holds any more and that are still the disk's
+// own are released, and logged. True when the disk has no kept devices
+// left.
+bool release_kept(db::DiskEntry& disk);
+
+// Gives the root of the disk's file system, mounted on its directory, to
+// the owner (the uid and gid of that login; root's for a login that names
+// no account), mode 0700, unless it is so already. The directory opened
+// must be the root of the mount on top there, proven the encrypting
+// device's: generic EBUSY otherwise. A file system that refuses
+// (one without Unix owners, an immutable root, a read-only mount that
+// needs a change): the errno of the refusal, generic category.
+bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec);
 
 // Reads the mount table and the loop devices; either unreadable sets the
 // code (nothing can then be said to be free).

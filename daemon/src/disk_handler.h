@@ -1,6 +1,15 @@
 #pragma once
 
+#include <sys/stat.h>
+
+#include <functional>
+#include <vector>
+
 #include "worker.h"
+
+namespace db {
+class UserEntry;
+}
 
 // The disk requests (rows 19 to 29 of the route table): creating a user's
 // disk, mounting and unmounting it, and the questions about it. Each is a
@@ -18,6 +27,14 @@ bytes create(route::call& call, Database& database, std::error_code& ec);
 // data is the disk key. Both mount the caller's disk on "/nrv/<user>".
 bytes mount(route::call& call, Database& database, std::error_code& ec);
 bytes mount_uuid(route::call& call, Database& database, std::error_code& ec);
+
+// What both do once the request is read and the caller's disk and its paths
+// are checked (`image` the image's status): 8200 when the disk is mounted
+// already (an earlier run's stack of it taken over), else the disk mounted
+// with the key. `forget_key` wipes every copy of the key the request holds,
+// as soon as the driver has it.
+bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
+                 const std::function<void()>& forget_key, std::error_code& ec);
 
 // Unmount and ForceUnmount: no payload. The Uuid forms: a DiskControl
 // naming the caller's disk.

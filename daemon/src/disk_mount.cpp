@@ -9,17 +9,21 @@
 // earlier run left (the daemon stopped, killed or restarted with the disk
 // mounted) shows in the mount table and in the loop devices, and is refused
 // too. When it is this disk's own stack, its devices are recorded, so that
-// Unmount and the close of the session can take them down.
+// Unmount and the close of the session can take them down. Devices kept
+// after an unmount while a copy of the mount elsewhere held them are the
+// disk's stack too: its file system lives on there, and a Mount mounts that
+// device again rather than a second stack over the same image.
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_request.h"
-#include "foundation/os.h"
+#include "foundation/logger.h"
 #include "foundation/secret.h"
 #include "misc.h"
 #include "mount_ops.h"
+#include "mount_table.h"
 #include "nrvctl_error.h"
 #include "session/reply.h"
 
@@ -39,10 +43,34 @@ bool check_disk(db::DiskEntry& disk, struct stat& image, std::error_code& ec)
 }
 
 // 8200 when the disk is mounted already, by this run or an earlier one; an
-// earlier run's stack of this disk is taken over as this run's.
+// earlier run's stack of this disk is taken over as this run's. Devices
+// kept for the disk (disk_devices::kept) are its stack still: then only the
+// directory must be free.
 bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error_code& ec)
 {
     if (disk.state().is_mounted()) {
+        ec = nrvctl_error::disk_already_mounted;
+        return false;
+    }
+    db::DiskState& state = disk.state();
+    if (!disk_devices::release_kept(disk) && !disk_devices::kept_are_own(disk)) {
+        nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
+                              state.get_krtcc_device_name(), state.get_loop_device_name(), disk.get_mount_directory());
+        state.set_krtcc_device_name({});
+        state.set_loop_device_name({});
+    }
+    if (disk_devices::kept(state)) {
+        const std::optional<sys::mount_entry> there = sys::find_mount(disk.get_mount_directory(), ec);
+        if (ec)
+            return false;
+        if (!there)
+            return true;
+        // The kept device's file system bound onto the directory again.
+        const std::optional<dev_t> device = sys::block_device_number(state.get_krtcc_device_name());
+        if (device && sys::is_mount_of(*there, *device)) {
+            state.set_mount(true);
+            disk.set_status(DiskStateInfo::mounted);
+        }
         ec = nrvctl_error::disk_already_mounted;
         return false;
     }
@@ -56,38 +84,82 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
     return false;
 }
 
-// The steps both mounts share once their checks passed. `forget_key` wipes
-// every copy of the key the request holds, as soon as the driver has it.
-template <typename Forget>
-bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
-                 Forget&& forget_key, std::error_code& ec)
+// The file system of the disk's encrypting device on its directory; false
+// with the answer of a failed mount.
+bool mount_file_system(db::DiskEntry& disk, const std::string& device, std::error_code& ec)
+{
+    const int mounted = sys::mount(device, disk.get_mount_directory(), disk.get_fs());
+    if (mounted == 0)
+        return true;
+    if (mounted > 0)
+        ec.assign(mounted, std::generic_category());
+    else
+        ec = nrvctl_error::mount_failure;
+    return false;
+}
+
+// The root of the new file system is the user's alone. One that cannot be
+// given to her (a file system without Unix owners, a root made immutable)
+// would leave the disk open to every account: the disk is taken down again
+// as an Unmount takes it, and the Mount fails.
+bool hand_root(db::UserEntry& entry, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
+    const std::string& directory = disk.get_mount_directory();
+    std::error_code refused;
+    if (disk_devices::give_root(disk, entry.get_name(), refused))
+        return true;
+    nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; the disk is unmounted",
+                          entry.get_name(), directory, refused.message());
+    std::error_code ignored;
+    if (sys::check_mounted_device(disk.state().get_krtcc_device_name(), directory, ignored) &&
+        sys::unmount(directory) == 0 && !disk_devices::still_mounted(disk))
+        disk_devices::unmounted(disk, ignored);
+    ec = nrvctl_error::mount_failure;
+    return false;
+}
+
+// The devices kept for the disk, mounted again: the kernel gives the
+// directory the file system that lives on in the copy of the mount that
+// holds them. The driver checked a key of this disk's owner against its
+// image when it added the device; the request's key is not asked for again.
+bytes mount_kept(db::UserEntry& entry, const std::function<void()>& forget_key, std::error_code& ec)
+{
+    forget_key();
+    db::DiskEntry& disk = entry.disk();
+    if (!mount_file_system(disk, disk.state().get_krtcc_device_name(), ec))
+        return {};
+    disk.state().set_mount(true);
+    disk.set_status(DiskStateInfo::mounted);
+    if (!hand_root(entry, ec))
+        return {};
+    return reply_builder::success();
+}
+
+}  // namespace
+
+bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
+                 const std::function<void()>& forget_key, std::error_code& ec)
+{
+    db::DiskEntry& disk = entry.disk();
+    if (!check_not_mounted(disk, image, ec))
+        return {};
+    if (disk_devices::kept(disk.state()))
+        return mount_kept(entry, forget_key, ec);
     disk_devices::stack devices;
     if (!devices.attach(disk.get_path(), image, ec))
         return {};
     const bool added = devices.add(key, ec);
     forget_key();
-    if (!added)
+    if (!added || !mount_file_system(disk, devices.krtcc_name(), ec))
         return {};
-    const int mounted = sys::mount(devices.krtcc_name(), disk.get_mount_directory(), disk.get_fs());
-    if (mounted != 0) {
-        if (mounted > 0)
-            ec.assign(mounted, std::generic_category());
-        else
-            ec = nrvctl_error::mount_failure;
-        return {};
-    }
-    // The root of the new file system is the user's alone.
-    os::set_owner(disk.get_mount_directory(), entry.get_name());
-    os::set_mode(disk.get_mount_directory(), 0700);
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
     devices.hand_over(disk.state());
+    if (!hand_root(entry, ec))
+        return {};
     return reply_builder::success();
 }
-
-}  // namespace
 
 bytes mount(route::call& call, Database& database, std::error_code& ec)
 {
@@ -105,7 +177,7 @@ bytes mount(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
     struct stat image {};
-    if (!check_disk(disk, image, ec) || !check_not_mounted(disk, image, ec))
+    if (!check_disk(disk, image, ec))
         return {};
     return mount_disk(
         *entry, image, *key, [&call] { call.forget_payload(); }, ec);
@@ -135,8 +207,6 @@ bytes mount_uuid(route::call& call, Database& database, std::error_code& ec)
         ec = database_error::uuid_not_found;
         return {};
     }
-    if (!check_not_mounted(disk, image, ec))
-        return {};
     return mount_disk(*entry, image, request.data, forget_key, ec);
 }
 

@@ -89,11 +89,15 @@ bool read_view_logged(kernel_view& view)
 using disk_devices::held;
 using disk_devices::sized_over;
 
-bool is_mounted_source(const kernel_view& view, const std::string& krtcc)
+// Whether a mount of the daemon's namespace is the encrypting device's file
+// system, by the device's numbers: the source a mount shows is its
+// mounter's text (a FUSE file system may bear any device's name). A device
+// whose numbers cannot be read counts as mounted.
+bool mounted_here(const kernel_view& view, const std::string& krtcc)
 {
-    const std::string node = "/dev/" + krtcc;
-    return std::any_of(view.mounts.begin(), view.mounts.end(),
-                       [&node](const sys::mount_entry& m) { return m.source == node; });
+    const std::optional<dev_t> device = sys::block_device_number(krtcc);
+    return !device || std::any_of(view.mounts.begin(), view.mounts.end(),
+                                  [&device](const sys::mount_entry& m) { return sys::is_mount_of(m, *device); });
 }
 
 // The loop device detached only while it holds the image: its number may
@@ -111,24 +115,42 @@ bool drop_loop(const std::string& node, const struct stat& image, std::error_cod
     return loop.drop(ec);
 }
 
-// A loop device over the image with nothing mounted from it: detached,
-// after the one unmounted encrypting device over it, if any, is removed.
-bool release_half(const kernel_view& view, const std::string& loop, const struct stat& image, std::error_code& ec)
+// What became of a loop device over the image with nothing mounted on the
+// disk's directory.
+enum class half { released, kept, left };
+
+// Detached, after the one encrypting device over it that no mount of the
+// daemon's namespace shows, if any, is removed. An encrypting device that
+// something else holds has its file system alive elsewhere (a copy of the
+// disk's mount in another mount namespace): its devices go to `keep`, the
+// disk's run-time state, as an unmount leaves them (disk_devices::kept);
+// without a state to keep them in they are left.
+half release_half(const kernel_view& view, const std::string& loop, const struct stat& image, db::DiskState* keep,
+                  std::error_code& ec)
 {
     if (!held(loop))
-        return drop_loop(loop, image, ec);
+        return drop_loop(loop, image, ec) ? half::released : half::left;
     std::vector<std::string> over;
     for (const std::string& krtcc : view.krtcc) {
-        if (!is_mounted_source(view, krtcc) && !held("/dev/" + krtcc) && sized_over(krtcc, loop))
+        if (!mounted_here(view, krtcc) && sized_over(krtcc, loop))
             over.push_back(krtcc);
     }
     if (over.size() != 1)
-        return false;
+        return half::left;
+    const std::string node = "/dev/" + over.front();
+    if (held(node)) {
+        if (keep == nullptr)
+            return half::left;
+        keep->set_krtcc_device_name(node);
+        keep->set_loop_device_name(loop);
+        keep->set_mount(false);
+        return half::kept;
+    }
     krtcc_device encrypting;
-    encrypting.set_device_name("/dev/" + over.front());
+    encrypting.set_device_name(node);
     if (!encrypting.remove(ec) || held(loop))
-        return false;
-    return drop_loop(loop, image, ec);
+        return half::left;
+    return drop_loop(loop, image, ec) ? half::released : half::left;
 }
 
 found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::error_code& ec)
@@ -156,16 +178,35 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
         if (!disk_devices::take_over(disk, stack))
             return found::left;
         db::DiskState& state = disk.state();
-        if (!take_down)
+        // Its root is its owner's alone, as a Mount leaves it: a kill may
+        // have come between a first mount and that. A root that cannot be
+        // given would leave the disk open to all: it is taken down.
+        std::error_code refused;
+        if (!take_down && disk_devices::give_root(disk, entry.get_name(), refused))
             return found::mounted;
+        if (refused)
+            nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; it is taken down",
+                                  entry.get_name(), directory, refused.message());
         // Exactly as the close of the owner's session takes it down.
         try_force_unmount_user_disk(entry, ec);
         if (state.is_mounted() || !state.get_loop_device_name().empty())
             result = found::left;
+        if (disk_devices::kept(state))
+            result = found::kept;
     } else {
+        // Kept in the state only while the image has one loop device.
+        db::DiskState* keep = stack.loops.size() == 1 ? &disk.state() : nullptr;
         for (const std::string& loop : stack.loops) {
-            if (!release_half(view, loop, image, ec))
+            switch (release_half(view, loop, image, keep, ec)) {
+            case half::released:
+                break;
+            case half::kept:
+                result = found::kept;
+                break;
+            case half::left:
                 result = found::left;
+                break;
+            }
         }
     }
     std::error_code reread;
@@ -202,6 +243,12 @@ bool reconcile_all(Database& database, bool take_down)
         case found::released:
             nrvl::Logger::info("The devices of the disk of %s were released", user);
             break;
+        case found::kept:
+            all = false;
+            nrvl::Logger::warning("The devices of the disk of %s are held by a mount in another namespace: kept until "
+                                  "nothing holds them",
+                                  user);
+            break;
         case found::left:
             all = false;
             nrvl::Logger::warning("The disk of %s is in use by devices that were left alone", user);
@@ -226,6 +273,8 @@ const char* to_string(found what)
         return "adopted";
     case found::released:
         return "released";
+    case found::kept:
+        return "kept while held elsewhere";
     case found::left:
         return "left alone";
     }
@@ -365,7 +414,7 @@ bool release_over(kernel_view& view, const struct stat& image, std::error_code& 
     if (loops.empty())
         return true;
     for (const std::string& loop : loops)
-        release_half(view, loop, image, ec);
+        release_half(view, loop, image, nullptr, ec);
     std::error_code reread;
     if (!read_view(view, reread)) {
         if (!ec)

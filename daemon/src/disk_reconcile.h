@@ -41,6 +41,12 @@ enum class found {
     // mount or an unmount), or an adopted stack taken down at shutdown;
     // released.
     released,
+    // Its devices without a mount on its directory, its encrypting device
+    // held elsewhere (a copy of its mount in another mount namespace, which
+    // keeps its file system alive): kept in its run-time state, unmounted,
+    // as an unmount leaves them, for its owner's requests to mount again or
+    // release once nothing holds them (disk_devices::kept).
+    kept,
     // In use in a way no request of the daemon leaves: a foreign mount on
     // its directory, two loop devices over its image, a held loop device
     // whose encrypting device cannot be told. Left alone.
@@ -50,7 +56,9 @@ enum class found {
 const char* to_string(found what);
 
 // At start-up: an own stack is adopted (run-time state mounted, stored
-// status mounted, node names kept), half-set-up devices are released.
+// status mounted, node names kept, its root given to its owner with mode
+// 0700; a root that cannot be given takes it down as at shutdown),
+// half-set-up devices are released, devices held elsewhere kept.
 found adopt(db::UserEntry& entry, std::error_code& ec);
 
 // At shutdown: an own stack is unmounted by force (the processes that use

@@ -3,6 +3,7 @@
 #include "bound_entry.h"
 #include "database/database.h"
 #include "database/database_error.h"
+#include "disk_devices.h"
 #include "nrvctl_error.h"
 #include "request_decode.h"
 
@@ -29,8 +30,11 @@ bool disk_control(route::call& call, DiskControl& record, std::error_code& ec)
 db::UserEntry* caller(route::call& call, Database& database, std::error_code& ec)
 {
     db::UserEntry* entry = bound::user(call.session(), database);
-    if (entry == nullptr)
+    if (entry == nullptr) {
         ec = database_error::user_not_found;
+        return nullptr;
+    }
+    disk_devices::release_kept(entry->disk());
     return entry;
 }
 

@@ -79,17 +79,16 @@ bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, std::
     // The unmount took away a mount stacked on the disk's own (the disk
     // bound onto its directory again): the disk stays mounted, and so do
     // its devices, which a REMOVE would pull from under its file system.
-    if (disk_devices::still_mounted(disk.state())) {
+    if (disk_devices::still_mounted(disk)) {
         ec.assign(EBUSY, std::generic_category());
         return {};
     }
-    // From here on the disk is unmounted, whatever happens to its devices.
-    disk.state().set_mount(false);
-    disk.set_status(DiskStateInfo::unmounted);
-    // Only a loop device whose handle cannot be rebuilt is reported: its
-    // name stays kept for the next try. A device that will not go is not.
+    // From here on the disk is unmounted, whatever happens to its devices;
+    // a copy of its mount elsewhere keeps them until it goes. Only a loop
+    // device whose handle cannot be rebuilt is reported: its name stays
+    // kept for the next try. A device that will not go is not.
     std::error_code released;
-    if (!disk_devices::release(disk.state(), released)) {
+    if (!disk_devices::unmounted(disk, released)) {
         ec = released;
         return {};
     }

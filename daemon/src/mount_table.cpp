@@ -7,6 +7,7 @@
 
 #include "foundation/fio.h"
 #include "foundation/logger.h"
+#include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 
@@ -154,7 +155,10 @@ std::optional<dev_t> block_device_number(std::string_view node)
 
 bool is_mount_of(const mount_entry& mount, dev_t device)
 {
-    return mount.major == major(device) && mount.minor == minor(device);
+    if (mount.major == major(device) && mount.minor == minor(device)) {
+        return true;
+    }
+    return mount.fstype == "btrfs" && mount_devices::is_btrfs_on(mount.id, mount.mount_point, device);
 }
 
 bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec)

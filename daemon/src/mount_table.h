@@ -53,7 +53,9 @@ std::optional<dev_t> block_device_number(std::string_view node);
 
 // Whether the mount is the file system of the block device with these
 // numbers. Its source says nothing: that is whatever its mounter passed,
-// and a FUSE file system may bear any name.
+// and a FUSE file system may bear any name. Its numbers are the device's,
+// or, for btrfs, whose mounts bear numbers of their own, the kernel lists
+// that device as the file system's one device (mount_devices).
 bool is_mount_of(const mount_entry& mount, dev_t device);
 
 // The check before anything is killed, unmounted or removed for a mounted

@@ -18,6 +18,7 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
 {
     db::DiskEntry& disk = entry.disk();
     db::DiskState& state = disk.state();
+    disk_devices::release_kept(disk);
     if (!state.is_mounted() || disk.get_mount_directory().empty())
         return;
     // A failure leaves the disk mounted and its devices in place; a
@@ -26,14 +27,13 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
                             error))
         return;
     // A mount stacked on the disk's own went instead: the disk stays.
-    if (disk_devices::still_mounted(state)) {
+    if (disk_devices::still_mounted(disk)) {
         error.assign(EBUSY, std::generic_category());
         return;
     }
-    // Saved with the next save of the database, whatever causes it.
-    state.set_mount(false);
-    disk.set_status(DiskStateInfo::unmounted);
-    disk_devices::release(state, error);
+    // Saved with the next save of the database, whatever causes it; a copy
+    // of the mount elsewhere keeps the devices until it goes.
+    disk_devices::unmounted(disk, error);
 }
 
 void stop_session_handler(transfer_session& session, Database& database)

@@ -120,13 +120,14 @@ bool install_user(Database& database, const std::string& user, std::error_code& 
     return database.save(ec);
 }
 
-// Whether the disk is in use: mounted by this run, or, as the kernel tells,
-// mounted on its directory or its image attached to a loop device (an
-// earlier run's stack not yet taken over). A kernel that cannot be read
-// leaves its error and counts as in use.
+// Whether the disk is in use: mounted by this run, or its devices kept
+// while something still holds them, or, as the kernel tells, mounted on its
+// directory or its image attached to a loop device (an earlier run's stack
+// not yet taken over). A kernel that cannot be read leaves its error and
+// counts as in use.
 bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
 {
-    if (disk.state().is_mounted())
+    if (disk.state().is_mounted() || !disk_devices::release_kept(disk))
         return true;
     struct stat image {};
     if (disk.get_path().empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))

@@ -15,22 +15,24 @@ namespace {
 // A disk is formatted empty and with "-q": a file system whose mkfs builds
 // an image from a tree of files (cramfs, erofs) or for flash (jffs2, ubifs),
 // or whose mkfs refuses "-q" (bfs, minix), is never offered, since every
-// format with it would fail; nor is btrfs, whose mounts the daemon cannot
-// tie to their device by its numbers.
+// format with it would fail; nor is one without Unix owners (fat in any of
+// its names, exfat), whose root and files no mount could give to the disk's
+// owner alone. btrfs is, its mounts tied to their device by the kernel's
+// list of its devices.
 TEST(FsTypes, TakesOnlyNamesBeginningWithMkfsDotOfTypesMadeEmpty)
 {
     char templ[] = "/tmp/nrv-fstypes-XXXXXX";
     ASSERT_NE(::mkdtemp(templ), nullptr);
     const std::string dir = templ;
-    const char* names[] = {"mkfs.ext4", "mkfs.xfs",    "mkfs",       "xmkfs.foo",  "mkfs.",
-                           "fsck.ext4", "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs",
-                           "mkfs.bfs",  "mkfs.minix",  "mkfs.btrfs"};
+    const char* names[] = {"mkfs.ext4",   "mkfs.xfs",   "mkfs",       "xmkfs.foo",  "mkfs.",     "fsck.ext4",
+                           "mkfs.cramfs", "mkfs.erofs", "mkfs.jffs2", "mkfs.ubifs", "mkfs.bfs",  "mkfs.minix",
+                           "mkfs.btrfs",  "mkfs.fat",   "mkfs.vfat",  "mkfs.msdos", "mkfs.exfat"};
     for (const char* name : names) {
         std::ofstream(dir + "/" + name) << "#!/bin/sh\n";
     }
     std::vector<std::string> types = sys::get_supported_fs_list(dir);
     std::sort(types.begin(), types.end());
-    EXPECT_EQ(types, (std::vector<std::string>{"ext4", "xfs"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"btrfs", "ext4", "xfs"}));
 
     for (const char* name : names) {
         ::unlink((dir + "/" + name).c_str());

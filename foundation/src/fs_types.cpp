@@ -12,10 +12,13 @@ namespace {
 constexpr std::string_view prefix = "mkfs.";
 // cramfs and erofs are built from a tree of files, jffs2 and ubifs for
 // flash memory; util-linux's mkfs.bfs and mkfs.minix know no "-q", which
-// the daemon always passes. A btrfs mount shows device numbers of its own,
-// not its device's, so the daemon could never prove it the disk's own and
-// would refuse to unmount it.
-constexpr std::string_view never_made[] = {"bfs", "btrfs", "cramfs", "erofs", "jffs2", "minix", "ubifs"};
+// the daemon always passes. fat (mkfs.fat, mkfs.vfat and mkfs.msdos of
+// dosfstools) and exfat keep no owner or mode of a file: mounted as the
+// daemon mounts, such a disk's root and every file on it would be root's
+// and open to every account, and its root could never be given to its
+// owner alone, so a Mount of it would always fail.
+constexpr std::string_view never_made[] = {"bfs",   "cramfs", "erofs", "exfat", "fat",
+                                           "jffs2", "minix",  "msdos", "ubifs", "vfat"};
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "foundation/defer.h"
 #include "foundation/fio.h"
+#include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 
@@ -113,6 +115,26 @@ std::vector<device_mount> find_mounts(std::string_view mountinfo, std::string_vi
         int32_t id = -1;
         if (f.size() >= 5 && f[2] == majmin && to_number(f[0], id)) {
             found.push_back({id, unescape_mount_field(f[4])});
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<typed_mount> find_mounts_of_type(std::string_view mountinfo, std::string_view type)
+{
+    std::vector<typed_mount> found;
+    any_line(mountinfo, [&](std::string_view line) {
+        auto f = fields(line, " ");
+        std::size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") {
+            ++dash;
+        }
+        typed_mount mount;
+        if (f.size() >= 5 && dash + 1 < f.size() && unescape_mount_field(f[dash + 1]) == type &&
+            to_number(f[0], mount.id) && parse_device_numbers(f[2], mount.major, mount.minor)) {
+            mount.dir = unescape_mount_field(f[4]);
+            found.push_back(std::move(mount));
         }
         return false;
     });
@@ -233,6 +255,14 @@ bool directory_on_device(const std::string& link, const detail::dev_info& info)
            found.stx_dev_minor == static_cast<uint32_t>(info.minor);
 }
 
+bool maps_use_device(std::string_view maps, const detail::dev_info& info)
+{
+    return detail::maps_use_device(maps, info.major, info.minor) ||
+           std::any_of(info.mount_numbers.begin(), info.mount_numbers.end(), [maps](const auto& numbers) {
+               return detail::maps_use_device(maps, numbers.first, numbers.second);
+           });
+}
+
 bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
 {
     const std::string fdinfo = pid_dir + "/fdinfo";
@@ -280,6 +310,15 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
         return {};
     }
     info.mounts = detail::find_mounts(mountinfo, majmin);
+    // A btrfs file system's mounts bear numbers of their own: each one the
+    // kernel proves the device's counts too.
+    const dev_t device_numbers = makedev(static_cast<unsigned>(info.major), static_cast<unsigned>(info.minor));
+    for (const detail::typed_mount& mount : detail::find_mounts_of_type(mountinfo, "btrfs")) {
+        if (mount_devices::is_btrfs_on(mount.id, mount.dir, device_numbers)) {
+            info.mounts.push_back({mount.id, mount.dir});
+            info.mount_numbers.emplace_back(mount.major, mount.minor);
+        }
+    }
 
     DIR* proc = ::opendir(nrvpath::proc_dir);
     if (proc == nullptr) {
@@ -296,8 +335,7 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
         }
         const std::string pid_dir = std::string(nrvpath::proc_dir) + "/" + entry->d_name;
         const bool uses = directory_on_device(pid_dir + "/cwd", info) || directory_on_device(pid_dir + "/root", info) ||
-                          has_fd_on_mount(pid_dir, info) ||
-                          detail::maps_use_device(read_text(pid_dir + "/maps"), info.major, info.minor);
+                          has_fd_on_mount(pid_dir, info) || maps_use_device(read_text(pid_dir + "/maps"), info);
         if (uses) {
             pids.push_back(pid);
         }

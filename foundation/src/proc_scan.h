@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "foundation/os.h"
@@ -19,12 +20,25 @@ struct device_mount {
     bool operator==(const device_mount&) const = default;
 };
 
+// A mount of a file system type, with the numbers it bears.
+struct typed_mount {
+    int32_t id = -1;
+    std::string dir;
+    int32_t major = 0;
+    int32_t minor = 0;
+
+    bool operator==(const typed_mount&) const = default;
+};
+
 // What is known of the device whose users are looked for.
 struct dev_info {
     std::string name;  // without "/dev/"
     int32_t major = 0;
     int32_t minor = 0;
     std::vector<device_mount> mounts;
+    // The numbers its btrfs mounts bear instead of the device's (a file
+    // mapped from one shows them).
+    std::vector<std::pair<int32_t, int32_t>> mount_numbers;
 };
 
 // The device path without a leading "/dev/".
@@ -40,6 +54,10 @@ using os::unescape_mount_field;
 // (fifth). A mount's source is whatever its mounter wrote, so it is never
 // read.
 std::vector<device_mount> find_mounts(std::string_view mountinfo, std::string_view majmin);
+
+// Every mount of the file-system type (the field after "-", as the kernel
+// writes it), in table order.
+std::vector<typed_mount> find_mounts_of_type(std::string_view mountinfo, std::string_view type);
 
 // True when path is dir or lies below it: "/nrv/user12" is not within
 // "/nrv/user1".

@@ -60,13 +60,18 @@ public:
         ASSERT_TRUE(m_sandbox.mount_tmpfs(m_root, "size=64m,mode=0755", ec)) << ec.message();
     }
 
-    void make_image(const std::string& image)
+    // Sparse: the tmpfs holds only what mkfs writes.
+    void make_image(const std::string& image, const std::string& type = "ext4", off_t size = 16 << 20)
     {
-        std::error_code ec;
-        ASSERT_TRUE(os::create_file(image, 16 << 20, ec)) << ec.message();
+        const int fd = ::open(image.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const int sized = ::ftruncate(fd, size);
+        ::close(fd);
+        ASSERT_EQ(sized, 0) << std::strerror(errno);
         GError* error = nullptr;
-        Spawner mkfs("/sbin/mkfs.ext4");
-        mkfs.argv({"-q", "-F", image.c_str()}).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        Spawner mkfs("/sbin/mkfs." + type);
+        const char* force = type == "btrfs" ? "-f" : "-F";
+        mkfs.argv({"-q", force, image.c_str()}).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
         ASSERT_TRUE(mkfs.spawn_sync(&error)) << (error ? error->message : "");
         ASSERT_EQ(mkfs.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0));
     }
@@ -109,9 +114,9 @@ public:
         ASSERT_GE(m_loop_fd, 0) << "no free loop device";
     }
 
-    void mount_on(const std::string& dir)
+    void mount_on(const std::string& dir, const std::string& type = "ext4")
     {
-        ASSERT_EQ(::mount(m_device.c_str(), dir.c_str(), "ext4", 0, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(m_device.c_str(), dir.c_str(), type.c_str(), 0, nullptr), 0) << std::strerror(errno);
         m_mount_dir = dir;
     }
 
@@ -199,6 +204,59 @@ TEST(PidList, FindsTheUsersOfALoopMountedImage)
     EXPECT_FALSE(by_name);
     EXPECT_TRUE(listed(again, holder));
     EXPECT_TRUE(listed(again, resident));
+}
+
+// A btrfs file system gives its mount numbers of its own, not its device's:
+// its users are found all the same, on the mount the kernel lists the
+// device under (a mapped file shows the mount's numbers).
+TEST(PidList, FindsTheUsersOfALoopMountedBtrfs)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    }
+    if (::access("/sbin/mkfs.btrfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs mkfs.btrfs (scripts/install-deps.sh)";
+    }
+    LoopMountedImage disk;
+    ASSERT_NO_FATAL_FAILURE(disk.make_root());
+    const std::string mount_dir = disk.root() + "/user1";
+    const std::string sibling = disk.root() + "/user12";
+    for (const std::string& dir : {mount_dir, sibling}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    // btrfs asks for some 110 MiB; the image stays sparse.
+    const std::string image = disk.root() + "/user1.img";
+    ASSERT_NO_FATAL_FAILURE(disk.make_image(image, "btrfs", off_t{160} << 20));
+    ASSERT_NO_FATAL_FAILURE(disk.attach(image));
+    ASSERT_NO_FATAL_FAILURE(disk.mount_on(mount_dir, "btrfs"));
+
+    std::error_code ec;
+    const std::string held = mount_dir + "/held";
+    const std::string mapped = mount_dir + "/mapped";
+    ASSERT_TRUE(fio::write(held, std::string("open"), 0600, ec));
+    ASSERT_TRUE(fio::write(mapped, std::string(4096, 'm'), 0600, ec));
+    const pid_t holder = disk.start_child([&] { return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; });
+    const pid_t resident = disk.start_child([&] { return ::chdir(mount_dir.c_str()) == 0; });
+    const pid_t neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
+    const pid_t mapper = disk.start_child([&] {
+        int fd = ::open(mapped.c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        return map != MAP_FAILED && ::chdir("/") == 0;
+    });
+    ASSERT_GT(holder, 0);
+    ASSERT_GT(resident, 0);
+    ASSERT_GT(neighbour, 0);
+    ASSERT_GT(mapper, 0);
+
+    const std::vector<int32_t> pids = os::get_pid_list(disk.device(), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(listed(pids, holder)) << "open descriptor";
+    EXPECT_TRUE(listed(pids, resident)) << "working directory inside";
+    EXPECT_TRUE(listed(pids, mapper)) << "mapping only";
+    EXPECT_FALSE(listed(pids, neighbour)) << "sibling directory with a common prefix";
 }
 
 // A mount's source is whatever its mounter wrote: a tmpfs mounted first,

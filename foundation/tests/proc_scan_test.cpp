@@ -7,6 +7,10 @@ void PrintTo(const device_mount& m, std::ostream* os)
 {
     *os << m.id << ":" << m.dir;
 }
+void PrintTo(const typed_mount& m, std::ostream* os)
+{
+    *os << m.id << ":" << m.dir << " (" << m.major << ":" << m.minor << ")";
+}
 }  // namespace os::detail
 
 namespace {
@@ -55,6 +59,23 @@ TEST(ProcScan, MountsComeFromTheExactDeviceNumbers)
     EXPECT_EQ(find_mounts(mountinfo, "7:2"), mounts{});
     EXPECT_EQ(find_mounts("", "7:1"), mounts{});
     EXPECT_EQ(find_mounts("short line\nx 22 7:1\n40 22 7:1 /\n", "7:1"), mounts{});
+}
+
+// The mounts of a type, as the field after "-" names it, with the numbers
+// each bears; a source or a directory that only reads like the type is none.
+TEST(ProcScan, MountsOfATypeComeWithTheirNumbers)
+{
+    constexpr char table[] = "22 1 8:1 / / rw shared:1 - ext4 /dev/sda1 rw\n"
+                             "40 22 0:52 / /nrv/alice rw shared:20 - btrfs /dev/krtcc0 rw,space_cache=v2\n"
+                             "41 22 0:53 /sub /mnt/my\\040disk rw - btrfs /dev/krtcc1 rw\n"
+                             "42 22 0:54 / /nrv/btrfs rw - fuse.btrfs btrfs rw\n"
+                             "43 22 0:55 / /nrv/bob rw - tmpfs btrfs rw\n"
+                             "x 22 0:56 / /nrv/x rw - btrfs /dev/krtcc2 rw\n"
+                             "44 22 0:57 / /nrv/y rw -\n";
+    using mounts = std::vector<typed_mount>;
+    EXPECT_EQ(find_mounts_of_type(table, "btrfs"), (mounts{{40, "/nrv/alice", 0, 52}, {41, "/mnt/my disk", 0, 53}}));
+    EXPECT_EQ(find_mounts_of_type(table, "ext4"), (mounts{{22, "/", 8, 1}}));
+    EXPECT_EQ(find_mounts_of_type(table, "xfs"), mounts{});
 }
 
 struct WithinCase {

@@ -13,7 +13,8 @@ namespace fs_types {
 // types the daemon's mkfs run cannot make are left out: a disk is formatted
 // empty, which a file system built from a tree of files (cramfs, erofs) or
 // for flash memory (jffs2, ubifs) cannot be, and with "-q", which the mkfs
-// of bfs and minix refuses.
+// of bfs and minix refuses; so are those without Unix owners (fat, vfat,
+// msdos, exfat), whose mounts no account could have alone.
 std::vector<std::string> list(const std::string& directory);
 
 }  // namespace fs_types

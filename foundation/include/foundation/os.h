@@ -56,7 +56,8 @@ std::pair<uint32_t, uint32_t> get_user_id(const std::string& name);
 // "/dev/krtcc0", or a name under "/sys/block"): a working or root directory
 // on one of its mounts, an open descriptor on one, or a mapping of one of
 // its files. Its mounts are those of its device numbers in this process's
-// mount table, whatever their source reads. Each id once, in "/proc"
+// mount table, whatever their source reads, and the btrfs mounts the kernel
+// proves its own (mount_devices), which bear numbers of their own. Each id once, in "/proc"
 // order. Empty with errno (generic category) when the device numbers, the
 // mount table or "/proc" cannot be read.
 std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec);

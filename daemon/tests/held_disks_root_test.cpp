@@ -1,0 +1,458 @@
+// A disk as the kernel may hold it beyond what the daemon did: a copy of
+// its mount in another account's mount namespace, a file system elsewhere
+// named after one of its devices, a first mount whose root a kill left as
+// mkfs made it, a root that cannot be given to its owner. The daemon's disk
+// code runs in-process on a machine of the sandbox's own, over the
+// encrypting driver's stand-in (support/driver_stand_in.h), for each file
+// system a disk may have whose mounts differ: ext2, whose mounts bear their
+// device's numbers, and btrfs, whose mounts bear numbers of their own.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "database/database.h"
+#include "disk_devices.h"
+#include "disk_handler.h"
+#include "disk_reconcile.h"
+#include "driver_stand_in.h"
+#include "foundation/nrvpath.h"
+#include "foundation/store_manager.h"
+#include "loop_device.h"
+#include "mount_ops.h"
+#include "mount_table.h"
+#include "nrvctl_error.h"
+#include "session/route.h"
+#include "stop_session_handler.h"
+#include "testsupport/eventually.h"
+#include "testsupport/mount_copy.h"
+#include "testsupport/system_sandbox.h"
+#include "testsupport/waiting_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nrvtest::account;
+using nrvtest::system_sandbox;
+
+constexpr std::uint64_t bob_id = 7;
+const std::string image_path = "/var/nrvvd/bob.img";
+const std::string directory = "/nrv/bob";
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+::testing::AssertionResult answers_success(const std::error_code& ec)
+{
+    if (!ec)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "answered " << ec.category().name() << " " << ec.value() << ": "
+                                         << ec.message();
+}
+
+bool held(const std::string& node)
+{
+    return disk_devices::held(node);
+}
+
+// How the owner lets go of his disk.
+enum class way { unmount, force_unmount, close };
+
+const char* name_of(way w)
+{
+    switch (w) {
+    case way::unmount:
+        return "Unmount";
+    case way::force_unmount:
+        return "ForceUnmount";
+    case way::close:
+        return "Close";
+    }
+    return "?";
+}
+
+// bob's disk of the case's file-system type, created (formatted through the
+// stand-in and released again), and his session bound to him; carol is any
+// other account.
+class HeldDisks : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for the sandbox, loop devices and mounts";
+        const std::string type = GetParam();
+        if (::access((std::string(nrvpath::mkfs_prefix) + type).c_str(), X_OK) != 0)
+            GTEST_SKIP() << "needs mkfs." << type << " (scripts/install-deps.sh)";
+        m_sandbox = std::make_unique<system_sandbox>(system_sandbox::options{false, false});
+        m_bob = m_sandbox->add_account("bob");
+        m_carol = m_sandbox->add_account("carol");
+        for (const char* dir : {nrvpath::vd_image_dir, nrvpath::vd_mount_dir}) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::perms(0755));
+        }
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << std::strerror(errno);
+        ASSERT_EQ(::chown(directory.c_str(), m_bob.uid, m_bob.gid), 0);
+        m_driver = std::make_unique<nrvtest::driver_stand_in>();
+
+        // btrfs asks for some 110 MiB at least.
+        const std::uintmax_t size = type == "btrfs" ? std::uintmax_t{160} << 20 : std::uintmax_t{8} << 20;
+        {
+            std::ofstream(image_path).flush();
+            fs::resize_file(image_path, size);
+            fs::permissions(image_path, fs::perms(0600));
+        }
+        ASSERT_EQ(::lstat(image_path.c_str(), &m_image), 0);
+        {
+            disk_devices::stack devices;
+            std::error_code ec;
+            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+            ASSERT_TRUE(sys::mkfs(devices.krtcc_name(), type, ec)) << ec.message();
+            ASSERT_TRUE(devices.release(ec)) << ec.message();
+        }
+
+        db::UserEntry bob(bob_id);
+        bob.set_name("bob");
+        db::DiskEntry& disk = bob.disk();
+        disk.set_path(image_path);
+        disk.set_mount_directory(directory);
+        disk.set_fs(type);
+        disk.set_status(DiskStateInfo::created);
+        std::error_code ec;
+        ASSERT_TRUE(m_database.insert_user_entry(std::move(bob), ec)) << ec.message();
+        m_session.set_role(false);
+        m_session.bind_entry(bob_id, "bob");
+        m_session.open();
+    }
+
+    void TearDown() override
+    {
+        for (const pid_t child : m_children) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+        }
+        if (!m_sandbox)
+            return;
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        m_driver.reset();
+        std::error_code ec;
+        for (const std::string& node : sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec)) {
+            sys::LoopDevice device;
+            if (device.restore(node, ec))
+                device.drop(ec);
+        }
+        m_sandbox.reset();
+    }
+
+    db::UserEntry& bob() { return *m_database.select_user_entry("bob"); }
+    db::DiskState& state() { return bob().disk().state(); }
+
+    // A request of bob's session, below the bus: the error it answers.
+    std::error_code request(database_worker work)
+    {
+        nrvl::StoreManager store;
+        route::call call(m_session, store);
+        std::error_code ec;
+        work(call, m_database, ec);
+        return ec;
+    }
+
+    // The start-up's look at bob's disk, as its log line names it.
+    std::string adopt(std::error_code& ec) { return disk_reconcile::to_string(disk_reconcile::adopt(bob(), ec)); }
+    static std::string found(disk_reconcile::found what) { return disk_reconcile::to_string(what); }
+
+    std::error_code mount()
+    {
+        std::error_code ec;
+        disk_handler::mount_disk(
+            bob(), m_image, m_key, [] {}, ec);
+        return ec;
+    }
+
+    std::error_code let_go(way how)
+    {
+        switch (how) {
+        case way::unmount:
+            return request(disk_handler::unmount);
+        case way::force_unmount:
+            return request(disk_handler::force_unmount);
+        case way::close: {
+            std::error_code ec;
+            try_force_unmount_user_disk(bob(), ec);
+            return ec;
+        }
+        }
+        return {};
+    }
+
+    // carol's copy of every mount, bob's disk among them, as her
+    // `unshare -Urm` makes it.
+    pid_t copy_as_carol() { return nrvtest::start_mount_copy(*m_sandbox, m_carol, m_children); }
+
+    void end(pid_t child)
+    {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::erase(m_children, child);
+    }
+
+    bool nothing_mounted() const
+    {
+        std::error_code ec;
+        return !sys::find_mount(directory, ec).has_value() && !ec;
+    }
+
+    std::vector<std::string> loops_over_image() const
+    {
+        std::error_code ec;
+        return sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec);
+    }
+
+    // Nothing of the disk left in the kernel, and nothing removed from under
+    // a file system on the way.
+    void expect_released()
+    {
+        EXPECT_TRUE(m_driver->devices().empty());
+        EXPECT_TRUE(nrvtest::eventually([&] { return loops_over_image().empty(); }));
+        EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
+    }
+
+    std::unique_ptr<system_sandbox> m_sandbox;
+    account m_bob;
+    account m_carol;
+    std::unique_ptr<nrvtest::driver_stand_in> m_driver;
+    std::vector<unsigned char> m_key = std::vector<unsigned char>(32, 0x5a);
+    struct stat m_image {};
+    Database m_database;
+    transfer_session m_session;
+    std::vector<pid_t> m_children;
+};
+
+// Any account's copy of bob's mount holds his device. Each way he lets go
+// of his disk answers for his side and leaves nothing mounted on his
+// directory; his next Mount works while the copy holds the device, and his
+// files read back; once the copy is gone, his next request releases the
+// devices, and his disk mounts anew.
+TEST_P(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
+{
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        ASSERT_TRUE(answers_success(mount()));
+        std::ofstream(directory + "/notes") << "bob's notes";
+        const std::string device = state().get_krtcc_device_name();
+        const pid_t copy = copy_as_carol();
+        ASSERT_GT(copy, 0) << "no user namespace for carol";
+
+        const std::error_code answered = let_go(how);
+        EXPECT_FALSE(answered) << name_of(how) << " answered: " << answered.message();
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::unmounted);
+        EXPECT_TRUE(nothing_mounted());
+        EXPECT_TRUE(held(device)) << "the copy no longer holds the device";
+        EXPECT_EQ(m_driver->removed_while_held(), 0) << "the device was removed under the copy";
+
+        EXPECT_TRUE(answers_success(mount()));
+        EXPECT_TRUE(state().is_mounted());
+        EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+        EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+        EXPECT_TRUE(nothing_mounted());
+
+        end(copy);
+        ASSERT_TRUE(nrvtest::eventually([&] { return !held(device); }));
+        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+        expect_released();
+        EXPECT_TRUE(state().get_krtcc_device_name().empty());
+
+        EXPECT_TRUE(answers_success(mount()));
+        EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+        EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+        expect_released();
+    }
+}
+
+// The daemon restarted while only a copy holds the disk's devices: the new
+// run keeps them for their owner, whose Mount mounts them again and whose
+// request releases them once the copy is gone.
+TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    const std::string device = state().get_krtcc_device_name();
+    const pid_t copy = copy_as_carol();
+    ASSERT_GT(copy, 0) << "no user namespace for carol";
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    ASSERT_TRUE(nothing_mounted());
+
+    // What a new run knows of the disk: its entry, as saved.
+    bob().disk().state() = db::DiskState{};
+    std::error_code ec;
+    EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_TRUE(held(device));
+    EXPECT_EQ(m_driver->removed_while_held(), 0);
+
+    EXPECT_TRUE(answers_success(mount()));
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+
+    end(copy);
+    ASSERT_TRUE(nrvtest::eventually([&] { return !held(device); }));
+    EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+    expect_released();
+}
+
+// A half-built stack (the daemon killed between the encrypting device's
+// ADD and the mount) and, somewhere, another account's file system that
+// bears that device's name as its source: the start-up still releases the
+// stack, as the name proves nothing.
+TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingReleased)
+{
+    std::error_code ec;
+    std::string loop;
+    {
+        sys::LoopDevice attached = sys::LoopDevice::attach_free(image_path, ec);
+        ASSERT_TRUE(attached.used()) << ec.message();
+        loop = attached.get_device_name();
+    }
+    const std::string device = m_driver->add(loop);
+    ASSERT_FALSE(device.empty()) << std::strerror(errno);
+    const std::string elsewhere = "/var/tmp/named";
+    fs::create_directories(elsewhere);
+    ASSERT_EQ(::mount(device.c_str(), elsewhere.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    ASSERT_EQ(sys::find_mount(elsewhere, ec)->source, device);
+
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::released));
+    EXPECT_FALSE(ec) << ec.message();
+    expect_released();
+    EXPECT_EQ(::umount2(elsewhere.c_str(), 0), 0);
+}
+
+// The daemon killed between a first mount and the hand-over of its root:
+// the file system's root is as mkfs left it, root's. Adopted, it is its
+// owner's alone, as a Mount leaves it.
+TEST_P(HeldDisks, AnAdoptedFirstMountIsItsOwnersAlone)
+{
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
+        db::DiskState forgotten;
+        devices.hand_over(forgotten);
+    }
+    ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+
+    std::error_code ec;
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::mounted));
+    EXPECT_FALSE(ec) << ec.message();
+    struct stat root {};
+    ASSERT_EQ(::stat(directory.c_str(), &root), 0);
+    EXPECT_EQ(root.st_uid, m_bob.uid);
+    EXPECT_EQ(root.st_gid, m_bob.gid);
+    EXPECT_EQ(root.st_mode & 07777, 0700u);
+
+    try_force_unmount_user_disk(bob(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
+}
+
+// A root the daemon cannot give to the owner (here made immutable and
+// root's beforehand) would leave the disk open to every account: neither a
+// Mount nor the start-up's adoption leaves it mounted, and the Mount says
+// why it failed.
+TEST_P(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
+{
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
+        ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+        flags |= FS_IMMUTABLE_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+        ::close(fd);
+        ASSERT_EQ(::umount2(directory.c_str(), 0), 0);
+        ASSERT_TRUE(devices.release(ec)) << ec.message();
+    }
+
+    EXPECT_EQ(mount(), make_error_code(nrvctl_error::mount_failure));
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_NE(bob().disk().get_status(), DiskStateInfo::mounted);
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
+
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
+        db::DiskState forgotten;
+        devices.hand_over(forgotten);
+    }
+    std::error_code ec;
+    EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
+}
+
+// bob's shell inside his disk: his ForceUnmount ends it and releases the
+// disk, whatever numbers the disk's mount bears.
+TEST_P(HeldDisks, ForceUnmountEndsTheOwnersProcessesOnTheDisk)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    const account bob_account = m_bob;
+    const pid_t shell = nrvtest::start_waiting_child(
+        [bob_account] {
+            return ::setgroups(0, nullptr) == 0 &&
+                   ::setresgid(bob_account.gid, bob_account.gid, bob_account.gid) == 0 &&
+                   ::setresuid(bob_account.uid, bob_account.uid, bob_account.uid) == 0 &&
+                   ::chdir(directory.c_str()) == 0;
+        },
+        m_children);
+    ASSERT_GT(shell, 0);
+
+    EXPECT_TRUE(answers_success(request(disk_handler::force_unmount)));
+    int status = 0;
+    EXPECT_EQ(::waitpid(shell, &status, WNOHANG), shell) << "his shell on the disk lives";
+    std::erase(m_children, shell);
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachKind, HeldDisks, ::testing::Values("ext2", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace

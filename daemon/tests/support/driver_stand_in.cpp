@@ -1,0 +1,268 @@
+#include "driver_stand_in.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+
+#include "foundation/nrvpath.h"
+#include "krtcc_layout.h"
+
+namespace nrvtest {
+
+namespace {
+
+// The loop devices the machine may make while a test runs, each linked in
+// the copy of "/sys/block" before it exists.
+constexpr int loop_links = 1024;
+constexpr int control_fd = 1000;
+
+struct device {
+    std::string loop;  // "/dev/loop<M>", over the backing device
+};
+
+struct stand_in_state {
+    std::map<int, device> devices;
+    std::vector<unsigned long> requests;
+    int held_removes = 0;
+};
+
+stand_in_state& state()
+{
+    static stand_in_state s;
+    return s;
+}
+
+std::string node_of(int index)
+{
+    return std::string(KRTCC_DEVICE_PATH_PREFIX) + std::to_string(index);
+}
+
+std::string entry_of(int index)
+{
+    return std::string(nrvpath::sys_block_dir) + KRTCC_MODULE_NAME + std::to_string(index);
+}
+
+bool is_held(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+// A free loop device over the descriptor, past the reserved sectors; its
+// node, empty with errno set on failure.
+std::string loop_over(int backing)
+{
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0)
+        return {};
+    std::string node;
+    for (int tries = 0; tries < 10 && node.empty(); ++tries) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0)
+            break;
+        const std::string candidate = "/dev/loop" + std::to_string(number);
+        const int fd = ::open(candidate.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_offset = KRTCC_RESERVED_SECTORS * 512ULL;
+        if (::ioctl(fd, LOOP_CONFIGURE, &config) == 0)
+            node = candidate;
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    const int error = errno;
+    ::close(control);
+    errno = error;
+    return node;
+}
+
+int add_device(krtcc_ctl_add_ioctl_param& record)
+{
+    stand_in_state& s = state();
+    const std::string backing(record.name, ::strnlen(record.name, sizeof(record.name)));
+    int index = record.n;
+    if (index < 0) {
+        index = 0;
+        while (s.devices.count(index) != 0)
+            ++index;
+    } else if (s.devices.count(index) != 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    // As the driver opens its backing device: exclusively, for as long as
+    // the device lives (the loop device over it keeps the open file).
+    const int held = ::open(backing.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
+    if (held < 0)
+        return -1;
+    const std::string loop = loop_over(held);
+    const int error = errno;
+    ::close(held);
+    struct stat st {};
+    if (loop.empty() || ::stat(loop.c_str(), &st) != 0) {
+        errno = loop.empty() ? error : errno;
+        return -1;
+    }
+    const std::string target = "/sys/devices/virtual/block/" + loop.substr(loop.rfind('/') + 1);
+    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 ||
+        ::symlink(target.c_str(), entry_of(index).c_str()) != 0)
+        return -1;
+    s.devices[index] = device{loop};
+    record.n = index;
+    return 0;
+}
+
+int remove_device(int index)
+{
+    stand_in_state& s = state();
+    const auto found = s.devices.find(index);
+    if (found == s.devices.end()) {
+        errno = ENODEV;
+        return -1;
+    }
+    if (is_held(node_of(index)))
+        ++s.held_removes;
+    // A loop device still open or mounted goes at its last close, as the
+    // driver's device does.
+    const int fd = ::open(found->second.loop.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+    }
+    ::unlink(node_of(index).c_str());
+    ::unlink(entry_of(index).c_str());
+    s.devices.erase(found);
+    return 0;
+}
+
+int stand_in_open(const char*, int)
+{
+    return control_fd;
+}
+
+int stand_in_ioctl(int, unsigned long request, unsigned long arg)
+{
+    stand_in_state& s = state();
+    s.requests.push_back(request);
+    if (request == KRTCC_CTL_ADD) {
+        auto* record = reinterpret_cast<krtcc_ctl_add_ioctl_param*>(arg);
+        return add_device(*record);
+    }
+    if (request == KRTCC_CTL_REMOVE)
+        return remove_device(static_cast<int>(arg));
+    errno = ENOTTY;
+    return -1;
+}
+
+int stand_in_close(int)
+{
+    return 0;
+}
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error("driver stand-in: " + what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+driver_stand_in::driver_stand_in()
+{
+    stand_in_state& s = state();
+    s = stand_in_state{};
+    // The copy of "/sys/block": what the machine shows now, and a link for
+    // every loop device it may make.
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto& entry : std::filesystem::directory_iterator(nrvpath::sys_block_dir))
+        links.emplace_back(entry.path().filename().string(), std::filesystem::read_symlink(entry.path()).string());
+    for (int i = 0; i < loop_links; ++i)
+        links.emplace_back("loop" + std::to_string(i), "../devices/virtual/block/loop" + std::to_string(i));
+    if (::mount("tmpfs", nrvpath::sys_block_dir, "tmpfs", 0, "mode=0755") != 0)
+        fail("a tmpfs over /sys/block");
+    m_sys_mounted = true;
+    for (const auto& [name, target] : links)
+        ::symlink(target.c_str(), (nrvpath::sys_block_dir + name).c_str());
+
+    char layer[] = "/tmp/nrv-stand-in-XXXXXX";
+    if (::mkdtemp(layer) == nullptr)
+        fail("a directory for the layer over /dev");
+    m_dev_layer = layer;
+    if (::mount("tmpfs", m_dev_layer.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        fail("a tmpfs for the layer over /dev");
+    std::filesystem::create_directory(m_dev_layer + "/upper");
+    std::filesystem::create_directory(m_dev_layer + "/work");
+    const std::string options = "lowerdir=/dev,upperdir=" + m_dev_layer + "/upper,workdir=" + m_dev_layer + "/work";
+    if (::mount("overlay", "/dev", "overlay", 0, options.c_str()) != 0)
+        fail("the layer over /dev");
+    m_dev_mounted = true;
+    m_previous = krtcc_detail::set_control_ops({stand_in_open, stand_in_ioctl, stand_in_close});
+}
+
+driver_stand_in::~driver_stand_in()
+{
+    krtcc_detail::set_control_ops(m_previous);
+    stand_in_state& s = state();
+    while (!s.devices.empty())
+        remove_device(s.devices.begin()->first);
+    if (m_dev_mounted)
+        ::umount2("/dev", MNT_DETACH);
+    if (!m_dev_layer.empty()) {
+        ::umount2(m_dev_layer.c_str(), MNT_DETACH);
+        ::rmdir(m_dev_layer.c_str());
+    }
+    if (m_sys_mounted)
+        ::umount2(nrvpath::sys_block_dir, MNT_DETACH);
+}
+
+std::vector<std::string> driver_stand_in::devices() const
+{
+    std::vector<std::string> nodes;
+    for (const auto& [index, device] : state().devices)
+        nodes.push_back(node_of(index));
+    return nodes;
+}
+
+const std::vector<unsigned long>& driver_stand_in::requests() const
+{
+    return state().requests;
+}
+
+int driver_stand_in::removed_while_held() const
+{
+    return state().held_removes;
+}
+
+std::string driver_stand_in::add(const std::string& backing)
+{
+    krtcc_ctl_add_ioctl_param record{};
+    record.n = -1;
+    std::strncpy(record.name, backing.c_str(), sizeof(record.name) - 1);
+    if (stand_in_ioctl(control_fd, KRTCC_CTL_ADD, reinterpret_cast<unsigned long>(&record)) != 0)
+        return {};
+    return node_of(record.n);
+}
+
+bool driver_stand_in::remove(const std::string& node)
+{
+    const int index = parse_device_number(node);
+    return index >= 0 && stand_in_ioctl(control_fd, KRTCC_CTL_REMOVE, static_cast<unsigned long>(index)) == 0;
+}
+
+}  // namespace nrvtest

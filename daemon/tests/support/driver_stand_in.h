@@ -1,0 +1,60 @@
+#pragma once
+// The encrypting driver as far as a host without it can have it, for root
+// tests that run the daemon's disk code in-process inside a private mount
+// namespace (a system_sandbox): the driver's control commands go to this
+// stand-in (krtcc_detail::set_control_ops), which makes "krtcc<N>" of loop
+// devices. Nothing is encrypted; what the daemon sees of the devices is what
+// it sees of the driver's:
+//   - ADD over a loop device opens that device exclusively, as the driver
+//     does, and puts a second loop device over it past the reserved sectors,
+//     so that the new device has the size the driver gives it;
+//   - the new device's node "/dev/krtcc<N>" lies in a writable layer over
+//     "/dev", its entry "krtcc<N>" in a copy of "/sys/block" (a tmpfs of
+//     links to the real entries, and to every loop device the machine may
+//     make);
+//   - REMOVE takes the device away whatever uses it, as the driver does; a
+//     REMOVE while a file system or anything else still holds the device is
+//     what the daemon must never ask for, and is counted.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "krtcc_device.h"
+
+namespace nrvtest {
+
+class driver_stand_in {
+public:
+    // Inside the test's private mount namespace; one at a time. Setup
+    // failures throw std::runtime_error.
+    driver_stand_in();
+    // Takes away what is left (each counted in left_behind()) and the layers.
+    ~driver_stand_in();
+    driver_stand_in(const driver_stand_in&) = delete;
+    driver_stand_in& operator=(const driver_stand_in&) = delete;
+
+    // The devices there now, "/dev/krtcc<N>".
+    std::vector<std::string> devices() const;
+    // The control commands asked for, in order, and their arguments (the
+    // index for REMOVE, the index chosen for ADD).
+    const std::vector<unsigned long>& requests() const;
+    // REMOVEs of a device that something still held: a file system the
+    // driver would have taken its device from.
+    int removed_while_held() const;
+
+    // The second loop device under "/dev/krtcc<N>", for a test that makes
+    // one by hand (the stack of a Mount a kill stopped half way): ADD as
+    // the daemon sends it. The node name, empty on failure.
+    std::string add(const std::string& backing);
+    bool remove(const std::string& node);
+
+private:
+    std::string m_dev_layer;
+    bool m_dev_mounted = false;
+    bool m_sys_mounted = false;
+    krtcc_detail::control_ops m_previous{};
+};
+
+}  // namespace nrvtest

@@ -1,0 +1,362 @@
+// A disk on the real driver as the kernel may hold it beyond what the daemon
+// did: another account's copy of its mount in a namespace of her own, a
+// half-built stack whose device another file system is named after, a root
+// that cannot be given to its owner; and the file systems offered: btrfs,
+// whose mounts bear numbers of their own, adopted and released like ext4,
+// and none without Unix owners.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "database/requests.h"
+#include "disk_vm.h"
+#include "foundation/nrvpath.h"
+#include "session/system_iface.h"
+#include "testsupport/mount_copy.h"
+
+namespace nrvtest::vm {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sys = dbus_iface::system;
+
+constexpr int ended_within_ms = 30000;
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What lies on the disk itself, not in the page cache.
+std::string read_from_disk(const std::string& path)
+{
+    ::sync();
+    std::ofstream("/proc/sys/vm/drop_caches") << "3\n";
+    return read_file(path);
+}
+
+bool held(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+// How the owner lets go of the disk.
+enum class way { close, unmount, force };
+
+const char* name_of(way w)
+{
+    switch (w) {
+    case way::close:
+        return "Close";
+    case way::unmount:
+        return "Unmount";
+    case way::force:
+        return "ForceUnmount";
+    }
+    return "?";
+}
+
+// The processes a case starts outside the sandbox's own list, ended with it.
+class children {
+public:
+    ~children()
+    {
+        for (const pid_t pid : m_pids)
+            end(pid);
+    }
+    std::vector<pid_t>& pids() { return m_pids; }
+    void end(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(m_pids, pid);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
+
+using HeldDisks = DiskVm;
+
+// carol's copy of every mount holds bob's device while he lets go of his
+// disk each way: each answers, nothing stays on his directory, his disk
+// reads unmounted and its device stays (the driver keeps it for the copy's
+// file system); his next Mount works and his files read back; once the copy
+// is gone his next request releases the devices, and his disk mounts anew.
+TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
+{
+    const disk_user bob = add_user("bob");
+    const disk_user carol = add_user("carol");
+    ASSERT_TRUE(create(bob).ok);
+    const std::string dir = mount_dir("bob");
+    for (const way how : {way::close, way::unmount, way::force}) {
+        SCOPED_TRACE(name_of(how));
+        children kept;
+        {
+            test_client session = session_of(bob);
+            ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+            std::ofstream(dir + "/notes") << "bob's notes, " << name_of(how);
+            const std::string device = mount_at(dir).source;
+            const pid_t copy = start_mount_copy(box().sandbox(), carol.who, kept.pids());
+            ASSERT_GT(copy, 0) << "no copy of the mounts for carol";
+
+            if (how == way::close) {
+                const client_answer closed = session.close();
+                EXPECT_TRUE(closed.ok) << closed.describe();
+            } else {
+                const client_answer released = how == way::force ? session.call(sys::disk_manage::user::force_unmount())
+                                                                 : session.call(sys::disk_manage::user::unmount());
+                EXPECT_TRUE(released.ok) << released.describe();
+            }
+            EXPECT_EQ(mount_at(dir).source, "");
+            EXPECT_TRUE(held(device)) << "the copy no longer holds " << device;
+            EXPECT_EQ(krtcc_devices().size(), 1u);
+            EXPECT_EQ(loops_over(bob.image).size(), 1u);
+        }
+        {
+            test_client session = session_of(bob);
+            EXPECT_EQ(status_of(session), disk_status::unmounted);
+            ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+            EXPECT_EQ(read_from_disk(dir + "/notes"), std::string("bob's notes, ") + name_of(how));
+            EXPECT_EQ(krtcc_devices().size(), 1u);
+            const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+            EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+
+            const std::string device = "/dev/" + krtcc_devices().front();
+            kept.end(kept.pids().front());
+            for (int i = 0; i < 500 && held(device); ++i)
+                ::usleep(20000);
+            ASSERT_FALSE(held(device));
+            EXPECT_EQ(status_of(session), disk_status::unmounted);
+            EXPECT_TRUE(krtcc_devices().empty());
+            EXPECT_TRUE(loops_over(bob.image).empty());
+
+            ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+            EXPECT_EQ(read_from_disk(dir + "/notes"), std::string("bob's notes, ") + name_of(how));
+            const client_answer again = session.call(sys::disk_manage::user::unmount());
+            EXPECT_TRUE(again.ok) << again.describe();
+            EXPECT_TRUE(krtcc_devices().empty());
+            EXPECT_TRUE(loops_over(bob.image).empty());
+        }
+    }
+}
+
+// The daemon killed while only carol's copy holds bob's unmounted disk: the
+// next one finds the devices and keeps them for him; his Mount mounts them
+// again, and once the copy is gone the administrator's removal of bob, the
+// first request that touches the disk, releases them and goes through.
+TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
+{
+    const disk_user bob = add_user("bob");
+    const disk_user carol = add_user("carol");
+    ASSERT_TRUE(create(bob).ok);
+    const std::string dir = mount_dir("bob");
+    children kept;
+    {
+        test_client session = session_of(bob);
+        ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+        std::ofstream(dir + "/notes") << "bob's notes";
+        ASSERT_GT(start_mount_copy(box().sandbox(), carol.who, kept.pids()), 0);
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    }
+    kill_daemon();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_EQ(krtcc_devices().size(), 1u);
+
+    {
+        test_client session = session_of(bob);
+        EXPECT_NE(status_of(session), disk_status::mounted);
+        ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+        EXPECT_EQ(read_from_disk(dir + "/notes"), "bob's notes");
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+    }
+    const std::string device = "/dev/" + krtcc_devices().front();
+    expect_error(call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize()),
+                 code::disk_mounted, "nrvctl");
+
+    kept.end(kept.pids().front());
+    for (int i = 0; i < 500 && held(device); ++i)
+        ::usleep(20000);
+    const client_answer removed =
+        call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize());
+    EXPECT_TRUE(removed.ok) << removed.describe();
+    EXPECT_FALSE(box().registered("bob"));
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_over(bob.image).empty());
+}
+
+// A daemon killed after its Mount, the disk then unmounted by hand: a
+// half-built stack. A tmpfs elsewhere named after its device does not keep
+// the next start from releasing it.
+TEST_F(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingReleased)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    {
+        test_client session = session_of(alice);
+        ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    }
+    const std::string device = mount_at(mount_dir("alice")).source;
+    kill_daemon();
+    ASSERT_EQ(::umount2(mount_dir("alice").c_str(), 0), 0) << std::strerror(errno);
+    const std::string named = "/var/tmp/named";
+    fs::create_directories(named);
+    ASSERT_EQ(::mount(device.c_str(), named.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    ASSERT_EQ(mount_at(named).source, device);
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_over(alice.image).empty());
+    EXPECT_EQ(::umount2(named.c_str(), 0), 0);
+
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    EXPECT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+}
+
+// A root made root's and immutable on the disk beforehand cannot be given
+// to its owner: the Mount fails, and neither a mount nor a device is left.
+TEST_F(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
+{
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(alice).ok);
+    const std::string dir = mount_dir("alice");
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        int flags = 0;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
+        flags |= FS_IMMUTABLE_FL;
+        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+        ::close(fd);
+    }
+    ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+
+    expect_error(call(session, sys::disk_manage::user::mount(), disk_key(session, alice.password)), 8204, "nrvctl");
+    EXPECT_EQ(mount_at(dir).source, "");
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_over(alice.image).empty());
+    EXPECT_NE(status_of(session), disk_status::mounted);
+}
+
+using Btrfs = DiskVm;
+
+// A btrfs disk made, mounted, written and closed; mounted again and left
+// mounted through a stop and a kill of the daemon: each next daemon adopts
+// it, and its owner's Close, ForceUnmount (ending her shell inside) and
+// Unmount release it. Her files read back from the disk throughout.
+TEST_F(Btrfs, ADiskIsAdoptedAndReleasedLikeAnyOther)
+{
+    const disk_user dave = add_user("dave");
+    // btrfs asks for some 110 MiB at least.
+    const client_answer created = create(dave.who.login, dave.image, "btrfs", std::uint64_t{160} << 20);
+    ASSERT_TRUE(created.ok) << created.describe();
+    const std::string dir = mount_dir("dave");
+    {
+        test_client session = session_of(dave);
+        ASSERT_NO_FATAL_FAILURE(mount(session, dave));
+        EXPECT_EQ(mount_at(dir).source.rfind("/dev/krtcc", 0), 0u) << mount_at(dir).source;
+        struct stat root {};
+        ASSERT_EQ(::stat(dir.c_str(), &root), 0);
+        EXPECT_EQ(root.st_uid, dave.who.uid);
+        EXPECT_EQ(root.st_mode & 07777, 0700u);
+        std::ofstream(dir + "/notes") << "dave's notes";
+        EXPECT_TRUE(session.close().ok);
+    }
+    EXPECT_EQ(mount_at(dir).source, "");
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_over(dave.image).empty());
+
+    const struct {
+        int signal;
+        way how;
+    } rounds[] = {{SIGTERM, way::close}, {SIGKILL, way::force}, {SIGKILL, way::unmount}};
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(std::string(round.signal == SIGTERM ? "SIGTERM, " : "SIGKILL, ") + name_of(round.how));
+        {
+            test_client session = session_of(dave);
+            ASSERT_NO_FATAL_FAILURE(mount(session, dave));
+        }
+        if (round.signal == SIGTERM)
+            stop_daemon();
+        else
+            kill_daemon();
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+        test_client session = session_of(dave);
+        EXPECT_EQ(status_of(session), disk_status::mounted);
+        EXPECT_EQ(read_from_disk(dir + "/notes"), "dave's notes");
+        if (round.how == way::close) {
+            EXPECT_TRUE(session.close().ok);
+        } else if (round.how == way::force) {
+            sandbox_process& shell = box().sandbox().start(
+                {"/bin/sh", "-c", "trap '' TERM; cd '" + dir + "' && while :; do sleep 1; done"}, dave.who);
+            const std::string cwd = "/proc/" + std::to_string(shell.pid()) + "/cwd";
+            std::error_code ec;
+            for (int i = 0; i < 500 && fs::read_symlink(cwd, ec).string() != dir; ++i)
+                ::usleep(20000);
+            const client_answer forced = session.call(sys::disk_manage::user::force_unmount());
+            EXPECT_TRUE(forced.ok) << forced.describe();
+            EXPECT_NE(shell.wait(ended_within_ms), sandbox_process::still_running);
+        } else {
+            const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+            EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+        }
+        EXPECT_EQ(mount_at(dir).source, "");
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_over(dave.image).empty());
+    }
+}
+
+using FileSystemTypes = DiskVm;
+
+// A "/sbin" that has a mkfs of fat (here a stand-in: the machine may have no
+// dosfstools): Create refuses the type, as it refuses any type not offered,
+// and makes nothing.
+TEST_F(FileSystemTypes, NoneWithoutUnixOwnersIsOffered)
+{
+    const disk_user alice = add_user("alice");
+    for (const char* type : {"vfat", "fat", "msdos", "exfat"}) {
+        SCOPED_TRACE(type);
+        const std::string program = std::string(nrvpath::mkfs_prefix) + type;
+        const bool stand_in = !fs::exists(program);
+        if (stand_in) {
+            std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+            fs::permissions(program, fs::perms(0755));
+        }
+        expect_error(create("alice", alice.image, type), code::fs_unsupported, "nrvctl");
+        EXPECT_FALSE(fs::exists(alice.image));
+        if (stand_in)
+            fs::remove(program);
+    }
+    test_client session = session_of(alice);
+    EXPECT_EQ(status_of(session), disk_status::none);
+}
+
+}  // namespace
+}  // namespace nrvtest::vm
