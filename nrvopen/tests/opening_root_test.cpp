@@ -419,12 +419,13 @@ TEST_F(Nrvopen, AdministratorsProxyRelaysTheDaemon)
     std::error_code ec;
     const byte_vector container = key_helper::make_container(L"bob secret", key.payload, ec);
     ASSERT_FALSE(container.empty()) << ec.message();
-    std::ofstream("/run/bob.container", std::ios::binary)
-        .write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
-    const client_answer added =
-        client.call(in::user_manage::admin::add(), Container::Profile("bob", "/run/bob.container").serialize());
+    // Hers, in a directory of hers: the daemon reads and deletes it with
+    // the rights of her proxy's account.
+    const std::string file = m_ws.sandbox().write_own_file(admin, "bob.container", container);
+    const client_answer added = client.call(in::user_manage::admin::add(), Container::Profile("bob", file).serialize());
     EXPECT_TRUE(added.ok) << added.describe();
     EXPECT_EQ(added.status, 0u);
+    EXPECT_FALSE(fs::exists(file)) << "the daemon keeps no container it has registered";
     m_ws.sandbox().reload_bus();
     m_passwords.push_back("bob secret");
     test_client as_bob = m_ws.sandbox().start_client(bob);
