@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs what is needed, checks the house style, builds, and runs every
-# test: the normal build runs all labels (unit, bus, root, vm), the sanitizer
-# build reruns unit and bus, and the programs' whole-system tests.
+# test: the normal build runs all labels (unit, bus, root, vm; the steps of
+# scripts/demo.sh among them, as the tests demo.*), the sanitizer build
+# reruns unit and bus, and the programs' whole-system tests.
 # Ends with one line "N passed, N failed".
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -239,14 +239,9 @@ TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
     daemon_sandbox daemon;
     sandbox_process& run = daemon.start_daemon();
     const account carol = daemon.sandbox().add_account("carol");
-    const std::string container = "/tmp/carol.bin";
-    const byte_vector packed = daemon.data().make_user_container("carol's password");
-    {
-        std::error_code ec;
-        ASSERT_TRUE(fio::write(container, std::string(packed.begin(), packed.end()), fio::secret_mode, ec));
-    }
     // The administrator's session reads it with his account's rights.
-    ASSERT_EQ(::chown(container.c_str(), daemon.admin().uid, daemon.admin().gid), 0);
+    const std::string container = daemon.sandbox().write_own_file(
+        daemon.admin(), "carol.bin", daemon.data().make_user_container("carol's password"));
     test_client admin = daemon.admin_session();
     const client_answer added =
         admin.call(sys::user_manage::admin::add(), Container::Profile(carol.login, container).serialize());

@@ -340,31 +340,38 @@ TEST_F(Nrvface, StartupFailuresTable)
 
 TEST_F(Nrvface, WithoutProxyItGivesUpAfterTheDeadlineWithoutSpinning)
 {
-    m_ws.desktop_of(m_ws.admin());
+    const account admin = m_ws.admin();
+    m_ws.watch_session(admin);
+    const auto tries = [&] {
+        const strings seen = members(m_ws.session_traffic(admin));
+        return std::count(seen.begin(), seen.end(), "Start");
+    };
     const auto start = std::chrono::steady_clock::now();
-    sandbox_process& face = start_face(m_ws.admin(), {"-p", std::to_string(m_port), "-t", "5"});
-    // Only the waiting is measured: from half a second after the account's
-    // setpriv and env have become the connector, for a second and a half. The
-    // start-up (a sanitizer's most of all) is not the wait, and a loaded
-    // machine only makes a spinning wait look cheaper, never a sleeping one
-    // dearer.
-    const fs::path exe = "/proc/" + std::to_string(face.pid()) + "/exe";
-    ASSERT_TRUE(wait_until(
-        [&] {
-            std::error_code ec;
-            return fs::read_symlink(exe, ec).filename() == fs::path(m_program).filename() || !face.running();
-        },
-        10s));
-    std::this_thread::sleep_for(500ms);
+    sandbox_process& face = start_face(admin, {"-p", std::to_string(m_port), "-t", "5"});
+    // Only the wait is measured: from the connector's first Start to the
+    // missing proxy, which it sends once its start-up is over (however
+    // long a sanitizer and a loaded machine make that), for a second and
+    // a half. A loaded machine only makes a spinning wait look cheaper,
+    // never a sleeping one dearer.
+    ASSERT_TRUE(wait_until([&] { return tries() > 0 || !face.running(); }, 30s)) << face.err();
+    const auto waiting = std::chrono::steady_clock::now();
     const std::optional<double> early = cpu_seconds(face.pid());
+    const auto tried_before = tries();
+    const auto counted_from = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);
     const std::optional<double> late = cpu_seconds(face.pid());
+    const auto tried = tries() - tried_before;
+    const auto counted = std::chrono::steady_clock::now() - counted_from;
     EXPECT_EQ(face.wait(20000), 3);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LT(took, 10s);
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GE(now - start, 4900ms);
+    EXPECT_LT(now - waiting, 10s);
     ASSERT_TRUE(early && late) << face.err();
     EXPECT_LT(*late - *early, 0.3) << "CPU seconds spent in 1.5 s of waiting";
+    // A try every 200 ms at most: a loop of requests spins through the bus.
+    EXPECT_LE(tried, counted / 200ms + 2)
+        << "tries of Start in " << std::chrono::duration_cast<std::chrono::milliseconds>(counted).count()
+        << " ms of waiting";
     EXPECT_EQ(face.err(), "Error: Timed out. Session not open or service not running\n");
 }
 

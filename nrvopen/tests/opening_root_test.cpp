@@ -4,6 +4,7 @@
 // pseudo-terminal; what the proxy asks the daemon is read off the bus.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -419,12 +421,13 @@ TEST_F(Nrvopen, AdministratorsProxyRelaysTheDaemon)
     std::error_code ec;
     const byte_vector container = key_helper::make_container(L"bob secret", key.payload, ec);
     ASSERT_FALSE(container.empty()) << ec.message();
-    std::ofstream("/run/bob.container", std::ios::binary)
-        .write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
-    const client_answer added =
-        client.call(in::user_manage::admin::add(), Container::Profile("bob", "/run/bob.container").serialize());
+    // Hers, in a directory of hers: the daemon reads and deletes it with
+    // the rights of her proxy's account.
+    const std::string file = m_ws.sandbox().write_own_file(admin, "bob.container", container);
+    const client_answer added = client.call(in::user_manage::admin::add(), Container::Profile("bob", file).serialize());
     EXPECT_TRUE(added.ok) << added.describe();
     EXPECT_EQ(added.status, 0u);
+    EXPECT_FALSE(fs::exists(file)) << "the daemon keeps no container it has registered";
     m_ws.sandbox().reload_bus();
     m_passwords.push_back("bob secret");
     test_client as_bob = m_ws.sandbox().start_client(bob);
@@ -650,12 +653,20 @@ TEST_F(Nrvopen, ProxyEndsWithItsDaemon)
         ASSERT_TRUE(m_ws.daemon().signal(r.signal));
         ASSERT_NE(m_ws.daemon().wait(30000), sandbox_process::still_running);
         const auto gone = std::chrono::steady_clock::now();
+        // The proxy's end is timed apart from the new daemon's start-up,
+        // which a sanitizer on a loaded machine may make long.
+        std::future<std::chrono::steady_clock::time_point> ended =
+            std::async(std::launch::async, [pidfd = proxy.pidfd()] {
+                pollfd end{pidfd, POLLIN, 0};
+                ::poll(&end, 1, 5000);
+                return std::chrono::steady_clock::now();
+            });
         if (r.restart_at_once) {
             m_ws.restart_daemon();
             ASSERT_NE(m_ws.system_owner(dbus::bus::server), old_daemon);
         }
         EXPECT_TRUE(m_ws.proxy_gone(r.who, proxy, 5000));
-        EXPECT_LT(std::chrono::steady_clock::now() - gone, std::chrono::milliseconds(3000));
+        EXPECT_LT(ended.get() - gone, std::chrono::milliseconds(3000));
         EXPECT_EQ(proxy.status(), 0);
         if (r.who.uid != admin.uid) {
             const nrvtest::tool_run status = m_ws.run_tool(r.who, {mount, "-u"});

@@ -83,12 +83,12 @@ std::vector<mountinfo_line> mountinfo()
 client_answer register_user(daemon_sandbox& box, test_client& admin, const std::string& login, disk_user& user)
 {
     user = {box.sandbox().add_account(login), login + "'s password",
-            std::string(nrvpath::vd_image_dir) + "/" + login + ".img"};
-    const std::string file = "/var/tmp/" + login + ".container";
-    const byte_vector packed = box.data().make_user_container(user.password);
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(packed.data()), static_cast<std::streamsize>(packed.size()));
-    return admin.call(sys::user_manage::admin::add(), Container::Profile(login, file).serialize());
+            std::string(nrvpath::vd_image_dir) + "/" + login + ".img", ""};
+    // The administrator's session runs as her account, and the daemon
+    // reads and deletes the file with its rights: a file of hers.
+    user.container =
+        box.sandbox().write_own_file(box.admin(), login + ".container", box.data().make_user_container(user.password));
+    return admin.call(sys::user_manage::admin::add(), Container::Profile(login, user.container).serialize());
 }
 
 client_answer create_disk(test_client& admin, const std::string& user, const std::string& path, const std::string& type,

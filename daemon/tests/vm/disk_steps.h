@@ -18,11 +18,13 @@ namespace nrvtest::vm {
 struct disk_user {
     account who;
     std::string password;
-    std::string image;  // where its disk goes: "/var/nrvvd/<login>.img"
+    std::string image;      // where its disk goes: "/var/nrvvd/<login>.img"
+    std::string container;  // the file Add was given
 };
 
-// Registers login (a new account of that name) from a container file,
-// through the administrator's session.
+// Registers login (a new account of that name) from a container file of
+// the administrator's own, through her session (daemon_sandbox's
+// admin_session, from her account).
 client_answer register_user(daemon_sandbox& box, test_client& admin, const std::string& login, disk_user& user);
 // Create of the administrator's session.
 client_answer create_disk(test_client& admin, const std::string& user, const std::string& path, const std::string& type,

@@ -97,6 +97,7 @@ disk_user DiskVm::add_user(const std::string& login)
     disk_user user;
     const client_answer added = register_user(*m_box, admin(), login, user);
     EXPECT_TRUE(added.ok) << "Add " << login << ": " << added.describe();
+    EXPECT_FALSE(fs::exists(user.container)) << "the daemon keeps no container it has registered";
     return user;
 }
 

@@ -22,6 +22,7 @@
 #include "client/key_helper.h"
 #include "database/requests.h"
 #include "foundation/cast.h"
+#include "foundation/fio.h"
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "support/private_connection.h"
@@ -167,12 +168,14 @@ std::string workstation::container_file(const std::string& login, const std::str
     const byte_vector container = key_helper::make_container(cast::to_wstring(password), m_public_key, ec);
     if (container.empty())
         throw std::runtime_error("workstation: no container: " + ec.message());
+    // admin_session() runs as root, and the daemon reads the file with its
+    // caller's rights: root's file in a directory of root's, 0600 as the
+    // key tool writes a container.
     fs::create_directories(container_dir);
+    fs::permissions(container_dir, fs::perms::owner_all);
     const std::string path = std::string(container_dir) + "/" + login;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(container.data()), static_cast<std::streamsize>(container.size()));
-    if (!file.flush())
-        throw std::runtime_error("workstation: cannot write " + path);
+    if (!fio::write(path, container, fio::secret_mode, ec))
+        throw std::runtime_error("workstation: cannot write " + path + ": " + ec.message());
     return path;
 }
 

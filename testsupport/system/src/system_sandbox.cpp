@@ -550,6 +550,31 @@ account system_sandbox::add_account(const std::string& login)
     return {login, id, id};
 }
 
+std::string system_sandbox::write_own_file(const account& who, const std::string& name, const byte_vector& bytes)
+{
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw std::invalid_argument("system sandbox: no file of its own can be named \"" + name + "\"");
+    const std::string dir = "/home/" + who.login;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    check("making " + dir, ec);
+    if (::chown(dir.c_str(), who.uid, who.gid) != 0 || ::chmod(dir.c_str(), 0700) != 0)
+        fail("settling " + dir);
+    const std::string path = dir + "/" + name;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        fail("removing " + path);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("creating " + path);
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+                         ::fchown(fd, who.uid, who.gid) == 0 && ::fchmod(fd, 0600) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (!written)
+        fail("writing " + path, error);
+    return path;
+}
+
 void system_sandbox::write_config(const std::string& service_dir)
 {
     make_dirs(nrvpath::config_dir, 0755);

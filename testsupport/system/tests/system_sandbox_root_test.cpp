@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/fio.h"
@@ -334,6 +336,39 @@ TEST_F(SystemSandbox, ProcessesRunAsTheirAccountAndReportHowTheyEnded)
         EXPECT_EQ(p.err(), r.err);
         EXPECT_FALSE(p.signal(SIGTERM)) << "an ended process takes no signal";
     }
+}
+
+// A file the account keeps is its own alone: it reads it and may delete it
+// from its directory, another account does neither, and writing it again
+// replaces it rather than following what stands at its name.
+TEST_F(SystemSandbox, AnAccountsOwnFileIsItsAlone)
+{
+    system_sandbox sandbox(system_sandbox::options{false, false});
+    const account dave = sandbox.add_account("dave");
+    const account erin = sandbox.add_account("erin");
+    const byte_vector bytes{'k', 'e', 'y', '\n'};
+    const std::string path = sandbox.write_own_file(dave, "key", bytes);
+    EXPECT_EQ(path, "/home/dave/key");
+    for (const auto& [what, file, mode] :
+         {std::tuple{"the directory", std::string("/home/dave"), 0700}, std::tuple{"the file", path, 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0) << what;
+        EXPECT_EQ(st.st_uid, dave.uid) << what;
+        EXPECT_EQ(st.st_gid, dave.gid) << what;
+        EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << what;
+    }
+    sandbox_process& stranger = sandbox.start({"/bin/cat", path}, erin);
+    EXPECT_NE(stranger.wait(), 0);
+    EXPECT_EQ(stranger.out(), "");
+
+    ASSERT_EQ(::symlink("/run/elsewhere", "/home/dave/link"), 0);
+    const std::string again = sandbox.write_own_file(dave, "link", bytes);
+    EXPECT_FALSE(exists("/run/elsewhere")) << "written through a link";
+    sandbox_process& owner = sandbox.start({"/bin/sh", "-c", "cat " + again + " && rm " + path + " " + again}, dave);
+    EXPECT_EQ(owner.wait(), 0) << owner.err();
+    EXPECT_EQ(owner.out(), "key\n");
+    EXPECT_FALSE(exists(path));
+    EXPECT_THROW(sandbox.write_own_file(dave, "../erin", bytes), std::invalid_argument);
 }
 
 // A daemon that fails at start-up never takes its name: the wait ends with

@@ -114,6 +114,12 @@ public:
     // 61000. Any login is taken as given (crafted names included) unless
     // it holds ':' or a line break.
     account add_account(const std::string& login);
+    // A file as the account keeps its own: the account's, 0600, in
+    // "/home/<login>" (made the account's and 0700 when needed), in place
+    // of any file of that name there; returns its path. For a file the
+    // account's session hands the daemon, which reads it with the
+    // account's rights (a key container for Add). Throws when it cannot.
+    std::string write_own_file(const account& who, const std::string& name, const byte_vector& bytes);
 
     // --- Processes -------------------------------------------------------
     // Starts argv[0] (a path) with the arguments, as the account (groups
