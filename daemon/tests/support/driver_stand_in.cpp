@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 
 #include "foundation/nrvpath.h"
 #include "krtcc_layout.h"
+#include "loop_device.h"
 
 namespace nrvtest {
 
@@ -35,6 +37,7 @@ struct stand_in_state {
     std::map<int, device> devices;
     std::vector<unsigned long> requests;
     int held_removes = 0;
+    sys::loop_detail::ops loop_previous{};
 };
 
 stand_in_state& state()
@@ -63,6 +66,50 @@ bool is_held(const std::string& node)
     return errno == EBUSY;
 }
 
+// The node of a loop device the loop driver has just handed out, made in
+// the layer over "/dev" when the layer hides it. An overlay keeps its first
+// look at a name: "/dev/loop<M>" looked for before the device existed (any
+// scan of the loop devices looks for each the copy of "/sys/block" lists)
+// stays missing through the layer once the device is made, which happens
+// whenever another test beside this one holds the free ones. The kernel's
+// own number for the device, from its entry in "/sys", is what the node
+// gets. errno is kept.
+void show_loop_node(long number)
+{
+    const int error = errno;
+    const std::string node = nrvpath::loop_node_prefix + std::to_string(number);
+    struct stat there {};
+    if (::stat(node.c_str(), &there) != 0 && errno == ENOENT) {
+        std::ifstream entry("/sys/devices/virtual/block/loop" + std::to_string(number) + "/dev");
+        unsigned major_number = 0;
+        unsigned minor_number = 0;
+        char colon = 0;
+        struct stat control {};
+        // As the machine's own nodes are: root's and the loop control's group.
+        if (entry >> major_number >> colon >> minor_number && colon == ':' &&
+            ::stat(nrvpath::loop_control, &control) == 0 &&
+            ::mknod(node.c_str(), S_IFBLK | 0660, ::makedev(major_number, minor_number)) == 0 &&
+            ::chown(node.c_str(), 0, control.st_gid) != 0)
+            ::unlink(node.c_str());
+    }
+    errno = error;
+}
+
+// The loop devices' requests, as the daemon's code sends them: a number
+// handed out is one whose node can be opened.
+int stand_in_loop_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+    const int answer = state().loop_previous.ioctl(fd, request, arg);
+    if (answer >= 0 && (request == LOOP_CTL_GET_FREE || request == LOOP_CTL_ADD))
+        show_loop_node(answer);
+    return answer;
+}
+
+void stand_in_loop_pause()
+{
+    state().loop_previous.pause();
+}
+
 // A free loop device over the descriptor, past the reserved sectors; its
 // node, empty with errno set on failure.
 std::string loop_over(int backing)
@@ -75,6 +122,7 @@ std::string loop_over(int backing)
         const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
         if (number < 0)
             break;
+        show_loop_node(number);
         const std::string candidate = "/dev/loop" + std::to_string(number);
         const int fd = ::open(candidate.c_str(), O_RDWR | O_CLOEXEC);
         if (fd < 0)
@@ -213,12 +261,14 @@ driver_stand_in::driver_stand_in()
         fail("the layer over /dev");
     m_dev_mounted = true;
     m_previous = krtcc_detail::set_control_ops({stand_in_open, stand_in_ioctl, stand_in_close});
+    s.loop_previous = sys::loop_detail::set_ops({stand_in_loop_ioctl, stand_in_loop_pause});
 }
 
 driver_stand_in::~driver_stand_in()
 {
     krtcc_detail::set_control_ops(m_previous);
     stand_in_state& s = state();
+    sys::loop_detail::set_ops(s.loop_previous);
     while (!s.devices.empty())
         remove_device(s.devices.begin()->first);
     if (m_dev_mounted)
