@@ -11,21 +11,9 @@
 // Parsers behind os::get_pid_list, each over the text of one kernel file.
 namespace os::detail {
 
-// A mount of the device: its id and its directory, decoded.
-struct device_mount {
-    int32_t id = -1;
-    std::string dir;
-
-    bool operator==(const device_mount&) const = default;
-};
-
+using os::device_mount;
 // What is known of the device whose users are looked for.
-struct dev_info {
-    std::string name;  // without "/dev/"
-    int32_t major = 0;
-    int32_t minor = 0;
-    std::vector<device_mount> mounts;
-};
+using dev_info = os::mounted_device;
 
 // The device path without a leading "/dev/".
 std::string device_name(const std::string& device);
@@ -50,5 +38,9 @@ std::optional<int32_t> fdinfo_mount_id(std::string_view fdinfo);
 
 // True when a line of /proc/<pid>/maps maps a file of device major:minor.
 bool maps_use_device(std::string_view maps, int32_t major, int32_t minor);
+
+// The four user ids of the "Uid:" line of /proc/<pid>/status; false
+// without one that holds four numbers.
+bool parse_user_ids(std::string_view status, std::array<uint32_t, 4>& uids);
 
 }  // namespace os::detail
