@@ -11,6 +11,7 @@ t "the GOST modules and krtcc load" sh -c \
 	"insmod $mods/krt_stribog.ko && insmod $mods/krt_kuznechik.ko && insmod $mods/krt_magma.ko && insmod $mods/krtcc.ko"
 t "loop loads" modprobe loop
 t "ext4 loads" modprobe ext4
+t "fuse loads" modprobe fuse
 
 t_prog "$DAEMON_VM_TESTS" --gtest_filter="$DAEMON_VM_FILTER"
 
