@@ -21,10 +21,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The whole, from the start to the last scan's end.
-constexpr auto ending_bound = 2000ms;
-// The rounds after the first SIGKILL.
+// The rounds after the first SIGKILL's.
 constexpr auto killing_bound = 1000ms;
+// The whole, from its start: only thousands of the owner's own processes
+// make the first two scans take that long.
+constexpr auto ending_bound = 10000ms;
 // A process whose files give the scanner nothing for this long.
 constexpr auto answer_bound = 500ms;
 // For the killed to let go of the disk before the next scan.
@@ -201,7 +202,7 @@ void process_ending::take_reports(clock::time_point now)
         scan_done(now);
         return;
     }
-    if (now >= m_start + ending_bound) {
+    if (now >= cut()) {
         if (m_current) {
             m_outcome.unanswered.push_back(m_current->pid);
             m_scan->abandon(m_current->pid, std::move(m_current->process));
@@ -232,10 +233,21 @@ void process_ending::scan_done(clock::time_point now)
         finish(now);
         return;
     }
-    m_exits_due = std::min({now + exit_bound, m_start + ending_bound, m_first_kill.value_or(now) + killing_bound});
+    m_exits_due = std::min(now + exit_bound, m_start + ending_bound);
+    if (m_first_kill)
+        m_exits_due = std::min(*m_exits_due, *m_first_kill + killing_bound);
     for (const auto& [pid, process] : m_signalled)
         watch(process.get(), true);
     check_exits(now);
+}
+
+process_ending::clock::time_point process_ending::cut() const
+{
+    // The first SIGKILL's round, like the SIGTERM's, looks at every
+    // process: what it finds is killed, however long it takes.
+    if (m_round <= 1 || !m_first_kill)
+        return m_start + ending_bound;
+    return std::min(m_start + ending_bound, *m_first_kill + killing_bound);
 }
 
 void process_ending::remember_signalled(int32_t pid, const owned_fd& process)
@@ -261,7 +273,7 @@ void process_ending::check_exits(clock::time_point now)
         return;
     for (const auto& [pid, process] : m_signalled)
         watch(process.get(), false);
-    if (now >= m_start + ending_bound || now >= m_first_kill.value_or(now) + killing_bound) {
+    if (now >= m_start + ending_bound || (m_first_kill && now >= *m_first_kill + killing_bound)) {
         finish(now);
         return;
     }
@@ -292,7 +304,7 @@ void process_ending::finish(clock::time_point)
 
 void process_ending::arm_timer(clock::time_point now)
 {
-    auto due = m_start + ending_bound;
+    auto due = m_scan ? cut() : m_start + ending_bound;
     if (m_current)
         due = std::min(due, m_current->since + answer_bound);
     if (m_exits_due)

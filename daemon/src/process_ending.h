@@ -21,11 +21,12 @@
 //
 // Rounds, each a scan (owner_scan) whose finds are signalled as they come:
 // SIGTERM to the first scan's, then SIGKILL to every later scan's, until a
-// scan finds none of hers. Whatever a scan finds is signalled, however long
-// it took; after the first SIGKILL, the rounds go on for at most a second,
-// each after the killed have let go of their hold (or 200 ms), and the
-// whole may take about two seconds from its start: a process that keeps
-// starting children inside the disk cannot keep it longer.
+// scan finds none of hers. The first two scans look at every process of
+// hers, however long that takes (the daemon serves others meanwhile; only
+// thousands of her processes make it last, and never past ten seconds);
+// the rounds after the first SIGKILL's go on for at most a second, each
+// after the killed have let go of their hold (or 200 ms): a process that
+// keeps starting children inside the disk cannot keep it longer.
 //
 // A process is the owner's when its real, effective, saved and file-system
 // user ids are all hers; one with any other id among them is left running
@@ -36,8 +37,8 @@
 // set-user program taking root wholly) is not signalled.
 //
 // A process whose files do not answer the scanner for half a second, or
-// which the time left a scan no chance to reach, is reported unanswered
-// and counts as holding the disk; the scan goes on past it.
+// whose files the scanner was reading when its time ran out, is reported
+// unanswered and counts as holding the disk; the scan goes on past it.
 namespace sys {
 
 struct ending_outcome {
@@ -87,6 +88,8 @@ private:
     void scan_done(clock::time_point now);
     void check_exits(clock::time_point now);
     void remember_signalled(int32_t pid, const owned_fd& process);
+    // When a scan of this round is cut short.
+    clock::time_point cut() const;
     void finish(clock::time_point now);
     void arm_timer(clock::time_point now);
     void watch(int fd, bool add);
