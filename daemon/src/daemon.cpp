@@ -165,6 +165,7 @@ bool Daemon::register_handler(std::error_code& ec)
     store.add(named::database, m_database);
     store.add(named::pair, m_credentials);
     store.add(named::factory, m_database.crypto_service().get_factory());
+    store.add(named::endings, m_endings);
     store.add(named::stop, std::make_shared<named::stop_callback>([this] { stop(); }));
     store.add(named::stop_no_save, std::make_shared<named::stop_callback>([this] { stop_without_save(); }));
     if (!service_handler::register_routes(m_server, m_budget, ec))

@@ -6,6 +6,7 @@
 #include "crypto/crypto_factory.h"
 #include "database/database.h"
 #include "handshake_budget.h"
+#include "loop_endings.h"
 #include "session/dbus_server.h"
 
 // The root service: the system-bus server under "ru.corvane.server", the
@@ -57,6 +58,8 @@ private:
     Database m_database;
     Database::credentials m_credentials;
     handshake_budget m_budget;
+    // Gone before the database, which its waiting requests refer to.
+    loop_endings m_endings;
     bool m_stopped = false;
 };
 

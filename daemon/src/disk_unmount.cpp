@@ -1,19 +1,25 @@
 // Unmounting a user's disk, gently or by force. The gentle form leaves a
 // busy file system mounted (read-only, as the mount operations leave it)
-// and says so; the forced form ends the processes that use it first. Only
-// once the file system is off the directory do the devices under it go:
-// the encrypting device, then the loop device.
+// and says so; the forced form ends the processes that use it first, as
+// steps of the main loop (loop_endings), and answers once the unmount has
+// followed. Only once the file system is off the directory do the devices
+// under it go: the encrypting device, then the loop device.
 #include <cerrno>
+#include <cstdint>
+#include <string>
 
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_request.h"
+#include "loop_endings.h"
 #include "misc.h"
 #include "mount_ops.h"
 #include "mount_table.h"
+#include "named_objects.h"
 #include "nrvctl_error.h"
+#include "process_ending.h"
 #include "session/reply.h"
 
 namespace disk_handler {
@@ -38,12 +44,17 @@ bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
     return true;
 }
 
-bool take_off(db::DiskEntry& disk, const std::string& owner, how way, std::error_code& ec)
+// By force: after ended, the owner's processes ended on the loop, or
+// ending them here and now without one.
+bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
+              std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
     if (way == how::by_force) {
         std::error_code forced;
-        if (sys::force_unmount(disk.state().get_krtcc_device_name(), directory, sys::owner_of(owner), forced))
+        const std::string& device = disk.state().get_krtcc_device_name();
+        if (ended ? sys::unmount_ended(device, directory, *ended, forced)
+                  : sys::force_unmount(device, directory, sys::owner_of(owner), forced))
             return true;
         // A library failure leaves the code reading as no error.
         ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
@@ -59,22 +70,30 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, std::error
     return false;
 }
 
-bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, std::error_code& ec)
+// Whether the disk is mounted on its directory, as far as unmounting it
+// goes; the answer's error otherwise.
+bool mounted_on_its_directory(db::DiskEntry& disk, std::error_code& ec)
 {
     if (!disk.state().is_mounted()) {
         ec = nrvctl_error::disk_unmounted;
-        return {};
+        return false;
     }
     if (disk.get_mount_directory().empty()) {
         ec = nrvctl_error::unmount_failure;
-        return {};
+        return false;
     }
     // What is on the directory must be the disk's file system, by its
     // device's numbers: a mount that only bears the device's name may be
     // anyone's, over anyone's device.
-    if (!sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec))
+    return sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec);
+}
+
+bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
+                   std::error_code& ec)
+{
+    if (!mounted_on_its_directory(disk, ec))
         return {};
-    if (!take_off(disk, owner, way, ec))
+    if (!take_off(disk, owner, way, ended, ec))
         return {};
     // The unmount took away a mount stacked on the disk's own (the disk
     // bound onto its directory again): the disk stays mounted, and so do
@@ -95,6 +114,32 @@ bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, std::
     return reply_builder::success();
 }
 
+// The forced form on the loop: the answer waits for the ending while other
+// requests are served, and the unmount follows on the entry and the disk
+// as they are then.
+bytes force_later(route::call& call, Database& database, db::UserEntry& entry, loop_endings& endings,
+                  std::error_code& ec)
+{
+    db::DiskEntry& disk = entry.disk();
+    if (!mounted_on_its_directory(disk, ec))
+        return {};
+    const std::uint64_t id = entry.get_id();
+    const std::string login = entry.get_name();
+    route::later answer = call.take_for_later();
+    endings.run(id, login, disk.state().get_krtcc_device_name(), sys::owner_of(login),
+                [answer, &database, id, login](const sys::ending_outcome& ended) mutable {
+                    std::error_code failed;
+                    bytes reply;
+                    db::UserEntry* now = database.select_user_entry(id);
+                    if (now == nullptr || now->get_name() != login)
+                        failed = database_error::user_not_found;
+                    else
+                        reply = unmount_disk(now->disk(), login, how::by_force, &ended, failed);
+                    answer.answer(std::move(reply), failed);
+                });
+    return {};
+}
+
 bytes serve(route::call& call, Database& database, how way, bool named, std::error_code& ec)
 {
     db::UserEntry* entry = disk_request::caller(call, database, ec);
@@ -103,7 +148,11 @@ bytes serve(route::call& call, Database& database, how way, bool named, std::err
     db::DiskEntry& disk = entry->disk();
     if (named && !check_named(call, disk, ec))
         return {};
-    return unmount_disk(disk, entry->get_name(), way, ec);
+    if (way == how::by_force) {
+        if (const auto endings = call.store().get<loop_endings>(named::endings))
+            return force_later(call, database, *entry, *endings, ec);
+    }
+    return unmount_disk(disk, entry->get_name(), way, nullptr, ec);
 }
 
 }  // namespace

@@ -2,19 +2,12 @@
 
 #include <glib.h>
 #include <libmount/libmount.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <utility>
 
 #include "foundation/fs_types.h"
@@ -25,114 +18,14 @@
 #include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
 #include "mount_table.h"
+#include "process_ending.h"
 
 namespace sys {
 
 namespace {
 
-// A process found on the disk, held by a pidfd taken before its user ids
-// are read: its number cannot pass to another process between that check
-// and a signal.
-class found_process {
-public:
-    explicit found_process(int fd) : m_fd(fd) {}
-    found_process(const found_process&) = delete;
-    found_process& operator=(const found_process&) = delete;
-    found_process(found_process&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    found_process& operator=(found_process&&) = delete;
-    ~found_process()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-
-    int fd() const { return m_fd; }
-    bool signal(int number) const { return ::syscall(SYS_pidfd_send_signal, m_fd, number, nullptr, 0) == 0; }
-
-private:
-    int m_fd;
-};
-
-// The real, effective, saved and file-system user ids of "/proc/<pid>/status".
-bool read_uids(int32_t pid, std::array<uid_t, 4>& uids)
-{
-    std::ifstream status(std::string(nrvpath::proc_dir) + "/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Uid:", 0) != 0)
-            continue;
-        std::istringstream values(line.substr(4));
-        for (uid_t& uid : uids) {
-            if (!(values >> uid))
-                return false;
-        }
-        return true;
-    }
-    return false;
-}
-
-// What one scan found on the disk: the owner's processes, held, and the
-// others, by number. Only a process whose every user id is the owner's is
-// the owner's: one with any other (a set-user program she started, a
-// service she handed a descriptor to, root acting for her a moment) works
-// with another account's rights and is none of hers to end. Never init,
-// never the daemon.
-struct on_disk {
-    std::vector<found_process> owners;
-    std::vector<std::pair<int32_t, std::array<uid_t, 4>>> others;
-};
-
-on_disk scan(const std::string& device, uid_t owner, std::error_code& ec)
-{
-    on_disk found;
-    const pid_t self = ::getpid();
-    for (int32_t pid : os::get_pid_list(device, ec)) {
-        if (pid <= 1 || pid == self)
-            continue;
-        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (fd < 0)
-            continue;
-        found_process process(fd);
-        std::array<uid_t, 4> uids{};
-        // Read while the process is known to be there, so the ids are its
-        // own and not those of a process that took the number after it.
-        const bool read = read_uids(pid, uids);
-        if (!read || !process.signal(0))
-            continue;
-        if (std::all_of(uids.begin(), uids.end(), [owner](uid_t uid) { return uid == owner; }))
-            found.owners.push_back(std::move(process));
-        else
-            found.others.emplace_back(pid, uids);
-    }
-    return found;
-}
-
-void signal_all(const std::vector<found_process>& processes, int signal)
-{
-    for (const found_process& process : processes)
-        process.signal(signal);
-}
-
-// SIGKILL is not caught, but the killed process still has to run to drop
-// its hold on the mount: its pidfd turns readable once it has (its
-// descriptors, directories and mappings are gone by then). The next scan
-// goes ahead right after, or after a second for one stuck in the kernel.
-void wait_for_exit(const std::vector<found_process>& processes)
-{
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::seconds(1);
-    for (const found_process& process : processes) {
-        pollfd exited{process.fd(), POLLIN, 0};
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0 || ::poll(&exited, 1, static_cast<int>(left.count())) != -1 || errno != EINTR)
-                break;
-        }
-    }
-}
-
 // "pid (uids real/effective/saved/file-system)", comma-separated.
-std::string listed(const std::vector<std::pair<int32_t, std::array<uid_t, 4>>>& others)
+std::string listed(const std::vector<std::pair<int32_t, user_ids>>& others)
 {
     std::string text;
     for (const auto& [pid, uids] : others) {
@@ -141,6 +34,14 @@ std::string listed(const std::vector<std::pair<int32_t, std::array<uid_t, 4>>>& 
             text += (i == 0 ? "" : "/") + std::to_string(uids[i]);
         text += ")";
     }
+    return text;
+}
+
+std::string listed(const std::vector<int32_t>& pids)
+{
+    std::string text;
+    for (const int32_t pid : pids)
+        text += (text.empty() ? "" : ", ") + std::to_string(pid);
     return text;
 }
 
@@ -224,32 +125,30 @@ bool force_unmount(const std::string& device, const std::string& target, uid_t o
 {
     if (!check_mounted_device(device, target, ec))
         return false;
-    signal_all(scan(device, owner, ec).owners, SIGTERM);
-    // A process may start a child inside the disk after a scan and before
-    // it is killed: each round kills what the scan finds now, until it
-    // finds nothing. Whatever the first scan after SIGTERM finds is killed,
-    // however long that scan took; the rounds after it are bounded, as a
-    // process stuck in the kernel may never let go, but long enough for a
-    // loaded machine to get through a few scans.
-    using clock = std::chrono::steady_clock;
-    std::optional<clock::time_point> deadline;
-    on_disk found;
-    for (;;) {
-        found = scan(device, owner, ec);
-        if (found.owners.empty())
-            break;
-        signal_all(found.owners, SIGKILL);
-        if (!deadline)
-            deadline = clock::now() + std::chrono::seconds(10);
-        wait_for_exit(found.owners);
-        if (clock::now() >= *deadline)
-            break;
-    }
-    // Others' processes are left running: the disk stays busy, and the
-    // unmount says so.
-    if (!found.others.empty())
+    return unmount_ended(device, target, end_processes(device, owner), ec);
+}
+
+bool unmount_ended(const std::string& device, const std::string& target, const ending_outcome& ended,
+                   std::error_code& ec)
+{
+    // The mount may have changed while the processes were ended.
+    if (!check_mounted_device(device, target, ec))
+        return false;
+    if (ended.error)
+        ec = ended.error;
+    // Others' processes are left running, and so are those the scan could
+    // not make out: the disk stays busy, and the unmount says so.
+    if (!ended.others.empty())
         nrvl::Logger::warning("Processes that are not wholly the owner's use the disk on %s and are left running: %s",
-                              target, listed(found.others));
+                              target, listed(ended.others));
+    if (!ended.unanswered.empty())
+        nrvl::Logger::warning("Processes whose files did not answer in time count as using the disk on %s: %s", target,
+                              listed(ended.unanswered));
+    if (ended.cut_short)
+        nrvl::Logger::warning("The owner's processes were not all looked at in time for the disk on %s", target);
+    if (!ended.left.empty())
+        nrvl::Logger::warning("The owner's processes signalled for the disk on %s have not ended: %s", target,
+                              listed(ended.left));
     const int result = unmount(target);
     if (result == 0) {
         return true;

@@ -34,21 +34,27 @@ uid_t owner_of(const std::string& login);
 
 // First check_mounted_device(device, target): a mount on target that is not
 // the device's file system by its numbers gives that check's error, and
-// nothing is signalled or unmounted. Then ends the owner's processes that use the device (working or root directory
-// on one of its mounts, a descriptor on one, a mapping of one of its files:
-// os::get_pid_list), then unmount(target). A process is the owner's when
-// its real, effective, saved and file-system user ids are all owner; no
-// other is ever signalled, nor pid 1 nor the calling process. The owner's
-// get SIGTERM, then rounds of a new scan and SIGKILL to the owner's it
-// finds, until a scan finds none: whatever the first round finds is
-// killed, and rounds go on for at most ten seconds after that first
-// SIGKILL. A disk that another account's process still uses stays busy: it
-// is left mounted read-only, as unmount leaves it, and the answer is EBUSY;
-// those processes are logged. True on an unmount result of 0 (an error of
-// a scan stays in the code); above 0: that errno, generic category, false;
-// below 0: generic 0 (reads as no error), false, so that callers answer
-// 8205.
+// nothing is signalled or unmounted. Then ends the owner's processes that
+// use the device (working or root directory on one of its mounts, a
+// descriptor on one, a mapping of one of its files, as os::get_pid_list
+// decides) as process_ending.h tells, on this thread, and unmount_ended.
+// A process is the owner's when its real, effective, saved and file-system
+// user ids are all owner; no other is ever signalled, nor pid 1 nor the
+// calling process, and the kernel checks each signal as the owner's own.
 bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec);
+
+struct ending_outcome;
+// The rest of a forced unmount once the owner's processes were ended:
+// check_mounted_device again (its error, nothing unmounted), the processes
+// left logged (others', those that did not answer, the owner's that did
+// not end), then unmount(target). A disk that another account's process
+// still uses stays busy: it is left mounted read-only, as unmount leaves
+// it, and the answer is EBUSY. True on an unmount result of 0 (an error of
+// the ending stays in the code); above 0: that errno, generic category,
+// false; below 0: generic 0 (reads as no error), false, so that callers
+// answer 8205.
+bool unmount_ended(const std::string& device, const std::string& target, const ending_outcome& ended,
+                   std::error_code& ec);
 
 // Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
 // output discarded and an environment of exactly PATH (fixed) and LANG=C.

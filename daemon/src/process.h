@@ -12,18 +12,22 @@ namespace nrvctld {
 int demonize();
 
 // One daemon at a time, and no release of the disks behind one: the
-// daemon and nrvctld-release first take an exclusive lock on the pid
-// file, which the daemon holds until it ends (the lock belongs to the open
-// file, so the detached process keeps it after the forks). False with the
-// reason when the file cannot be opened, or EWOULDBLOCK (generic) when
-// another process holds it; taking it again is a no-op.
+// daemon and nrvctld-release first take an exclusive lock on the lock file
+// (nrvpath::lock_file, made 0600; one that another account could have
+// opened is replaced first), which the daemon holds until it ends (the
+// lock belongs to the open file, so the detached process keeps it after
+// the forks); then they open the pid file, made 0644. The pid file is only
+// written: any account may read it, and so hold it open. False with the
+// reason when either file cannot be opened, or EWOULDBLOCK (generic) when
+// another process holds the lock; taking it again is a no-op.
 bool lock_pid_file(std::error_code& ec);
 // The line the program ends with when it cannot take the lock.
 void report_pid_lock(const char* program, const std::error_code& ec);
 
-// The pid file, written into the locked file: this process's id and a
-// newline, mode 0644. Failures are ignored: a daemon without a pid in the
-// file still serves. remove_pid takes the file away, then the lock.
+// The pid file, written through the descriptor the lock opened: this
+// process's id and a newline, mode 0644. Failures are ignored: a daemon
+// without a pid in the file still serves. remove_pid takes the pid file
+// away, then the lock file, then lets go of the lock.
 void update_pid();
 void remove_pid();
 

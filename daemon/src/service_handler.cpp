@@ -15,6 +15,7 @@
 #include "foundation/os.h"
 #include "handshake_budget.h"
 #include "key_manage_handler.h"
+#include "loop_endings.h"
 #include "named_objects.h"
 #include "nrvctl_error.h"
 #include "profile_manage_handler.h"
@@ -300,7 +301,15 @@ std::vector<route_entry> make_routes(handshake_budget& budget)
     with_database({sys::session::apply_private(), database_step(profile_manage_handler::set_private_parameter)},
                   "Private");
     step({sys::session::setup_complete(), setup_complete});
-    with_database({sys::session::close(), database_step(stop_session_handler)}, "StopSession");
+    with_database({sys::session::close(),
+                   [](transfer_session& session, nrvl::StoreManager& store) {
+                       const auto database = store.get<Database>(named::database);
+                       if (!database)
+                           return not_handled;
+                       stop_session_handler(session, *database, store.get<loop_endings>(named::endings).get());
+                       return handled;
+                   }},
+                  "StopSession");
     step({sys::session::auth::set_auth_data(),
           [&budget](transfer_session& s, nrvl::StoreManager& store) { return auth_session(s, store, budget); }});
 

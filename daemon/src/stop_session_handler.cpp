@@ -3,18 +3,26 @@
 // answered, so that a client that hears the answer knows the disk is gone;
 // and only for a close that proves the session key, so that a peer that ran
 // no more than Open and GetContainer closes its own session and nothing
-// else.
+// else. The owner's processes on the disk are ended as steps of the main
+// loop (loop_endings), other requests served meanwhile; the session is
+// closed at once, and the close is answered once the disk is down.
 #include "stop_session_handler.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "bound_entry.h"
 #include "database/database.h"
 #include "disk_devices.h"
 #include "foundation/logger.h"
+#include "loop_endings.h"
 #include "mount_ops.h"
+#include "process_ending.h"
+#include "session/deferred_call.h"
 
-void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
+void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error, const sys::ending_outcome* ended)
 {
     db::DiskEntry& disk = entry.disk();
     db::DiskState& state = disk.state();
@@ -23,8 +31,9 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
         return;
     // A failure leaves the disk mounted and its devices in place; a
     // library failure leaves no error to say so.
-    if (!sys::force_unmount(state.get_krtcc_device_name(), disk.get_mount_directory(), sys::owner_of(entry.get_name()),
-                            error))
+    const std::string& device = state.get_krtcc_device_name();
+    if (!(ended ? sys::unmount_ended(device, disk.get_mount_directory(), *ended, error)
+                : sys::force_unmount(device, disk.get_mount_directory(), sys::owner_of(entry.get_name()), error)))
         return;
     // A mount stacked on the disk's own went instead: the disk stays.
     if (disk_devices::still_mounted(disk)) {
@@ -36,12 +45,55 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error)
     disk_devices::unmounted(disk, error);
 }
 
-void stop_session_handler(transfer_session& session, Database& database)
+namespace {
+
+void answer_close(transfer_session& session)
+{
+    std::error_code ignored;
+    session.protocol().answer_close(ignored);
+}
+
+// The user's mounted disk taken down on the loop: true once the close is
+// left to the ending's end, false when the disk cannot be taken down and
+// the close is answered now.
+bool close_later(transfer_session& session, Database& database, db::UserEntry& entry, loop_endings& endings)
+{
+    db::DiskEntry& disk = entry.disk();
+    db::DiskState& state = disk.state();
+    if (!state.is_mounted() || disk.get_mount_directory().empty())
+        return false;
+    std::error_code error;
+    if (!sys::check_mounted_device(state.get_krtcc_device_name(), disk.get_mount_directory(), error)) {
+        nrvl::Logger::warning("Unable to unmount a disk: %s", error.message());
+        return false;
+    }
+    const std::uint64_t id = entry.get_id();
+    const std::string login = entry.get_name();
+    auto call = std::make_shared<deferred_call>(session);
+    session.close();
+    endings.run(id, login, state.get_krtcc_device_name(), sys::owner_of(login),
+                [call, &database, id, login](const sys::ending_outcome& ended) {
+                    std::error_code failed;
+                    db::UserEntry* now = database.select_user_entry(id);
+                    if (now != nullptr && now->get_name() == login)
+                        try_force_unmount_user_disk(*now, failed, &ended);
+                    if (failed)
+                        nrvl::Logger::warning("Unable to unmount a disk: %s", failed.message());
+                    call->answer(answer_close);
+                });
+    return true;
+}
+
+}  // namespace
+
+void stop_session_handler(transfer_session& session, Database& database, loop_endings* endings)
 {
     transfer_server& server = session.protocol();
     std::error_code checked;
     if (server.check_close(checked) && server.is_secure_close() && session.is_opened() && session.is_user()) {
         if (db::UserEntry* entry = bound::user(session, database)) {
+            if (endings != nullptr && close_later(session, database, *entry, *endings))
+                return;
             std::error_code error;
             try_force_unmount_user_disk(*entry, error);
             if (error)
@@ -49,6 +101,5 @@ void stop_session_handler(transfer_session& session, Database& database)
         }
     }
     session.close();
-    std::error_code ignored;
-    server.answer_close(ignored);
+    answer_close(session);
 }

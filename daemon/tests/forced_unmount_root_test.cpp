@@ -9,18 +9,29 @@
 #include <glib.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,7 +45,9 @@
 #include "mount_table.h"
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
+#include "testsupport/logged_warnings.h"
 #include "testsupport/mount_sandbox.h"
+#include "testsupport/stalled_fuse.h"
 #include "testsupport/waiting_child.h"
 
 namespace {
@@ -186,6 +199,75 @@ protected:
 
     bool running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
+    // A copy of a program of the build in the case's tmpfs, root's, with
+    // the mode: reachable by every account, and set-user where asked.
+    std::string install(const std::string& program, mode_t mode)
+    {
+        const std::string copy = m_root + "/" + std::filesystem::path(program).filename().string();
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing);
+        EXPECT_EQ(::chmod(copy.c_str(), mode), 0);
+        return copy;
+    }
+
+    // A program run with the identity in dir, its standard input and
+    // output pipes whose other ends come back in in and out; -1 when it
+    // could not be started.
+    pid_t start_program(const identity& as, const std::string& dir, const std::vector<std::string>& argv, int& in,
+                        int& out)
+    {
+        int to[2];
+        int from[2];
+        if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0)
+            return -1;
+        std::vector<char*> args;
+        for (const std::string& arg : argv)
+            args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const bool set = ::setgroups(0, nullptr) == 0 && ::setresgid(as.real, as.effective, as.saved) == 0 &&
+                             ::setresuid(as.real, as.effective, as.saved) == 0;
+            if (!set || ::chdir(dir.c_str()) != 0 || ::dup2(to[0], 0) != 0 || ::dup2(from[1], 1) != 1)
+                ::_exit(126);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        in = to[1];
+        out = from[0];
+        if (pid > 0)
+            m_children.push_back(pid);
+        return pid;
+    }
+
+    // Whether the line comes out of fd within a minute.
+    static bool says(int fd, const std::string& line)
+    {
+        std::string heard;
+        pollfd wait{fd, POLLIN, 0};
+        while (heard.find('\n') == std::string::npos && ::poll(&wait, 1, 60000) == 1) {
+            char buffer[64];
+            const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+            if (n <= 0)
+                break;
+            heard.append(buffer, static_cast<std::size_t>(n));
+        }
+        return heard == line + "\n";
+    }
+
+    // The four user ids of "/proc/<pid>/status", as written there.
+    static std::string uids_of(pid_t pid)
+    {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("Uid:", 0) == 0)
+                return line.substr(4);
+        }
+        return "";
+    }
+
     void end(pid_t pid)
     {
         ::kill(pid, SIGKILL);
@@ -318,6 +400,208 @@ TEST_F(ForcedUnmountOwner, TheCloseOfTheOwnersSessionSparesOthersProcesses)
         EXPECT_TRUE(running(roots));
         EXPECT_TRUE(disk.state().is_mounted());
     }
+}
+
+// A process held in the kernel holds whatever lock it waits under: its
+// address space's (a read of its own memory that faults in a page of a
+// FUSE file whose server never answers, with a second thread queued to map
+// memory) or an epoll instance's (a FUSE file added to it, whose poll is
+// never answered). A read of such a process's /proc files waits with it,
+// uninterruptibly: the forced unmount and the close of the owner's session
+// must answer all the same. Another account's such process is none of the
+// disk's business; the owner's own, working inside her disk, leaves the
+// disk busy and is named in the log; one of hers outside it does not keep
+// the disk. (Where her process's files do not answer at all, Debian 12's
+// kernel reading mappings under the address space's lock, the VM's cases
+// show it named.)
+TEST_F(ForcedUnmountOwner, AProcessHeldInTheKernelNeverHoldsTheUnmountOrTheClose)
+{
+    ASSERT_TRUE(nrvtest::record_warnings());
+    const std::string stall = install(NRVTEST_STALL, 0755);
+    struct row {
+        const char* what;
+        const char* mode;
+        identity as;
+        bool inside;
+    };
+    const identity others{other_uid, other_uid, other_uid};
+    const identity hers{owner_uid, owner_uid, owner_uid};
+    const row rows[] = {
+        {"another account's, its address space locked", "memory", others, false},
+        {"another account's, an epoll instance locked", "epoll", others, false},
+        {"the owner's inside the disk, its address space locked", "memory", hers, true},
+        {"the owner's inside the disk, an epoll instance locked", "epoll", hers, true},
+        {"the owner's outside the disk, an epoll instance locked", "epoll", hers, false},
+        {"the owner's outside the disk, its address space locked", "memory", hers, false},
+    };
+    const std::string encrypting = m_device.get_device_name();
+    const std::string target = m_target;
+    const std::function<bool(std::error_code&)> ways[] = {
+        [&](std::error_code& ec) { return sys::force_unmount(encrypting, target, owner_uid, ec); },
+        [&](std::error_code& ec) {
+            db::UserEntry entry(1);
+            entry.set_name(owner_login);
+            entry.disk().set_mount_directory(target);
+            entry.disk().set_status(DiskStateInfo::mounted);
+            entry.disk().state().set_mount(true);
+            entry.disk().state().set_krtcc_device_name(encrypting);
+            try_force_unmount_user_disk(entry, ec);
+            return !entry.disk().state().is_mounted();
+        },
+    };
+    const std::string held = m_root + "/fuse";
+    ASSERT_EQ(::mkdir(held.c_str(), 0755), 0);
+    for (std::size_t way = 0; way < std::size(ways); ++way) {
+        for (const row& r : rows) {
+            SCOPED_TRACE(std::string(way == 0 ? "ForceUnmount: " : "Close: ") + r.what);
+            nrvtest::stalled_fuse fuse(held);
+            int in = -1;
+            int out = -1;
+            const pid_t pid = start_program(r.as, r.inside ? m_target : "/", {stall, r.mode, fuse.file()}, in, out);
+            ASSERT_GT(pid, 0);
+            ASSERT_TRUE(says(out, "stalled"));
+            ::close(in);
+            ::close(out);
+            nrvtest::logged_warnings().clear();
+            std::error_code ec;
+            auto done = std::async(std::launch::async, [&] { return ways[way](ec); });
+            const bool answered = done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+            // Whatever waits on the file system comes free once it goes.
+            if (!answered)
+                fuse.release();
+            const bool unmounted = done.get();
+            EXPECT_TRUE(answered) << "no answer within 30 s";
+            std::string warnings;
+            for (const std::string& line : nrvtest::logged_warnings())
+                warnings += line + "\n";
+            if (r.inside) {
+                EXPECT_FALSE(unmounted);
+                EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+                EXPECT_TRUE(mounted_read_only());
+            } else {
+                EXPECT_TRUE(unmounted) << ec.message();
+                EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+            }
+            const bool named = warnings.find(" " + std::to_string(pid)) != std::string::npos;
+            if (r.inside) {
+                EXPECT_TRUE(named) << warnings;
+            } else if (r.as.real == other_uid) {
+                EXPECT_FALSE(named) << warnings;
+            }
+            fuse.release();
+            end(pid);
+            if (!sys::is_mount_point(m_target, ec))
+                ASSERT_EQ(sys::mount(encrypting, m_target, "ext4"), 0);
+            else
+                ASSERT_EQ(::mount(nullptr, m_target.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, nullptr), 0);
+        }
+    }
+}
+
+// Runs work in a child process of its own, traced: the kernel stops it
+// before each SIGKILL it sends through a pidfd (a seccomp filter of the
+// child's), and at the first stop at_kill runs here; then the child goes
+// on. The child's exit status, 128 + the signal that ended it, or -1.
+int stopped_before_the_first_kill(const std::function<int()>& work, const std::function<void()>& at_kill, bool& stopped)
+{
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char byte;
+        if (::read(go[0], &byte, 1) != 1)
+            ::_exit(120);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_send_signal, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SIGKILL, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(121);
+        ::_exit(work());
+    }
+    ::close(go[0]);
+    if (child < 0 || ::ptrace(PTRACE_SEIZE, child, nullptr, PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL) != 0) {
+        ::close(go[1]);
+        return -1;
+    }
+    [[maybe_unused]] const ssize_t sent = ::write(go[1], "g", 1);
+    ::close(go[1]);
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, __WALL) != child)
+            return -1;
+        if (WIFEXITED(status))
+            return WEXITSTATUS(status);
+        if (WIFSIGNALED(status))
+            return 128 + WTERMSIG(status);
+        int pass = WSTOPSIG(status);
+        if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+            pass = 0;
+            if (!stopped) {
+                stopped = true;
+                at_kill();
+            }
+        } else if (status >> 16 == PTRACE_EVENT_STOP) {
+            pass = 0;
+        }
+        ::ptrace(PTRACE_CONT, child, nullptr, pass);
+    }
+}
+
+// A process of hers is on the disk when the scan reads its user ids; before
+// the SIGKILL goes out it runs a set-user program that takes root wholly,
+// as a privilege tool does for the command it runs. She could not kill it
+// now, so neither may the daemon: it lives on, and the disk it holds stays
+// mounted and busy.
+TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
+{
+    const std::string take_root = install(NRVTEST_TAKE_ROOT, 04755);
+    int in = -1;
+    int out = -1;
+    // SIGTERM ignored, as the shell passes it on to what it runs: the
+    // first round's signal leaves it there for the kill.
+    const pid_t pid = start_program({owner_uid, owner_uid, owner_uid}, m_target,
+                                    {"/bin/sh", "-c", "trap '' TERM; read go; exec '" + take_root + "'"}, in, out);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(nrvtest::eventually([&] {
+        std::error_code ignored;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == m_target;
+    }));
+
+    const std::string encrypting = m_device.get_device_name();
+    const std::string target = m_target;
+    bool stopped = false;
+    std::string uids_at_kill;
+    const int status = stopped_before_the_first_kill(
+        [&] {
+            std::error_code ec;
+            if (sys::force_unmount(encrypting, target, owner_uid, ec))
+                return 0;
+            return ec == std::error_code(EBUSY, std::generic_category()) ? 1 : 2;
+        },
+        [&] {
+            [[maybe_unused]] const ssize_t n = ::write(in, "\n", 1);
+            if (says(out, "root"))
+                uids_at_kill = uids_of(pid);
+        },
+        stopped);
+
+    EXPECT_TRUE(stopped) << "no SIGKILL was sent";
+    EXPECT_EQ(uids_at_kill, "\t0\t0\t0\t0");
+    EXPECT_TRUE(running(pid)) << "killed although the owner could not kill it";
+    EXPECT_EQ(status, 1) << "0: unmounted; 1: busy; else another answer";
+    EXPECT_TRUE(mounted_read_only());
+    ::close(in);
+    ::close(out);
 }
 
 }  // namespace

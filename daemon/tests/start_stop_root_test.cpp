@@ -42,6 +42,19 @@ void write_text(const std::string& path, const std::string& text)
     ASSERT_TRUE(fio::write(path, text, fio::secret_mode, ec)) << path << ": " << ec.message();
 }
 
+// Whether the kernel's lock table lists the process, holding a lock or
+// waiting for one, within a few seconds.
+bool in_lock_table(sandbox_process& process)
+{
+    const std::string pid = " " + std::to_string(process.pid()) + " ";
+    for (int i = 0; i < 3000 && process.running(); ++i) {
+        if (read_text("/proc/locks").find(pid) != std::string::npos)
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 class DaemonProcess : public ::testing::Test {
 protected:
     void SetUp() override
@@ -229,6 +242,64 @@ TEST_F(DaemonProcess, DetachedWithItsInputClosedItStillHoldsTheLock)
     ASSERT_TRUE(run.signal(SIGTERM));
     EXPECT_EQ(run.wait(), 0);
     EXPECT_FALSE(exists(nrvpath::pid_file));
+}
+
+// The pid file is readable by every account. A daemon that ends without
+// removing it (SIGKILL, a crash, the OOM killer) leaves it behind, and a
+// user who opened it before and waits for a lock on it gets that lock the
+// moment the daemon dies: the lock that keeps one daemon at a time must be
+// one she cannot take, or she keeps every later daemon and the release of
+// the disks out.
+TEST_F(DaemonProcess, AUserWaitingOnThePidFileCannotKeepTheNextDaemonOrTheReleaseOut)
+{
+    daemon_sandbox daemon;
+    sandbox_process& first = daemon.start_daemon();
+    const account mallory = daemon.sandbox().add_account("mallory");
+    sandbox_process& waiting =
+        daemon.sandbox().start({"/usr/bin/flock", "-x", nrvpath::pid_file, "/bin/sleep", "100000"}, mallory);
+    // Waiting for the lock, or holding it: either way the kernel lists her.
+    ASSERT_TRUE(in_lock_table(waiting)) << waiting.err();
+
+    ASSERT_TRUE(first.signal(SIGKILL));
+    EXPECT_EQ(first.wait(), 128 + SIGKILL);
+    ASSERT_TRUE(exists(nrvpath::pid_file)) << "a killed daemon leaves its pid file";
+
+    daemon.journal().clear();
+    sandbox_process& release = daemon.sandbox().start({NRVCTLD_RELEASE_PROGRAM});
+    EXPECT_EQ(release.wait(60000), 0) << release.err();
+    EXPECT_EQ(
+        daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "The database file was successfully read")),
+        1u);
+
+    sandbox_process& next = daemon.launch();
+    ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000, &next)) << next.err();
+    EXPECT_EQ(read_text(nrvpath::pid_file), std::to_string(next.pid()) + "\n");
+    EXPECT_NO_THROW(daemon.admin_session());
+    ASSERT_TRUE(next.signal(SIGTERM));
+    EXPECT_EQ(next.wait(), 0);
+    EXPECT_TRUE(waiting.running());
+}
+
+// A lock file that others could open (made by hand, say) may be held by
+// one of them: it is replaced by one of root's alone, and the daemon serves.
+TEST_F(DaemonProcess, ALockFileOthersCouldOpenIsReplaced)
+{
+    daemon_sandbox daemon;
+    write_text(nrvpath::lock_file, "");
+    ASSERT_EQ(::chmod(nrvpath::lock_file, 0644), 0);
+    const account mallory = daemon.sandbox().add_account("mallory");
+    sandbox_process& holding =
+        daemon.sandbox().start({"/usr/bin/flock", "-x", nrvpath::lock_file, "/bin/sleep", "100000"}, mallory);
+    ASSERT_TRUE(in_lock_table(holding)) << holding.err();
+
+    sandbox_process& run = daemon.start_daemon();
+    struct stat st {};
+    ASSERT_EQ(::stat(nrvpath::lock_file, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_TRUE(run.signal(SIGTERM));
+    EXPECT_EQ(run.wait(), 0);
+    EXPECT_FALSE(exists(nrvpath::lock_file));
 }
 
 // libdbus would end the process on its own; the daemon saves first, so a

@@ -184,6 +184,21 @@ bool maps_use_device(std::string_view maps, int32_t major, int32_t minor)
     });
 }
 
+bool parse_user_ids(std::string_view status, std::array<uint32_t, 4>& uids)
+{
+    bool found = false;
+    any_line(status, [&](std::string_view line) {
+        if (line.substr(0, 4) != "Uid:")
+            return false;
+        const auto f = fields(line.substr(4), " \t");
+        found = f.size() == uids.size();
+        for (std::size_t i = 0; found && i < uids.size(); ++i)
+            found = to_number(f[i], uids[i]);
+        return true;
+    });
+    return found;
+}
+
 }  // namespace os::detail
 
 namespace os {
@@ -263,10 +278,14 @@ bool maps_use_device(std::string_view maps, const detail::dev_info& info)
            });
 }
 
+// The mount of each descriptor comes from a statx of its link, one call
+// that asks the file system nothing it has not cached; where statx gives no
+// mount id (a file system that refuses the caller), from the descriptor's
+// fdinfo.
 bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
 {
-    const std::string fdinfo = pid_dir + "/fdinfo";
-    DIR* dir = ::opendir(fdinfo.c_str());
+    const std::string fds = pid_dir + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
     if (dir == nullptr) {
         return false;
     }
@@ -275,7 +294,15 @@ bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
         if (!detail::is_digits(entry->d_name)) {
             continue;
         }
-        auto id = detail::fdinfo_mount_id(read_text(fdinfo + "/" + entry->d_name));
+        const std::string link = fds + "/" + entry->d_name;
+        struct statx found {};
+        std::optional<int32_t> id;
+        if (::statx(AT_FDCWD, link.c_str(), AT_STATX_DONT_SYNC, STATX_MNT_ID, &found) == 0 &&
+            (found.stx_mask & STATX_MNT_ID) != 0) {
+            id = static_cast<int32_t>(found.stx_mnt_id);
+        } else {
+            id = detail::fdinfo_mount_id(read_text(pid_dir + "/fdinfo/" + entry->d_name));
+        }
         if (id && is_mount_of(info, *id)) {
             return true;
         }
@@ -285,20 +312,19 @@ bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
 
 }  // namespace
 
-std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec)
+bool read_mounted_device(const std::string& device, mounted_device& info, std::error_code& ec)
 {
-    detail::dev_info info;
+    info = {};
     info.name = detail::device_name(device);
-
     std::error_code local;
     const std::string numbers = fio::read(nrvpath::sys_block_dir + info.name + "/dev", local);
     if (local) {
         ec.assign(local.value(), std::generic_category());
-        return {};
+        return false;
     }
     if (!detail::parse_device_numbers(numbers, info.major, info.minor)) {
         ec.assign(ENODEV, std::generic_category());
-        return {};
+        return false;
     }
     std::string majmin = numbers;
     while (!majmin.empty() && (majmin.back() == '\n' || majmin.back() == '\r')) {
@@ -307,7 +333,7 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
     const std::string mountinfo = fio::read(nrvpath::proc_self_mountinfo, local);
     if (local) {
         ec.assign(local.value(), std::generic_category());
-        return {};
+        return false;
     }
     info.mounts = detail::find_mounts(mountinfo, majmin);
     // A btrfs file system's mounts bear numbers of their own: each one the
@@ -318,6 +344,26 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
             info.mounts.push_back({mount.id, mount.dir});
             info.mount_numbers.emplace_back(mount.major, mount.minor);
         }
+    }
+    return true;
+}
+
+bool uses_device(const std::string& pid_dir, const mounted_device& info)
+{
+    return directory_on_device(pid_dir + "/cwd", info) || directory_on_device(pid_dir + "/root", info) ||
+           has_fd_on_mount(pid_dir, info) || maps_use_device(read_text(pid_dir + "/maps"), info);
+}
+
+bool read_user_ids(const std::string& pid_dir, std::array<uint32_t, 4>& uids)
+{
+    return detail::parse_user_ids(read_text(pid_dir + "/status"), uids);
+}
+
+std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec)
+{
+    detail::dev_info info;
+    if (!read_mounted_device(device, info, ec)) {
+        return {};
     }
 
     DIR* proc = ::opendir(nrvpath::proc_dir);
@@ -333,10 +379,7 @@ std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec
         if (!detail::is_digits(entry->d_name) || !detail::to_number(std::string_view(entry->d_name), pid)) {
             continue;
         }
-        const std::string pid_dir = std::string(nrvpath::proc_dir) + "/" + entry->d_name;
-        const bool uses = directory_on_device(pid_dir + "/cwd", info) || directory_on_device(pid_dir + "/root", info) ||
-                          has_fd_on_mount(pid_dir, info) || maps_use_device(read_text(pid_dir + "/maps"), info);
-        if (uses) {
+        if (uses_device(std::string(nrvpath::proc_dir) + "/" + entry->d_name, info)) {
             pids.push_back(pid);
         }
     }

@@ -12,13 +12,7 @@
 // Parsers behind os::get_pid_list, each over the text of one kernel file.
 namespace os::detail {
 
-// A mount of the device: its id and its directory, decoded.
-struct device_mount {
-    int32_t id = -1;
-    std::string dir;
-
-    bool operator==(const device_mount&) const = default;
-};
+using os::device_mount;
 
 // A mount of a file system type, with the numbers it bears.
 struct typed_mount {
@@ -31,15 +25,7 @@ struct typed_mount {
 };
 
 // What is known of the device whose users are looked for.
-struct dev_info {
-    std::string name;  // without "/dev/"
-    int32_t major = 0;
-    int32_t minor = 0;
-    std::vector<device_mount> mounts;
-    // The numbers its btrfs mounts bear instead of the device's (a file
-    // mapped from one shows them).
-    std::vector<std::pair<int32_t, int32_t>> mount_numbers;
-};
+using dev_info = os::mounted_device;
 
 // The device path without a leading "/dev/".
 std::string device_name(const std::string& device);
@@ -68,5 +54,9 @@ std::optional<int32_t> fdinfo_mount_id(std::string_view fdinfo);
 
 // True when a line of /proc/<pid>/maps maps a file of device major:minor.
 bool maps_use_device(std::string_view maps, int32_t major, int32_t minor);
+
+// The four user ids of the "Uid:" line of /proc/<pid>/status; false
+// without one that holds four numbers.
+bool parse_user_ids(std::string_view status, std::array<uint32_t, 4>& uids);
 
 }  // namespace os::detail

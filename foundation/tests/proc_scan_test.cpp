@@ -125,4 +125,22 @@ TEST(ProcScan, MapsDeviceNumbersAreHex)
     EXPECT_TRUE(maps_use_device(maps, 0, 0));  // anonymous mappings carry 00:00
 }
 
+// The ids come from the "Uid:" line alone, all four of them, or not at all:
+// a name or a "Gid:" line that looks alike gives nothing.
+TEST(ProcScan, UserIdsComeFromTheUidLine)
+{
+    const std::string head = "Name:\tsh\nUmask:\t0022\nState:\tS (sleeping)\n";
+    std::array<uint32_t, 4> uids{};
+    ASSERT_TRUE(parse_user_ids(head + "Uid:\t1000\t0\t0\t1001\nGid:\t5\t5\t5\t5\n", uids));
+    EXPECT_EQ(uids, (std::array<uint32_t, 4>{1000, 0, 0, 1001}));
+    ASSERT_TRUE(parse_user_ids("Uid:\t4294967294\t1\t2\t3", uids));
+    EXPECT_EQ(uids, (std::array<uint32_t, 4>{4294967294u, 1, 2, 3}));
+    for (const std::string& bad :
+         {head, head + "Gid:\t1\t1\t1\t1\n", std::string("Uid:\t1\t2\t3\n"), std::string("Uid:\t1\t2\t3\t4\t5\n"),
+          std::string("Uid:\t1\t2\tx\t4\n"), std::string("Uid:\t1\t2\t3\t4294967296\n"),
+          std::string("Name:\tUid:\t1\t2\t3\t4\n")}) {
+        EXPECT_FALSE(parse_user_ids(bad, uids)) << bad;
+    }
+}
+
 }  // namespace

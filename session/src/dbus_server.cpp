@@ -341,9 +341,11 @@ DBusHandlerResult DbusServer::dispatch(const path_entry& entry, DBusMessage* mes
 
     // The message is only borrowed for this dispatch. The handler may have
     // dropped the session (or the whole connection), so look it up again.
+    // A call the handler kept is answered later (deferred_call).
     bool answered = false;
     if (auto after = m_sessions.find(sender); after != m_sessions.end()) {
-        answered = after->second.protocol().network().answered();
+        const network_protocol& net = after->second.protocol().network();
+        answered = net.answered() || net.kept();
         after->second.protocol().network().set_message(nullptr);
     }
 

@@ -29,7 +29,8 @@ network_protocol::network_protocol(network_protocol&& other) noexcept
       m_message(std::exchange(other.m_message, nullptr)),
       m_timeout(std::exchange(other.m_timeout, -1)),
       m_owns_message(std::exchange(other.m_owns_message, false)),
-      m_answered(std::exchange(other.m_answered, false))
+      m_answered(std::exchange(other.m_answered, false)),
+      m_kept(std::exchange(other.m_kept, false))
 {
     other.m_destination.clear();
     other.m_interface.clear();
@@ -50,6 +51,7 @@ network_protocol& network_protocol::operator=(network_protocol&& other) noexcept
         m_timeout = std::exchange(other.m_timeout, -1);
         m_owns_message = std::exchange(other.m_owns_message, false);
         m_answered = std::exchange(other.m_answered, false);
+        m_kept = std::exchange(other.m_kept, false);
     }
     return *this;
 }
@@ -66,6 +68,15 @@ void network_protocol::drop_message()
     m_message = nullptr;
     m_owns_message = false;
     m_answered = false;
+    m_kept = false;
+}
+
+DBusMessage* network_protocol::keep_call()
+{
+    if (m_message == nullptr)
+        return nullptr;
+    m_kept = true;
+    return dbus_message_ref(m_message);
 }
 
 void network_protocol::set_message(DBusMessage* message)

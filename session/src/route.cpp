@@ -34,7 +34,54 @@ void log_failure(const char* what)
     nrvl::Logger::critical("Request handler failed: %s", what);
 }
 
+// The envelope of a worker's outcome: its own, or the error envelope of ec
+// with the row's warning logged first.
+bytes outcome_envelope(bytes envelope, const std::error_code& ec, const char* warning)
+{
+    if (!ec)
+        return envelope;
+    if (warning != nullptr)
+        nrvl::Logger::warning("%s: %s", warning, ec.message());
+    foundation::wipe(envelope);
+    return reply_builder(ec).obtain();
+}
+
+// Sends the envelope through the session's context unless the call was
+// answered already; true once the call is answered. A call that wants no
+// reply counts as answered once the context accepted the envelope.
+bool send_envelope(transfer_session& session, bytes& envelope)
+{
+    bool answered = session.protocol().network().answered();
+    if (!answered) {
+        if (auto* context = session.protocol().context(); context != nullptr) {
+            std::error_code unsent;
+            answered = context->response(envelope, unsent);
+        }
+    }
+    foundation::wipe(envelope);
+    return answered;
+}
+
+void run_all(std::vector<std::function<void()>>& actions)
+{
+    for (auto& action : actions) {
+        try {
+            action();
+        } catch (const std::exception& e) {
+            log_failure(e.what());
+        } catch (...) {
+            log_failure("unknown exception");
+        }
+    }
+}
+
 }  // namespace
+
+struct call::pending {
+    deferred_call kept;
+    const char* warning = nullptr;
+    std::vector<std::function<void()>> then;
+};
 
 call::~call()
 {
@@ -69,6 +116,30 @@ void call::then(std::function<void()> action)
         m_then.push_back(std::move(action));
 }
 
+later call::take_for_later()
+{
+    if (!m_later) {
+        m_later = std::make_shared<pending>();
+        m_later->kept = deferred_call(m_session);
+        m_later->warning = m_warning;
+    }
+    return later(m_later);
+}
+
+bool later::answer(bytes envelope, const std::error_code& ec)
+{
+    if (!m_state || !m_state->kept) {
+        foundation::wipe(envelope);
+        return false;
+    }
+    bytes out = outcome_envelope(std::move(envelope), ec, m_state->warning);
+    const bool answered = m_state->kept.answer([&out](transfer_session& session) { send_envelope(session, out); });
+    foundation::wipe(out);
+    auto then = std::move(m_state->then);
+    run_all(then);
+    return answered;
+}
+
 row::row(dbus_iface::iface&& descriptor, guard check, worker work, const char* warning)
     : m_path(descriptor.path()),
       m_interface(descriptor.interface()),
@@ -91,6 +162,7 @@ DBusHandlerResult row::serve(transfer_session& session, nrvl::StoreManager& stor
         return m_own(session, store);
 
     call in(session, store);
+    in.m_warning = m_warning;
     std::error_code ec;
     bytes envelope;
     try {
@@ -98,7 +170,7 @@ DBusHandlerResult row::serve(transfer_session& session, nrvl::StoreManager& stor
             ec = m_check(session);
         if (!ec && m_work)
             envelope = m_work(in, ec);
-        if (!ec && envelope.empty() && !in.m_declined && !session.protocol().network().answered()) {
+        if (!ec && envelope.empty() && !in.m_declined && !in.m_later && !session.protocol().network().answered()) {
             log_failure("no answer");
             ec = server_error::internal_error;
         }
@@ -117,34 +189,23 @@ DBusHandlerResult row::serve(transfer_session& session, nrvl::StoreManager& stor
         foundation::wipe(envelope);
         return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     }
-
-    if (ec) {
-        if (m_warning != nullptr)
-            nrvl::Logger::warning("%s: %s", m_warning, ec.message());
-        foundation::wipe(envelope);
-        envelope = reply_builder(ec).obtain();
+    // Taken for later and given nothing: the answer and the follow-ups
+    // belong to the worker's `later`. With an error (a throw, say) the call
+    // is answered now and the `later` sends nothing.
+    if (in.m_later) {
+        if (!ec && envelope.empty()) {
+            in.m_later->then = std::move(in.m_then);
+            return DBUS_HANDLER_RESULT_HANDLED;
+        }
+        in.m_later->kept.drop();
+        session.protocol().network().unkeep_call();
     }
+
+    bytes out = outcome_envelope(std::move(envelope), ec, m_warning);
     // A send that fails leaves the call unanswered; the server binding then
-    // lets the bus library answer it. A call that wants no reply counts as
-    // answered once the context accepted the envelope.
-    bool answered = session.protocol().network().answered();
-    if (!answered) {
-        if (auto* context = session.protocol().context(); context != nullptr) {
-            std::error_code unsent;
-            answered = context->response(envelope, unsent);
-        }
-    }
-    foundation::wipe(envelope);
-
-    for (auto& action : in.m_then) {
-        try {
-            action();
-        } catch (const std::exception& e) {
-            log_failure(e.what());
-        } catch (...) {
-            log_failure("unknown exception");
-        }
-    }
+    // lets the bus library answer it.
+    const bool answered = send_envelope(session, out);
+    run_all(in.m_then);
     return answered ? DBUS_HANDLER_RESULT_HANDLED : DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 

@@ -31,7 +31,10 @@ transfer_session::transfer_session(transfer_session&& other) noexcept
       m_opened(std::exchange(other.m_opened, false)),
       m_accessed(std::exchange(other.m_accessed, false)),
       m_admin(std::exchange(other.m_admin, false))
-{}
+{
+    // What knew the other object's address knows nothing here.
+    other.m_alive.reset();
+}
 
 void transfer_session::switch_context()
 {

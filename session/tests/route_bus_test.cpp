@@ -147,6 +147,57 @@ TEST_F(RouteBus, EachCallGetsExactlyOneAnswer)
     }
 }
 
+// A call taken for later waits while the server serves others, and gets
+// exactly one answer once its worker gives one, from a later turn of the
+// loop; a worker that throws after taking its call is answered at once,
+// and never again; a caller that left meanwhile costs the server nothing.
+TEST_F(RouteBus, ACallTakenForLaterIsAnsweredOnceWhileOthersAreServed)
+{
+    test_server server;
+    bus_monitor monitor(system_bus().address());
+    private_connection peer;
+    const std::string s = server.unique_name();
+    const auto opened = [&](private_connection& c) {
+        return c.call_words(server_name, "/ru/corvane/system/session", "ru.corvane.system.session", "Open",
+                            {word(header_word::open_plain), word(phase_word::confirm_required)});
+    };
+    const auto send = [&](private_connection& c, const char* member) {
+        return c.send_words(server_name, "/ru/corvane/test", "ru.corvane.test.route", member,
+                            {word(header_word::unsafe_data), word(phase_word::request)});
+    };
+    ASSERT_TRUE(opened(peer));
+    const std::uint32_t later = send(peer, "Later");
+    const std::uint32_t thrown = send(peer, "LaterThrow");
+    {
+        private_connection leaving;
+        ASSERT_TRUE(opened(leaving));
+        send(leaving, "Later");
+        leaving.close();
+    }
+    const std::uint32_t meanwhile = send(peer, "Empty");
+    monitor.collect_until_reply(s, meanwhile);
+    monitor.collect_until_reply(s, thrown);
+    EXPECT_EQ(monitor.replies_to(s, meanwhile).size(), 1u);
+    EXPECT_TRUE(monitor.replies_to(s, later).empty()) << "answered before its worker gave the answer";
+
+    const std::uint32_t release = send(peer, "Release");
+    monitor.collect_until_reply(s, later);
+    for (int round = 0; round < 2; ++round)
+        monitor.collect_until_reply(s, send(peer, "Empty"));
+    const auto& seen = monitor.messages();
+    const auto at = [&](std::uint32_t serial) {
+        return std::find_if(seen.begin(), seen.end(),
+                            [&](const auto& m) { return m.sender == s && m.reply_serial == serial; }) -
+               seen.begin();
+    };
+    for (const std::uint32_t serial : {later, thrown, release}) {
+        const auto replies = monitor.replies_to(s, serial);
+        ASSERT_EQ(replies.size(), 1u) << serial;
+        EXPECT_EQ(replies.front().type, DBUS_MESSAGE_TYPE_METHOD_RETURN) << serial;
+    }
+    EXPECT_LT(at(release), at(later));
+}
+
 TEST_F(RouteBus, AFollowUpRunsAfterItsOwnAnswer)
 {
     test_server server;

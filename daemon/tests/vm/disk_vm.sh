@@ -12,6 +12,7 @@ t "the GOST modules and krtcc load" sh -c \
 t "loop loads" modprobe loop
 t "ext4 loads" modprobe ext4
 t "btrfs loads" modprobe btrfs
+t "fuse loads" modprobe fuse
 
 t_prog "$DAEMON_VM_TESTS" --gtest_filter="$DAEMON_VM_FILTER"
 

@@ -2,6 +2,9 @@
 // processes only. A process of another account or of root's that holds a
 // file of the disk (the owner let it in) outlives her ForceUnmount and the
 // close of her session; the disk stays mounted, read-only, until it lets go.
+// And what her processes cannot do to the daemon: a forker on her disk
+// holds no other account's request, and a process held in the kernel
+// holds neither her forced unmount nor the close of her session.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 
 #include "disk_vm.h"
 #include "session/system_iface.h"
+#include "testsupport/stalled_fuse.h"
 
 namespace nrvtest::vm {
 namespace {
@@ -54,6 +58,18 @@ std::string text_of(const std::string& path)
 bool read_only(const mount_entry& m)
 {
     return ("," + m.options + ",").find(",ro,") != std::string::npos;
+}
+
+// A process of the account held in the kernel by the FUSE file, its
+// address space's lock taken (nrvtest_stall memory), once it is held.
+sandbox_process& held_in_the_kernel(system_sandbox& box, const account& as, const std::string& program,
+                                    const std::string& file)
+{
+    sandbox_process& p = box.start({program, "memory", file}, as);
+    for (int i = 0; i < 3000 && p.out() != "stalled\n" && p.running(); ++i)
+        ::usleep(20000);
+    EXPECT_EQ(p.out(), "stalled\n") << p.err();
+    return p;
 }
 
 using ForcedUnmount = DiskVm;
@@ -110,6 +126,102 @@ TEST_F(ForcedUnmount, EndsOnlyTheOwnersProcessesAndLeavesADiskOthersHoldMounted)
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(alice.image).empty());
     EXPECT_EQ(status_of(next), disk_status::unmounted);
+}
+
+// A process of hers that keeps starting children inside her disk, itself
+// outside it: every round of her forced unmount finds new ones. The rounds
+// are steps of the daemon's loop, and bob's request, sent while hers is
+// being served, is answered before hers.
+TEST_F(ForcedUnmount, AForkerOnTheDiskHoldsNoOtherAccountsRequest)
+{
+    const disk_user alice = add_user("alice");
+    const disk_user bob = add_user("bob");
+    ASSERT_TRUE(create(alice).ok);
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    test_client bobs = session_of(bob);
+    const std::string dir = mount_dir("alice");
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    sandbox_process& forker = box().sandbox().start(
+        {"/bin/sh", "-c", "trap '' TERM; while :; do (cd '" + dir + "' && exec sleep 1000) & sleep 0.01; done"},
+        alice.who);
+    const auto a_child_inside = [&] {
+        std::istringstream children(
+            text_of("/proc/" + std::to_string(forker.pid()) + "/task/" + std::to_string(forker.pid()) + "/children"));
+        for (std::string child; children >> child;) {
+            std::error_code ec;
+            if (fs::read_symlink("/proc/" + child + "/cwd", ec) == dir)
+                return true;
+        }
+        return false;
+    };
+    for (int i = 0; i < 500 && !a_child_inside(); ++i)
+        ::usleep(20000);
+    ASSERT_TRUE(a_child_inside());
+
+    box().journal().clear();
+    ASSERT_TRUE(session.send({"call", sys::disk_manage::user::force_unmount().path(),
+                              sys::disk_manage::user::force_unmount().interface(),
+                              sys::disk_manage::user::force_unmount().method(), "-"}));
+    ASSERT_TRUE(box().journal().wait_for(daemon_line(journal_priority::info, "Request to be processed: ForceUnmount")));
+    const client_answer asked = bobs.call(sys::disk_manage::user::get_status());
+    const bool hers_answered_first = session.answered();
+    EXPECT_TRUE(asked.ok) << asked.describe();
+    EXPECT_FALSE(hers_answered_first) << "bob's request waited for her forced unmount";
+    const client_answer forced = session.answer();
+    EXPECT_TRUE(forced.ok || (forced.error == EBUSY && forced.category == "generic")) << forced.describe();
+
+    // Without the forker, what it left on the disk goes with the disk.
+    forker.signal(SIGKILL);
+    EXPECT_NE(forker.wait(ended_within_ms), sandbox_process::still_running);
+    if (status_of(session) == disk_status::mounted) {
+        const client_answer again = session.call(sys::disk_manage::user::force_unmount());
+        EXPECT_TRUE(again.ok) << again.describe();
+    }
+    EXPECT_EQ(mount_at(dir).source, "");
+}
+
+// On Debian 12's kernel a read of a process's mappings waits for its
+// address space's lock: a process held in the kernel with that lock taken
+// (a read of its own memory waiting on a FUSE server that never answers,
+// a second thread queued to map memory) would hold whoever reads them.
+// Bob's such process holds neither her forced unmount nor the close of her
+// session; one of hers, outside the disk, is named in the log as not
+// answering, and does not keep a disk it does not use.
+TEST_F(ForcedUnmount, AProcessHeldInTheKernelHoldsNeitherTheForcedUnmountNorTheClose)
+{
+    const disk_user alice = add_user("alice");
+    const disk_user bob = add_user("bob");
+    ASSERT_TRUE(create(alice).ok);
+    test_client session = session_of(alice);
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const std::string dir = mount_dir("alice");
+    system_sandbox& machine = box().sandbox();
+    const std::string stall = machine.install_program(NRVTEST_STALL);
+    const std::string held = "/run/nrvtest/fuse";
+    ASSERT_TRUE(fs::create_directories(held));
+    nrvtest::stalled_fuse fuse(held);
+    sandbox_process& bobs = held_in_the_kernel(machine, bob.who, stall, fuse.file());
+    sandbox_process& hers = held_in_the_kernel(machine, alice.who, stall, fuse.file());
+    const auto named = daemon_line(journal_priority::warning, "did not answer in time count as using the disk on " +
+                                                                  dir + ": " + std::to_string(hers.pid()));
+
+    const client_answer forced = session.call(sys::disk_manage::user::force_unmount());
+    ASSERT_TRUE(forced.ok) << forced.describe();
+    EXPECT_EQ(mount_at(dir).source, "");
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(box().journal().wait_for(named));
+
+    box().journal().clear();
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const client_answer closed = session.close();
+    ASSERT_TRUE(closed.ok) << closed.describe();
+    EXPECT_EQ(mount_at(dir).source, "");
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(box().journal().wait_for(named));
+    EXPECT_TRUE(bobs.running());
+    EXPECT_TRUE(hers.running());
+    fuse.release();
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ inline constexpr char vd_mount_dir[] = "/nrv";
 
 // The daemon.
 inline constexpr char pid_file[] = "/var/run/nrvctld.pid";
+// The lock that keeps one daemon (or its release of the disks) at a time:
+// root's alone, 0600, in a directory only root may change, so that no other
+// account can open it, let alone wait for it to be let go.
+inline constexpr char lock_file[] = "/var/run/nrvctld.lock";
 inline constexpr char dbus_policy_dir[] = "/etc/dbus-1/system.d";
 
 // Devices. The driver's nodes are named where the driver and its tools

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -61,6 +62,39 @@ std::pair<uint32_t, uint32_t> get_user_id(const std::string& name);
 // order. Empty with errno (generic category) when the device numbers, the
 // mount table or "/proc" cannot be read.
 std::vector<int32_t> get_pid_list(const std::string& device, std::error_code& ec);
+
+// The steps of get_pid_list, for a scan that picks its own processes.
+//
+// A mount of a block device: its id and its directory, decoded.
+struct device_mount {
+    int32_t id = -1;
+    std::string dir;
+
+    bool operator==(const device_mount&) const = default;
+};
+// What a scan compares a process against: the device's name without
+// "/dev/", its numbers, and every mount of it in this process's mount
+// table (a btrfs one proven by the kernel's list of its devices).
+struct mounted_device {
+    std::string name;
+    int32_t major = 0;
+    int32_t minor = 0;
+    std::vector<device_mount> mounts;
+    // The numbers its btrfs mounts bear instead of the device's (a file
+    // mapped from one shows them).
+    std::vector<std::pair<int32_t, int32_t>> mount_numbers;
+};
+// Reads them for device as get_pid_list names it, with its errors.
+bool read_mounted_device(const std::string& device, mounted_device& info, std::error_code& ec);
+// Whether the process whose directory under "/proc" is pid_dir uses the
+// device, as get_pid_list decides it. Reads the process's files (its
+// descriptors' and its mappings' among them), which may wait as long as
+// the process holds its own locks.
+bool uses_device(const std::string& pid_dir, const mounted_device& info);
+// The real, effective, saved and file-system user ids of the process, from
+// pid_dir's "status"; false when they cannot be read. Never waits on the
+// process's address space.
+bool read_user_ids(const std::string& pid_dir, std::array<uint32_t, 4>& uids);
 
 // A field of the kernel's mount tables with its octal escapes (\040 space,
 // \011 tab, \012 newline, \134 backslash) decoded; anything else stands as

@@ -68,6 +68,15 @@ public:
 
     // True once an answer to the current message has left the process.
     bool answered() const { return m_answered; }
+    // Keeps the current call for an answer after this dispatch
+    // (deferred_call): returns the message with a reference of the
+    // caller's own, and from now on the dispatch counts the call as taken
+    // care of, neither answering it nor letting the bus library do so. Null
+    // without a current message.
+    DBusMessage* keep_call();
+    bool kept() const { return m_kept; }
+    // The call is this dispatch's to answer again after all.
+    void unkeep_call() { m_kept = false; }
     // True when the current message is a call whose sender waits for a reply.
     bool reply_expected() const;
 
@@ -122,4 +131,5 @@ private:
     int m_timeout = -1;
     bool m_owns_message = false;
     bool m_answered = false;
+    bool m_kept = false;
 };

@@ -2,6 +2,7 @@
 #include <dbus/dbus.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 #include "foundation/store_manager.h"
 #include "session/bytes.h"
 #include "session/dbus_server.h"
+#include "session/deferred_call.h"
 #include "session/iface.h"
 #include "session/transfer_session.h"
 
@@ -32,13 +34,21 @@
 //   5. the worker gives nothing and no error: 4106 as in 3; an empty
 //      envelope would read as success at the caller;
 //   6. the worker declines (`call::decline`): no answer from the row, and the
-//      bus library answers the call with its error for an unhandled call.
+//      bus library answers the call with its error for an unhandled call;
+//   7. the worker takes the call for later (`call::take_for_later`) and gives
+//      nothing: no answer now; the `later` it holds sends the envelope or
+//      the error envelope of 2 or 4 when the worker knows it, as the row
+//      would have (the warning logged the same way), and then the
+//      follow-ups. A worker that throws after taking it is answered as in
+//      3, now, and its `later` sends nothing.
 // A row with a warning logs it, with the error's message, before every
 // error envelope of cases 1 to 3 and 5. A call that was answered already (a
 // worker that answered by itself) is not answered again. A session without
 // a context cannot be answered: the guard and the worker still run (a stop
 // still happens), and the call is left to the bus library.
 namespace route {
+
+class later;
 
 // One call as its worker sees it.
 class call {
@@ -72,8 +82,14 @@ public:
     // one whose named object is missing from the store.
     void decline() { m_declined = true; }
 
+    // Takes the call for an answer after this dispatch (case 7 above); the
+    // worker then returns nothing and no error. Once per call.
+    later take_for_later();
+
 private:
     friend class row;
+    friend class later;
+    struct pending;
 
     transfer_session& m_session;
     nrvl::StoreManager& m_store;
@@ -81,6 +97,23 @@ private:
     std::error_code m_read_error;
     std::vector<std::function<void()>> m_then;
     bool m_declined = false;
+    const char* m_warning = nullptr;
+    std::shared_ptr<pending> m_later;
+};
+
+// The answer of a call taken for later. Copies share the one answer: the
+// first answer sends it, the others do nothing.
+class later {
+public:
+    // What the worker would have returned: the envelope, or with ec set the
+    // error envelope of ec. True when an answer left.
+    bool answer(bytes envelope, const std::error_code& ec);
+
+private:
+    friend class call;
+    explicit later(std::shared_ptr<call::pending> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<call::pending> m_state;
 };
 
 // An empty code lets the call through; any other refuses it with that code.

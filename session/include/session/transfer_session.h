@@ -2,6 +2,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -74,6 +75,10 @@ public:
 
     bool caller_uid(uid_t& uid, std::error_code& ec) override;
 
+    // Expires when this object goes (or is moved from): what keeps the
+    // session's address past a dispatch (a deferred_call) asks it first.
+    std::weak_ptr<const void> lifetime() const { return m_alive; }
+
     // Process-wide source of session ids; each value is used once.
     static std::uint64_t id_counter;
 
@@ -88,4 +93,5 @@ private:
     bool m_opened = false;
     bool m_accessed = false;
     bool m_admin = false;
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

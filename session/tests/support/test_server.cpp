@@ -154,6 +154,8 @@ void serve(DbusServer& server, const credentials& cred)
     });
     // The requests of an open session, answered with reply envelopes.
     static unsigned guarded_runs = 0;
+    // Calls taken for later, answered from the loop once Release asks.
+    static std::vector<route::later> waiting;
     auto session_opened = [](transfer_session& s) {
         return s.is_opened() ? std::error_code() : std::make_error_code(std::errc::permission_denied);
     };
@@ -210,6 +212,28 @@ void serve(DbusServer& server, const credentials& cred)
          [](route::call& in, std::error_code& e) {
              in.session().protocol().context()->response(reply_builder::resp_true(), e);
              return reply_builder::resp_false();
+         }},
+        {route_member("Later"), nullptr,
+         [](route::call& in, std::error_code&) {
+             waiting.push_back(in.take_for_later());
+             return bytes();
+         }},
+        {route_member("LaterThrow"), nullptr,
+         [](route::call& in, std::error_code&) -> bytes {
+             waiting.push_back(in.take_for_later());
+             throw std::runtime_error("worker failure");
+         }},
+        {route_member("Release"), nullptr,
+         [](route::call&, std::error_code&) {
+             g_idle_add(
+                 [](gpointer) -> gboolean {
+                     for (route::later& call : waiting)
+                         call.answer(reply_builder::success(), {});
+                     waiting.clear();
+                     return G_SOURCE_REMOVE;
+                 },
+                 nullptr);
+             return reply_builder::success();
          }},
         {route_member("Stop"), nullptr,
          [&server](route::call& in, std::error_code&) {

@@ -89,6 +89,10 @@ private:
 //   Nothing      the worker gives neither an envelope nor an error
 //   Decline      the worker declines the call
 //   Twice        the worker answers true by itself, then gives false
+//   Later        the worker takes the call for later and gives nothing
+//   LaterThrow   the same, then the worker throws
+//   Release      success; then, from the loop, success to every call taken
+//                for later so far
 //   Stop         success, then Shutdown and the server stops, as the
 //                daemon's Stop
 // Start it before this process opens its shared bus connection: the child

@@ -255,7 +255,7 @@ void system_sandbox::set_up()
 
     // Inside, where "/var/run" leads where it leads on the machine.
     for (const char* gone : {nrvpath::config_dir, nrvpath::vd_mount_dir, nrvpath::vd_image_dir, nrvpath::pid_file,
-                             nrvpath::dbus_policy_dir}) {
+                             nrvpath::lock_file, nrvpath::dbus_policy_dir}) {
         fs::remove_all(gone, ec);
         check(std::string("clearing ") + gone, ec);
     }

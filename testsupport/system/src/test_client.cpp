@@ -62,7 +62,36 @@ test_client::~test_client()
 
 client_answer test_client::ask(const std::vector<std::string>& step, int timeout_ms)
 {
-    if (m_socket < 0 || !send_all(m_socket, lines::join(step) + "\n"))
+    if (!send(step))
+        return lost("the client takes no more steps");
+    return answer(timeout_ms);
+}
+
+bool test_client::send(const std::vector<std::string>& step)
+{
+    return m_socket >= 0 && send_all(m_socket, lines::join(step) + "\n");
+}
+
+bool test_client::answered()
+{
+    if (m_pending.find('\n') != std::string::npos)
+        return true;
+    pollfd ready{m_socket, POLLIN, 0};
+    while (m_socket >= 0 && ::poll(&ready, 1, 0) == 1) {
+        char buffer[4096];
+        const ssize_t n = ::read(m_socket, buffer, sizeof(buffer));
+        if (n <= 0)
+            return true;
+        m_pending.append(buffer, static_cast<std::size_t>(n));
+        if (m_pending.find('\n') != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+client_answer test_client::answer(int timeout_ms)
+{
+    if (m_socket < 0)
         return lost("the client takes no more steps");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     std::size_t end;

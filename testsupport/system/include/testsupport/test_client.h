@@ -86,6 +86,13 @@ public:
     // One step and its answer. A client that ended or did not answer within
     // timeout_ms gives an answer with error -1 and a message saying so.
     client_answer ask(const std::vector<std::string>& step, int timeout_ms = 90000);
+    // The same in two halves, for a test that acts while the client waits
+    // for its answer: send gives the step (false when the client takes no
+    // more), answered tells without waiting whether its answer has come,
+    // and answer reads it as ask would.
+    bool send(const std::vector<std::string>& step);
+    bool answered();
+    client_answer answer(int timeout_ms = 90000);
 
     client_answer connect(const std::string& bus_name);
     client_answer connect_proxy() { return ask({"proxy"}); }

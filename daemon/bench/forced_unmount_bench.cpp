@@ -1,0 +1,202 @@
+// One forced unmount on a machine with many idle processes, run as root in
+// a private mount namespace: an ext4 image on a loop device stands in for
+// the encrypting device, and the disk's owner has nothing on it, so the
+// time is what finding her processes costs. The processes added hold 100
+// descriptors each and wait; they belong to another account, as a busy
+// workstation's would, or (the worst the owner can do) to her.
+//
+// Each figure is the median of the rounds, as wall time and as a ratio to
+// the anchor: the same forced unmount on the machine as it is.
+//
+//   forced_unmount_bench [rounds] [counts...]     (default: 5 rounds, 1000 5000)
+#include <fcntl.h>
+#include <glib.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/spawner.h"
+#include "loop_device.h"
+#include "mount_ops.h"
+#include "testsupport/mount_sandbox.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr uid_t owner_uid = 61741;
+constexpr uid_t other_uid = 61742;
+constexpr int descriptors = 100;
+
+[[noreturn]] void die(const std::string& what)
+{
+    std::fprintf(stderr, "forced_unmount_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::exit(1);
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// count processes of uid, each with `descriptors` open and waiting; their
+// pids once all are ready.
+std::vector<pid_t> start_idle(int count, uid_t uid)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        die("pipe");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
+                ::_exit(1);
+            const int null = ::open("/dev/null", O_RDONLY);
+            for (int d = 1; d < descriptors; ++d)
+                ::dup(null);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < count; ++i) {
+        char byte;
+        if (::read(ready[0], &byte, 1) != 1)
+            die("an idle process did not start");
+    }
+    ::close(ready[0]);
+    return pids;
+}
+
+void end_all(std::vector<pid_t>& pids)
+{
+    for (pid_t pid : pids)
+        ::kill(pid, SIGKILL);
+    for (pid_t pid : pids)
+        ::waitpid(pid, nullptr, 0);
+    pids.clear();
+}
+
+class disk {
+public:
+    disk()
+    {
+        std::error_code ec;
+        if (!m_sandbox.enter(ec))
+            die("mount namespace: " + ec.message());
+        char templ[] = "/tmp/nrv-unmount-bench-XXXXXX";
+        if (::mkdtemp(templ) == nullptr)
+            die("mkdtemp");
+        m_root = templ;
+        if (!m_sandbox.mount_tmpfs(m_root, "size=64m,mode=0755", ec))
+            die("tmpfs: " + ec.message());
+        const std::string image = m_root + "/disk.img";
+        const int fd = ::open(image.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, 16 << 20) != 0)
+            die("image");
+        ::close(fd);
+        Spawner mkfs("/sbin/mkfs.ext4");
+        mkfs.argv({"-q", "-F", image.c_str()}).setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+        GError* error = nullptr;
+        if (!mkfs.spawn_sync(&error) || mkfs.get_exit_status() != std::make_pair(Spawner::SignalType::exited, 0))
+            die("mkfs.ext4");
+        m_device = sys::LoopDevice::attach_free(image, ec);
+        if (!m_device.used())
+            die("loop device: " + ec.message());
+        m_target = m_root + "/disk";
+        if (::mkdir(m_target.c_str(), 0755) != 0)
+            die("mkdir");
+    }
+
+    ~disk()
+    {
+        ::umount2(m_target.c_str(), MNT_DETACH);
+        std::error_code ignored;
+        m_device.drop(ignored);
+        m_sandbox.unmount_all();
+        ::rmdir(m_root.c_str());
+    }
+
+    // Milliseconds of one forced unmount of the freshly mounted disk.
+    double forced_unmount()
+    {
+        if (sys::mount(m_device.get_device_name(), m_target, "ext4") != 0)
+            die("mount");
+        std::error_code ec;
+        const auto start = clock_type::now();
+        const bool done = sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec);
+        const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        if (!done)
+            die("forced unmount: " + ec.message());
+        return ms;
+    }
+
+    double median_of(int rounds)
+    {
+        std::vector<double> times;
+        for (int i = 0; i < rounds; ++i)
+            times.push_back(forced_unmount());
+        return median(times);
+    }
+
+private:
+    nrvtest::mount_sandbox m_sandbox;
+    std::string m_root;
+    std::string m_target;
+    sys::LoopDevice m_device;
+};
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "forced_unmount_bench: needs root\n");
+        return 1;
+    }
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    std::vector<int> counts;
+    for (int i = 2; i < argc; ++i)
+        counts.push_back(std::atoi(argv[i]));
+    if (counts.empty())
+        counts = {1000, 5000};
+    if (rounds < 1)
+        return 1;
+
+    disk bench;
+    const double anchor = bench.median_of(rounds);
+    std::printf("one forced unmount, the owner having nothing on the disk; medians of %d rounds\n", rounds);
+    std::printf("  %-34s %10s %8s\n", "machine", "ms", "ratio");
+    std::printf("  %-34s %10.1f %8.2f\n", "as it is (anchor)", anchor, 1.0);
+    for (const int count : counts) {
+        for (const uid_t uid : {other_uid, owner_uid}) {
+            std::vector<pid_t> idle = start_idle(count, uid);
+            const double ms = bench.median_of(rounds);
+            end_all(idle);
+            const std::string what =
+                "+" + std::to_string(count) + (uid == other_uid ? " of another account" : " of the owner's");
+            std::printf("  %-34s %10.1f %8.2f\n", what.c_str(), ms, ms / anchor);
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process_ending.h"
+
+// The ends of owners' processes before forced unmounts (process_ending.h),
+// run as steps of the daemon's main loop, so that every other request is
+// served while one runs: the thread is never held for more than a step.
+// One ending at a time per disk, named by its entry's id and login: a
+// request for a disk whose ending runs joins it.
+class loop_endings {
+public:
+    using then = std::function<void(const sys::ending_outcome&)>;
+
+    loop_endings() = default;
+    // What still runs is dropped: its processes stay as they are, and
+    // nothing is called.
+    ~loop_endings();
+    loop_endings(const loop_endings&) = delete;
+    loop_endings& operator=(const loop_endings&) = delete;
+
+    // Ends owner's processes on device for the disk of entry (id, login),
+    // and calls done with the outcome from a later turn of the loop of the
+    // default main context, never from inside this call.
+    void run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done);
+
+private:
+    struct job {
+        loop_endings* owner = nullptr;
+        std::pair<std::uint64_t, std::string> key;
+        std::unique_ptr<sys::process_ending> ending;
+        std::vector<then> waiting;
+        guint source = 0;
+        bool failed = false;
+    };
+
+    static gboolean on_ready(gint fd, GIOCondition condition, gpointer data);
+    void finish(job& done);
+
+    std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<job>> m_jobs;
+};

@@ -1,0 +1,285 @@
+#include "owner_scan.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "foundation/nrvpath.h"
+
+namespace sys {
+
+owned_fd::owned_fd(owned_fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
+{
+    if (this != &other) {
+        reset();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+owned_fd::~owned_fd()
+{
+    reset();
+}
+
+void owned_fd::reset()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+namespace {
+
+// One report on the socket: a message of its own (SOCK_SEQPACKET), the
+// pidfd of a `begun` beside it.
+struct record {
+    int32_t what;
+    int32_t pid;
+    uint32_t uids[4];
+};
+
+// A scanner given up on, and the process it was stuck on (none: it was
+// only not reaped yet).
+struct stuck_scanner {
+    owned_fd scanner;
+    int32_t pid = 0;
+    owned_fd process;
+};
+
+std::vector<stuck_scanner>& stuck_scanners()
+{
+    static std::vector<stuck_scanner> kept;
+    return kept;
+}
+
+bool reaped(const owned_fd& child)
+{
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG) != 0)
+        return errno == ECHILD;
+    return info.si_pid != 0;
+}
+
+// A pidfd turns readable once its process has ended.
+bool lives(const owned_fd& process)
+{
+    pollfd ended{process.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) == 0;
+}
+
+void kill_child(const owned_fd& child)
+{
+    ::syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0);
+}
+
+// Kept aside unless it can be reaped now.
+void put_aside(owned_fd scanner, int32_t pid, owned_fd process)
+{
+    if (scanner && !reaped(scanner))
+        stuck_scanners().push_back({std::move(scanner), pid, std::move(process)});
+}
+
+// The scanner's side: plain calls, no state of the daemon's, and the exit
+// without the daemon's exit handlers.
+bool send(int socket, const record& r, int fd)
+{
+    iovec data{const_cast<record*>(&r), sizeof(r)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    ssize_t n;
+    while ((n = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof(r));
+}
+
+[[noreturn]] void scan(int socket, const os::mounted_device& device, uid_t owner, int32_t after,
+                       const std::vector<int32_t>& skip, pid_t daemon)
+{
+    DIR* proc = ::opendir(nrvpath::proc_dir);
+    if (proc == nullptr)
+        ::_exit(1);
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        errno = 0;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (errno != 0 || end == entry->d_name || *end != '\0' || number <= after || number <= 1 ||
+            number > INT32_MAX || number == daemon || number == self)
+            continue;
+        const auto pid = static_cast<int32_t>(number);
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (process < 0)
+            continue;
+        const std::string dir = std::string(nrvpath::proc_dir) + "/" + entry->d_name;
+        std::array<uint32_t, 4> ids{};
+        if (!os::read_user_ids(dir, ids) ||
+            std::none_of(ids.begin(), ids.end(), [owner](uint32_t id) { return id == owner; })) {
+            ::close(process);
+            continue;
+        }
+        if (std::find(skip.begin(), skip.end(), pid) != skip.end()) {
+            ::close(process);
+            if (!send(socket, {static_cast<int32_t>(owner_scan::kind::skipped), pid, {}}, -1))
+                ::_exit(1);
+            continue;
+        }
+        if (!send(socket, {static_cast<int32_t>(owner_scan::kind::begun), pid, {}}, process))
+            ::_exit(1);
+        const bool uses = os::uses_device(dir, device);
+        // Read while the process was there: the pidfd pins its number.
+        const bool there = ::syscall(SYS_pidfd_send_signal, process, 0, nullptr, 0) == 0;
+        ::close(process);
+        const auto what = uses && there ? owner_scan::kind::on_disk : owner_scan::kind::clear;
+        if (!send(socket, {static_cast<int32_t>(what), pid, {ids[0], ids[1], ids[2], ids[3]}}, -1))
+            ::_exit(1);
+    }
+    if (!send(socket, {static_cast<int32_t>(owner_scan::kind::done), 0, {}}, -1))
+        ::_exit(1);
+    ::_exit(0);
+}
+
+}  // namespace
+
+std::unique_ptr<owner_scan> owner_scan::start(const os::mounted_device& device, uid_t owner, int32_t after,
+                                              const std::vector<int32_t>& skip, std::error_code& ec)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        ec.assign(errno, std::generic_category());
+        return nullptr;
+    }
+    owned_fd ours(ends[0]);
+    const pid_t daemon = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ec.assign(errno, std::generic_category());
+        ::close(ends[1]);
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Nothing of the daemon's stays open here: a scanner stuck for good
+        // must not hold its lock, its bus connection or a device.
+        const int socket = ends[1];
+        if (socket > 0)
+            ::close_range(0, static_cast<unsigned>(socket) - 1, 0);
+        ::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+        ::signal(SIGTERM, SIG_DFL);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != daemon)
+            ::_exit(1);
+        scan(socket, device, owner, after, skip, daemon);
+    }
+    ::close(ends[1]);
+    // The number stays the child's until it is reaped.
+    owned_fd scanner(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!scanner) {
+        ec.assign(errno, std::generic_category());
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return nullptr;
+    }
+    return std::unique_ptr<owner_scan>(new owner_scan(std::move(scanner), std::move(ours)));
+}
+
+owner_scan::owner_scan(owned_fd scanner, owned_fd socket) : m_scanner(std::move(scanner)), m_socket(std::move(socket))
+{}
+
+owner_scan::~owner_scan()
+{
+    if (!m_scanner)
+        return;
+    kill_child(m_scanner);
+    put_aside(std::move(m_scanner), 0, owned_fd());
+}
+
+std::vector<owner_scan::report> owner_scan::take()
+{
+    std::vector<report> reports;
+    while (!m_over) {
+        record r{};
+        iovec data{&r, sizeof(r)};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        const ssize_t n = ::recvmsg(m_socket.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        report got;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+                got.process = owned_fd(fd);
+            }
+        }
+        if (n != static_cast<ssize_t>(sizeof(r)) || r.what < static_cast<int32_t>(kind::begun) ||
+            r.what > static_cast<int32_t>(kind::done)) {
+            m_over = true;
+            reports.push_back({kind::ended, 0, {}, owned_fd()});
+            break;
+        }
+        got.what = static_cast<kind>(r.what);
+        got.pid = r.pid;
+        for (std::size_t i = 0; i < got.uids.size(); ++i)
+            got.uids[i] = r.uids[i];
+        m_over = got.what == kind::done;
+        reports.push_back(std::move(got));
+    }
+    return reports;
+}
+
+void owner_scan::abandon(int32_t pid, owned_fd process)
+{
+    m_over = true;
+    if (!m_scanner)
+        return;
+    kill_child(m_scanner);
+    put_aside(std::move(m_scanner), pid, std::move(process));
+}
+
+std::vector<int32_t> stalled_processes()
+{
+    auto& kept = stuck_scanners();
+    std::erase_if(kept, [](const stuck_scanner& s) { return reaped(s.scanner); });
+    std::vector<int32_t> pids;
+    for (const stuck_scanner& s : kept) {
+        if (s.process && lives(s.process))
+            pids.push_back(s.pid);
+    }
+    return pids;
+}
+
+}  // namespace sys
