@@ -137,25 +137,27 @@ protected:
         ASSERT_EQ(::chown(image, alice.uid, alice.gid), 0);
         fs::permissions(image, fs::perms(0600));
 
-        Database database;
-        std::error_code ec;
-        ASSERT_TRUE(database.crypto_service().initialize(data.factory(), ec)) << ec.message();
-        ASSERT_TRUE(database.load(database_path(), {data.password(), data.container()}, ec)) << ec.message();
-        db::UserEntry* user = database.select_user_entry(alice.login);
-        ASSERT_NE(user, nullptr);
-        db::DiskEntry& record = user->disk();
-        record.guid() = disk_id;
-        record.set_path(image);
-        record.set_mount_directory(mount_dir);
-        record.set_fs("ext4");
-        record.set_size(4096);
-        record.set_status(DiskStateInfo::created);
-        ASSERT_TRUE(database.save(ec)) << ec.message();
+        edit_disk([this](db::DiskEntry& record) {
+            record.guid() = disk_id;
+            record.set_path(image);
+            record.set_mount_directory(mount_dir);
+            record.set_fs("ext4");
+            record.set_size(4096);
+            record.set_status(DiskStateInfo::created);
+        });
     }
 
     // The saved entry of alice's disk naming path as its image; only while
     // no daemon runs, which reads the file once.
     void name_image(const std::string& path)
+    {
+        edit_disk([&path](db::DiskEntry& record) { record.set_path(path); });
+    }
+
+    // alice's saved disk entry changed by edit; only while no daemon runs,
+    // which reads the file once.
+    template <typename Edit>
+    void edit_disk(Edit edit)
     {
         Database database;
         std::error_code ec;
@@ -163,7 +165,7 @@ protected:
         ASSERT_TRUE(database.load(database_path(), {data.password(), data.container()}, ec)) << ec.message();
         db::UserEntry* user = database.select_user_entry(alice.login);
         ASSERT_NE(user, nullptr);
-        user->disk().set_path(path);
+        edit(user->disk());
         ASSERT_TRUE(database.save(ec)) << ec.message();
     }
 

@@ -9,9 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -41,6 +39,7 @@
 #include "session/route.h"
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
+#include "testsupport/immutable.h"
 #include "testsupport/mount_copy.h"
 #include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
@@ -67,11 +66,6 @@ std::string read_file(const std::string& path)
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "answered " << ec.category().name() << " " << ec.value() << ": "
                                          << ec.message();
-}
-
-bool held(const std::string& node)
-{
-    return disk_devices::held(node);
 }
 
 // How the owner lets go of his disk.
@@ -146,10 +140,7 @@ protected:
 
     void TearDown() override
     {
-        for (const pid_t child : m_children) {
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-        }
+        m_children.end_all();
         if (!m_sandbox)
             return;
         while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
@@ -205,16 +196,23 @@ protected:
         return {};
     }
 
+    // bob's disk mounted as a daemon killed right after its mount leaves
+    // it: the devices up and the file system on his directory, no state
+    // saved.
+    void mount_and_forget()
+    {
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
+        db::DiskState forgotten;
+        devices.hand_over(forgotten);
+    }
+
     // carol's copy of every mount, bob's disk among them, as her
     // `unshare -Urm` makes it.
-    pid_t copy_as_carol() { return nrvtest::start_mount_copy(*m_sandbox, m_carol, m_children); }
-
-    void end(pid_t child)
-    {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
-        std::erase(m_children, child);
-    }
+    pid_t copy_as_carol() { return nrvtest::start_mount_copy(*m_sandbox, m_carol, m_children.pids()); }
 
     bool nothing_mounted() const
     {
@@ -245,7 +243,7 @@ protected:
     struct stat m_image {};
     Database m_database;
     transfer_session m_session;
-    std::vector<pid_t> m_children;
+    nrvtest::child_processes m_children;
 };
 
 // Any account's copy of bob's mount holds his device. Each way he lets go
@@ -268,7 +266,7 @@ TEST_P(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
         EXPECT_FALSE(state().is_mounted());
         EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::unmounted);
         EXPECT_TRUE(nothing_mounted());
-        EXPECT_TRUE(held(device)) << "the copy no longer holds the device";
+        EXPECT_TRUE(disk_devices::held(device)) << "the copy no longer holds the device";
         EXPECT_EQ(m_driver->removed_while_held(), 0) << "the device was removed under the copy";
 
         EXPECT_TRUE(answers_success(mount()));
@@ -277,8 +275,8 @@ TEST_P(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
         EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
         EXPECT_TRUE(nothing_mounted());
 
-        end(copy);
-        ASSERT_TRUE(nrvtest::eventually([&] { return !held(device); }));
+        m_children.end(copy);
+        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
         EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
         expect_released();
         EXPECT_TRUE(state().get_krtcc_device_name().empty());
@@ -309,15 +307,15 @@ TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(state().is_mounted());
-    EXPECT_TRUE(held(device));
+    EXPECT_TRUE(disk_devices::held(device));
     EXPECT_EQ(m_driver->removed_while_held(), 0);
 
     EXPECT_TRUE(answers_success(mount()));
     EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
 
-    end(copy);
-    ASSERT_TRUE(nrvtest::eventually([&] { return !held(device); }));
+    m_children.end(copy);
+    ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
     EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
     expect_released();
 }
@@ -353,15 +351,7 @@ TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingRe
 // owner's alone, as a Mount leaves it.
 TEST_P(HeldDisks, AnAdoptedFirstMountIsItsOwnersAlone)
 {
-    {
-        disk_devices::stack devices;
-        std::error_code ec;
-        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
-        db::DiskState forgotten;
-        devices.hand_over(forgotten);
-    }
+    ASSERT_NO_FATAL_FAILURE(mount_and_forget());
     ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
 
@@ -394,13 +384,7 @@ TEST_P(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
         ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
         ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
         ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
-        const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        int flags = 0;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
-        flags |= FS_IMMUTABLE_FL;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
-        ::close(fd);
+        ASSERT_EQ(nrvtest::make_immutable(directory), "");
         ASSERT_EQ(::umount2(directory.c_str(), 0), 0);
         ASSERT_TRUE(devices.release(ec)) << ec.message();
     }
@@ -411,15 +395,7 @@ TEST_P(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
     EXPECT_TRUE(nothing_mounted());
     expect_released();
 
-    {
-        disk_devices::stack devices;
-        std::error_code ec;
-        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-        ASSERT_EQ(sys::mount(devices.krtcc_name(), directory, GetParam()), 0);
-        db::DiskState forgotten;
-        devices.hand_over(forgotten);
-    }
+    ASSERT_NO_FATAL_FAILURE(mount_and_forget());
     std::error_code ec;
     EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
     EXPECT_FALSE(state().is_mounted());
@@ -440,13 +416,13 @@ TEST_P(HeldDisks, ForceUnmountEndsTheOwnersProcessesOnTheDisk)
                    ::setresuid(bob_account.uid, bob_account.uid, bob_account.uid) == 0 &&
                    ::chdir(directory.c_str()) == 0;
         },
-        m_children);
+        m_children.pids());
     ASSERT_GT(shell, 0);
 
     EXPECT_TRUE(answers_success(request(disk_handler::force_unmount)));
     int status = 0;
     EXPECT_EQ(::waitpid(shell, &status, WNOHANG), shell) << "his shell on the disk lives";
-    std::erase(m_children, shell);
+    std::erase(m_children.pids(), shell);
     EXPECT_FALSE(state().is_mounted());
     EXPECT_TRUE(nothing_mounted());
     expect_released();

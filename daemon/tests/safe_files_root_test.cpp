@@ -262,18 +262,9 @@ TEST_F(SafeFilesRoot, WhileActingTheThreadHoldsNoOtherRightOfRoot)
     fs::permissions(shut, fs::perms(0700));
     fs::permissions(shut + "/inner", fs::perms(0755));
     write_file(shut + "/inner/file", 0, 0, 0644);
-    struct ended_at_exit {
-        std::vector<pid_t> pids;
-        ~ended_at_exit()
-        {
-            for (const pid_t pid : pids) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } children;
+    nrvtest::child_processes children;
     const pid_t root_process =
-        nrvtest::start_waiting_child([&shut] { return ::chdir((shut + "/inner").c_str()) == 0; }, children.pids);
+        nrvtest::start_waiting_child([&shut] { return ::chdir((shut + "/inner").c_str()) == 0; }, children.pids());
     ASSERT_GT(root_process, 0);
     const std::string proc = "/proc/" + std::to_string(root_process);
     const std::string roots = effective_capabilities();

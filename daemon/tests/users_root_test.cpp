@@ -669,23 +669,14 @@ TEST_F(Users, AddThroughAnotherAccountsProcessReachesNoFurtherThanTheAdministrat
     make_owned_directory(inner, 0, 0, 0755);
     ASSERT_EQ(::chmod(shut.c_str(), 0700), 0);
     constexpr int held_fd = 100;
-    struct ended_at_exit {
-        std::vector<pid_t> pids;
-        ~ended_at_exit()
-        {
-            for (const pid_t pid : pids) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        }
-    } children;
+    nrvtest::child_processes children;
     const pid_t root_process = nrvtest::start_waiting_child(
         [&inner] {
             const int fd = ::open(inner.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             return fd >= 0 && ::dup2(fd, held_fd) == held_fd && ::chdir(inner.c_str()) == 0 &&
                    ::chroot(inner.c_str()) == 0;
         },
-        children.pids);
+        children.pids());
     ASSERT_GT(root_process, 0);
     const std::string proc = "/proc/" + std::to_string(root_process);
     test_client session = admin_account_session();

@@ -144,6 +144,43 @@ bool listed(const std::vector<int32_t>& pids, pid_t pid)
     return std::find(pids.begin(), pids.end(), pid) != pids.end();
 }
 
+// A process for each way of using a mounted disk, and its neighbour, who
+// sits in a directory whose name only begins like the mount's.
+struct disk_users {
+    pid_t holder = -1;     // a descriptor open on held
+    pid_t resident = -1;   // its working directory inside
+    pid_t mapper = -1;     // a mapping of mapped, and nothing else
+    pid_t neighbour = -1;  // its working directory the sibling
+};
+
+void start_users(LoopMountedImage& disk, const std::string& held, const std::string& inside, const std::string& mapped,
+                 const std::string& sibling, disk_users& users)
+{
+    users.holder = disk.start_child([&] { return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; });
+    users.resident = disk.start_child([&] { return ::chdir(inside.c_str()) == 0; });
+    users.neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
+    users.mapper = disk.start_child([&] {
+        int fd = ::open(mapped.c_str(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        return map != MAP_FAILED && ::chdir("/") == 0;
+    });
+    ASSERT_GT(users.holder, 0);
+    ASSERT_GT(users.resident, 0);
+    ASSERT_GT(users.neighbour, 0);
+    ASSERT_GT(users.mapper, 0);
+}
+
+void expect_found(const std::vector<int32_t>& pids, const disk_users& users)
+{
+    EXPECT_TRUE(listed(pids, users.holder)) << "open descriptor";
+    EXPECT_TRUE(listed(pids, users.resident)) << "working directory inside";
+    EXPECT_TRUE(listed(pids, users.mapper)) << "mapping only";
+    EXPECT_FALSE(listed(pids, users.neighbour)) << "sibling directory with a common prefix";
+}
+
 TEST(PidList, FindsTheUsersOfALoopMountedImage)
 {
     if (::geteuid() != 0) {
@@ -171,30 +208,14 @@ TEST(PidList, FindsTheUsersOfALoopMountedImage)
     const std::string mapped = mount_dir + "/mapped";
     const std::string inside = mount_dir + "/docs";
 
-    const pid_t holder = disk.start_child([&] { return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; });
-    const pid_t resident = disk.start_child([&] { return ::chdir(inside.c_str()) == 0; });
-    const pid_t neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
-    const pid_t mapper = disk.start_child([&] {
-        int fd = ::open(mapped.c_str(), O_RDONLY);
-        if (fd < 0)
-            return false;
-        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        return map != MAP_FAILED && ::chdir("/") == 0;
-    });
-    ASSERT_GT(holder, 0);
-    ASSERT_GT(resident, 0);
-    ASSERT_GT(neighbour, 0);
-    ASSERT_GT(mapper, 0);
+    disk_users users;
+    ASSERT_NO_FATAL_FAILURE(start_users(disk, held, inside, mapped, sibling, users));
 
     const std::vector<int32_t> pids = os::get_pid_list(disk.device(), ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(listed(pids, holder)) << "open descriptor";
-    EXPECT_TRUE(listed(pids, resident)) << "working directory inside";
-    EXPECT_TRUE(listed(pids, mapper)) << "mapping only";
-    EXPECT_FALSE(listed(pids, neighbour)) << "sibling directory with a common prefix";
+    expect_found(pids, users);
     EXPECT_FALSE(listed(pids, ::getpid()));
-    EXPECT_EQ(std::count(pids.begin(), pids.end(), holder), 1);
+    EXPECT_EQ(std::count(pids.begin(), pids.end(), users.holder), 1);
 
     // The same device named without "/dev/" is the same device: its mount
     // is found by its numbers, whatever its source reads.
@@ -202,8 +223,8 @@ TEST(PidList, FindsTheUsersOfALoopMountedImage)
     const std::string bare = disk.device().substr(5);
     const std::vector<int32_t> again = os::get_pid_list(bare, by_name);
     EXPECT_FALSE(by_name);
-    EXPECT_TRUE(listed(again, holder));
-    EXPECT_TRUE(listed(again, resident));
+    EXPECT_TRUE(listed(again, users.holder));
+    EXPECT_TRUE(listed(again, users.resident));
 }
 
 // A btrfs file system gives its mount numbers of its own, not its device's:
@@ -235,28 +256,12 @@ TEST(PidList, FindsTheUsersOfALoopMountedBtrfs)
     const std::string mapped = mount_dir + "/mapped";
     ASSERT_TRUE(fio::write(held, std::string("open"), 0600, ec));
     ASSERT_TRUE(fio::write(mapped, std::string(4096, 'm'), 0600, ec));
-    const pid_t holder = disk.start_child([&] { return ::open(held.c_str(), O_RDONLY) >= 0 && ::chdir("/") == 0; });
-    const pid_t resident = disk.start_child([&] { return ::chdir(mount_dir.c_str()) == 0; });
-    const pid_t neighbour = disk.start_child([&] { return ::chdir(sibling.c_str()) == 0; });
-    const pid_t mapper = disk.start_child([&] {
-        int fd = ::open(mapped.c_str(), O_RDONLY);
-        if (fd < 0)
-            return false;
-        void* map = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        return map != MAP_FAILED && ::chdir("/") == 0;
-    });
-    ASSERT_GT(holder, 0);
-    ASSERT_GT(resident, 0);
-    ASSERT_GT(neighbour, 0);
-    ASSERT_GT(mapper, 0);
+    disk_users users;
+    ASSERT_NO_FATAL_FAILURE(start_users(disk, held, mount_dir, mapped, sibling, users));
 
     const std::vector<int32_t> pids = os::get_pid_list(disk.device(), ec);
     ASSERT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(listed(pids, holder)) << "open descriptor";
-    EXPECT_TRUE(listed(pids, resident)) << "working directory inside";
-    EXPECT_TRUE(listed(pids, mapper)) << "mapping only";
-    EXPECT_FALSE(listed(pids, neighbour)) << "sibling directory with a common prefix";
+    expect_found(pids, users);
 }
 
 // A mount's source is whatever its mounter wrote: a tmpfs mounted first,

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "disk_devices.h"
 #include "foundation/nrvpath.h"
 #include "krtcc_layout.h"
 #include "loop_device.h"
@@ -54,16 +55,6 @@ std::string node_of(int index)
 std::string entry_of(int index)
 {
     return std::string(nrvpath::sys_block_dir) + KRTCC_MODULE_NAME + std::to_string(index);
-}
-
-bool is_held(const std::string& node)
-{
-    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EBUSY;
 }
 
 // The node of a loop device the loop driver has just handed out, made in
@@ -185,7 +176,7 @@ int remove_device(int index)
         errno = ENODEV;
         return -1;
     }
-    if (is_held(node_of(index)))
+    if (disk_devices::held(node_of(index)))
         ++s.held_removes;
     // A loop device still open or mounted goes at its last close, as the
     // driver's device does.

@@ -131,6 +131,32 @@ client_answer call(test_client& client, const dbus_iface::iface& method, const b
     return client.ask({"call", method.path(), method.interface(), method.method(), hex(payload)}, timeout_ms);
 }
 
+const char* name_of(way how)
+{
+    switch (how) {
+    case way::close:
+        return "Close";
+    case way::unmount:
+        return "Unmount";
+    case way::force:
+        return "ForceUnmount";
+    }
+    return "?";
+}
+
+client_answer let_go(test_client& session, way how)
+{
+    switch (how) {
+    case way::close:
+        return session.close();
+    case way::unmount:
+        return session.call(dbus_iface::system::disk_manage::user::unmount());
+    case way::force:
+        return session.call(dbus_iface::system::disk_manage::user::force_unmount());
+    }
+    return {};
+}
+
 byte_vector disk_control(const std::string& uuid, const byte_vector& key)
 {
     DiskControl record(uuid);

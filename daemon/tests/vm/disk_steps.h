@@ -64,6 +64,14 @@ mount_entry mount_at(const std::string& directory);
 // the loop devices not in keep: what a failed case may have left.
 void release_everything(const std::vector<std::string>& keep);
 
+// How the owner lets go of her disk: her session's close, Unmount or
+// ForceUnmount.
+enum class way { close, unmount, force };
+const char* name_of(way how);
+// Lets go of the disk of session's user that way; the close's or the
+// request's answer.
+client_answer let_go(test_client& session, way how);
+
 // --- Small helpers ----------------------------------------------------------
 
 std::string hex(const byte_vector& data);

@@ -5,9 +5,7 @@
 // whose mounts bear numbers of their own, adopted and released like ext4,
 // and none without Unix owners.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,10 +20,13 @@
 #include <vector>
 
 #include "database/requests.h"
+#include "disk_devices.h"
 #include "disk_vm.h"
 #include "foundation/nrvpath.h"
 #include "session/system_iface.h"
+#include "testsupport/immutable.h"
 #include "testsupport/mount_copy.h"
+#include "testsupport/waiting_child.h"
 
 namespace nrvtest::vm {
 namespace {
@@ -49,52 +50,6 @@ std::string read_from_disk(const std::string& path)
     return read_file(path);
 }
 
-bool held(const std::string& node)
-{
-    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC | O_NONBLOCK);
-    if (fd >= 0) {
-        ::close(fd);
-        return false;
-    }
-    return errno == EBUSY;
-}
-
-// How the owner lets go of the disk.
-enum class way { close, unmount, force };
-
-const char* name_of(way w)
-{
-    switch (w) {
-    case way::close:
-        return "Close";
-    case way::unmount:
-        return "Unmount";
-    case way::force:
-        return "ForceUnmount";
-    }
-    return "?";
-}
-
-// The processes a case starts outside the sandbox's own list, ended with it.
-class children {
-public:
-    ~children()
-    {
-        for (const pid_t pid : m_pids)
-            end(pid);
-    }
-    std::vector<pid_t>& pids() { return m_pids; }
-    void end(pid_t pid)
-    {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        std::erase(m_pids, pid);
-    }
-
-private:
-    std::vector<pid_t> m_pids;
-};
-
 using HeldDisks = DiskVm;
 
 // carol's copy of every mount holds bob's device while he lets go of his
@@ -110,7 +65,7 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
     const std::string dir = mount_dir("bob");
     for (const way how : {way::close, way::unmount, way::force}) {
         SCOPED_TRACE(name_of(how));
-        children kept;
+        nrvtest::child_processes kept;
         {
             test_client session = session_of(bob);
             ASSERT_NO_FATAL_FAILURE(mount(session, bob));
@@ -119,16 +74,10 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
             const pid_t copy = start_mount_copy(box().sandbox(), carol.who, kept.pids());
             ASSERT_GT(copy, 0) << "no copy of the mounts for carol";
 
-            if (how == way::close) {
-                const client_answer closed = session.close();
-                EXPECT_TRUE(closed.ok) << closed.describe();
-            } else {
-                const client_answer released = how == way::force ? session.call(sys::disk_manage::user::force_unmount())
-                                                                 : session.call(sys::disk_manage::user::unmount());
-                EXPECT_TRUE(released.ok) << released.describe();
-            }
+            const client_answer released = let_go(session, how);
+            EXPECT_TRUE(released.ok) << released.describe();
             EXPECT_EQ(mount_at(dir).source, "");
-            EXPECT_TRUE(held(device)) << "the copy no longer holds " << device;
+            EXPECT_TRUE(disk_devices::held(device)) << "the copy no longer holds " << device;
             EXPECT_EQ(krtcc_devices().size(), 1u);
             EXPECT_EQ(loops_over(bob.image).size(), 1u);
         }
@@ -143,9 +92,9 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
 
             const std::string device = "/dev/" + krtcc_devices().front();
             kept.end(kept.pids().front());
-            for (int i = 0; i < 500 && held(device); ++i)
+            for (int i = 0; i < 500 && disk_devices::held(device); ++i)
                 ::usleep(20000);
-            ASSERT_FALSE(held(device));
+            ASSERT_FALSE(disk_devices::held(device));
             EXPECT_EQ(status_of(session), disk_status::unmounted);
             EXPECT_TRUE(krtcc_devices().empty());
             EXPECT_TRUE(loops_over(bob.image).empty());
@@ -170,7 +119,7 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     const disk_user carol = add_user("carol");
     ASSERT_TRUE(create(bob).ok);
     const std::string dir = mount_dir("bob");
-    children kept;
+    nrvtest::child_processes kept;
     {
         test_client session = session_of(bob);
         ASSERT_NO_FATAL_FAILURE(mount(session, bob));
@@ -197,7 +146,7 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
                  code::disk_mounted, "nrvctl");
 
     kept.end(kept.pids().front());
-    for (int i = 0; i < 500 && held(device); ++i)
+    for (int i = 0; i < 500 && disk_devices::held(device); ++i)
         ::usleep(20000);
     const client_answer removed =
         call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize());
@@ -247,15 +196,7 @@ TEST_F(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
     ASSERT_NO_FATAL_FAILURE(mount(session, alice));
     ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-    {
-        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
-        int flags = 0;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_GETFLAGS, &flags), 0) << std::strerror(errno);
-        flags |= FS_IMMUTABLE_FL;
-        ASSERT_EQ(::ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
-        ::close(fd);
-    }
+    ASSERT_EQ(nrvtest::make_immutable(dir), "");
     ASSERT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
 
     expect_error(call(session, sys::disk_manage::user::mount(), disk_key(session, alice.password)), 8204, "nrvctl");

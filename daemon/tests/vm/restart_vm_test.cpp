@@ -42,22 +42,6 @@ namespace sys = dbus_iface::system;
 
 constexpr int ended_within_ms = 30000;
 
-// How the owner lets go of the disk.
-enum class way { close, unmount, force };
-
-const char* name_of(way w)
-{
-    switch (w) {
-    case way::close:
-        return "Close";
-    case way::unmount:
-        return "Unmount";
-    case way::force:
-        return "ForceUnmount";
-    }
-    return "?";
-}
-
 bool krtcc_mounted(const std::string& dir)
 {
     return mount_at(dir).source.rfind("/dev/krtcc", 0) == 0;
@@ -190,13 +174,9 @@ TEST_F(Restart, MountedDisksAreAdoptedAndTheirOwnersReleaseThem)
             test_client session = session_of(*user);
             EXPECT_EQ(status_of(session), disk_status::mounted);
             const std::string dir = mount_dir(user->who.login);
-            if (how == way::close) {
-                const client_answer closed = session.close();
-                EXPECT_TRUE(closed.ok) << closed.describe();
-            } else {
-                const client_answer released = how == way::force ? session.call(sys::disk_manage::user::force_unmount())
-                                                                 : session.call(sys::disk_manage::user::unmount());
-                EXPECT_TRUE(released.ok) << released.describe();
+            const client_answer released = let_go(session, how);
+            EXPECT_TRUE(released.ok) << released.describe();
+            if (how != way::close) {
                 EXPECT_EQ(status_of(session), disk_status::unmounted);
             }
             EXPECT_EQ(mount_at(dir).source, "");

@@ -2,7 +2,9 @@
 // A forked child that readies itself (takes an identity, enters a directory,
 // opens a file) and then waits to be killed: a process that holds a mount
 // busy, or that a scan of the machine's processes must find.
+#include <signal.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <vector>
@@ -37,5 +39,35 @@ pid_t start_waiting_child(Setup setup, std::vector<pid_t>& children)
         children.push_back(pid);
     return started ? pid : -1;
 }
+
+// The children a case started, killed and reaped when it ends, on every
+// path out of it.
+class child_processes {
+public:
+    child_processes() = default;
+    child_processes(const child_processes&) = delete;
+    child_processes& operator=(const child_processes&) = delete;
+    ~child_processes() { end_all(); }
+
+    std::vector<pid_t>& pids() { return m_pids; }
+
+    // Kills and reaps them all now.
+    void end_all()
+    {
+        while (!m_pids.empty())
+            end(m_pids.back());
+    }
+
+    // Kills and reaps one of them now.
+    void end(pid_t pid)
+    {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(m_pids, pid);
+    }
+
+private:
+    std::vector<pid_t> m_pids;
+};
 
 }  // namespace nrvtest
