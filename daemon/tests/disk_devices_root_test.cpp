@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -126,10 +127,11 @@ protected:
 
     // Checked once the stack is gone: a detach that finds the device open
     // elsewhere (a concurrent scan of the loop devices opens each one)
-    // completes at the last close.
+    // completes at the last close, which a loaded machine may put off for
+    // seconds.
     static bool released(const struct stat& image)
     {
-        return nrvtest::eventually([&] { return holding(image).empty(); });
+        return nrvtest::eventually([&] { return holding(image).empty(); }, std::chrono::seconds(30));
     }
 
     // The image on a loop device, as a mount of an earlier run left it.
