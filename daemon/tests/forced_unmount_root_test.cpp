@@ -44,7 +44,6 @@
 #include "mount_ops.h"
 #include "mount_table.h"
 #include "stop_session_handler.h"
-#include "testsupport/eventually.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_sandbox.h"
 #include "testsupport/stalled_fuse.h"
@@ -568,14 +567,13 @@ TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
     int in = -1;
     int out = -1;
     // SIGTERM ignored, as the shell passes it on to what it runs: the
-    // first round's signal leaves it there for the kill.
-    const pid_t pid = start_program({owner_uid, owner_uid, owner_uid}, m_target,
-                                    {"/bin/sh", "-c", "trap '' TERM; read go; exec '" + take_root + "'"}, in, out);
+    // first round's signal leaves it there for the kill. It says so once
+    // it is.
+    const pid_t pid =
+        start_program({owner_uid, owner_uid, owner_uid}, m_target,
+                      {"/bin/sh", "-c", "trap '' TERM; echo ready; read go; exec '" + take_root + "'"}, in, out);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(nrvtest::eventually([&] {
-        std::error_code ignored;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == m_target;
-    }));
+    ASSERT_TRUE(says(out, "ready"));
 
     const std::string encrypting = m_device.get_device_name();
     const std::string target = m_target;
