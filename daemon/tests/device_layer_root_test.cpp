@@ -570,16 +570,25 @@ TEST_F(DeviceLayer, AForcedUnmountTakesChildrenStartedWhileItKills)
     std::error_code ec;
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
+        // It says when SIGTERM is ignored: a SIGTERM before that would end
+        // it, and the kill rounds would have nothing to take.
+        int output[2];
+        ASSERT_EQ(::pipe(output), 0);
         const pid_t forker = ::fork();
         if (forker == 0) {
-            if (::chdir(target.c_str()) != 0)
+            ::close(output[0]);
+            if (::chdir(target.c_str()) != 0 || ::dup2(output[1], 1) != 1)
                 ::_exit(1);
-            ::execl("/bin/sh", "sh", "-c", "trap '' TERM; while :; do /bin/sleep 0.001; done",
+            ::execl("/bin/sh", "sh", "-c", "trap '' TERM; echo ready; while :; do /bin/sleep 0.001; done",
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         m_children.push_back(forker);
-        ::usleep(20000);
+        ::close(output[1]);
+        char ready[6] = {};
+        const bool said = ::read(output[0], ready, sizeof(ready)) == 6;
+        ::close(output[0]);
+        ASSERT_TRUE(said);
         EXPECT_TRUE(sys::force_unmount(device.get_device_name(), target, owner, ec)) << ec.message();
         const int end = reap_within_a_minute(forker);
         EXPECT_EQ(end, 128 + SIGKILL);

@@ -21,12 +21,14 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -44,7 +46,6 @@
 #include "mount_ops.h"
 #include "mount_table.h"
 #include "stop_session_handler.h"
-#include "testsupport/eventually.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_sandbox.h"
 #include "testsupport/stalled_fuse.h"
@@ -498,11 +499,27 @@ TEST_F(ForcedUnmountOwner, AProcessHeldInTheKernelNeverHoldsTheUnmountOrTheClose
     }
 }
 
+// The process a pidfd of pid's refers to, by its "Pid:" in the fdinfo; 0
+// when it cannot be read.
+pid_t pidfd_target(pid_t pid, unsigned long long fd)
+{
+    std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+    std::string line;
+    while (std::getline(info, line)) {
+        if (line.rfind("Pid:", 0) == 0)
+            return static_cast<pid_t>(std::atoi(line.c_str() + 4));
+    }
+    return 0;
+}
+
 // Runs work in a child process of its own, traced: the kernel stops it
 // before each SIGKILL it sends through a pidfd (a seccomp filter of the
-// child's), and at the first stop at_kill runs here; then the child goes
-// on. The child's exit status, 128 + the signal that ended it, or -1.
-int stopped_before_the_first_kill(const std::function<int()>& work, const std::function<void()>& at_kill, bool& stopped)
+// child's), and at the first stop whose pidfd is victim's at_kill runs
+// here (SIGKILLs to others, such as the scanners the child ends, go by);
+// then the child goes on. The child's exit status, 128 + the signal that
+// ended it, or -1.
+int stopped_before_the_first_kill(const std::function<int()>& work, pid_t victim, const std::function<void()>& at_kill,
+                                  bool& stopped)
 {
     int go[2];
     if (::pipe2(go, O_CLOEXEC) != 0)
@@ -546,7 +563,9 @@ int stopped_before_the_first_kill(const std::function<int()>& work, const std::f
         int pass = WSTOPSIG(status);
         if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
             pass = 0;
-            if (!stopped) {
+            user_regs_struct registers{};
+            if (!stopped && ::ptrace(PTRACE_GETREGS, child, nullptr, &registers) == 0 &&
+                pidfd_target(child, registers.rdi) == victim) {
                 stopped = true;
                 at_kill();
             }
@@ -568,14 +587,13 @@ TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
     int in = -1;
     int out = -1;
     // SIGTERM ignored, as the shell passes it on to what it runs: the
-    // first round's signal leaves it there for the kill.
-    const pid_t pid = start_program({owner_uid, owner_uid, owner_uid}, m_target,
-                                    {"/bin/sh", "-c", "trap '' TERM; read go; exec '" + take_root + "'"}, in, out);
+    // first round's signal leaves it there for the kill. It says so once
+    // it is.
+    const pid_t pid =
+        start_program({owner_uid, owner_uid, owner_uid}, m_target,
+                      {"/bin/sh", "-c", "trap '' TERM; echo ready; read go; exec '" + take_root + "'"}, in, out);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(nrvtest::eventually([&] {
-        std::error_code ignored;
-        return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == m_target;
-    }));
+    ASSERT_TRUE(says(out, "ready"));
 
     const std::string encrypting = m_device.get_device_name();
     const std::string target = m_target;
@@ -588,6 +606,7 @@ TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
                 return 0;
             return ec == std::error_code(EBUSY, std::generic_category()) ? 1 : 2;
         },
+        pid,
         [&] {
             [[maybe_unused]] const ssize_t n = ::write(in, "\n", 1);
             if (says(out, "root"))
@@ -595,7 +614,7 @@ TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
         },
         stopped);
 
-    EXPECT_TRUE(stopped) << "no SIGKILL was sent";
+    EXPECT_TRUE(stopped) << "no SIGKILL was sent to it";
     EXPECT_EQ(uids_at_kill, "\t0\t0\t0\t0");
     EXPECT_TRUE(running(pid)) << "killed although the owner could not kill it";
     EXPECT_EQ(status, 1) << "0: unmounted; 1: busy; else another answer";

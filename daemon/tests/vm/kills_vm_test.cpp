@@ -165,9 +165,16 @@ TEST_F(ForcedUnmount, AForkerOnTheDiskHoldsNoOtherAccountsRequest)
                               sys::disk_manage::user::force_unmount().method(), "-"}));
     ASSERT_TRUE(box().journal().wait_for(daemon_line(journal_priority::info, "Request to be processed: ForceUnmount")));
     const client_answer asked = bobs.call(sys::disk_manage::user::get_status());
+    // Her disk as the daemon left it when it answered bob: still mounted
+    // read-write while her processes are being ended; unmounted, or left
+    // read-only by a busy unmount, once her forced unmount is over. Her
+    // client may pass on an answer the daemon gave before bob's after it.
+    const mount_entry meanwhile = mount_at(dir);
     const bool hers_answered_first = session.answered();
     EXPECT_TRUE(asked.ok) << asked.describe();
     EXPECT_FALSE(hers_answered_first) << "bob's request waited for her forced unmount";
+    EXPECT_TRUE(!meanwhile.source.empty() && !read_only(meanwhile))
+        << "bob's request waited for her forced unmount to end: " << meanwhile.source << " " << meanwhile.options;
     const client_answer forced = session.answer();
     EXPECT_TRUE(forced.ok || (forced.error == EBUSY && forced.category == "generic")) << forced.describe();
 
