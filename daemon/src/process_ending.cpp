@@ -38,8 +38,16 @@ bool ended(const owned_fd& process)
     return ::poll(&gone, 1, 0) == 1;
 }
 
-// Sends sig through the pidfd with the owner's real and effective user ids
-// on this thread alone (the raw call: the C library's would change every
+// The real user id the daemon takes while it signals: one that no account
+// has. A signal is allowed when the sender's real or effective id is the
+// target's real or saved one; with the owner's id as the effective one
+// alone, the kernel allows exactly the processes she could signal herself,
+// while the daemon's own real id stays none of hers, so that no process of
+// hers may signal (stop, kill) the daemon in that moment.
+constexpr uid_t no_account_uid = static_cast<uid_t>(-2);
+
+// Sends sig through the pidfd with the owner's effective user id on this
+// thread alone (the raw call: the C library's would change every
 // thread's), the saved one root's for the way back; the kernel's own check
 // then decides, at the moment of the signal, as it would for her. The
 // change of ids clears the process's dumpable flag and this thread's parent
@@ -54,7 +62,7 @@ bool signal_as(uid_t owner, const owned_fd& process, int sig)
     const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     int death_signal = 0;
     ::prctl(PR_GET_PDEATHSIG, &death_signal, 0, 0, 0);
-    if (::syscall(SYS_setresuid, owner, owner, effective) != 0)
+    if (::syscall(SYS_setresuid, no_account_uid, owner, effective) != 0)
         return false;
     const bool sent = ::syscall(SYS_pidfd_send_signal, process.get(), sig, nullptr, 0) == 0;
     if (::syscall(SYS_setresuid, real, effective, saved) != 0) {

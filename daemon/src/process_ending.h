@@ -30,11 +30,12 @@
 //
 // A process is the owner's when its real, effective, saved and file-system
 // user ids are all hers; one with any other id among them is left running
-// and reported. The signal goes out with the owner's real and effective
-// user ids on the signalling thread (its saved one root's, for the way
-// back), so the kernel decides at that very moment whether she could send
-// it herself: a process that took another account's ids since the scan (a
-// set-user program taking root wholly) is not signalled.
+// and reported. The signal goes out with the owner's effective user id on
+// the signalling thread (its real one no account's, so that none of her
+// processes may signal the daemon meanwhile; its saved one root's, for the
+// way back), so the kernel decides at that very moment whether she could
+// send it herself: a process that took another account's ids since the
+// scan (a set-user program taking root wholly) is not signalled.
 //
 // A process whose files do not answer the scanner for half a second, or
 // whose files the scanner was reading when its time ran out, is reported

@@ -353,6 +353,57 @@ TEST_F(ForcedUnmountOwner, EndsOnlyProcessesRunningWhollyAsTheOwner)
     m_target.clear();
 }
 
+// The real user id of whoever sent the first SIGTERM, written by the
+// handler of a process on the disk to this pipe before it ends.
+int sender_report = -1;
+
+void report_sender(int, siginfo_t* info, void*)
+{
+    const uint32_t uid = info->si_uid;
+    [[maybe_unused]] const ssize_t n = ::write(sender_report, &uid, sizeof uid);
+    ::_exit(0);
+}
+
+// A signal to a process is checked against its real and saved user ids:
+// were the daemon's real id the owner's while it signals as her, any
+// process of hers could stop or kill the daemon in that moment (a loop
+// sending SIGSTOP), and hold its one thread from every other account. Her
+// process on the disk is signalled by a sender whose real id is none of
+// hers, and still ends.
+TEST_F(ForcedUnmountOwner, WhileSignallingAsTheOwnerTheDaemonIsNoneOfHersToSignal)
+{
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    sender_report = report[1];
+    const std::string dir = m_target;
+    const pid_t pid = nrvtest::start_waiting_child(
+        [&] {
+            struct sigaction action {};
+            action.sa_sigaction = report_sender;
+            action.sa_flags = SA_SIGINFO;
+            return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::setgroups(0, nullptr) == 0 &&
+                   ::setresgid(owner_uid, owner_uid, owner_uid) == 0 &&
+                   ::setresuid(owner_uid, owner_uid, owner_uid) == 0 && ::chdir(dir.c_str()) == 0;
+        },
+        m_children);
+    ::close(report[1]);
+    ASSERT_GT(pid, 0);
+
+    std::error_code ec;
+    EXPECT_TRUE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec)) << ec.message();
+    uint32_t sender = 0;
+    pollfd came{report[0], POLLIN, 0};
+    const bool reported =
+        ::poll(&came, 1, 5000) == 1 && ::read(report[0], &sender, sizeof sender) == static_cast<ssize_t>(sizeof sender);
+    ::close(report[0]);
+    ASSERT_TRUE(reported) << "no SIGTERM came";
+    EXPECT_EQ(ended_by(pid), 0) << "ended by a signal, not by its handler";
+    EXPECT_NE(sender, owner_uid) << "the daemon's real id was hers while it signalled";
+    EXPECT_NE(sender, 0u) << "signalled as root";
+    if (!sys::is_mount_point(m_target, ec))
+        m_target.clear();
+}
+
 // The close of the owner's session, as the daemon runs it: the disk is
 // named by its entry's login. A root process and another account's holding
 // files on the disk survive; the disk stays mounted, its devices and state
