@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "database/user_entry.h"
 #include "disk_devices.h"
 #include "disk_reconcile.h"
+#include "foundation/nrvpath.h"
 #include "krtcc_device.h"
 #include "loop_device.h"
 #include "mount_ops.h"
@@ -132,6 +134,22 @@ protected:
     static bool released(const struct stat& image)
     {
         return nrvtest::eventually([&] { return holding(image).empty(); }, std::chrono::seconds(30));
+    }
+
+    // The device gone from the image, or its detach asked for and left by
+    // the kernel to the device's last close (its autoclear flag set), which
+    // another process's descriptor may put off for as long as it is open.
+    static bool released_or_detaching(const struct stat& image, const std::string& node)
+    {
+        return nrvtest::eventually([&] {
+            const std::vector<std::string> nodes = holding(image);
+            if (nodes.empty())
+                return true;
+            std::ifstream autoclear(std::string(nrvpath::sys_block_dir) + node.substr(node.rfind('/') + 1) +
+                                    "/loop/autoclear");
+            int set = 0;
+            return nodes == std::vector<std::string>{node} && autoclear >> set && set == 1;
+        });
     }
 
     // The image on a loop device, as a mount of an earlier run left it.
@@ -363,7 +381,7 @@ TEST_F(DiskDevices, ARestoredLoopDeviceIsDetachedOnlyWhileItHoldsTheFileItHeld)
     ec.clear();
     sys::LoopDevice again;
     ASSERT_TRUE(again.restore(node, ec) && again.drop(ec)) << ec.message();
-    EXPECT_TRUE(released(other));
+    EXPECT_TRUE(released_or_detaching(other, node));
 }
 
 // The start-up's release of a loop device left over the image: the device
