@@ -44,7 +44,10 @@ asymmetric_encryptor::asymmetric_encryptor(std::shared_ptr<AsymmetcricEncrypterB
 {}
 
 asymmetric_encryptor::asymmetric_encryptor(asymmetric_encryptor&& other) noexcept
-    : m_key_pair(std::move(other.m_key_pair)), m_key(std::move(other.m_key)), m_encryptor(std::move(other.m_encryptor))
+    : m_key_pair(std::move(other.m_key_pair)),
+      m_key(std::move(other.m_key)),
+      m_encryptor(std::move(other.m_encryptor)),
+      m_random(std::move(other.m_random))
 {}
 
 asymmetric_encryptor& asymmetric_encryptor::operator=(asymmetric_encryptor&& other) noexcept
@@ -53,6 +56,7 @@ asymmetric_encryptor& asymmetric_encryptor::operator=(asymmetric_encryptor&& oth
         m_key_pair = std::move(other.m_key_pair);
         m_key = std::move(other.m_key);
         m_encryptor = std::move(other.m_encryptor);
+        m_random = std::move(other.m_random);
     }
     return *this;
 }
@@ -71,6 +75,7 @@ bool asymmetric_encryptor::initialize(const crypto_factory& factory, std::error_
         }
         auto key = factory.self()->create_SymmetricAlgorithm(L"");
         key->generate_Key();
+        m_random = factory.self()->create_Random(L"");
         m_key = std::move(key);
     } catch (const std::exception&) {
         ec = crypto_error::initialize_error;
@@ -115,6 +120,22 @@ bool asymmetric_encryptor::import_public_key(const std::vector<unsigned char>& k
         return false;
     }
     return true;
+}
+
+std::vector<unsigned char> asymmetric_encryptor::make_iv(std::error_code& ec)
+{
+    if (!is_initialized() || !m_random) {
+        ec = crypto_error::not_initialized;
+        return {};
+    }
+    try {
+        std::vector<unsigned char> iv(m_key->create_Encrypter()->get_IvSize());
+        m_random->generate(iv.data(), iv.size());
+        return iv;
+    } catch (const std::exception&) {
+        ec = crypto_error::generate_random_error;
+        return {};
+    }
 }
 
 std::vector<unsigned char> asymmetric_encryptor::prepare_encrypt(const std::vector<unsigned char>& iv,

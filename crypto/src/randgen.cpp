@@ -1,30 +1,25 @@
 #include "crypto/randgen.h"
 
-#include <chrono>
-#include <cstdint>
-#include <random>
+#include <sys/random.h>
+
+#include <cerrno>
 
 namespace randgen {
 
 std::vector<unsigned char> system(std::size_t n)
 {
-    std::random_device device("default");
     if (n % 8 != 0 || n == 0)
         return {};
-
-    const std::uint64_t d = static_cast<std::uint32_t>(device());
-    using namespace std::chrono;
-    const auto seconds =
-        static_cast<std::uint64_t>(duration_cast<std::chrono::seconds>(system_clock::now().time_since_epoch()).count());
-    const auto micros =
-        static_cast<std::uint64_t>(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
-    std::mt19937_64 engine(d ^ (seconds + micros));
-
     std::vector<unsigned char> out(n);
-    for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t value = engine();
-        for (std::size_t b = 0; b < 8; ++b)
-            out[i + b] = static_cast<unsigned char>(value >> (8 * b));
+    std::size_t filled = 0;
+    while (filled < n) {
+        // A large request may come back short, or be cut by a signal.
+        const ssize_t got = ::getrandom(out.data() + filled, n - filled, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return {};
+        filled += static_cast<std::size_t>(got);
     }
     return out;
 }

@@ -23,7 +23,11 @@ std::vector<unsigned char> get_random_vector(const crypto_factory& factory, std:
         return {};
 
     auto attempt = [&](std::size_t draw_size) -> std::vector<unsigned char> {
-        std::vector<unsigned char> digest = hasher.hash(randgen::system(draw_size), ec);
+        std::vector<unsigned char> draw = randgen::system(draw_size);
+        // A failed draw would hash to the same digest every time.
+        if (draw.empty())
+            return {};
+        std::vector<unsigned char> digest = hasher.hash(std::move(draw), ec);
         if (!digest.empty() && checker.check(digest, ec))
             return digest;
         return {};

@@ -73,7 +73,7 @@ TEST_F(IterationCount, IsBoundedAndTheReaderTakesTheStoredOne)
     cryptolib::FactoryCore core;
     cryptolib::container::Contents contents;
     contents.kind = cryptolib::container::Kind::key_pair;
-    contents.key = cryptolib::X25519Key::generate().private_bytes();
+    contents.key = cryptolib::X25519Key::generate(core).private_bytes();
     contents.parameter.assign(32, 0x5a);
 
     for (std::uint32_t refused : {0u, cryptolib::container::kMaxIterations + 1}) {
@@ -164,7 +164,7 @@ TEST_F(IterationCount, AReaderRefusesACountAboveTheCapBeforeDeriving)
         cryptolib::container::Contents contents;
         contents.kind = reader.kind;
         if (reader.kind == Kind::key_pair) {
-            contents.key = cryptolib::X25519Key::generate().private_bytes();
+            contents.key = cryptolib::X25519Key::generate(core).private_bytes();
             contents.parameter.assign(32, 0x5a);
         } else {
             contents.key.assign(32, 0x17);

@@ -5,6 +5,7 @@
 
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/crypto_error.h"
+#include "cryptolib/random_count.h"
 #include "database/datastore.h"
 #include "test_keys.h"
 
@@ -89,6 +90,27 @@ TEST_F(PackedContainer, EveryPackingIsFresh)
         ASSERT_TRUE(unpack(m_daemon, *packed, store, ec)) << ec.message();
         EXPECT_EQ(store.keystore.key_material, m_disk_key);
     }
+}
+
+// The container's IV (16 bytes) and the ephemeral X25519 key (32 bytes)
+// that wraps its data key for the daemon: each drawn from the sender's
+// factory, whose generator holds what its program seeded it with, on top
+// of the system's entropy.
+TEST_F(PackedContainer, ItsIvAndWrappingKeyAreDrawnFromTheFactorysGenerator)
+{
+    std::error_code ec;
+    asymmetric_encryptor sender;
+    ASSERT_TRUE(sender.initialize(m_factory, ec)) << ec.message();
+    ASSERT_TRUE(sender.import_public_key(m_daemon.get_public_key(ec), ec)) << ec.message();
+    Container::Datastore store;
+    store.keystore.key_material = m_disk_key;
+    store.keystore.parameter = m_parameter;
+
+    const std::uint64_t before = cryptolib::random_bytes_drawn();
+    const bytes packed = store.pack(sender, ec);
+    const std::uint64_t drawn = cryptolib::random_bytes_drawn() - before;
+    ASSERT_FALSE(packed.empty()) << ec.message();
+    EXPECT_EQ(drawn, 16u + 32u);
 }
 
 TEST_F(PackedContainer, AnotherKeyPairCannotOpenIt)

@@ -1,6 +1,7 @@
 #include "factory_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <openssl/core_names.h>
@@ -9,6 +10,7 @@
 #include <openssl/params.h>
 
 #include "cryptolib/exception.h"
+#include "cryptolib/random_count.h"
 
 namespace cryptolib {
 
@@ -18,7 +20,14 @@ constexpr unsigned int kStrength = 256;
 constexpr std::size_t kMaxRequest = 1 << 16;  // the CTR-DRBG's largest single request
 constexpr char kPersonalisation[] = "nrv crypto factory";
 
+std::atomic<std::uint64_t> drawn{0};
+
 }  // namespace
+
+std::uint64_t random_bytes_drawn() noexcept
+{
+    return drawn.load();
+}
 
 FactoryCore::Derivation::~Derivation()
 {
@@ -80,6 +89,7 @@ void FactoryCore::random(void* out, std::size_t n)
     while (n != 0) {
         std::size_t chunk = std::min(n, kMaxRequest);
         ossl::check(EVP_RAND_generate(m_drbg.get(), p, chunk, kStrength, 0, nullptr, 0), "CTR-DRBG generate");
+        drawn += chunk;
         p += chunk;
         n -= chunk;
     }

@@ -45,8 +45,8 @@ void KeyAgreement::ensure_parameter()
 
 void KeyAgreement::reset()
 {
-    X25519Key long_term = X25519Key::generate();
-    X25519Key exchange = X25519Key::generate();
+    X25519Key long_term = X25519Key::generate(*m_core);
+    X25519Key exchange = X25519Key::generate(*m_core);
     m_pair->key = std::move(long_term);
     foundation::wipe(m_pair->parameter);
     m_exchange_key = std::move(exchange);
@@ -81,7 +81,7 @@ std::shared_ptr<RawMemoryDefault<void>> KeyAgreement::exchange(const RawMemoryDe
     if (!m_pair->key)
         throw Exception("crypto library: key agreement not initialised");
     if (!m_exchange_key)
-        m_exchange_key = X25519Key::generate();
+        m_exchange_key = X25519Key::generate(*m_core);
     const Bytes own = m_exchange_key->public_bytes();
     const auto* peer_bytes = static_cast<const unsigned char*>(peer.get_Ptr());
     if (peer.get_Size() != 0 && peer_bytes == nullptr)

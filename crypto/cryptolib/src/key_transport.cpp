@@ -34,7 +34,7 @@ void KeyTransport::reset()
     // A bound encrypter follows its key-agreement object, whose reset makes
     // the fresh pair; it only forgets the peer here.
     if (!m_bound) {
-        m_pair->key = X25519Key::generate();
+        m_pair->key = X25519Key::generate(*m_core);
         foundation::wipe(m_pair->parameter);
     }
     m_peer.reset();
@@ -80,7 +80,7 @@ Bytes KeyTransport::wrap(prim::View key) const
 {
     const X25519Key& recipient = m_peer ? *m_peer : own();
     const Bytes recipient_public = recipient.public_bytes();
-    const X25519Key ephemeral = X25519Key::generate();
+    const X25519Key ephemeral = X25519Key::generate(*m_core);
     const Bytes ephemeral_public = ephemeral.public_bytes();
     const secret_bytes kek = wrapping_key(ephemeral.agree(recipient), ephemeral_public, recipient_public);
     const Bytes wrapped = prim::key_wrap(kek, key);

@@ -3,15 +3,17 @@
 #include <openssl/err.h>
 
 #include "cryptolib/exception.h"
+#include "factory_core.h"
 
 namespace cryptolib {
 
-X25519Key X25519Key::generate()
+X25519Key X25519Key::generate(FactoryCore& core)
 {
-    ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519"));
-    if (!key)
-        ossl::fail("X25519 key generation");
-    return X25519Key(std::move(key), true);
+    // As every other key of the library: from the factory's generator, which
+    // holds what the program seeded it with, not from OpenSSL's own.
+    secret_bytes key(kSize);
+    core.random(key.data(), key.size());
+    return from_private(key);
 }
 
 X25519Key X25519Key::from_private(prim::View private_key)

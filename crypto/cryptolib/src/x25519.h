@@ -6,12 +6,15 @@
 
 namespace cryptolib {
 
+class FactoryCore;
+
 // One X25519 key pair (or a peer's public key alone).
 class X25519Key {
 public:
     static constexpr std::size_t kSize = 32;
 
-    static X25519Key generate();
+    // A fresh pair whose private key is drawn from the factory's generator.
+    static X25519Key generate(FactoryCore& core);
     static X25519Key from_private(prim::View private_key);
     // Throws InvalidArgumentException unless the bytes are a 32-byte public key.
     static X25519Key from_public(prim::View public_key);

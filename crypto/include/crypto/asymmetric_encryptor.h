@@ -25,6 +25,9 @@ public:
     std::vector<unsigned char> get_public_key(std::error_code& ec);
     bool import_public_key(const std::vector<unsigned char>& key, std::error_code& ec);
 
+    // Sender: a fresh IV for prepare_encrypt, the cipher's IV size of bytes
+    // from the factory's generator; empty on failure.
+    std::vector<unsigned char> make_iv(std::error_code& ec);
     // Sender: the cipher context under the IV, and the fresh key wrapped for the peer.
     std::vector<unsigned char> prepare_encrypt(const std::vector<unsigned char>& iv, std::error_code& ec);
     // Recipient: the wrapped key opened with the own key pair, and its cipher context.
@@ -48,4 +51,5 @@ private:
     std::shared_ptr<AsymmetcricEncrypterBase> m_key_pair;
     std::shared_ptr<SymmetricAlgoritmBase> m_key;
     std::shared_ptr<SymmetricEncrypter> m_encryptor;
+    std::shared_ptr<RandomBase> m_random;
 };

@@ -5,10 +5,11 @@
 
 namespace randgen {
 
-// n bytes from a 64-bit Mersenne Twister seeded with the system random device
-// and the clock: not a secret, only fodder for the seed search, which hashes it
-// and tests it before a factory takes it as additional input. Empty unless n
-// is a multiple of 8.
+// n bytes of the operating system's random source (getrandom), for the seed
+// search alone, which hashes them and tests them before a factory takes them
+// as additional input to its generator. No key, IV, salt or nonce is drawn
+// here: those come from a factory's generator. Empty unless n is a multiple
+// of 8, or when the source fails.
 std::vector<unsigned char> system(std::size_t n);
 
 }  // namespace randgen

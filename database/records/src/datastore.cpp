@@ -2,7 +2,6 @@
 
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/crypto_error.h"
-#include "crypto/randgen.h"
 #include "database/record_items.h"
 
 namespace Container {
@@ -12,7 +11,6 @@ using foundation::wipe;
 namespace {
 
 constexpr std::size_t packed_items = 5;
-constexpr std::size_t ephemeral_iv_size = 16;
 
 // Moves both members over; self-assignment changes nothing.
 template <class Part>
@@ -132,7 +130,9 @@ bool Datastore::try_deserialize(const std::vector<unsigned char>& packed)
 
 std::vector<unsigned char> Datastore::pack(asymmetric_encryptor& cipher, std::error_code& ec)
 {
-    ephemeral.iv = randgen::system(ephemeral_iv_size);
+    ephemeral.iv = cipher.make_iv(ec);
+    if (ephemeral.iv.empty())
+        return {};
     ephemeral.wrapped_key = cipher.prepare_encrypt(ephemeral.iv, ec);
     if (ephemeral.wrapped_key.empty())
         return {};
