@@ -125,6 +125,43 @@ TEST_F(DaemonProcess, AFailedStartUpLogsItsErrorAndExitsOne)
     }
 }
 
+// A database whose digest is right but whose plain text is no list of
+// sections is damaged, as one with a wrong digest is: the daemon does not
+// start on it, and nothing it does writes over the file, its stop least
+// of all, which would save an empty database over the users.
+TEST_F(DaemonProcess, ADatabaseThatIsNoListOfSectionsIsNeitherServedNorWrittenOver)
+{
+    daemon_sandbox daemon;
+    struct row {
+        const char* what;
+        byte_vector plain;
+    };
+    const row rows[] = {
+        {"no plain text at all", {}},
+        {"a list of no section", byte_vector(8, 0)},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon.data().write_database_text(daemon.database_path(), r.plain);
+        const byte_vector file = file_bytes(daemon.database_path());
+        daemon.journal().clear();
+        sandbox_process& run = daemon.launch();
+        int status = run.wait(20000);
+        if (status == sandbox_process::still_running) {
+            ADD_FAILURE() << "the daemon serves on it";
+            run.signal(SIGTERM);
+            status = run.wait();
+        }
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::error,
+                                                     "Unable to load the database file: Database corrupted")),
+                  1u);
+        EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "Starting the demon")), 0u);
+        EXPECT_TRUE(file_bytes(daemon.database_path()) == file) << "written over";
+        EXPECT_FALSE(exists(daemon.database_path() + ".back"));
+    }
+}
+
 // The product itself: it starts on the files, serves in the foreground, and
 // a SIGTERM before anyone called saves without a Shutdown to anyone.
 TEST_F(DaemonProcess, WithoutArgumentsItServesInTheForegroundUntilSigterm)

@@ -163,8 +163,12 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     if (bad)
         return corrupted_file(ec);
     // Padding after the plain text is skipped by the list reader, which stops
-    // at the length the text declares.
-    read_plain(text.first(text.size() - digest_size), &buffer);
+    // at the length the text declares. A text that is no list of sections
+    // (every save writes the identifiers' section at least) is as damaged as
+    // a wrong digest: taken for an empty database, it would be saved over the
+    // users.
+    if (!read_plain(text.first(text.size() - digest_size), &buffer))
+        return corrupted_file(ec);
     return true;
 }
 

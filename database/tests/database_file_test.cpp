@@ -294,6 +294,68 @@ TEST_F(DatabaseFile, DamagedFilesAreRefusedAndLeftAlone)
     }
 }
 
+// A file with the right key and digest whose plain text is no list of
+// sections, as only a faulty writer holding the key could leave it: a load
+// that took it for an empty database would have the next save, the daemon's
+// stop among them, write that over the users. It is refused as damaged, and
+// left alone.
+TEST_F(DatabaseFile, APlainTextThatIsNoListIsRefusedAndLeftAlone)
+{
+    // The file a save would write around the plain text: zeros to the
+    // block, the digest, all encrypted under a fresh IV.
+    auto sealed = [&](bytes plain) {
+        Database writer;
+        open_new(writer, m_factory, m_keys);
+        auto& cipher = writer.crypto_service();
+        std::error_code ec;
+        const bytes iv(cipher.get_iv_size(), 0x42);
+        EXPECT_TRUE(cipher.set_iv(iv, ec)) << ec.message();
+        plain.resize((plain.size() + cipher.get_block_size() - 1) / cipher.get_block_size() * cipher.get_block_size(),
+                     0);
+        Hasher hasher;
+        EXPECT_TRUE(hasher.initialize(m_factory, ec)) << ec.message();
+        const bytes digest = hasher.hash(plain, ec);
+        plain.insert(plain.end(), digest.begin(), digest.end());
+        const bytes encrypted = cipher.encrypt(plain, ec);
+        EXPECT_EQ(encrypted.size(), plain.size()) << ec.message();
+        return list_of({iv, encrypted});
+    };
+    struct Case {
+        const char* name;
+        bytes plain;
+    };
+    const Case cases[] = {
+        {"no plain text at all", {}},
+        {"a list of no section", hex("0000000000000000")},
+        {"a list longer than the text", hex("e803000000000000 02000000 7369")},
+        {"an item running past its list", hex("0600000000000000 64000000 7369")},
+        {"text", text_bytes("not a database, but long enough for a block or two")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bytes file = sealed(c.plain);
+        write_file(path(), file);
+        Database database;
+        std::error_code ec;
+        EXPECT_FALSE(load_fresh(database, ec));
+        EXPECT_EQ(ec, make_error_code(database_error::corrupted)) << ec.message();
+        EXPECT_TRUE(database.get_admin_list().empty());
+        EXPECT_TRUE(database.get_user_list().empty());
+        EXPECT_EQ(read_file(path()), file);
+    }
+
+    // The same way of sealing gives a file that loads, when the text is a
+    // database's.
+    write_sample();
+    Database sample;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(sample, ec)) << ec.message();
+    write_file(path(), sealed(sample.serialize()));
+    Database database;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    EXPECT_EQ(encoded_admins(database), m_saved_admins);
+}
+
 TEST_F(DatabaseFile, WrongCredentials)
 {
     write_sample();

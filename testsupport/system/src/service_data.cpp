@@ -16,6 +16,7 @@
 #include "foundation/cast.h"
 #include "foundation/fio.h"
 #include "foundation/secret.h"
+#include "foundation/serializer.h"
 
 namespace nrvtest {
 
@@ -128,6 +129,38 @@ void service_data::write_database(const std::string& path, const admin_account& 
             fail("entry of " + user.login, ec);
     }
     if (!database.save(ec))
+        fail("writing " + path, ec);
+}
+
+void service_data::write_database_text(const std::string& path, const byte_vector& plain) const
+{
+    std::error_code ec;
+    Database database(path);
+    DatabaseCryptoManager& cipher = database.crypto_service();
+    if (!cipher.initialize(m_factory, ec) || !cipher.import_container(m_password, m_container, ec) ||
+        !database.create_encryptor(m_password, ec))
+        fail("database cipher", ec);
+    // The text, zeros to the block, its digest, under a fresh IV.
+    const std::size_t block = cipher.get_block_size();
+    byte_vector text = plain;
+    text.resize((text.size() + block - 1) / block * block, 0);
+    Hasher hasher;
+    if (!hasher.initialize(m_factory, ec))
+        fail("database digest", ec);
+    const byte_vector digest = hasher.hash(text, ec);
+    text.insert(text.end(), digest.begin(), digest.end());
+    byte_vector iv(cipher.get_iv_size());
+    Randomizer randomizer;
+    if (digest.empty() || !randomizer.initialize(m_factory, ec) || !randomizer.random(iv.data(), iv.size(), ec) ||
+        !cipher.set_iv(iv, ec))
+        fail("database IV", ec);
+    byte_vector encrypted = cipher.encrypt(text, ec);
+    if (encrypted.size() != text.size())
+        fail("database encryption", ec);
+    Serializer file;
+    file.push_back(std::move(iv));
+    file.push_back(std::move(encrypted));
+    if (!fio::write(path, file.serialize(), fio::secret_mode, ec))
         fail("writing " + path, ec);
 }
 

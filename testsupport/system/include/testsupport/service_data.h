@@ -58,6 +58,10 @@ public:
     // mode 0600.
     void write_database(const std::string& path, const admin_account& admin,
                         const std::vector<registered_user>& users = {}) const;
+    // "database.bin" as a save writes it around any plain text: opened by
+    // this service file, the digest right, whatever the text holds; mode
+    // 0600.
+    void write_database_text(const std::string& path, const byte_vector& plain) const;
     // A container file for a user with this password, packed for this
     // service.
     byte_vector make_user_container(const std::string& password) const;
