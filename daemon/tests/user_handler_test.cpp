@@ -12,6 +12,8 @@
 #include "database/database.h"
 #include "database/database_error.h"
 #include "nrvctl_error.h"
+#include "refused_sync.h"
+#include "test_keys.h"
 
 namespace {
 
@@ -48,6 +50,44 @@ TEST_F(remove_user_test, ARemovalWhoseSaveFailsKeepsTheUserAndItsIdentifier)
     EXPECT_TRUE(m_database.is_user_entry("bob"));
     EXPECT_TRUE(m_database.is_user_entry("alice"));
     EXPECT_NE(m_database.id_manager().obtain_id(), id);
+}
+
+// A save that landed is what the file holds, whatever the directory's sync
+// said after the rename: the removal answered Success stays made in memory
+// as in the file, and the user's identifier is free again.
+TEST(remove_saved_user_test, ARemovalWhoseDirectoryWillNotSyncAfterTheSaveHolds)
+{
+    dbtest::TempDir dir;
+    const crypto_factory factory = dbtest::make_factory();
+    const dbtest::service_keys keys = dbtest::make_service(factory);
+    Database database(dir / "database.bin");
+    dbtest::open_new(database, factory, keys);
+    std::error_code ec;
+    std::uint64_t bob = 0;
+    for (const char* name : {"alice", "bob"}) {
+        db::UserEntry entry(database.id_manager().obtain_id());
+        entry.set_name(name);
+        entry.set_container(
+            {}, [name](const std::vector<unsigned char>&) { return dbtest::text_bytes(name); }, 0);
+        bob = entry.get_id();
+        ASSERT_TRUE(database.insert_user_entry(std::move(entry), ec)) << ec.message();
+    }
+    ASSERT_TRUE(database.save(ec)) << ec.message();
+
+    {
+        refused_directory_sync refused;
+        EXPECT_FALSE(user_handler::remove_by_name(database, "bob", ec).empty()) << ec.message();
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_GT(refused_directory_sync::refused(), 0);
+    }
+    EXPECT_FALSE(database.is_user_entry("bob"));
+    EXPECT_EQ(database.id_manager().obtain_id(), bob);
+
+    Database saved;
+    ASSERT_TRUE(dbtest::load(saved, dbtest::make_factory(), dir / "database.bin", keys.credentials(), ec))
+        << ec.message();
+    EXPECT_FALSE(saved.is_user_entry("bob"));
+    EXPECT_TRUE(saved.is_user_entry("alice"));
 }
 
 TEST_F(remove_user_test, RefusesAnUnknownNameAndAUserWhoseDiskIsMounted)

@@ -21,6 +21,7 @@
 #include "crypto/key_manager.h"
 #include "database/database_error.h"
 #include "foundation/cast.h"
+#include "refused_sync.h"
 #include "secret_probe.h"
 #include "test_keys.h"
 
@@ -354,6 +355,33 @@ TEST_F(DatabaseFile, APlainTextThatIsNoListIsRefusedAndLeftAlone)
     Database database;
     ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
     EXPECT_EQ(encoded_admins(database), m_saved_admins);
+}
+
+// A save whose file has its name once the directory would not sync after
+// the rename has landed: what the next load finds is what the caller keeps
+// in memory, so it must answer success, and the backup beside it likewise.
+TEST_F(DatabaseFile, ASaveWhoseDirectoryWillNotSyncHasLanded)
+{
+    write_sample();
+    Database database;
+    std::error_code ec;
+    ASSERT_TRUE(load_fresh(database, ec)) << ec.message();
+    ASSERT_TRUE(database.delete_user_entry(std::string("carol"), ec)) << ec.message();
+    {
+        refused_directory_sync refused;
+        EXPECT_TRUE(database.backup(ec)) << ec.message();
+        EXPECT_TRUE(database.save(ec)) << ec.message();
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(refused_directory_sync::refused(), 2);
+    }
+
+    Database saved;
+    ASSERT_TRUE(load_fresh(saved, ec)) << ec.message();
+    EXPECT_EQ(saved.select_user_entry(std::string("carol")), nullptr);
+    EXPECT_NE(saved.select_user_entry(std::string("alice")), nullptr);
+    Database backup;
+    ASSERT_TRUE(load(backup, m_reader_factory, path() + ".back", m_keys.credentials(), ec)) << ec.message();
+    EXPECT_NE(backup.select_user_entry(std::string("carol")), nullptr);
 }
 
 TEST_F(DatabaseFile, WrongCredentials)

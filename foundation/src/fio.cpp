@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "fd.h"
+#include "foundation/logger.h"
 
 namespace fio {
 
@@ -195,11 +196,17 @@ bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t
         return false;
     }
     renamed = true;
+    // From here on every reader finds the new file, and so must the caller:
+    // one that took the write for failed would undo in memory what the file
+    // now holds. Only the new name's durability is in doubt when the
+    // directory will not sync. It is not tried again: after a failed sync
+    // the kernel may report the next one clean without having written
+    // anything.
     unique_fd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dirfd || ::fsync(dirfd.get()) != 0) {
-        // The new content is in place; only its durability is in doubt.
-        set_errno(ec, std::generic_category());
-        return false;
+        const int error = errno;
+        nrvl::Logger::warning("\"%s\" was replaced, but its directory could not be synced: %s", path,
+                              std::generic_category().message(error));
     }
     return true;
 }

@@ -8,8 +8,11 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
+#include "foundation/logger.h"
+#include "refused_sync.h"
 #include "secret_probe.h"
 #include "temp_dir.h"
 
@@ -167,6 +170,111 @@ TEST(Fio, FailedWriteLeavesTheOldFileAndNoTemporary)
     EXPECT_EQ(ec, std::errc::file_too_large);
     EXPECT_EQ(fio::read(path, ec), "old contents");
     EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Once the new file has its name, it is what every reader finds and what
+// the caller must act on: a directory that will not sync after the rename
+// leaves its durability in doubt, not the write undone. Each writer
+// answers success, with no code, the new bytes in place and no temporary
+// left.
+TEST(Fio, AReplacementWhoseDirectoryWillNotSyncHasLanded)
+{
+    TempDir dir;
+    const std::string path = dir / "database.bin";
+    struct row {
+        const char* what;
+        std::function<bool(const std::string&, std::error_code&)> write;
+    };
+    const row rows[] = {
+        {"write_atomic",
+         [&](const std::string& text, std::error_code& ec) {
+             return fio::write_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                      fio::secret_mode, ec);
+         }},
+        {"write of bytes",
+         [&](const std::string& text, std::error_code& ec) {
+             return fio::write(path, bytes(text.begin(), text.end()), fio::secret_mode, ec);
+         }},
+        {"write of text",
+         [&](const std::string& text, std::error_code& ec) { return fio::write(path, text, fio::secret_mode, ec); }},
+        {"write_file with a code",
+         [&](const std::string& text, std::error_code& ec) {
+             return fio::write_file(path, text, fio::secret_mode, ec);
+         }},
+        {"write_file with a GError",
+         [&](const std::string& text, std::error_code& ec) {
+             GError* error = nullptr;
+             const bool written = fio::write_file(path, text, fio::secret_mode, &error);
+             if (error != nullptr) {
+                 ADD_FAILURE() << error->message;
+                 ec = std::make_error_code(std::errc::io_error);
+                 g_error_free(error);
+             }
+             return written;
+         }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::error_code ec;
+        ASSERT_TRUE(fio::write(path, std::string("old contents"), 0600, ec)) << ec.message();
+        const std::string replacement = std::string("new contents by ") + r.what;
+        bool written = false;
+        {
+            refused_directory_sync refused;
+            written = r.write(replacement, ec);
+            EXPECT_EQ(refused_directory_sync::refused(), 1) << "the directory was never synced";
+        }
+        EXPECT_TRUE(written) << ec.message();
+        EXPECT_FALSE(ec) << ec.message();
+        EXPECT_EQ(fio::read(path, ec), replacement);
+        EXPECT_EQ(mode_of(path) & 07777, 0600u);
+        EXPECT_EQ(entries_in(dir.path()), 1u);
+    }
+}
+
+// What a logged entry says, as the log writer of one process gets it.
+struct logged_entry {
+    GLogLevelFlags level;
+    std::string message;
+};
+
+std::vector<logged_entry>& logged()
+{
+    static std::vector<logged_entry> entries;
+    return entries;
+}
+
+GLogWriterOutput keep_entry(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer)
+{
+    for (gsize i = 0; i < n; ++i) {
+        if (std::string(fields[i].key) == "MESSAGE")
+            logged().push_back({level, static_cast<const char*>(fields[i].value)});
+    }
+    return G_LOG_WRITER_HANDLED;
+}
+
+// In a child of its own (GLib takes one log writer per process): 0 when the
+// write succeeded and logged its doubt once, as a warning naming the file
+// and the reason.
+[[noreturn]] void write_with_refused_sync_and_exit(const std::string& path)
+{
+    nrvl::Logger::set_writer(keep_entry, nullptr);
+    std::error_code ec;
+    refused_directory_sync refused;
+    const bool written = fio::write(path, std::string("new"), fio::secret_mode, ec);
+    const bool told = logged().size() == 1 && (logged()[0].level & G_LOG_LEVEL_WARNING) != 0 &&
+                      logged()[0].message.find(path) != std::string::npos &&
+                      logged()[0].message.find(std::generic_category().message(EIO)) != std::string::npos;
+    for (const logged_entry& entry : logged())
+        std::fprintf(stderr, "logged: %s\n", entry.message.c_str());
+    std::exit(written && told ? 0 : 1);
+}
+
+// The doubt is logged.
+TEST(Fio, AReplacementWhoseDirectoryWillNotSyncIsLogged)
+{
+    TempDir dir;
+    EXPECT_EXIT(write_with_refused_sync_and_exit(dir / "database.bin"), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Fio, ErrorsOfTheWriters)

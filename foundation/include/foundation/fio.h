@@ -27,8 +27,11 @@ inline constexpr mode_t public_mode = 0644;
 // Replaces path with exactly data, or leaves the previous file untouched:
 // writes a temporary file in the same directory, gives it exactly mode
 // (whatever the umask), syncs it, renames it over path and syncs the
-// directory. A symbolic link at path is replaced, never followed. Errors:
-// errno in the generic category.
+// directory. A symbolic link at path is replaced, never followed. Once the
+// rename is done the call succeeds: a directory that will not sync after
+// it is logged as a warning (the new file may not survive a crash), never
+// reported as a failure, since path holds the new data. Errors: errno in
+// the generic category.
 bool write_atomic(const std::string& path, std::span<const uint8_t> data, mode_t mode, std::error_code& ec);
 
 // Creates path, which must not exist yet, holding exactly data: for files a
