@@ -1,5 +1,6 @@
 #include "daemon.h"
 #include "daemon/locale.h"
+#include "foundation/os.h"
 #include "options.h"
 #include "process.h"
 #include "run.h"
@@ -7,6 +8,10 @@
 int main(int argc, char* argv[])
 {
     try {
+        // The service password and the database key live in this process,
+        // and in every child it forks, for its whole life.
+        if (!os::forbid_core_dumps())
+            return 1;
         setup_locale();
         nrvctld::parse_args(argc, argv);
         nrvctld::setup_signal_mask();

@@ -18,11 +18,17 @@
 
 #include "daemon.h"
 #include "daemon/locale.h"
+#include "foundation/os.h"
 #include "process.h"
 
 int main(int argc, char* argv[])
 {
     try {
+        // It opens the database as the daemon does: the service password
+        // and the database key are in its memory while it releases the
+        // disks.
+        if (!os::forbid_core_dumps())
+            return 1;
         setup_locale();
         if (argc > 1) {
             std::fprintf(stderr, "Usage: %s\n", argv[0]);

@@ -5,6 +5,7 @@
 #include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,13 +115,30 @@ bool clear_effective(const acting_as::capabilities& held)
     return set_thread_capabilities(cleared);
 }
 
+// Every change of credentials sets the process's dumpable flag to the
+// machine's setting (fs.suid_dumpable), whatever the daemon had made it.
+// While a thread acts for an account nothing may dump: a core file would be
+// written with the account's rights. Afterwards the flag the process had is
+// put back; one that only a change of credentials gives (2, dumps readable
+// by root alone) cannot be set, and becomes 0.
+void set_dumpable(int value)
+{
+    value = value == 1 ? 1 : 0;
+    if (::prctl(PR_SET_DUMPABLE, value, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != value) {
+        nrvl::Logger::critical("%s", "Unable to keep the daemon's memory out of core files");
+        std::abort();
+    }
+}
+
 // The capabilities first: changing the groups needs them.
-void give_back(const acting_as::capabilities& capabilities, uid_t uid, gid_t gid, const std::vector<gid_t>& groups)
+void give_back(const acting_as::capabilities& capabilities, uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+               int dumpable)
 {
     if (!set_thread_capabilities(capabilities) || !set_thread_rights(uid, gid, groups)) {
         nrvl::Logger::critical("%s", "Unable to take back the daemon's own rights on files");
         std::abort();
     }
+    set_dumpable(dumpable);
 }
 
 }  // namespace
@@ -272,12 +290,14 @@ bool rights_of(uid_t uid, account_rights& rights, std::error_code& ec)
     return true;
 }
 
-acting_as::acting_as(const account_rights& who, std::error_code& ec) : m_uid(current_fsuid()), m_gid(current_fsgid())
+acting_as::acting_as(const account_rights& who, std::error_code& ec)
+    : m_uid(current_fsuid()), m_gid(current_fsgid()), m_dumpable(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0))
 {
     const int count = ::getgroups(0, nullptr);
     if (count >= 0)
         m_groups.resize(static_cast<std::size_t>(count));
-    if (count < 0 || ::getgroups(count, m_groups.data()) != count || !thread_capabilities(m_capabilities)) {
+    if (count < 0 || ::getgroups(count, m_groups.data()) != count || !thread_capabilities(m_capabilities) ||
+        m_dumpable < 0) {
         set_errno(ec);
         return;
     }
@@ -288,17 +308,18 @@ acting_as::acting_as(const account_rights& who, std::error_code& ec) : m_uid(cur
         // errno is the groups' or the capabilities' when they were refused;
         // a refused id sets none.
         const int error = errno != 0 ? errno : EPERM;
-        give_back(m_capabilities, m_uid, m_gid, m_groups);
+        give_back(m_capabilities, m_uid, m_gid, m_groups, m_dumpable);
         ec.assign(error, std::generic_category());
         return;
     }
+    set_dumpable(0);
     m_active = true;
 }
 
 acting_as::~acting_as()
 {
     if (m_active)
-        give_back(m_capabilities, m_uid, m_gid, m_groups);
+        give_back(m_capabilities, m_uid, m_gid, m_groups, m_dumpable);
 }
 
 }  // namespace safe_files

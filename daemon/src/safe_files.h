@@ -142,6 +142,7 @@ private:
     gid_t m_gid = 0;
     std::vector<gid_t> m_groups;
     capabilities m_capabilities{};
+    int m_dumpable = 0;
     bool m_active = false;
 };
 

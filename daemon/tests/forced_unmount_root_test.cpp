@@ -404,6 +404,25 @@ TEST_F(ForcedUnmountOwner, WhileSignallingAsTheOwnerTheDaemonIsNoneOfHersToSigna
         m_target.clear();
 }
 
+// The daemon is never dumpable; sending her processes their signals with
+// her user id is a change of credentials, after which the kernel sets the
+// flag to the machine's setting: the daemon's is back when its ids are.
+TEST_F(ForcedUnmountOwner, SignallingAsTheOwnerLeavesTheDaemonUndumpable)
+{
+    const pid_t own = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    ASSERT_GT(own, 0);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+    std::error_code ec;
+    const bool unmounted = sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec);
+    const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    EXPECT_TRUE(unmounted) << ec.message();
+    EXPECT_NE(ended_by(own), 0) << "never signalled";
+    EXPECT_EQ(dumpable, 0);
+    if (!sys::is_mount_point(m_target, ec))
+        m_target.clear();
+}
+
 // The close of the owner's session, as the daemon runs it: the disk is
 // named by its entry's login. A root process and another account's holding
 // files on the disk survive; the disk stays mounted, its devices and state

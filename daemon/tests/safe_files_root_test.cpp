@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -303,6 +304,31 @@ TEST_F(SafeFilesRoot, WhileActingTheThreadHoldsNoOtherRightOfRoot)
     EXPECT_EQ(effective_capabilities(), roots);
     EXPECT_EQ(thread_fsuid(), 0u);
     EXPECT_EQ(open_error(proc + "/maps"), 0);
+}
+
+// Taking an account's rights and giving them back are changes of
+// credentials, after which the kernel sets the process's dumpable flag to
+// the machine's setting (fs.suid_dumpable, which a core-dump service sets
+// to 2): the daemon, never dumpable, would be from the first container it
+// reads. While it acts for the account nothing may dump (a core would be
+// written with her rights), and its own flag is back once its rights are.
+TEST_F(SafeFilesRoot, ActingForAnAccountLeavesTheProcessAsDumpableAsItWas)
+{
+    safe_files::account_rights alice;
+    std::error_code ec;
+    ASSERT_TRUE(safe_files::rights_of(m_alice.uid, alice, ec)) << ec.message();
+    for (const int before : {0, 1}) {
+        SCOPED_TRACE(before);
+        ASSERT_EQ(::prctl(PR_SET_DUMPABLE, before, 0, 0, 0), 0);
+        {
+            std::error_code taken;
+            const safe_files::acting_as as_alice(alice, taken);
+            ASSERT_TRUE(as_alice.active()) << taken.message();
+            EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+        }
+        EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), before);
+    }
+    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "foundation/nrvpath.h"
 #include "session/bus_names.h"
 #include "session/system_iface.h"
+#include "testsupport/dumpable.h"
 
 using namespace nrvtest;
 namespace sys = dbus_iface::system;
@@ -180,6 +181,47 @@ TEST_F(DaemonProcess, WithoutArgumentsItServesInTheForegroundUntilSigterm)
     EXPECT_TRUE(exists(daemon.service_path()));
     EXPECT_EQ(listener.count(), 0);
     EXPECT_EQ(daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "Stopping the daemon")), 1u);
+}
+
+// The daemon holds the service password and the database key for its
+// whole life: it is not dumpable from its start, so it leaves no core file
+// and no process short of the right to trace may read its memory, in the
+// foreground and once it has detached. It runs without the right to trace
+// here (the probe cannot tell otherwise); a process of root's started the
+// same way beside it is dumpable, which shows the probe tells the two
+// apart.
+TEST_F(DaemonProcess, ItIsNotDumpable)
+{
+    daemon_sandbox daemon;
+    const std::vector<std::string> without_tracing = {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace"};
+    auto started = [&](std::vector<std::string> argv) -> sandbox_process& {
+        argv.insert(argv.begin(), without_tracing.begin(), without_tracing.end());
+        return daemon.sandbox().start(argv);
+    };
+    sandbox_process& beside = started({"/bin/sleep", "1000"});
+    for (int i = 0; i < 500 && read_text("/proc/" + std::to_string(beside.pid()) + "/comm") != "sleep\n"; ++i)
+        ::usleep(10000);
+    EXPECT_EQ(std::string(to_string(dumpable(beside.pid()))), "dumpable");
+
+    for (const daemon_build build : {daemon_build::product, daemon_build::test}) {
+        const std::string program = daemon_program(build);
+        SCOPED_TRACE(program);
+        sandbox_process& foreground = started({program});
+        ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000, &foreground));
+        EXPECT_EQ(std::string(to_string(dumpable(foreground.pid()))), "not dumpable");
+        ASSERT_TRUE(foreground.signal(SIGTERM));
+        EXPECT_EQ(foreground.wait(), 0);
+    }
+
+    sandbox_process& parent = started({daemon_program(daemon_build::product), "-d"});
+    EXPECT_EQ(parent.wait(), 0);
+    ASSERT_TRUE(daemon.sandbox().wait_for_name(dbus::bus::server, 60000));
+    const std::string text = read_text(nrvpath::pid_file);
+    ASSERT_FALSE(text.empty());
+    sandbox_process& detached = daemon.sandbox().adopt(static_cast<pid_t>(std::stol(text)));
+    EXPECT_EQ(std::string(to_string(dumpable(detached.pid()))), "not dumpable") << "detached";
+    ASSERT_TRUE(detached.signal(SIGTERM));
+    EXPECT_NE(detached.wait(), sandbox_process::still_running);
 }
 
 TEST_F(DaemonProcess, DetachedThePidFileHoldsTheDetachedProcess)

@@ -96,6 +96,13 @@ bool uses_device(const std::string& pid_dir, const mounted_device& info);
 // process's address space.
 bool read_user_ids(const std::string& pid_dir, std::array<uint32_t, 4>& uids);
 
+// For a program that holds a key or a password longer than a prompt, at
+// its start: the process may leave no core file, and no process short of
+// the right to trace others may read its memory (the kernel's dumpable
+// flag cleared; its children keep it until they run another program).
+// True when the flag reads back cleared.
+bool forbid_core_dumps();
+
 // A field of the kernel's mount tables with its octal escapes (\040 space,
 // \011 tab, \012 newline, \134 backslash) decoded; anything else stands as
 // written.
