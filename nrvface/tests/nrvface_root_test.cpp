@@ -28,6 +28,7 @@
 
 #include "foundation/nrvpath.h"
 #include "support/workstation.h"
+#include "testsupport/dumpable.h"
 #include "testsupport/loopback.h"
 
 namespace fs = std::filesystem;
@@ -525,10 +526,13 @@ TEST_F(Nrvface, APanelThatCannotStartIsReportedWithItsReason)
     }
 }
 
+// With --single no panel is started. The connector itself is not dumpable:
+// the passwords of the containers it makes pass through its memory.
 TEST_F(Nrvface, SingleStartsNoPanel)
 {
     open_admin();
     sandbox_process& face = start_ready({"--single"});
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(face.pid()))), "not dumpable");
     std::this_thread::sleep_for(1s);
     EXPECT_FALSE(fs::exists(std::string(panel_dir) + "/argc"));
     EXPECT_THAT(curl("/close"), HasSubstr(close_success));

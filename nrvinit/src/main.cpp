@@ -7,6 +7,7 @@
 #include "foundation/i18n.h"
 #include "foundation/nrvconfig.h"
 #include "foundation/nrvpath.h"
+#include "foundation/os.h"
 #include "nrvinit.h"
 
 namespace {
@@ -15,6 +16,12 @@ using namespace nrvinit;
 
 int run(int argc, char* argv[])
 {
+    // The service password and keys, the administrator's password: held
+    // while it asks for the administrator, and through every step after.
+    if (!os::forbid_core_dumps()) {
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
     setup_locale();
     AppContext context;
     const int parsed = parse_options(argc, argv, context);

@@ -25,6 +25,7 @@
 #include "foundation/util.h"
 #include "session/bus_names.h"
 #include "support/terminal_child.h"
+#include "testsupport/dumpable.h"
 #include "testsupport/system_sandbox.h"
 
 namespace fs = std::filesystem;
@@ -567,6 +568,25 @@ TEST_F(NrvinitSystem, PasswordOptionIsNotInTheCommandLine)
         asking.send("nadmin\n");
         EXPECT_EQ(asking.wait(), 0) << asking.shown();
     }
+}
+
+// At its questions it holds the service file's password and keys, written
+// before the first, and then the administrator's password: it is not
+// dumpable. It runs without the right to trace others here, which the
+// probe needs of a process of root's.
+TEST_F(NrvinitSystem, ItIsNotDumpableWhileItAsks)
+{
+    fresh_machine();
+    terminal_program init(
+        {"/usr/bin/setpriv", "--bounding-set=-sys_ptrace", NRVINIT_TEST, "-i", "-r", "1", "-u", m_admin.login});
+    ASSERT_TRUE(init.expect("Enter admin password: ")) << init.shown();
+    EXPECT_TRUE(fs::exists(service_file));
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(init.pid()))), "not dumpable");
+    init.send("pw\n");
+    ASSERT_TRUE(init.expect("Confirm password: ")) << init.shown();
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(init.pid()))), "not dumpable");
+    init.send("pw\n");
+    EXPECT_EQ(init.wait(), 0) << init.shown();
 }
 
 TEST_F(NrvinitSystem, DeinitRefusals)

@@ -2,6 +2,7 @@
 
 #include "client/printing.h"
 #include "daemon/locale.h"
+#include "foundation/os.h"
 #include "nrvkey.h"
 
 namespace {
@@ -10,6 +11,12 @@ using namespace nrvkey;
 
 int run(int argc, char* argv[])
 {
+    // The password, held from its first entry through the confirmation
+    // and the making of the container, and the new key.
+    if (!os::forbid_core_dumps()) {
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
     setup_locale();
     AppContext context;
     const int parsed = parse_options(argc, argv, context);

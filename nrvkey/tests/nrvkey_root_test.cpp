@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "support/workstation.h"
+#include "testsupport/dumpable.h"
 
 namespace fs = std::filesystem;
 using nrvtest::account;
@@ -239,7 +240,9 @@ TEST_F(Nrvkey, DefaultPathAfterTheQuestion)
 }
 
 // While the tool waits at its question, the process list shows the option
-// but not the password given with it.
+// but not the password given with it, and the process that holds the
+// password is not dumpable: no core file of it, and no other process of
+// the account may read its memory.
 TEST_F(Nrvkey, GivenPasswordLeavesTheProcessList)
 {
     const std::string home = home_of(m_ws.admin());
@@ -253,6 +256,7 @@ TEST_F(Nrvkey, GivenPasswordLeavesTheProcessList)
     const std::string cmdline(std::istreambuf_iterator<char>(in), {});
     EXPECT_THAT(cmdline, HasSubstr("--pass"));
     EXPECT_EQ(cmdline.find("Secret"), std::string::npos) << cmdline;
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(tool.pid()))), "not dumpable");
     tool.send("n");
     EXPECT_EQ(tool.wait(), 0) << tool.shown();
 }

@@ -23,6 +23,7 @@
 
 #include "client/session_iface.h"
 #include "foundation/nrvpath.h"
+#include "testsupport/dumpable.h"
 #include "tray_driver.h"
 
 namespace fs = std::filesystem;
@@ -121,7 +122,8 @@ protected:
 // No session: the tray runs the opener without a password, comes up on the
 // unsecured session without asking its vacancy or the disk's state (its
 // menu reads "Not mounted" all the same), and at Exit gives the vacancy
-// back and closes the user's session.
+// back and closes the user's session. The tray, which will take the
+// user's password in its window, is not dumpable.
 TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
 {
     install_opener();
@@ -129,6 +131,7 @@ TEST_F(TrayStart, WithoutSessionOpensOneAndClosesItAtTheEnd)
     m_ws.watch_session(alice);
     sandbox_process& tray = start_tray(alice);
     ASSERT_TRUE(greeted(alice, tray)) << tray.err();
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(tray.pid()))), "not dumpable");
     EXPECT_EQ(read_file(opener_record), "YES");
     // The check that found no proxy, then the tray's own session: a user's,
     // claimed at once, neither its vacancy nor the disk's state asked.
