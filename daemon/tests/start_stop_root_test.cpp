@@ -127,7 +127,8 @@ TEST_F(DaemonProcess, AFailedStartUpLogsItsErrorAndExitsOne)
 }
 
 // A database whose digest is right but whose plain text is no list of
-// sections is damaged, as one with a wrong digest is: the daemon does not
+// sections, or lacks the identifiers' section that every save writes, is
+// damaged, as one with a wrong digest is: the daemon does not
 // start on it, and nothing it does writes over the file, its stop least
 // of all, which would save an empty database over the users.
 TEST_F(DaemonProcess, ADatabaseThatIsNoListOfSectionsIsNeitherServedNorWrittenOver)
@@ -140,6 +141,8 @@ TEST_F(DaemonProcess, ADatabaseThatIsNoListOfSectionsIsNeitherServedNorWrittenOv
     const row rows[] = {
         {"no plain text at all", {}},
         {"a list of no section", byte_vector(8, 0)},
+        // A list of one empty item, which is no section.
+        {"a list of no identifiers' section", {4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);

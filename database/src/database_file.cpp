@@ -85,6 +85,18 @@ void write_entries(codec::list_writer& out, db::DatabaseStorageSignature tag, co
     });
 }
 
+// Whether a plain text holds the identifiers' section. Only the tags are
+// read: no section is taken apart into its entries.
+bool holds_identifiers(codec::view plain)
+{
+    for (const codec::view encoded : codec::items(plain)) {
+        const codec::first_items<1> section(encoded);
+        if (codec::integer<unsigned short>(section.all().front()) == db::DatabaseStorageSignature::ids)
+            return true;
+    }
+    return false;
+}
+
 // What has been read of the buffer, if any, is handed back to it.
 void consumed(db::load_buffer* buffer, codec::view item) noexcept
 {
@@ -163,11 +175,13 @@ bool Database::load(const std::string& path, const credentials& service, std::er
     if (bad)
         return corrupted_file(ec);
     // Padding after the plain text is skipped by the list reader, which stops
-    // at the length the text declares. A text that is no list of sections
-    // (every save writes the identifiers' section at least) is as damaged as
-    // a wrong digest: taken for an empty database, it would be saved over the
-    // users.
-    if (!read_plain(text.first(text.size() - digest_size), &buffer))
+    // at the length the text declares. A text without the identifiers'
+    // section, which every save writes, is as damaged as a wrong digest, be
+    // it no list, an empty one or one of items that are no sections: taken
+    // for an empty or partial database, it would be saved over the users.
+    // It is looked for before anything is read into the store.
+    const std::span<const unsigned char> plain = text.first(text.size() - digest_size);
+    if (!holds_identifiers(plain) || !read_plain(plain, &buffer))
         return corrupted_file(ec);
     return true;
 }

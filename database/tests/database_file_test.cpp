@@ -296,7 +296,8 @@ TEST_F(DatabaseFile, DamagedFilesAreRefusedAndLeftAlone)
 }
 
 // A file with the right key and digest whose plain text is no list of
-// sections, as only a faulty writer holding the key could leave it: a load
+// sections, or one without the identifiers' section that every save
+// writes, as only a faulty writer holding the key could leave it: a load
 // that took it for an empty database would have the next save, the daemon's
 // stop among them, write that over the users. It is refused as damaged, and
 // left alone.
@@ -331,6 +332,12 @@ TEST_F(DatabaseFile, APlainTextThatIsNoListIsRefusedAndLeftAlone)
         {"a list longer than the text", hex("e803000000000000 02000000 7369")},
         {"an item running past its list", hex("0600000000000000 64000000 7369")},
         {"text", text_bytes("not a database, but long enough for a block or two")},
+        // A list that reads, of items that are no database's: nothing of
+        // it is taken, and the identifiers' section is missing.
+        {"a list of one empty item", list_of({{}})},
+        {"a list of items that are no sections", list_of({text_bytes("not a section"), hex("0000")})},
+        {"sections of no tag a save writes", list_of({list_of({hex("7a7a"), text_bytes("other")}), list_of({{0x73}})})},
+        {"users but no identifiers' section", list_of({list_of({hex("7375"), make_user(2, "alice").serialize()})})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
