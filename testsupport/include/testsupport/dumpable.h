@@ -15,6 +15,10 @@ namespace nrvtest {
 
 enum class dump_state {
     dumpable,
+    // The flag is 0, or 2: the one a change of credentials gives under
+    // fs.suid_dumpable 2, whose core files root alone may read. The kernel
+    // refuses both alike, so this probe cannot tell them apart; a test
+    // that must see 0 after such a change reads it in the process.
     not_dumpable,
     // No such process, ids the probe cannot take (a real, effective and
     // saved id that differ), a process of root's holding CAP_SYS_PTRACE,
