@@ -407,18 +407,20 @@ TEST_F(ForcedUnmountOwner, WhileSignallingAsTheOwnerTheDaemonIsNoneOfHersToSigna
 // The daemon is never dumpable; sending her processes their signals with
 // her user id is a change of credentials, after which the kernel sets the
 // flag to the machine's setting: the daemon's is back when its ids are.
-TEST_F(ForcedUnmountOwner, SignallingAsTheOwnerLeavesTheDaemonUndumpable)
+// The flag taken here is 1, which no change of credentials gives where
+// fs.suid_dumpable is 0, as on most machines: only a flag put back is
+// still 1 afterwards.
+TEST_F(ForcedUnmountOwner, SignallingAsTheOwnerLeavesTheDaemonAsDumpableAsItWas)
 {
     const pid_t own = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
     ASSERT_GT(own, 0);
-    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0), 0);
     std::error_code ec;
     const bool unmounted = sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec);
     const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
-    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
     EXPECT_TRUE(unmounted) << ec.message();
     EXPECT_NE(ended_by(own), 0) << "never signalled";
-    EXPECT_EQ(dumpable, 0);
+    EXPECT_EQ(dumpable, 1);
     if (!sys::is_mount_point(m_target, ec))
         m_target.clear();
 }
