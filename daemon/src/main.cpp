@@ -8,6 +8,7 @@ int main(int argc, char* argv[])
 {
     try {
         setup_locale();
+        nrvctld::raise_descriptor_limit();
         nrvctld::parse_args(argc, argv);
         nrvctld::setup_signal_mask();
         nrvctld::setup_misc();
