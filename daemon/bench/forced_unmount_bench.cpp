@@ -17,11 +17,11 @@
 //
 //   forced_unmount_bench [rounds] [counts...]     (default: 5 rounds, 1000 5000)
 //   forced_unmount_bench on-disk [limit] [counts...]   (default: 1024, 500 2000 5000)
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
 #include <signal.h>
-#include <dirent.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>

@@ -17,7 +17,10 @@
 // run as steps of the daemon's main loop, so that every other request is
 // served while one runs: the thread is never held for more than a step.
 // One ending at a time per disk, named by its entry's id and login: a
-// request for a disk whose ending runs joins it.
+// request for a disk whose ending runs joins it. An ending that cannot
+// start (no descriptor for its epoll instance or its timer) is over at
+// once: its request hears so from the loop's next turn, and no later
+// request joins it.
 class loop_endings {
 public:
     using then = std::function<void(const sys::ending_outcome&)>;
@@ -42,10 +45,16 @@ private:
         std::vector<then> waiting;
         guint source = 0;
         bool failed = false;
+        // Among m_jobs, for later requests to join; else among m_unstarted.
+        bool joinable = true;
     };
 
     static gboolean on_ready(gint fd, GIOCondition condition, gpointer data);
+    static gboolean on_unstarted(gpointer data);
     void finish(job& done);
 
     std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<job>> m_jobs;
+    std::vector<std::unique_ptr<job>> m_unstarted;
+    // The scanners the endings leave aside are reaped on the loop.
+    sys::scanner_reaping m_reaping;
 };

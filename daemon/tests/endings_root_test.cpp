@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -113,8 +114,22 @@ private:
     std::thread m_thread;
 };
 
-// The processes of uid whose working directory lies in dir, with their
-// commands.
+// Whether a thread of the process has its working directory in dir: one
+// held in the kernel keeps it after the others, and the process's own
+// entry, have let go.
+bool works_in(const fs::path& process, const std::string& dir)
+{
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(process / "task", ec)) {
+        std::error_code unread;
+        const std::string cwd = fs::read_symlink(task.path() / "cwd", unread).string();
+        if (!unread && (cwd == dir || cwd.rfind(dir + "/", 0) == 0))
+            return true;
+    }
+    return false;
+}
+
+// The processes of uid with a thread working in dir, with their commands.
 std::vector<std::pair<pid_t, std::string>> on_disk_of(uid_t uid, const std::string& dir)
 {
     std::vector<std::pair<pid_t, std::string>> found;
@@ -125,9 +140,7 @@ std::vector<std::pair<pid_t, std::string>> on_disk_of(uid_t uid, const std::stri
         struct stat st {};
         if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid)
             continue;
-        std::error_code ec;
-        const std::string cwd = fs::read_symlink(entry.path() / "cwd", ec).string();
-        if (ec || (cwd != dir && cwd.rfind(dir + "/", 0) != 0))
+        if (!works_in(entry.path(), dir))
             continue;
         std::string command = text_of(entry.path() / "comm");
         if (!command.empty() && command.back() == '\n')
@@ -250,11 +263,11 @@ TEST_F(Endings, OneAccountsProcessesNeverRunTheDaemonOutOfDescriptors)
     const std::string dir = mount_dir("alice");
 
     system_sandbox& machine = m_box->sandbox();
-    sandbox_process& many = machine.start({"/bin/sh", "-c",
-                                           "trap '' TERM; cd '" + dir + "' || exit 1; i=0; while [ $i -lt " +
-                                               std::to_string(her_processes) +
-                                               " ]; do sleep 100000 & i=$((i+1)); done; echo ready; wait"},
-                                          alice.who);
+    sandbox_process& many =
+        machine.start({"/bin/sh", "-c",
+                       "trap '' TERM; cd '" + dir + "' || exit 1; i=0; while [ $i -lt " +
+                           std::to_string(her_processes) + " ]; do sleep 100000 & i=$((i+1)); done; echo ready; wait"},
+                      alice.who);
     for (int i = 0; i < 3000 && many.out() != "ready\n" && many.running(); ++i)
         ::usleep(20000);
     ASSERT_EQ(many.out(), "ready\n") << many.err();
@@ -273,15 +286,20 @@ TEST_F(Endings, OneAccountsProcessesNeverRunTheDaemonOutOfDescriptors)
 
     rlimit in_force{};
     ASSERT_EQ(::prlimit(m_daemon->pid(), RLIMIT_NOFILE, nullptr, &in_force), 0);
+    const int before = open_descriptors(m_daemon->pid());
     descriptor_sampler sampler(m_daemon->pid());
     m_box->journal().clear();
     ASSERT_TRUE(hers.send(arguments(sys::disk_manage::user::force_unmount())));
-    // bob's requests come while hers holds the most it will.
-    for (int i = 0; i < 2000 && sampler.now() < static_cast<int>(in_force.rlim_cur) - 64; ++i)
+    // bob's requests come once hers holds what it takes for her processes.
+    const int busy = std::min(before + 48, static_cast<int>(in_force.rlim_cur) - 64);
+    for (int i = 0; i < 2000 && sampler.now() < busy; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     ASSERT_TRUE(his.send(arguments(sys::disk_manage::user::force_unmount())));
     const client_answer his_forced = his.answer(answered_within_ms);
+    // Hers, held half a second on each process held in the kernel, is not
+    // over yet.
+    EXPECT_FALSE(hers.answered()) << "bob's forced unmount waited for hers";
     EXPECT_TRUE(his_forced.ok) << "bob's ForceUnmount: " << his_forced.describe();
     EXPECT_EQ(mount_at(mount_dir("bob")).source, "");
     const client_answer status = carols.ask(arguments(sys::disk_manage::user::get_status()), answered_within_ms);
@@ -300,7 +318,7 @@ TEST_F(Endings, OneAccountsProcessesNeverRunTheDaemonOutOfDescriptors)
     EXPECT_EQ(her_forced.category, "generic") << her_forced.describe();
     // What is left of hers on the disk: what SIGKILL cannot end.
     const auto left = on_disk_of(alice.who.uid, dir);
-    EXPECT_EQ(left.size(), static_cast<std::size_t>(held_in_the_kernel));
+    EXPECT_EQ(left.size(), static_cast<std::size_t>(held_in_the_kernel)) << warnings();
     const std::string logged = warnings();
     std::string unnamed;
     for (const auto& [pid, command] : left) {
@@ -313,10 +331,12 @@ TEST_F(Endings, OneAccountsProcessesNeverRunTheDaemonOutOfDescriptors)
     // Nothing of her ending is left for bob's next one to wait on.
     test_client again = session_of(bob);
     ASSERT_TRUE(mount(again, bob).ok);
-    const client_answer forced_again = again.ask(arguments(sys::disk_manage::user::force_unmount()), answered_within_ms);
+    const client_answer forced_again =
+        again.ask(arguments(sys::disk_manage::user::force_unmount()), answered_within_ms);
     EXPECT_TRUE(forced_again.ok) << "bob's later ForceUnmount: " << forced_again.describe();
     EXPECT_EQ(mount_at(mount_dir("bob")).source, "");
     sampler.stop();
+    RecordProperty("peak_descriptors", sampler.peak());
     EXPECT_LT(sampler.peak(), descriptor_bound) << "the daemon held " << sampler.peak() << " descriptors";
 
     // Once her FUSE server lets go, her next forced unmount goes through.
