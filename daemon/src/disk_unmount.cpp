@@ -6,7 +6,6 @@
 // under it go: the encrypting device, then the loop device.
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <string>
 
 #include "database/database.h"
@@ -139,9 +138,9 @@ bytes force_later(route::call& call, Database& database, db::UserEntry& entry, l
                             failed = database_error::user_not_found;
                         else
                             reply = unmount_disk(now->disk(), login, how::by_force, &ended, failed);
-                    } catch (const std::exception& e) {
+                    } catch (...) {
                         // Answered all the same, as a worker that throws is.
-                        nrvl::Logger::critical("Request handler failed: %s", e.what());
+                        nrvl::Logger::critical("Request handler failed: %s", "the unmount after the ending");
                         reply.clear();
                         failed = server_error::internal_error;
                     }

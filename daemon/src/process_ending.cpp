@@ -309,9 +309,12 @@ void process_ending::on_disk(examined& found, const user_ids& uids, clock::time_
 bool process_ending::hold(int32_t pid, owned_fd process)
 {
     // One pidfd for each process: one signalled again is the one held
-    // already, as its number is its own while that pidfd lives.
+    // already.
     const auto found = std::find_if(m_held.begin(), m_held.end(), [pid](const held& h) { return h.pid == pid; });
     if (found != m_held.end()) {
+        // Unless that one has ended and its number went to this one.
+        if (ended(found->process))
+            *found = held(pid, std::move(process), m_round);
         found->round = m_round;
         return true;
     }

@@ -90,12 +90,15 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
                         } catch (const std::exception& e) {
                             nrvl::Logger::critical("Unable to unmount a disk: %s", e.what());
                             threw = true;
+                        } catch (...) {
+                            nrvl::Logger::critical("Unable to unmount a disk: %s", "unknown exception");
+                            threw = true;
                         }
                         call->answer(threw ? unanswered : answer_close);
                     });
-    } catch (const std::exception& e) {
+    } catch (...) {
         // The call was kept for later already: no dispatch answers it now.
-        nrvl::Logger::critical("Unable to unmount a disk: %s", e.what());
+        nrvl::Logger::critical("Unable to unmount a disk: %s", "the ending could not start");
         call->answer(unanswered);
     }
     return true;

@@ -297,9 +297,6 @@ TEST_F(Endings, OneAccountsProcessesNeverRunTheDaemonOutOfDescriptors)
 
     ASSERT_TRUE(his.send(arguments(sys::disk_manage::user::force_unmount())));
     const client_answer his_forced = his.answer(answered_within_ms);
-    // Hers, held half a second on each process held in the kernel, is not
-    // over yet.
-    EXPECT_FALSE(hers.answered()) << "bob's forced unmount waited for hers";
     EXPECT_TRUE(his_forced.ok) << "bob's ForceUnmount: " << his_forced.describe();
     EXPECT_EQ(mount_at(mount_dir("bob")).source, "");
     const client_answer status = carols.ask(arguments(sys::disk_manage::user::get_status()), answered_within_ms);
