@@ -443,8 +443,10 @@ void process_ending::finish(clock::time_point)
     }
     m_held.clear();
     m_signalled.clear();
+    // Those left came in the order of their numbers: a search in them, not
+    // a walk, for each of tens of thousands of her processes on the disk.
     for (const auto& [pid, command] : m_on_disk) {
-        const bool left = std::find(m_outcome.left.begin(), m_outcome.left.end(), pid) != m_outcome.left.end();
+        const bool left = std::binary_search(m_outcome.left.begin(), m_outcome.left.end(), pid);
         if (left || still_there(pid))
             m_outcome.on_disk.emplace_back(pid, command);
     }

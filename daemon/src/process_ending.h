@@ -59,7 +59,7 @@ struct ending_outcome {
     // The owner's that were signalled and have not ended: a thread of
     // theirs held in the kernel may hold the disk still, where a scan no
     // longer sees it. For one not held to the end, as far as its number
-    // tells at the end.
+    // tells at the end. In the order of their numbers.
     std::vector<int32_t> left;
     // Whose files did not answer in time.
     std::vector<int32_t> unanswered;
