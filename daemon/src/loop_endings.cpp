@@ -17,6 +17,10 @@ loop_endings::~loop_endings()
         if (unstarted->source != 0)
             g_source_remove(unstarted->source);
     }
+    for (auto& answering : m_answering) {
+        if (answering->source != 0)
+            g_source_remove(answering->source);
+    }
 }
 
 void loop_endings::run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done)
@@ -90,19 +94,46 @@ void loop_endings::finish(job& done)
         over = std::move(*found);
         m_unstarted.erase(found);
     }
-    sys::ending_outcome outcome = over->ending->outcome();
+    over->outcome = over->ending->outcome();
     if (over->failed) {
         // Not every process was looked at: the disk counts as busy.
-        outcome.cut_short = true;
-        outcome.error = std::make_error_code(std::errc::not_enough_memory);
+        over->outcome.cut_short = true;
+        over->outcome.error = std::make_error_code(std::errc::not_enough_memory);
     }
-    for (then& waiter : over->waiting) {
+    // What the ending holds goes now; the answers may take many turns.
+    over->ending.reset();
+    answer_next(*m_answering.emplace_back(std::move(over)));
+}
+
+gboolean loop_endings::on_answering(gpointer data)
+{
+    auto& over = *static_cast<job*>(data);
+    return over.owner->answer_next(over) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+bool loop_endings::answer_next(job& over)
+{
+    // Each answer tries an unmount and names her processes still on the
+    // disk: one a turn, so that however many requests she made wait on her
+    // ending, every other request is served between two of them.
+    if (over.answered < over.waiting.size()) {
+        const then waiter = std::move(over.waiting[over.answered++]);
         try {
-            waiter(outcome);
+            waiter(over.outcome);
         } catch (const std::exception& e) {
             nrvl::Logger::critical("Request handler failed: %s", e.what());
         } catch (...) {
             nrvl::Logger::critical("Request handler failed: %s", "unknown exception");
         }
     }
+    if (over.answered < over.waiting.size()) {
+        if (over.source == 0)
+            over.source = g_idle_add_full(G_PRIORITY_DEFAULT, on_answering, &over, nullptr);
+        return true;
+    }
+    // Its source, if any, goes with the false returned to it.
+    const auto found = std::find_if(m_answering.begin(), m_answering.end(),
+                                    [&over](const std::unique_ptr<job>& j) { return j.get() == &over; });
+    m_answering.erase(found);
+    return false;
 }

@@ -35,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -795,3 +796,47 @@ TEST_F(ForcedUnmountOwner, APidfdThatDoesNotArriveIsAnErrorNamedInTheLog)
 }
 
 }  // namespace
+
+// Every request for her disk while its ending runs waits on that ending, as
+// many as she makes; each is then answered with what it does once the
+// ending is over (an unmount tried, her processes still on the disk named
+// in the log). Those answers take a turn of the loop each: however many of
+// them she makes wait, every other request is served between two of them.
+TEST_F(ForcedUnmountOwner, TheRequestsWaitingOnAnEndingAreAnsweredATurnOfTheLoopEach)
+{
+    GMainContext* context = g_main_context_default();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    const pid_t pid = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    ASSERT_GT(pid, 0);
+    // Another request of the loop's, due at every turn at the priority of
+    // the bus's: it counts them.
+    int turns = 0;
+    const guint other = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    constexpr std::size_t waiting = 4;
+    std::vector<int> answered_at;
+    {
+        loop_endings endings;
+        for (std::size_t i = 0; i < waiting; ++i) {
+            endings.run(1, owner_login, m_device.get_device_name(), owner_uid,
+                        [&](const sys::ending_outcome&) { answered_at.push_back(turns); });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (answered_at.size() < waiting && std::chrono::steady_clock::now() < until)
+            g_main_context_iteration(context, FALSE);
+    }
+    g_source_remove(other);
+    ASSERT_EQ(answered_at.size(), waiting) << "not every request was answered";
+    std::string turns_seen;
+    for (const int turn : answered_at)
+        turns_seen += " " + std::to_string(turn);
+    EXPECT_EQ(std::set<int>(answered_at.begin(), answered_at.end()).size(), waiting)
+        << "answered at the turns" << turns_seen;
+    EXPECT_NE(ended_by(pid), 0);
+}
