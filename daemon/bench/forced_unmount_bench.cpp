@@ -8,22 +8,34 @@
 // Each figure is the median of the rounds, as wall time and as a ratio to
 // the anchor: the same forced unmount on the machine as it is.
 //
+// With "on-disk", the owner's processes are on the disk instead, each
+// working inside it and ignoring SIGTERM, as one account may make them to
+// hold the daemon: one forced unmount ends them all, and the figures are
+// its time, the descriptors the process held at its peak (sampled every
+// millisecond) and those of hers it left on the disk, at the limit of
+// descriptors a service gets (1024 unless given).
+//
 //   forced_unmount_bench [rounds] [counts...]     (default: 5 rounds, 1000 5000)
+//   forced_unmount_bench on-disk [limit] [counts...]   (default: 1024, 500 2000 5000)
+#include <dirent.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/spawner.h"
@@ -86,6 +98,80 @@ std::vector<pid_t> start_idle(int count, uid_t uid)
     ::close(ready[0]);
     return pids;
 }
+
+// count processes of the owner's working inside dir, SIGTERM ignored, and
+// waiting; their pids once all are ready.
+std::vector<pid_t> start_on_disk(int count, const std::string& dir)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        die("pipe");
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0)
+            die("fork");
+        if (pid == 0) {
+            ::close(ready[0]);
+            ::signal(SIGTERM, SIG_IGN);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(owner_uid, owner_uid, owner_uid) != 0 ||
+                ::setresuid(owner_uid, owner_uid, owner_uid) != 0 || ::chdir(dir.c_str()) != 0)
+                ::_exit(1);
+            if (::write(ready[1], "r", 1) != 1)
+                ::_exit(1);
+            for (;;)
+                ::pause();
+        }
+        pids.push_back(pid);
+    }
+    ::close(ready[1]);
+    for (int i = 0; i < count; ++i) {
+        char byte;
+        if (::read(ready[0], &byte, 1) != 1)
+            die("a process on the disk did not start");
+    }
+    ::close(ready[0]);
+    return pids;
+}
+
+int open_descriptors()
+{
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return 0;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    ::closedir(dir);
+    // Its own, for the listing.
+    return count - 1;
+}
+
+// The most descriptors this process holds while the object lives.
+class descriptor_peak {
+public:
+    descriptor_peak()
+        : m_thread([this] {
+              while (!m_stop.load()) {
+                  m_peak.store(std::max(m_peak.load(), open_descriptors()));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {}
+    int stop()
+    {
+        m_stop.store(true);
+        m_thread.join();
+        return m_peak.load();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_peak{0};
+    std::thread m_thread;
+};
 
 void end_all(std::vector<pid_t>& pids)
 {
@@ -150,6 +236,37 @@ public:
         return ms;
     }
 
+    // One forced unmount of the disk with count processes of the owner's
+    // on it: its milliseconds, the descriptors held at the peak, those of
+    // hers left running, and whether the disk went.
+    struct on_disk_figures {
+        double ms = 0;
+        int peak = 0;
+        int left = 0;
+        bool unmounted = false;
+    };
+    on_disk_figures with_processes_on_it(int count)
+    {
+        if (sys::mount(m_device.get_device_name(), m_target, "ext4") != 0 || ::chmod(m_target.c_str(), 0777) != 0)
+            die("mount");
+        std::vector<pid_t> pids = start_on_disk(count, m_target);
+        on_disk_figures figures;
+        std::error_code ec;
+        descriptor_peak peak;
+        const auto start = clock_type::now();
+        figures.unmounted = sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec);
+        figures.ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+        figures.peak = peak.stop();
+        for (const pid_t pid : pids) {
+            if (::waitpid(pid, nullptr, WNOHANG) == 0)
+                ++figures.left;
+        }
+        end_all(pids);
+        if (!figures.unmounted && ::umount2(m_target.c_str(), 0) != 0)
+            die("unmount after the bench");
+        return figures;
+    }
+
     double median_of(int rounds)
     {
         std::vector<double> times;
@@ -167,12 +284,40 @@ private:
 
 }  // namespace
 
+int on_disk(int argc, char* argv[])
+{
+    const rlim_t limit = argc > 2 ? static_cast<rlim_t>(std::atoll(argv[2])) : 1024;
+    std::vector<int> counts;
+    for (int i = 3; i < argc; ++i)
+        counts.push_back(std::atoi(argv[i]));
+    if (counts.empty())
+        counts = {500, 2000, 5000};
+    rlimit descriptors{};
+    ::getrlimit(RLIMIT_NOFILE, &descriptors);
+    descriptors.rlim_cur = std::min(limit, descriptors.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        die("the limit of descriptors");
+    disk bench;
+    std::printf("one forced unmount, the owner's processes on the disk ignoring SIGTERM; limit of descriptors %llu\n",
+                static_cast<unsigned long long>(descriptors.rlim_cur));
+    std::printf("  %-12s %10s %16s %10s %10s\n", "processes", "ms", "peak descriptors", "left", "unmounted");
+    for (const int count : counts) {
+        const auto figures = bench.with_processes_on_it(count);
+        std::printf("  %-12d %10.1f %16d %10d %10s\n", count, figures.ms, figures.peak, figures.left,
+                    figures.unmounted ? "yes" : "no");
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int main(int argc, char* argv[])
 {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "forced_unmount_bench: needs root\n");
         return 1;
     }
+    if (argc > 1 && std::string(argv[1]) == "on-disk")
+        return on_disk(argc, argv);
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     std::vector<int> counts;
     for (int i = 2; i < argc; ++i)

@@ -13,6 +13,7 @@
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_request.h"
+#include "foundation/logger.h"
 #include "loop_endings.h"
 #include "misc.h"
 #include "mount_ops.h"
@@ -21,6 +22,7 @@
 #include "nrvctl_error.h"
 #include "process_ending.h"
 #include "session/reply.h"
+#include "session/server_error.h"
 
 namespace disk_handler {
 
@@ -130,11 +132,18 @@ bytes force_later(route::call& call, Database& database, db::UserEntry& entry, l
                 [answer, &database, id, login](const sys::ending_outcome& ended) mutable {
                     std::error_code failed;
                     bytes reply;
-                    db::UserEntry* now = database.select_user_entry(id);
-                    if (now == nullptr || now->get_name() != login)
-                        failed = database_error::user_not_found;
-                    else
-                        reply = unmount_disk(now->disk(), login, how::by_force, &ended, failed);
+                    try {
+                        db::UserEntry* now = database.select_user_entry(id);
+                        if (now == nullptr || now->get_name() != login)
+                            failed = database_error::user_not_found;
+                        else
+                            reply = unmount_disk(now->disk(), login, how::by_force, &ended, failed);
+                    } catch (...) {
+                        // Answered all the same, as a worker that throws is.
+                        nrvl::Logger::critical("Request handler failed: %s", "the unmount after the ending");
+                        reply.clear();
+                        failed = server_error::internal_error;
+                    }
                     answer.answer(std::move(reply), failed);
                 });
     return {};

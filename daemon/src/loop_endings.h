@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -17,7 +18,10 @@
 // run as steps of the daemon's main loop, so that every other request is
 // served while one runs: the thread is never held for more than a step.
 // One ending at a time per disk, named by its entry's id and login: a
-// request for a disk whose ending runs joins it.
+// request for a disk whose ending runs joins it. An ending that cannot
+// start (no descriptor for its epoll instance or its timer) is over at
+// once: its request hears so from the loop's next turn, and no later
+// request joins it.
 class loop_endings {
 public:
     using then = std::function<void(const sys::ending_outcome&)>;
@@ -31,7 +35,8 @@ public:
 
     // Ends owner's processes on device for the disk of entry (id, login),
     // and calls done with the outcome from a later turn of the loop of the
-    // default main context, never from inside this call.
+    // default main context, never from inside this call. The requests that
+    // joined one ending are called a turn of the loop each, in their order.
     void run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done);
 
 private:
@@ -42,10 +47,25 @@ private:
         std::vector<then> waiting;
         guint source = 0;
         bool failed = false;
+        // Among m_jobs, for later requests to join; else among m_unstarted.
+        bool joinable = true;
+        // Once over, among m_answering: what the waiters are told, and how
+        // many were.
+        sys::ending_outcome outcome;
+        std::size_t answered = 0;
     };
 
     static gboolean on_ready(gint fd, GIOCondition condition, gpointer data);
+    static gboolean on_unstarted(gpointer data);
+    static gboolean on_answering(gpointer data);
     void finish(job& done);
+    // Calls the next waiter of an ending that is over, and leaves the
+    // others to later turns of the loop; false once all were, the job gone.
+    bool answer_next(job& over);
 
     std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<job>> m_jobs;
+    std::vector<std::unique_ptr<job>> m_unstarted;
+    std::vector<std::unique_ptr<job>> m_answering;
+    // The scanners the endings leave aside are reaped on the loop.
+    sys::scanner_reaping m_reaping;
 };

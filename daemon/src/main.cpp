@@ -13,6 +13,7 @@ int main(int argc, char* argv[])
         if (!os::forbid_core_dumps())
             return 1;
         setup_locale();
+        nrvctld::raise_descriptor_limit();
         nrvctld::parse_args(argc, argv);
         nrvctld::setup_signal_mask();
         nrvctld::setup_misc();

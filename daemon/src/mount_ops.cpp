@@ -45,6 +45,21 @@ std::string listed(const std::vector<int32_t>& pids)
     return text;
 }
 
+// "pid (command)", comma-separated, a line for every so many: thousands of
+// them stay readable lines of the log.
+std::vector<std::string> listed_lines(const std::vector<std::pair<int32_t, std::string>>& processes)
+{
+    constexpr std::size_t per_line = 64;
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < processes.size(); ++i) {
+        if (i % per_line == 0)
+            lines.emplace_back();
+        lines.back() +=
+            (i % per_line == 0 ? "" : ", ") + std::to_string(processes[i].first) + " (" + processes[i].second + ")";
+    }
+    return lines;
+}
+
 bool names_an_entry(const std::string& type)
 {
     return !type.empty() && type != "." && type != ".." && type.find('/') == std::string::npos &&
@@ -149,9 +164,17 @@ bool unmount_ended(const std::string& device, const std::string& target, const e
     if (!ended.left.empty())
         nrvl::Logger::warning("The owner's processes signalled for the disk on %s have not ended: %s", target,
                               listed(ended.left));
+    if (!ended.unreached.empty())
+        nrvl::Logger::warning("The owner's processes on the disk on %s could not be signalled, no descriptor of theirs "
+                              "reached the daemon: %s",
+                              target, listed(ended.unreached));
     const int result = unmount(target);
     if (result == 0) {
         return true;
+    }
+    if (result == EBUSY) {
+        for (const std::string& line : listed_lines(ended.on_disk))
+            nrvl::Logger::warning("The owner's processes still on the disk on %s: %s", target, line);
     }
     ec.assign(result > 0 ? result : 0, std::generic_category());
     return false;

@@ -1,6 +1,8 @@
 #include "owner_scan.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -47,19 +49,24 @@ void owned_fd::reset()
 namespace {
 
 // One report on the socket: a message of its own (SOCK_SEQPACKET), the
-// pidfd of a `begun` beside it.
+// pidfd of a `begun` beside it, with the process's name as the kernel
+// keeps it (its "comm", at most 15 bytes).
 struct record {
     int32_t what;
     int32_t pid;
     uint32_t uids[4];
+    char command[16];
 };
 
 // A scanner given up on, and the process it was stuck on (none: it was
-// only not reaped yet).
+// only not reaped yet), with the watch that reaps it once it ends.
 struct stuck_scanner {
     owned_fd scanner;
     int32_t pid = 0;
     owned_fd process;
+    uid_t owner = 0;
+    std::uintptr_t id = 0;
+    guint watch = 0;
 };
 
 std::vector<stuck_scanner>& stuck_scanners()
@@ -88,11 +95,69 @@ void kill_child(const owned_fd& child)
     ::syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0);
 }
 
-// Kept aside unless it can be reaped now.
-void put_aside(owned_fd scanner, int32_t pid, owned_fd process)
+void forget(stuck_scanner& s)
 {
-    if (scanner && !reaped(scanner))
-        stuck_scanners().push_back({std::move(scanner), pid, std::move(process)});
+    if (s.watch != 0)
+        g_source_remove(s.watch);
+    s.watch = 0;
+}
+
+// A scanner kept aside has ended: reaped now, and let go.
+gboolean on_scanner_end(gint, GIOCondition, gpointer data)
+{
+    const auto id = reinterpret_cast<std::uintptr_t>(data);
+    auto& kept = stuck_scanners();
+    const auto found = std::find_if(kept.begin(), kept.end(), [id](const stuck_scanner& s) { return s.id == id; });
+    if (found == kept.end())
+        return G_SOURCE_REMOVE;
+    if (!reaped(found->scanner))
+        return G_SOURCE_CONTINUE;
+    found->watch = 0;
+    kept.erase(found);
+    return G_SOURCE_REMOVE;
+}
+
+// The scanner_reaping objects alive.
+int reapings = 0;
+
+void watch(stuck_scanner& s)
+{
+    if (reapings > 0 && s.watch == 0)
+        s.watch = g_unix_fd_add(s.scanner.get(), G_IO_IN, on_scanner_end, reinterpret_cast<gpointer>(s.id));
+}
+
+// Kept aside unless it can be reaped now, and reaped as soon as it ends.
+void put_aside(owned_fd scanner, int32_t pid, owned_fd process, uid_t owner)
+{
+    if (!scanner || reaped(scanner))
+        return;
+    static std::uintptr_t next_id = 0;
+    stuck_scanners().push_back({std::move(scanner), pid, std::move(process), owner, ++next_id, 0});
+    watch(stuck_scanners().back());
+}
+
+// The scanners kept aside while scanning for owner: each one stuck still,
+// whatever became of the process it read (another of hers may hold the
+// lock it waits for).
+std::size_t stuck_on(uid_t owner)
+{
+    return static_cast<std::size_t>(std::count_if(stuck_scanners().begin(), stuck_scanners().end(),
+                                                  [owner](const stuck_scanner& s) { return s.owner == owner; }));
+}
+
+// The process's name, as the kernel keeps it: reading it never waits on
+// the process.
+void read_command(const std::string& dir, char (&command)[16])
+{
+    const int fd = ::open((dir + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    const ssize_t n = ::read(fd, command, sizeof(command) - 1);
+    ::close(fd);
+    std::size_t length = n > 0 ? static_cast<std::size_t>(n) : 0;
+    while (length > 0 && command[length - 1] == '\n')
+        --length;
+    command[length] = '\0';
 }
 
 // The scanner's side: plain calls, no state of the daemon's, and the exit
@@ -144,23 +209,26 @@ bool send(int socket, const record& r, int fd)
             ::close(process);
             continue;
         }
-        if (std::find(skip.begin(), skip.end(), pid) != skip.end()) {
+        const bool skipped = std::find(skip.begin(), skip.end(), pid) != skip.end();
+        record begun{static_cast<int32_t>(skipped ? owner_scan::kind::skipped : owner_scan::kind::begun), pid, {}, {}};
+        read_command(dir, begun.command);
+        if (skipped) {
             ::close(process);
-            if (!send(socket, {static_cast<int32_t>(owner_scan::kind::skipped), pid, {}}, -1))
+            if (!send(socket, begun, -1))
                 ::_exit(1);
             continue;
         }
-        if (!send(socket, {static_cast<int32_t>(owner_scan::kind::begun), pid, {}}, process))
+        if (!send(socket, begun, process))
             ::_exit(1);
         const bool uses = os::uses_device(dir, device);
         // Read while the process was there: the pidfd pins its number.
         const bool there = ::syscall(SYS_pidfd_send_signal, process, 0, nullptr, 0) == 0;
         ::close(process);
         const auto what = uses && there ? owner_scan::kind::on_disk : owner_scan::kind::clear;
-        if (!send(socket, {static_cast<int32_t>(what), pid, {ids[0], ids[1], ids[2], ids[3]}}, -1))
+        if (!send(socket, {static_cast<int32_t>(what), pid, {ids[0], ids[1], ids[2], ids[3]}, {}}, -1))
             ::_exit(1);
     }
-    if (!send(socket, {static_cast<int32_t>(owner_scan::kind::done), 0, {}}, -1))
+    if (!send(socket, {static_cast<int32_t>(owner_scan::kind::done), 0, {}, {}}, -1))
         ::_exit(1);
     ::_exit(0);
 }
@@ -170,6 +238,10 @@ bool send(int socket, const record& r, int fd)
 std::unique_ptr<owner_scan> owner_scan::start(const os::mounted_device& device, uid_t owner, int32_t after,
                                               const std::vector<int32_t>& skip, std::error_code& ec)
 {
+    if (stuck_on(owner) >= stuck_bound) {
+        ec = std::make_error_code(std::errc::resource_unavailable_try_again);
+        return nullptr;
+    }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         ec.assign(errno, std::generic_category());
@@ -205,10 +277,11 @@ std::unique_ptr<owner_scan> owner_scan::start(const os::mounted_device& device, 
         ::waitpid(pid, nullptr, 0);
         return nullptr;
     }
-    return std::unique_ptr<owner_scan>(new owner_scan(std::move(scanner), std::move(ours)));
+    return std::unique_ptr<owner_scan>(new owner_scan(std::move(scanner), std::move(ours), owner));
 }
 
-owner_scan::owner_scan(owned_fd scanner, owned_fd socket) : m_scanner(std::move(scanner)), m_socket(std::move(socket))
+owner_scan::owner_scan(owned_fd scanner, owned_fd socket, uid_t owner)
+    : m_scanner(std::move(scanner)), m_owner(owner), m_socket(std::move(socket))
 {}
 
 owner_scan::~owner_scan()
@@ -216,13 +289,13 @@ owner_scan::~owner_scan()
     if (!m_scanner)
         return;
     kill_child(m_scanner);
-    put_aside(std::move(m_scanner), 0, owned_fd());
+    put_aside(std::move(m_scanner), 0, owned_fd(), m_owner);
 }
 
 std::vector<owner_scan::report> owner_scan::take()
 {
     std::vector<report> reports;
-    while (!m_over) {
+    while (!m_over && reports.size() < reports_per_take) {
         record r{};
         iovec data{&r, sizeof(r)};
         msghdr message{};
@@ -248,11 +321,17 @@ std::vector<owner_scan::report> owner_scan::take()
         if (n != static_cast<ssize_t>(sizeof(r)) || r.what < static_cast<int32_t>(kind::begun) ||
             r.what > static_cast<int32_t>(kind::done)) {
             m_over = true;
-            reports.push_back({kind::ended, 0, {}, owned_fd()});
+            reports.push_back({kind::ended, 0, {}, owned_fd(), {}});
             break;
         }
         got.what = static_cast<kind>(r.what);
         got.pid = r.pid;
+        // Her process names itself: the log gets printable ASCII alone.
+        got.command.assign(r.command, ::strnlen(r.command, sizeof(r.command)));
+        for (char& c : got.command) {
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
+        }
         for (std::size_t i = 0; i < got.uids.size(); ++i)
             got.uids[i] = r.uids[i];
         m_over = got.what == kind::done;
@@ -267,19 +346,39 @@ void owner_scan::abandon(int32_t pid, owned_fd process)
     if (!m_scanner)
         return;
     kill_child(m_scanner);
-    put_aside(std::move(m_scanner), pid, std::move(process));
+    put_aside(std::move(m_scanner), pid, std::move(process), m_owner);
 }
 
 std::vector<int32_t> stalled_processes()
 {
     auto& kept = stuck_scanners();
-    std::erase_if(kept, [](const stuck_scanner& s) { return reaped(s.scanner); });
+    std::erase_if(kept, [](stuck_scanner& s) {
+        if (!reaped(s.scanner))
+            return false;
+        forget(s);
+        return true;
+    });
     std::vector<int32_t> pids;
     for (const stuck_scanner& s : kept) {
         if (s.process && lives(s.process))
             pids.push_back(s.pid);
     }
     return pids;
+}
+
+scanner_reaping::scanner_reaping()
+{
+    ++reapings;
+    for (stuck_scanner& s : stuck_scanners())
+        watch(s);
+}
+
+scanner_reaping::~scanner_reaping()
+{
+    if (--reapings > 0)
+        return;
+    for (stuck_scanner& s : stuck_scanners())
+        forget(s);
 }
 
 }  // namespace sys

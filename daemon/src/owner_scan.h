@@ -3,8 +3,10 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -30,7 +32,13 @@
 // inherited (a scanner stuck for good must not hold the daemon's lock, its
 // bus connection or a device open) and only writes to its socket. One that
 // is stuck cannot be reaped; it is kept aside (stalled_processes) and
-// reaped once it ends.
+// reaped once it ends: while a scanner_reaping lives (the daemon's main
+// loop runs), a watch of its pidfd on the default main context reaps it as
+// soon as it has; otherwise the next scan does.
+// Each account may have a few scanners kept aside from scans for her at a
+// time (stuck_bound), whose two descriptors each the daemon holds: beyond
+// them no scanner starts for her, so that her processes held in the kernel
+// cost the daemon only so much.
 namespace sys {
 
 using user_ids = std::array<uid_t, 4>;
@@ -58,10 +66,13 @@ class owner_scan {
 public:
     // What the scanner reports, in its order.
     enum class kind {
-        begun,    // it reads the files of `pid` now; `process` is its pidfd
+        begun,    // it reads the files of `pid` now; `process` is its pidfd,
+                  // empty when it could not reach the daemon (no room for
+                  // it); `command` its name as the kernel keeps it, in
+                  // printable ASCII (any other byte '?')
         on_disk,  // `pid` uses the disk, with these user ids
         clear,    // `pid` does not use the disk, or ended meanwhile
-        skipped,  // `pid`, one of the owner's, was to be skipped
+        skipped,  // `pid`, one of the owner's, was to be skipped; `command`
         done,     // every process was looked at
         ended,    // the scanner ended without saying done
     };
@@ -70,12 +81,20 @@ public:
         int32_t pid = 0;
         user_ids uids{};
         owned_fd process;
+        std::string command;
     };
+
+    // Scanners kept aside, stuck, from the scans for one account at most,
+    // while they live: two descriptors each.
+    static constexpr std::size_t stuck_bound = 8;
+    // Reports take() gives at a time, and so the pidfds it may hold.
+    static constexpr std::size_t reports_per_take = 32;
 
     // Starts a scanner for the processes with one of owner's user ids that
     // use the device, of pid above `after`, nor pid 1 or the daemon. Those
     // of `skip` are only reported, when they have one of her ids. Null with
-    // the reason when it cannot start.
+    // the reason when it cannot start: the system's, or generic EAGAIN
+    // while stuck_bound scanners are kept aside stuck on her processes.
     static std::unique_ptr<owner_scan> start(const os::mounted_device& device, uid_t owner, int32_t after,
                                              const std::vector<int32_t>& skip, std::error_code& ec);
     // Kills the scanner if it still runs, and reaps it, or leaves it to
@@ -86,8 +105,9 @@ public:
 
     // Readable when reports have come, or the scanner has ended.
     int fd() const { return m_socket.get(); }
-    // The reports that have come, without waiting; `ended` once, last,
-    // after the scanner has gone without `done`.
+    // The reports that have come, reports_per_take at most (the socket
+    // stays readable while more wait), without waiting; `ended` once,
+    // last, after the scanner has gone without `done`.
     std::vector<report> take();
 
     // Gives up on the scanner, which is stuck on the process whose files
@@ -97,9 +117,10 @@ public:
     void abandon(int32_t pid, owned_fd process);
 
 private:
-    owner_scan(owned_fd scanner, owned_fd socket);
+    owner_scan(owned_fd scanner, owned_fd socket, uid_t owner);
 
     owned_fd m_scanner;
+    uid_t m_owner;
     owned_fd m_socket;
     bool m_over = false;
 };
@@ -108,5 +129,17 @@ private:
 // they live: a new scan does not look at them again. Reaps the scanners
 // that have ended first.
 std::vector<int32_t> stalled_processes();
+
+// While one lives, each scanner kept aside is watched on the default main
+// context, which its owner runs, and reaped as soon as it ends. Nothing of
+// GLib's is touched without one: a program that runs no loop (whose
+// context might not even exist) leaves them to the next scan.
+class scanner_reaping {
+public:
+    scanner_reaping();
+    ~scanner_reaping();
+    scanner_reaping(const scanner_reaping&) = delete;
+    scanner_reaping& operator=(const scanner_reaping&) = delete;
+};
 
 }  // namespace sys

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,28 +43,68 @@ void on_sigterm(int)
     errno = saved;
 }
 
-// Opens path for writing, made with mode where missing, never through a
-// link and only as a regular file. Started with a standard descriptor
-// closed, the detach would close what lands there: it is moved above them.
-int open_above_standard(const char* path, mode_t mode, std::error_code& ec)
+// Whether what was opened is the process's own file: a regular file of its
+// user with one link, and, for a private one, no access for others.
+bool own_file(const struct stat& st, bool private_file)
 {
-    int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 && fd <= STDERR_FILENO) {
-        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+           (!private_file || (st.st_mode & 077) == 0);
+}
+
+// Opens path for writing as the process's own file (own_file), made with
+// mode where missing, never through a link. Whatever else lies there (a
+// symlink, a FIFO, a directory, another account's file, a file another
+// name leads to as well) is removed, and a file of its own made in its
+// place: nothing is opened, locked or written through that name that the
+// process did not make. A directory with entries stays, and the open fails
+// with its error. Started with a standard descriptor closed, the detach
+// would close what lands there: it is moved above them.
+int open_own_file(const char* path, mode_t mode, bool private_file, std::error_code& ec)
+{
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+        if (fd < 0) {
+            const int error = errno;
+            struct stat named {};
+            // ELOOP: a symlink; EISDIR: a directory; ENXIO: a socket.
+            if ((error != ELOOP && error != EISDIR && error != ENXIO) || lstat(path, &named) != 0) {
+                ec.assign(error, std::generic_category());
+                return -1;
+            }
+            if ((S_ISDIR(named.st_mode) ? rmdir(path) : unlink(path)) != 0 && errno != ENOENT) {
+                ec.assign(errno, std::generic_category());
+                return -1;
+            }
+            continue;
+        }
+        if (fd <= STDERR_FILENO) {
+            const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(fd);
+            fd = moved;
+            if (fd < 0) {
+                ec.assign(errno, std::generic_category());
+                return -1;
+            }
+        }
+        struct stat held {};
+        struct stat named {};
+        if (fstat(fd, &held) != 0) {
+            ec.assign(errno, std::generic_category());
+            close(fd);
+            return -1;
+        }
+        if (own_file(held, private_file)) {
+            // Blocking again: the flag only kept a FIFO's open from waiting.
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            return fd;
+        }
+        // Removed only while the name still leads to what was opened.
+        if (lstat(path, &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            unlink(path);
         close(fd);
-        fd = moved;
     }
-    if (fd < 0) {
-        ec.assign(errno, std::generic_category());
-        return -1;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ec.assign(EINVAL, std::generic_category());
-        close(fd);
-        return -1;
-    }
-    return fd;
+    ec.assign(EAGAIN, std::generic_category());
+    return -1;
 }
 
 // Makes target a copy of the descriptor; false unless it landed there.
@@ -112,7 +153,9 @@ bool lock_pid_file(std::error_code& ec)
     // the name leads to now.
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        const int opened = open_above_standard(nrvpath::lock_file, fio::secret_mode, ec);
+        // A file that another account could ever have opened may be held
+        // or waited on by it: it goes, and a new one is made in its place.
+        const int opened = open_own_file(nrvpath::lock_file, fio::secret_mode, true, ec);
         if (opened < 0)
             return false;
         struct stat held {};
@@ -121,13 +164,6 @@ bool lock_pid_file(std::error_code& ec)
             return fstat(opened, &held) == 0 && lstat(nrvpath::lock_file, &named) == 0 && held.st_dev == named.st_dev &&
                    held.st_ino == named.st_ino;
         };
-        // A file that another account could ever have opened may be held
-        // or waited on by it: it goes, and a new one is made in its place.
-        if (still_named() && (held.st_uid != geteuid() || (held.st_mode & 077) != 0)) {
-            unlink(nrvpath::lock_file);
-            close(opened);
-            continue;
-        }
         if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
             ec.assign(errno == EINTR ? EWOULDBLOCK : errno, std::generic_category());
             close(opened);
@@ -145,7 +181,7 @@ bool lock_pid_file(std::error_code& ec)
     // The pid file itself is only written: whoever holds it open holds
     // nothing.
     failed_path = nrvpath::pid_file;
-    pid_fd = open_above_standard(nrvpath::pid_file, 0644, ec);
+    pid_fd = open_own_file(nrvpath::pid_file, fio::public_mode, false, ec);
     if (pid_fd < 0) {
         close(fd);
         return false;
@@ -168,6 +204,11 @@ void update_pid()
     if (pid_fd < 0)
         return;
     const std::string text = std::to_string(getpid()) + "\n";
+    // Only while it is still the daemon's own file with one link: no other
+    // name may lead to what is truncated here and opened to all.
+    struct stat held {};
+    if (fstat(pid_fd, &held) != 0 || !own_file(held, false))
+        return;
     // Whatever the mask, as the file was always made; in place, through the
     // descriptor checked when it was opened.
     [[maybe_unused]] const int moded = fchmod(pid_fd, fio::public_mode);
@@ -189,6 +230,21 @@ void remove_pid()
         os::remove(nrvpath::lock_file, ignored);
     close(lock_fd);
     lock_fd = -1;
+}
+
+rlim_t raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlimit raised{limit.rlim_max, limit.rlim_max};
+        setrlimit(RLIMIT_NOFILE, &raised);
+        // What holds is what the kernel reads back.
+        if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+            return 0;
+    }
+    return limit.rlim_cur;
 }
 
 void setup_misc()

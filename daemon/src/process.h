@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include <system_error>
 
 // The process around the daemon object: detaching, the pid file, the file
@@ -13,23 +15,35 @@ int demonize();
 
 // One daemon at a time, and no release of the disks behind one: the
 // daemon and nrvctld-release first take an exclusive lock on the lock file
-// (nrvpath::lock_file, made 0600; one that another account could have
-// opened is replaced first), which the daemon holds until it ends (the
-// lock belongs to the open file, so the detached process keeps it after
-// the forks); then they open the pid file, made 0644. The pid file is only
-// written: any account may read it, and so hold it open. False with the
-// reason when either file cannot be opened, or EWOULDBLOCK (generic) when
+// (nrvpath::lock_file, made 0600), which the daemon holds until it ends
+// (the lock belongs to the open file, so the detached process keeps it
+// after the forks); then they open the pid file, made 0644. The pid file
+// is only written: any account may read it, and so hold it open. Each is
+// opened only as root's regular file with one link (and the lock file
+// with no access for others); whatever else lies at its path (a symlink,
+// a FIFO, an empty directory, a hard link, another account's file) is
+// removed first and the file made anew, never opened or written through.
+// False with the reason when either file cannot be opened (a directory
+// with entries at the path: its error), or EWOULDBLOCK (generic) when
 // another process holds the lock; taking it again is a no-op.
 bool lock_pid_file(std::error_code& ec);
 // The line the program ends with when it cannot take the lock.
 void report_pid_lock(const char* program, const std::error_code& ec);
 
 // The pid file, written through the descriptor the lock opened: this
-// process's id and a newline, mode 0644. Failures are ignored: a daemon
+// process's id and a newline, mode 0644; nothing is written unless it is
+// still root's regular file with one link. Failures are ignored: a daemon
 // without a pid in the file still serves. remove_pid takes the pid file
 // away, then the lock file, then lets go of the lock.
 void update_pid();
 void remove_pid();
+
+// Raises the soft limit of open descriptors to the hard one (its unit may
+// set that with LimitNOFILE): what one account makes the daemon hold is
+// bounded well below either, and the room above serves every other
+// request. The soft limit in force after, as read back (0 when it cannot
+// be read).
+rlim_t raise_descriptor_limit();
 
 // File-creation mask 0 (every file the daemon writes names its mode) and
 // "/" as the working directory, so no mount is held busy.

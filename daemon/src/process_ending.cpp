@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -37,6 +38,18 @@ bool ended(const owned_fd& process)
     pollfd gone{process.get(), POLLIN, 0};
     return ::poll(&gone, 1, 0) == 1;
 }
+
+// Whether the process of that number has not ended, as far as the daemon
+// can tell now: one it cannot look at counts as there.
+bool still_there(int32_t pid)
+{
+    const owned_fd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process)
+        return errno != ESRCH;
+    return !ended(process);
+}
+
+std::size_t held_by_all = 0;
 
 // The real user id the daemon takes while it signals: one that no account
 // has. A signal is allowed when the sender's real or effective id is the
@@ -80,14 +93,55 @@ bool signal_as(uid_t owner, const owned_fd& process, int sig)
 
 }  // namespace
 
-process_ending::process_ending(const std::string& device, uid_t owner)
-    : m_owner(owner),
-      m_events(::epoll_create1(EPOLL_CLOEXEC)),
-      m_timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)),
-      m_start(clock::now())
+std::size_t process_ending::held_bound()
 {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return held_in_all;
+    return std::min(held_in_all, static_cast<std::size_t>(limit.rlim_cur / 4));
+}
+
+std::size_t process_ending::held_now()
+{
+    return held_by_all;
+}
+
+process_ending::held::held(int32_t id, owned_fd fd, int in_round) : pid(id), process(std::move(fd)), round(in_round)
+{
+    if (process)
+        ++held_by_all;
+}
+
+process_ending::held::held(held&& other) noexcept
+    : pid(other.pid), process(std::move(other.process)), round(other.round)
+{}
+
+process_ending::held& process_ending::held::operator=(held&& other) noexcept
+{
+    if (this != &other) {
+        if (process)
+            --held_by_all;
+        pid = other.pid;
+        process = std::move(other.process);
+        round = other.round;
+    }
+    return *this;
+}
+
+process_ending::held::~held()
+{
+    if (process)
+        --held_by_all;
+}
+
+process_ending::process_ending(const std::string& device, uid_t owner) : m_owner(owner), m_start(clock::now())
+{
+    m_events = owned_fd(::epoll_create1(EPOLL_CLOEXEC));
+    if (m_events)
+        m_timer = owned_fd(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
     if (!m_events || !m_timer) {
         m_outcome.error.assign(errno, std::generic_category());
+        m_outcome.cut_short = true;
         finish(m_start);
         return;
     }
@@ -104,7 +158,7 @@ process_ending::~process_ending() = default;
 
 void process_ending::watch(int fd, bool add)
 {
-    if (!m_events)
+    if (!m_events || fd < 0)
         return;
     epoll_event event{};
     event.events = EPOLLIN;
@@ -116,8 +170,11 @@ void process_ending::begin_round(int round)
 {
     m_round = round;
     m_after = 0;
-    m_signalled.clear();
     m_exits_due.reset();
+    m_found_this_round.clear();
+    m_signalled_this_round = 0;
+    m_unheld_this_round = 0;
+    m_scan_cut = false;
     start_scan();
 }
 
@@ -145,6 +202,7 @@ bool process_ending::step()
     // The epoll set is level-triggered: what is ready is simply handled.
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t n = ::read(m_timer.get(), &expirations, sizeof(expirations));
+    m_let_go_this_step = false;
     const auto now = clock::now();
     if (m_scan)
         take_reports(now);
@@ -160,35 +218,20 @@ void process_ending::take_reports(clock::time_point now)
     for (owner_scan::report& r : m_scan->take()) {
         switch (r.what) {
         case owner_scan::kind::begun:
-            m_current = examined{r.pid, std::move(r.process), now};
+            m_current = examined{r.pid, std::move(r.process), now, std::move(r.command)};
             break;
         case owner_scan::kind::on_disk:
-            if (m_current && m_current->pid == r.pid) {
-                if (std::all_of(r.uids.begin(), r.uids.end(), [this](uid_t id) { return id == m_owner; })) {
-                    // Refused: it is hers no more, and the next round
-                    // looks at it again.
-                    const int sig = m_round == 0 ? SIGTERM : SIGKILL;
-                    if (signal_as(m_owner, m_current->process, sig)) {
-                        if (sig == SIGKILL && !m_first_kill)
-                            m_first_kill = now;
-                        remember_signalled(r.pid, m_current->process);
-                        m_signalled.emplace_back(r.pid, std::move(m_current->process));
-                    }
-                } else {
-                    std::erase_if(m_outcome.others, [&r](const auto& other) { return other.first == r.pid; });
-                    m_outcome.others.emplace_back(r.pid, r.uids);
-                }
-            }
+            if (m_current && m_current->pid == r.pid)
+                on_disk(*m_current, r.uids, now);
             m_current.reset();
             break;
         case owner_scan::kind::clear:
+            m_on_disk.erase(r.pid);
             m_current.reset();
             break;
         case owner_scan::kind::skipped:
             // It stuck an earlier scan, which is stuck on it still.
-            if (std::find(m_outcome.unanswered.begin(), m_outcome.unanswered.end(), r.pid) ==
-                m_outcome.unanswered.end())
-                m_outcome.unanswered.push_back(r.pid);
+            mark_unanswered(r.pid, r.command);
             break;
         case owner_scan::kind::done:
             m_scan_done = true;
@@ -197,10 +240,11 @@ void process_ending::take_reports(clock::time_point now)
             // A scanner that died: the processes after the one it read are
             // as good as unanswered.
             if (m_current)
-                m_outcome.unanswered.push_back(m_current->pid);
+                mark_unanswered(m_current->pid, m_current->command);
             m_current.reset();
             m_outcome.cut_short = true;
             m_scan_done = true;
+            m_scan_cut = true;
             break;
         }
     }
@@ -212,7 +256,7 @@ void process_ending::take_reports(clock::time_point now)
     }
     if (now >= cut()) {
         if (m_current) {
-            m_outcome.unanswered.push_back(m_current->pid);
+            mark_unanswered(m_current->pid, m_current->command);
             m_scan->abandon(m_current->pid, std::move(m_current->process));
         }
         m_outcome.cut_short = true;
@@ -222,7 +266,7 @@ void process_ending::take_reports(clock::time_point now)
     if (m_current && now >= m_current->since + answer_bound) {
         // Stuck on this one: it counts as holding the disk, and a new
         // scanner goes on after it.
-        m_outcome.unanswered.push_back(m_current->pid);
+        mark_unanswered(m_current->pid, m_current->command);
         m_after = m_current->pid;
         watch(m_scan->fd(), false);
         m_scan->abandon(m_current->pid, std::move(m_current->process));
@@ -231,21 +275,110 @@ void process_ending::take_reports(clock::time_point now)
     }
 }
 
+void process_ending::on_disk(examined& found, const user_ids& uids, clock::time_point now)
+{
+    if (!std::all_of(uids.begin(), uids.end(), [this](uid_t id) { return id == m_owner; })) {
+        m_on_disk.erase(found.pid);
+        std::erase_if(m_outcome.others, [&found](const auto& other) { return other.first == found.pid; });
+        m_outcome.others.emplace_back(found.pid, uids);
+        return;
+    }
+    m_on_disk[found.pid] = found.command;
+    m_found_this_round.push_back(found.pid);
+    auto& unreached = m_outcome.unreached;
+    if (!found.process) {
+        // Its pidfd never came: it cannot be signalled, nor its number
+        // trusted to be its own.
+        if (std::find(unreached.begin(), unreached.end(), found.pid) == unreached.end())
+            unreached.push_back(found.pid);
+        return;
+    }
+    // Refused: it is hers no more, and the next round looks at it again.
+    const int sig = m_round == 0 ? SIGTERM : SIGKILL;
+    if (!signal_as(m_owner, found.process, sig))
+        return;
+    std::erase(unreached, found.pid);
+    if (sig == SIGKILL && !m_first_kill)
+        m_first_kill = now;
+    ++m_signalled_this_round;
+    m_signalled[found.pid] = found.command;
+    if (!hold(found.pid, std::move(found.process)))
+        ++m_unheld_this_round;
+}
+
+bool process_ending::hold(int32_t pid, owned_fd process)
+{
+    // One pidfd for each process: one signalled again is the one held
+    // already.
+    const auto found = std::find_if(m_held.begin(), m_held.end(), [pid](const held& h) { return h.pid == pid; });
+    if (found != m_held.end()) {
+        // Unless that one has ended and its number went to this one.
+        if (ended(found->process))
+            *found = held(pid, std::move(process), m_round);
+        found->round = m_round;
+        return true;
+    }
+    if (m_held.size() >= held_per_ending || held_by_all >= held_bound())
+        let_go_of_ended();
+    // Beyond the bound it goes unheld: a next round finds it again while
+    // it stays on the disk.
+    if (m_held.size() >= held_per_ending || held_by_all >= held_bound())
+        return false;
+    m_held.emplace_back(pid, std::move(process), m_round);
+    return true;
+}
+
+void process_ending::let_go_of_ended()
+{
+    // Once a step: the bound is reached again at each find while the held
+    // ones live.
+    if (m_let_go_this_step)
+        return;
+    m_let_go_this_step = true;
+    std::erase_if(m_held, [this](const held& h) {
+        if (!ended(h.process))
+            return false;
+        watch(h.process.get(), false);
+        return true;
+    });
+}
+
+void process_ending::mark_unanswered(int32_t pid, const std::string& command)
+{
+    auto& unanswered = m_outcome.unanswered;
+    if (std::find(unanswered.begin(), unanswered.end(), pid) == unanswered.end())
+        unanswered.push_back(pid);
+    if (!command.empty() || m_on_disk.count(pid) == 0)
+        m_on_disk[pid] = command;
+}
+
 void process_ending::scan_done(clock::time_point now)
 {
+    // What a whole round did not find on the disk is there no more; the
+    // processes that did not answer count as there.
+    if (!m_scan_cut) {
+        std::sort(m_found_this_round.begin(), m_found_this_round.end());
+        std::erase_if(m_on_disk, [this](const auto& entry) {
+            const auto& unanswered = m_outcome.unanswered;
+            return !std::binary_search(m_found_this_round.begin(), m_found_this_round.end(), entry.first) &&
+                   std::find(unanswered.begin(), unanswered.end(), entry.first) == unanswered.end();
+        });
+    }
     if (m_round == 0) {
         begin_round(1);
         return;
     }
-    if (m_signalled.empty()) {
+    if (m_signalled_this_round == 0) {
         finish(now);
         return;
     }
     m_exits_due = std::min(now + exit_bound, m_start + ending_bound);
     if (m_first_kill)
         m_exits_due = std::min(*m_exits_due, *m_first_kill + killing_bound);
-    for (const auto& [pid, process] : m_signalled)
-        watch(process.get(), true);
+    for (const held& h : m_held) {
+        if (h.round == m_round)
+            watch(h.process.get(), true);
+    }
     check_exits(now);
 }
 
@@ -258,29 +391,30 @@ process_ending::clock::time_point process_ending::cut() const
     return std::min(m_start + ending_bound, *m_first_kill + killing_bound);
 }
 
-void process_ending::remember_signalled(int32_t pid, const owned_fd& process)
-{
-    // A process signalled again is the one held already: its number is
-    // its own while that pidfd lives.
-    if (std::none_of(m_ever_signalled.begin(), m_ever_signalled.end(), [pid](const auto& k) { return k.first == pid; }))
-        m_ever_signalled.emplace_back(pid, owned_fd(::fcntl(process.get(), F_DUPFD_CLOEXEC, 0)));
-}
-
 void process_ending::check_exits(clock::time_point now)
 {
     if (!m_exits_due)
         return;
-    bool all_gone = true;
-    for (const auto& [pid, process] : m_signalled) {
-        if (ended(process))
-            watch(process.get(), false);
-        else
+    // Those of this round that ended are let go; the others are waited for
+    // until they have, or the time is up. Those signalled unheld cannot be
+    // watched: their time is waited out.
+    bool all_gone = m_unheld_this_round == 0;
+    std::erase_if(m_held, [&](const held& h) {
+        if (h.round != m_round)
+            return false;
+        if (!ended(h.process)) {
             all_gone = false;
-    }
+            return false;
+        }
+        watch(h.process.get(), false);
+        return true;
+    });
     if (!all_gone && now < *m_exits_due)
         return;
-    for (const auto& [pid, process] : m_signalled)
-        watch(process.get(), false);
+    for (const held& h : m_held) {
+        if (h.round == m_round)
+            watch(h.process.get(), false);
+    }
     if (now >= m_start + ending_bound || (m_first_kill && now >= *m_first_kill + killing_bound)) {
         finish(now);
         return;
@@ -295,12 +429,30 @@ void process_ending::finish(clock::time_point)
         watch(m_scan->fd(), false);
         m_scan.reset();
     }
-    m_signalled.clear();
-    for (const auto& [pid, process] : m_ever_signalled) {
-        if (!ended(process))
-            m_outcome.left.push_back(pid);
+    // Those held are known to have ended or not; of the others, what their
+    // numbers lead to now tells (a thread of one held in the kernel keeps
+    // its process from ending, where no scan sees it any more).
+    for (const auto& [pid, command] : m_signalled) {
+        const auto found = std::find_if(m_held.begin(), m_held.end(), [pid](const held& h) { return h.pid == pid; });
+        if (found != m_held.end() ? ended(found->process) : !still_there(pid)) {
+            m_on_disk.erase(pid);
+            continue;
+        }
+        m_outcome.left.push_back(pid);
+        m_on_disk[pid] = command;
     }
-    m_ever_signalled.clear();
+    m_held.clear();
+    m_signalled.clear();
+    // Those left came in the order of their numbers: a search in them, not
+    // a walk, for each of tens of thousands of her processes on the disk.
+    for (const auto& [pid, command] : m_on_disk) {
+        const bool left = std::binary_search(m_outcome.left.begin(), m_outcome.left.end(), pid);
+        if (left || still_there(pid))
+            m_outcome.on_disk.emplace_back(pid, command);
+    }
+    m_on_disk.clear();
+    if (!m_outcome.unreached.empty() && !m_outcome.error)
+        m_outcome.error = std::make_error_code(std::errc::too_many_files_open);
     // Readable from now on, so a driver calls step() once more and learns
     // that it is over.
     if (m_timer) {

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -53,6 +54,10 @@ void answer_close(transfer_session& session)
     session.protocol().answer_close(ignored);
 }
 
+// Leaves the call unanswered, which its deferred_call answers with the
+// bus's error: the close went wrong on the daemon's side.
+void unanswered(transfer_session&) {}
+
 // The user's mounted disk taken down on the loop: true once the close is
 // left to the ending's end, false when the disk cannot be taken down and
 // the close is answered now.
@@ -71,16 +76,31 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
     const std::string login = entry.get_name();
     auto call = std::make_shared<deferred_call>(session);
     session.close();
-    endings.run(id, login, state.get_krtcc_device_name(), sys::owner_of(login),
-                [call, &database, id, login](const sys::ending_outcome& ended) {
-                    std::error_code failed;
-                    db::UserEntry* now = database.select_user_entry(id);
-                    if (now != nullptr && now->get_name() == login)
-                        try_force_unmount_user_disk(*now, failed, &ended);
-                    if (failed)
-                        nrvl::Logger::warning("Unable to unmount a disk: %s", failed.message());
-                    call->answer(answer_close);
-                });
+    try {
+        endings.run(id, login, state.get_krtcc_device_name(), sys::owner_of(login),
+                    [call, &database, id, login](const sys::ending_outcome& ended) {
+                        bool threw = false;
+                        try {
+                            std::error_code failed;
+                            db::UserEntry* now = database.select_user_entry(id);
+                            if (now != nullptr && now->get_name() == login)
+                                try_force_unmount_user_disk(*now, failed, &ended);
+                            if (failed)
+                                nrvl::Logger::warning("Unable to unmount a disk: %s", failed.message());
+                        } catch (const std::exception& e) {
+                            nrvl::Logger::critical("Unable to unmount a disk: %s", e.what());
+                            threw = true;
+                        } catch (...) {
+                            nrvl::Logger::critical("Unable to unmount a disk: %s", "unknown exception");
+                            threw = true;
+                        }
+                        call->answer(threw ? unanswered : answer_close);
+                    });
+    } catch (...) {
+        // The call was kept for later already: no dispatch answers it now.
+        nrvl::Logger::critical("Unable to unmount a disk: %s", "the ending could not start");
+        call->answer(unanswered);
+    }
     return true;
 }
 

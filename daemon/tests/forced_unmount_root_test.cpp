@@ -18,6 +18,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -34,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,8 +45,10 @@
 #include "foundation/spawner.h"
 #include "krtcc_device.h"
 #include "loop_device.h"
+#include "loop_endings.h"
 #include "mount_ops.h"
 #include "mount_table.h"
+#include "process_ending.h"
 #include "stop_session_handler.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_sandbox.h"
@@ -79,6 +83,39 @@ struct control_stand_in {
         return -1;
     }
     static int close(int) { return 0; }
+};
+
+// Room for exactly `slots` more descriptors in this process, by its soft
+// limit, while the object lives: what a daemon whose other requests hold
+// the rest has left for an ending.
+class descriptor_room {
+public:
+    explicit descriptor_room(int slots)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_saved);
+        int free = 0;
+        rlim_t limit = 0;
+        for (int fd = 0;; ++fd) {
+            if (::fcntl(fd, F_GETFD) != -1)
+                continue;
+            if (free == slots) {
+                limit = static_cast<rlim_t>(fd);
+                break;
+            }
+            ++free;
+        }
+        const rlimit cut{limit, m_saved.rlim_max};
+        m_set = ::setrlimit(RLIMIT_NOFILE, &cut) == 0;
+    }
+    ~descriptor_room() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+    descriptor_room(const descriptor_room&) = delete;
+    descriptor_room& operator=(const descriptor_room&) = delete;
+
+    bool set() const { return m_set; }
+
+private:
+    rlimit m_saved{};
+    bool m_set = false;
 };
 
 class ForcedUnmountOwner : public testing::Test {
@@ -695,4 +732,132 @@ TEST_F(ForcedUnmountOwner, AProcessThatTookRootAfterTheScanIsNotKilled)
     ::close(out);
 }
 
+// An ending begun when the daemon has no descriptor to spare for its epoll
+// instance or its timer cannot run: it is over at once, with the error,
+// and its request hears so from the loop's next turn. Nothing waits on a
+// descriptor that was never made, and a later request for the same disk
+// is no party to the one that could not start: it runs an ending of its
+// own.
+TEST_F(ForcedUnmountOwner, AnEndingThatCannotStartIsOverAtOnceThroughTheLoop)
+{
+    // The loop's own descriptors exist before the room is cut.
+    GMainContext* context = g_main_context_default();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    const std::string device = m_device.get_device_name();
+    struct row {
+        const char* what;
+        int room;
+    };
+    const row rows[] = {
+        {"without room for its epoll instance", 0},
+        {"without room for its timer", 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const pid_t pid = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+        ASSERT_GT(pid, 0);
+        loop_endings endings;
+        int failed = 0;
+        int after = 0;
+        std::error_code error;
+        std::error_code later_error;
+        {
+            descriptor_room room(r.room);
+            ASSERT_TRUE(room.set());
+            endings.run(1, owner_login, device, owner_uid, [&](const sys::ending_outcome& outcome) {
+                ++failed;
+                error = outcome.error;
+            });
+        }
+        EXPECT_EQ(failed, 0) << "answered from inside the request";
+        endings.run(1, owner_login, device, owner_uid, [&](const sys::ending_outcome& outcome) {
+            ++after;
+            later_error = outcome.error;
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while ((failed == 0 || after == 0) && std::chrono::steady_clock::now() < until) {
+            if (!g_main_context_iteration(context, FALSE))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(failed, 1) << "the ending that could not start never ended";
+        EXPECT_EQ(error, std::make_error_code(std::errc::too_many_files_open)) << error.message();
+        EXPECT_EQ(after, 1) << "the later request waited on the ending that could not start";
+        EXPECT_FALSE(later_error) << later_error.message();
+        EXPECT_NE(ended_by(pid), 0) << "the later request's ending did not end her process";
+    }
+}
+
+// A process of hers on the disk whose pidfd could not reach the daemon (no
+// room for it) cannot be signalled: that is an error of the ending, and the
+// log names it, never a process quietly left running.
+TEST_F(ForcedUnmountOwner, APidfdThatDoesNotArriveIsAnErrorNamedInTheLog)
+{
+    ASSERT_TRUE(nrvtest::record_warnings());
+    const pid_t pid = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    ASSERT_GT(pid, 0);
+    const std::string device = m_device.get_device_name();
+    sys::ending_outcome outcome;
+    {
+        // Its epoll instance and timer, the scanner's socket and pidfd.
+        descriptor_room room(4);
+        ASSERT_TRUE(room.set());
+        outcome = sys::end_processes(device, owner_uid);
+    }
+    EXPECT_EQ(outcome.error, std::make_error_code(std::errc::too_many_files_open)) << outcome.error.message();
+    EXPECT_TRUE(running(pid));
+    nrvtest::logged_warnings().clear();
+    std::error_code ec;
+    EXPECT_FALSE(sys::unmount_ended(device, m_target, outcome, ec));
+    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+    std::string warnings;
+    for (const std::string& line : nrvtest::logged_warnings())
+        warnings += line + "\n";
+    EXPECT_NE(warnings.find(" " + std::to_string(pid)), std::string::npos) << warnings;
+}
+
 }  // namespace
+
+// Every request for her disk while its ending runs waits on that ending, as
+// many as she makes; each is then answered with what it does once the
+// ending is over (an unmount tried, her processes still on the disk named
+// in the log). Those answers take a turn of the loop each: however many of
+// them she makes wait, every other request is served between two of them.
+TEST_F(ForcedUnmountOwner, TheRequestsWaitingOnAnEndingAreAnsweredATurnOfTheLoopEach)
+{
+    GMainContext* context = g_main_context_default();
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    const pid_t pid = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+    ASSERT_GT(pid, 0);
+    // Another request of the loop's, due at every turn at the priority of
+    // the bus's: it counts them.
+    int turns = 0;
+    const guint other = g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer count) -> gboolean {
+            ++*static_cast<int*>(count);
+            return G_SOURCE_CONTINUE;
+        },
+        &turns, nullptr);
+    constexpr std::size_t waiting = 4;
+    std::vector<int> answered_at;
+    {
+        loop_endings endings;
+        for (std::size_t i = 0; i < waiting; ++i) {
+            endings.run(1, owner_login, m_device.get_device_name(), owner_uid,
+                        [&](const sys::ending_outcome&) { answered_at.push_back(turns); });
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (answered_at.size() < waiting && std::chrono::steady_clock::now() < until)
+            g_main_context_iteration(context, FALSE);
+    }
+    g_source_remove(other);
+    ASSERT_EQ(answered_at.size(), waiting) << "not every request was answered";
+    std::string turns_seen;
+    for (const int turn : answered_at)
+        turns_seen += " " + std::to_string(turn);
+    EXPECT_EQ(std::set<int>(answered_at.begin(), answered_at.end()).size(), waiting)
+        << "answered at the turns" << turns_seen;
+    EXPECT_NE(ended_by(pid), 0);
+}

@@ -412,3 +412,91 @@ TEST_F(DaemonProcess, LosingTheBusSavesAndExitsOne)
     }),
               1u);
 }
+
+// Whatever lies at the lock's or the pid file's path when the daemon starts
+// (a link to another file, a hard link to one of root's, a FIFO, a
+// directory, another account's file) is none of the daemon's files: it is
+// removed and the daemon makes its own, root's regular file with one link,
+// so that no file is ever truncated, locked or opened to every account
+// through that name. A directory that is not empty is left, and the daemon
+// refuses to start, naming it.
+TEST_F(DaemonProcess, WhatLiesAtTheRunTimeFilesPathsIsReplacedNeverWrittenThrough)
+{
+    // Beside them, so that a hard link can reach it.
+    const std::string victim = "/run/nrvtest-victim";
+    enum class planted { symlink, hard_link, fifo, directory, full_directory, others_file };
+    struct row {
+        const char* what;
+        const char* path;
+        planted thing;
+        mode_t mode;
+    };
+    const row rows[] = {
+        {"a symlink at the lock's path", nrvpath::lock_file, planted::symlink, 0600},
+        {"a FIFO at the lock's path", nrvpath::lock_file, planted::fifo, 0600},
+        {"a directory at the lock's path", nrvpath::lock_file, planted::directory, 0600},
+        {"a symlink at the pid file's path", nrvpath::pid_file, planted::symlink, 0644},
+        {"a hard link to root's file at the pid file's path", nrvpath::pid_file, planted::hard_link, 0644},
+        {"a FIFO at the pid file's path", nrvpath::pid_file, planted::fifo, 0644},
+        {"a directory at the pid file's path", nrvpath::pid_file, planted::directory, 0644},
+        {"another account's file at the pid file's path", nrvpath::pid_file, planted::others_file, 0644},
+        {"a directory with a file in it at the pid file's path", nrvpath::pid_file, planted::full_directory, 0},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        daemon_sandbox daemon;
+        write_text(victim, "root's secret\n");
+        const account mallory = daemon.sandbox().add_account("mallory");
+        switch (r.thing) {
+        case planted::symlink:
+            ASSERT_EQ(::symlink(victim.c_str(), r.path), 0);
+            break;
+        case planted::hard_link:
+            ASSERT_EQ(::link(victim.c_str(), r.path), 0);
+            break;
+        case planted::fifo:
+            ASSERT_EQ(::mkfifo(r.path, 0666), 0);
+            break;
+        case planted::directory:
+            ASSERT_EQ(::mkdir(r.path, 0755), 0);
+            break;
+        case planted::full_directory:
+            ASSERT_EQ(::mkdir(r.path, 0755), 0);
+            write_text(std::string(r.path) + "/kept", "kept\n");
+            break;
+        case planted::others_file:
+            write_text(r.path, "1\n");
+            ASSERT_EQ(::chown(r.path, mallory.uid, mallory.gid), 0);
+            break;
+        }
+
+        if (r.thing == planted::full_directory) {
+            sandbox_process& refused = daemon.launch();
+            EXPECT_EQ(refused.wait(60000), 1);
+            EXPECT_NE(refused.err().find(r.path), std::string::npos) << refused.err();
+            EXPECT_EQ(read_text(std::string(r.path) + "/kept"), "kept\n");
+        } else {
+            sandbox_process& run = daemon.launch();
+            const bool serving = daemon.sandbox().wait_for_name(dbus::bus::server, 60000, &run);
+            EXPECT_TRUE(serving) << run.err();
+            struct stat st {};
+            EXPECT_EQ(::lstat(r.path, &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, 0u);
+            EXPECT_EQ(st.st_nlink, 1u);
+            EXPECT_EQ(st.st_mode & 07777, r.mode);
+            if (serving) {
+                if (std::string(r.path) == nrvpath::pid_file) {
+                    EXPECT_EQ(read_text(r.path), std::to_string(run.pid()) + "\n");
+                }
+                EXPECT_TRUE(run.signal(SIGTERM));
+                EXPECT_EQ(run.wait(), 0);
+                EXPECT_FALSE(exists(r.path));
+            }
+        }
+        struct stat kept {};
+        ASSERT_EQ(::lstat(victim.c_str(), &kept), 0);
+        EXPECT_EQ(read_text(victim), "root's secret\n");
+        EXPECT_EQ(kept.st_mode & 07777, fio::secret_mode);
+    }
+}

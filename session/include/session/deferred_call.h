@@ -18,6 +18,11 @@
 // unanswered gets a D-Bus error at once, as a dispatch that answers
 // nothing does; one still held when this object goes gets no answer (its
 // caller hears of it when the server's connection ends).
+//
+// The object holds its own reference to the bus connection the call came
+// on, so that the connection is there for a late answer whatever became
+// of the server meanwhile; a connection no longer connected takes no
+// answer.
 class deferred_call {
 public:
     deferred_call() = default;
@@ -44,4 +49,5 @@ private:
     transfer_session* m_session = nullptr;
     std::weak_ptr<const void> m_alive;
     DBusMessage* m_message = nullptr;
+    DBusConnection* m_connection = nullptr;
 };
