@@ -157,6 +157,13 @@ struct krtcc_t {
 	bool is_bdev_raw_ok;
 	struct block_device *bdev_raw;
 	fmode_t mode;
+	/*
+	 * The block layer records the device as the holder of its backing
+	 * device (krtcc_link_holder): from the ADD that built it until the
+	 * removal or the unwind, which take the record away before the disk
+	 * goes.
+	 */
+	bool is_holder_linked;
 	struct krtcc_drv_context_t context;
 	const char *s_cryptoapi_hash_alg;
 	/*
