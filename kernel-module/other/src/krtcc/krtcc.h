@@ -198,8 +198,9 @@ struct krtcc_t {
 	u32 fence_start, fence_count;
 	/*
 	 * A header change and its undo both failed to land: the disk may
-	 * hold the area before or after, so key changes, starts and cancels
-	 * are refused until krtcc_load_metadata proves a header again.
+	 * hold the area before or after, or one no key opens (a change of
+	 * the hash size), so key changes, starts and cancels are refused
+	 * until krtcc_load_metadata proves a header again.
 	 * Changed under mx_cmd and mx_reenc.
 	 */
 	bool is_meta_unproven;
