@@ -435,6 +435,89 @@ TEST_P(HeldDisks, AKeptDeviceMountsOnlyWithItsDisksKey)
     expect_released();
 }
 
+// alice's disk beside bob's, of the same size, so that their encrypting
+// devices have one size too: both kept for carol's copy across a restart,
+// each disk keeps its own devices, as the block layer pairs them; once the
+// copy is gone bob's Mount releases his and mounts anew, and the next
+// start adopts his mounted disk and releases hers; every file reads back
+// from its own disk, and nothing is left.
+TEST_P(HeldDisks, TwoKeptDisksOfOneSizeAreEachReleasedAndMountAgain)
+{
+    const account alice_account = m_sandbox->add_account("alice");
+    const std::string alice_image = "/var/nrvvd/alice.img";
+    const std::string alice_directory = "/nrv/alice";
+    const std::vector<unsigned char> alice_key(32, 0x3c);
+    struct stat alice_stat {};
+    ASSERT_EQ(::mkdir(alice_directory.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(alice_directory.c_str(), alice_account.uid, alice_account.gid), 0);
+    ASSERT_NO_FATAL_FAILURE(make_disk(bob_id + 1, "alice", alice_image, alice_stat, alice_key));
+    m_others.push_back({alice_directory, alice_stat});
+    db::UserEntry& alice = *m_database.select_user_entry("alice");
+    transfer_session alices;
+    alices.set_role(false);
+    alices.bind_entry(bob_id + 1, "alice");
+    alices.open();
+    const auto mount_alice = [&] {
+        std::error_code ec;
+        disk_handler::mount_disk(
+            alice, alice_stat, alice_key, [] {}, ec);
+        return ec;
+    };
+
+    ASSERT_TRUE(answers_success(mount()));
+    ASSERT_TRUE(answers_success(mount_alice()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    std::ofstream(alice_directory + "/notes") << "alice's notes";
+    const std::string bobs_device = state().get_krtcc_device_name();
+    const std::string alices_device = alice.disk().state().get_krtcc_device_name();
+    const std::string bobs_loop = state().get_loop_device_name();
+    const std::string alices_loop = alice.disk().state().get_loop_device_name();
+    const pid_t copy = copy_as_carol();
+    ASSERT_GT(copy, 0) << "no user namespace for carol";
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount, alices)));
+    ASSERT_TRUE(disk_devices::kept(state()));
+    ASSERT_TRUE(disk_devices::kept(alice.disk().state()));
+
+    // A restart while the copy holds both.
+    bob().disk().state() = db::DiskState{};
+    alice.disk().state() = db::DiskState{};
+    std::error_code ec;
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::kept));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found(disk_reconcile::adopt(alice, ec)), found(disk_reconcile::found::kept));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(state().get_krtcc_device_name(), bobs_device);
+    EXPECT_EQ(state().get_loop_device_name(), bobs_loop);
+    EXPECT_EQ(alice.disk().state().get_krtcc_device_name(), alices_device);
+    EXPECT_EQ(alice.disk().state().get_loop_device_name(), alices_loop);
+    EXPECT_EQ(m_driver->removed_while_held(), 0);
+
+    m_children.end(copy);
+    ASSERT_TRUE(
+        nrvtest::eventually([&] { return !disk_devices::held(bobs_device) && !disk_devices::held(alices_device); }));
+    EXPECT_TRUE(answers_success(mount()));
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+
+    // The next start: bob's disk mounted, alice's devices kept for nobody.
+    bob().disk().state() = db::DiskState{};
+    alice.disk().state() = db::DiskState{};
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::mounted));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found(disk_reconcile::adopt(alice, ec)), found(disk_reconcile::found::released));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(sys::find_loop_devices_backed_by(alice_stat.st_dev, alice_stat.st_ino, ec).empty());
+    EXPECT_EQ(m_driver->devices().size(), 1u);
+
+    EXPECT_TRUE(answers_success(mount_alice()));
+    EXPECT_EQ(read_file(alice_directory + "/notes"), "alice's notes");
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount, alices)));
+    EXPECT_TRUE(nothing_mounted());
+    EXPECT_TRUE(sys::find_loop_devices_backed_by(alice_stat.st_dev, alice_stat.st_ino, ec).empty());
+    expect_released();
+}
+
 // A half-built stack (the daemon killed between the encrypting device's
 // ADD and the mount) and, somewhere, another account's file system that
 // bears that device's name as its source: the start-up still releases the

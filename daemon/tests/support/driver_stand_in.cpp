@@ -187,6 +187,28 @@ int load_metadata(int backing, const krtcc_ctl_add_ioctl_param& record)
     return -1;
 }
 
+// The device's entry in the copy of "/sys/block", a directory as the
+// driver's is: its numbers and size, those of the loop device that stands
+// in for it, and in "slaves" a link to the entry of the backing device it
+// holds, as the block layer shows it. False with errno set.
+bool make_entry(int index, const std::string& loop, const std::string& backing)
+{
+    const std::string entry = entry_of(index);
+    const std::string real = "/sys/devices/virtual/block/" + loop.substr(loop.rfind('/') + 1);
+    const std::string below = backing.substr(backing.rfind('/') + 1);
+    if (::mkdir(entry.c_str(), 0755) != 0 || ::mkdir((entry + "/slaves").c_str(), 0755) != 0)
+        return false;
+    for (const char* attribute : {"/dev", "/size"}) {
+        std::ifstream in(real + attribute);
+        std::ofstream out(entry + attribute);
+        if (!(out << in.rdbuf()) || !out.flush()) {
+            errno = EIO;
+            return false;
+        }
+    }
+    return ::symlink(("../../" + below).c_str(), (entry + "/slaves/" + below).c_str()) == 0;
+}
+
 int add_device(krtcc_ctl_add_ioctl_param& record)
 {
     stand_in_state& s = state();
@@ -219,9 +241,7 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
         errno = loop.empty() ? error : errno;
         return -1;
     }
-    const std::string target = "/sys/devices/virtual/block/" + loop.substr(loop.rfind('/') + 1);
-    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 ||
-        ::symlink(target.c_str(), entry_of(index).c_str()) != 0)
+    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 || !make_entry(index, loop, backing))
         return -1;
     s.devices[index] = device{loop};
     record.n = index;
@@ -246,7 +266,8 @@ int remove_device(int index)
         ::close(fd);
     }
     ::unlink(node_of(index).c_str());
-    ::unlink(entry_of(index).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(entry_of(index), ignored);
     s.devices.erase(found);
     return 0;
 }

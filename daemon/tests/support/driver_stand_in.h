@@ -15,10 +15,13 @@
 //   - the new device's node "/dev/krtcc<N>" lies in a writable layer over
 //     "/dev", its entry "krtcc<N>" in a copy of "/sys/block" (a tmpfs of
 //     links to the real entries, and to every loop device the machine may
-//     make); the layer would hide a loop device made after its name was
-//     looked for, so the node of each loop device the loop driver hands out
-//     (sys::loop_detail's requests go through the stand-in too) is made
-//     there when it is hidden;
+//     make): a directory with the numbers and size of that second loop
+//     device, and in "slaves" the link to the backing device's entry that
+//     the block layer shows for the driver's device over it; the layer
+//     would hide a loop device made after its name was looked for, so the
+//     node of each loop device the loop driver hands out (sys::loop_detail's
+//     requests go through the stand-in too) is made there when it is
+//     hidden;
 //   - REMOVE takes the device away whatever uses it, as the driver does; a
 //     REMOVE while a file system or anything else still holds the device is
 //     what the daemon must never ask for, and is counted.
