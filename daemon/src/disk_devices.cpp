@@ -1,21 +1,19 @@
 #include "disk_devices.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 
 #include "database/disk_entry.h"
 #include "foundation/defer.h"
-#include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "kernel_module.h"
-#include "krtcc_layout.h"
 #include "nrvctl_error.h"
 
 namespace disk_devices {
@@ -133,20 +131,21 @@ std::string base_name(const std::string& node)
     return node.substr(node.rfind('/') + 1);
 }
 
-// The size in 512-byte sectors "/sys/block/<name>/size" gives; none when it
+// The entries of a directory of "/sys", but for "." and ".."; none when it
 // cannot be read.
-std::optional<unsigned long long> sectors_of(const std::string& name)
+std::optional<std::vector<std::string>> entries_of(const std::string& directory)
 {
-    std::error_code ec;
-    const std::string text = fio::read(std::string(nrvpath::sys_block_dir) + name + "/size", ec);
-    unsigned long long value = 0;
-    const char* end = text.data() + text.size();
-    while (end != text.data() && (end[-1] == '\n' || end[-1] == ' '))
-        --end;
-    const auto [ptr, error] = std::from_chars(text.data(), end, value);
-    if (ec || error != std::errc() || ptr != end || ptr == text.data())
+    DIR* listing = ::opendir(directory.c_str());
+    if (listing == nullptr)
         return std::nullopt;
-    return value;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(listing);
+    return names;
 }
 
 }  // namespace
@@ -160,8 +159,7 @@ bool in_use::own_stack() const
     if (number < 0 || source != nrvpath::krtcc_node_prefix + std::to_string(number))
         return false;
     const std::optional<dev_t> device = sys::block_device_number(source);
-    return device && sys::is_mount_of(*mount, *device) && sized_over(base_name(source), loops.front()) &&
-           held(loops.front());
+    return device && sys::is_mount_of(*mount, *device) && sits_over(source, loops.front()) && held(loops.front());
 }
 
 bool take_over(db::DiskEntry& disk, const in_use& found)
@@ -175,11 +173,14 @@ bool take_over(db::DiskEntry& disk, const in_use& found)
     return true;
 }
 
-bool sized_over(const std::string& krtcc, const std::string& loop_node)
+bool sits_over(const std::string& krtcc, const std::string& loop_node)
 {
-    const auto upper = sectors_of(krtcc);
-    const auto lower = sectors_of(base_name(loop_node));
-    return upper && lower && *lower > KRTCC_RESERVED_SECTORS && *upper + KRTCC_RESERVED_SECTORS == *lower;
+    const std::string name = base_name(krtcc);
+    const std::string loop = base_name(loop_node);
+    if (name.empty() || name == "." || name == ".." || loop.empty())
+        return false;
+    const auto below = entries_of(std::string(nrvpath::sys_block_dir) + name + "/slaves");
+    return below && below->size() == 1 && below->front() == loop;
 }
 
 bool held(const std::string& node)
@@ -232,7 +233,7 @@ bool kept_are_own(db::DiskEntry& disk)
     sys::LoopDevice loop;
     std::error_code ec;
     return loop.restore(loop_node, ec) && loop.holds(image.st_dev, image.st_ino, ec) &&
-           sized_over(base_name(state.get_krtcc_device_name()), loop_node);
+           sits_over(state.get_krtcc_device_name(), loop_node);
 }
 
 bool release_kept(db::DiskEntry& disk)

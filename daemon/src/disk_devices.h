@@ -93,8 +93,7 @@ struct in_use {
     // The stack a mount of this disk leaves, as the kernel has it now: the
     // file system on the directory is an encrypting device's by its numbers
     // (not by the source the mount shows), and that device sits over the
-    // one loop device holding the image: it has the size the driver gives
-    // a device over it, and the loop device is held.
+    // one loop device holding the image (sits_over), which is held.
     bool own_stack() const;
 };
 
@@ -103,10 +102,12 @@ struct in_use {
 // then mounted, over these devices; otherwise nothing changes and false.
 bool take_over(db::DiskEntry& disk, const in_use& found);
 
-// Whether the driver gives a device over that loop device exactly this
-// encrypting device's ("krtcc3") size: the loop device's sectors less the
-// reserved metadata sectors at the start of the image.
-bool sized_over(const std::string& krtcc, const std::string& loop_node);
+// Whether the encrypting device ("/dev/krtcc3" or "krtcc3") sits over that
+// loop device, as the block layer records it: the driver links each device
+// to the backing device it holds, and "/sys/block/krtcc3/slaves" names that
+// one alone. Two disks of one size have devices of one size: only this
+// record tells whose is whose.
+bool sits_over(const std::string& krtcc, const std::string& loop_node);
 
 // Whether something holds the block device exclusively (a mounted file
 // system, or the encrypting driver over its backing device): an exclusive
@@ -140,10 +141,10 @@ bool kept(const db::DiskState& state);
 bool unmounted(db::DiskEntry& disk, std::error_code& ec);
 
 // Whether the devices kept for the disk are still its own: the loop device
-// holds its image (by inode), and the encrypting device has the size the
-// driver gives a device over it. Checked before they are mounted again or
-// released, since a name may have passed to another device meanwhile (the
-// driver's devices taken away by hand).
+// holds its image (by inode), and the encrypting device sits over it
+// (sits_over). Checked before they are mounted again or released, since a
+// name may have passed to another device meanwhile (the driver's devices
+// taken away by hand).
 bool kept_are_own(db::DiskEntry& disk);
 
 // Kept devices that nothing holds any more and that are still the disk's

@@ -31,8 +31,10 @@ bytes mount_uuid(route::call& call, Database& database, std::error_code& ec);
 // What both do once the request is read and the caller's disk and its paths
 // are checked (`image` the image's status): 8200 when the disk is mounted
 // already (an earlier run's stack of it taken over), else the disk mounted
-// with the key. `forget_key` wipes every copy of the key the request holds,
-// as soon as the driver has it.
+// with the key; a key the driver refuses is refused, also over the devices
+// kept for the disk, which take no key (image_header::check_key).
+// `forget_key` wipes every copy of the key the request holds, as soon as
+// the driver, or that check, has used it.
 bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
                  const std::function<void()>& forget_key, std::error_code& ec);
 

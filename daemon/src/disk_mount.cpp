@@ -12,7 +12,8 @@
 // Unmount and the close of the session can take them down. Devices kept
 // after an unmount while a copy of the mount elsewhere held them are the
 // disk's stack too: its file system lives on there, and a Mount mounts that
-// device again rather than a second stack over the same image.
+// device again rather than a second stack over the same image, once its key
+// is proven as the driver would prove it.
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
@@ -21,6 +22,7 @@
 #include "disk_request.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
+#include "image_header.h"
 #include "misc.h"
 #include "mount_ops.h"
 #include "mount_table.h"
@@ -121,12 +123,18 @@ bool hand_root(db::UserEntry& entry, std::error_code& ec)
 
 // The devices kept for the disk, mounted again: the kernel gives the
 // directory the file system that lives on in the copy of the mount that
-// holds them. The driver checked a key of this disk's owner against its
-// image when it added the device; the request's key is not asked for again.
-bytes mount_kept(db::UserEntry& entry, const std::function<void()>& forget_key, std::error_code& ec)
+// holds them. The driver took a key when it added the device and takes
+// none now, so the request's key is checked against the image's header as
+// the driver's ADD checks it: a key the driver would refuse is refused with
+// the driver's answer, and the devices stay as they are.
+bytes mount_kept(db::UserEntry& entry, const struct stat& image, const std::vector<unsigned char>& key,
+                 const std::function<void()>& forget_key, std::error_code& ec)
 {
-    forget_key();
     db::DiskEntry& disk = entry.disk();
+    const bool proven = image_header::check_key(disk.get_path(), image, key, ec);
+    forget_key();
+    if (!proven)
+        return {};
     if (!mount_file_system(disk, disk.state().get_krtcc_device_name(), ec))
         return {};
     disk.state().set_mount(true);
@@ -145,7 +153,7 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
     if (!check_not_mounted(disk, image, ec))
         return {};
     if (disk_devices::kept(disk.state()))
-        return mount_kept(entry, forget_key, ec);
+        return mount_kept(entry, image, key, forget_key, ec);
     disk_devices::stack devices;
     if (!devices.attach(disk.get_path(), image, ec))
         return {};

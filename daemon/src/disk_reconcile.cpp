@@ -87,7 +87,7 @@ bool read_view_logged(kernel_view& view)
 }
 
 using disk_devices::held;
-using disk_devices::sized_over;
+using disk_devices::sits_over;
 
 // Whether a mount of the daemon's namespace is the encrypting device's file
 // system, by the device's numbers: the source a mount shows is its
@@ -132,7 +132,7 @@ half release_half(const kernel_view& view, const std::string& loop, const struct
         return drop_loop(loop, image, ec) ? half::released : half::left;
     std::vector<std::string> over;
     for (const std::string& krtcc : view.krtcc) {
-        if (!mounted_here(view, krtcc) && sized_over(krtcc, loop))
+        if (!mounted_here(view, krtcc) && sits_over(krtcc, loop))
             over.push_back(krtcc);
     }
     if (over.size() != 1)

@@ -24,10 +24,10 @@ class UserEntry;
 //
 // Only the daemon's own images count: a loop device is the disk's when its
 // backing file is the disk's image, inode for inode; an encrypting device
-// is over that loop device when it is mounted on the disk's directory, or,
-// unmounted, when it alone has the size the driver gives a device over
-// that loop device. What else the kernel holds (other loop devices,
-// foreign mounts) is never touched.
+// is over that loop device when the block layer records it so (its
+// "slaves" in "/sys/block", disk_devices::sits_over), never by a likeness
+// such as the size, which any two disks of one size share. What else the
+// kernel holds (other loop devices, foreign mounts) is never touched.
 namespace disk_reconcile {
 
 // What was found of one disk, and done with it.

@@ -48,6 +48,10 @@ int parse_device_number(std::string name);
 
 class krtcc_device {
 public:
+    // The sector algorithm every device is added with: the image's header
+    // names it as the current key's.
+    static constexpr int32_t algorithm = calg_kuznechik;
+
     krtcc_device();
     krtcc_device(const krtcc_device&) = delete;
     krtcc_device& operator=(const krtcc_device&) = delete;
@@ -90,7 +94,7 @@ public:
 
 private:
     int32_t m_number = -1;
-    int32_t m_algorithm = calg_kuznechik;
+    int32_t m_algorithm = algorithm;
     std::string m_managed_device;
     foundation::secret_bytes m_data_key;
     foundation::secret_bytes m_imit_key;

@@ -436,7 +436,7 @@ TEST_F(DiskDevices, TheStartUpDetachesNoLoopDeviceThatTookAnotherFileSinceItLook
     ec.clear();
     sys::LoopDevice device;
     ASSERT_TRUE(device.restore(node, ec) && device.drop(ec)) << ec.message();
-    EXPECT_TRUE(released(other));
+    EXPECT_TRUE(released_or_detaching(other, node));
 }
 
 // A mount over a user's directory whose source names an encrypting device

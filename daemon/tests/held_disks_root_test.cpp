@@ -107,35 +107,49 @@ protected:
         ASSERT_EQ(::chown(directory.c_str(), m_bob.uid, m_bob.gid), 0);
         m_driver = std::make_unique<nrvtest::driver_stand_in>();
 
+        ASSERT_NO_FATAL_FAILURE(make_disk(bob_id, "bob", image_path, m_image, m_key));
+        m_session.set_role(false);
+        m_session.bind_entry(bob_id, "bob");
+        m_session.open();
+    }
+
+    // A user's disk of the case's type, created (formatted under key
+    // through the stand-in and released again) at image_path, on
+    // "/nrv/<login>", which is his; its status in image.
+    void make_disk(std::uint64_t id, const std::string& login, const std::string& path, struct stat& image,
+                   const std::vector<unsigned char>& key)
+    {
+        const std::string type = GetParam();
         // btrfs asks for some 110 MiB at least.
         const std::uintmax_t size = type == "btrfs" ? std::uintmax_t{160} << 20 : std::uintmax_t{8} << 20;
         {
-            std::ofstream(image_path).flush();
-            fs::resize_file(image_path, size);
-            fs::permissions(image_path, fs::perms(0600));
+            std::ofstream(path).flush();
+            fs::resize_file(path, size);
+            fs::permissions(path, fs::perms(0600));
         }
-        ASSERT_EQ(::lstat(image_path.c_str(), &m_image), 0);
+        ASSERT_EQ(::lstat(path.c_str(), &image), 0);
         {
             disk_devices::stack devices;
             std::error_code ec;
-            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+            ASSERT_TRUE(devices.attach(path, image, ec)) << ec.message();
+            ASSERT_TRUE(devices.add(key, ec)) << ec.message();
             ASSERT_TRUE(sys::mkfs(devices.krtcc_name(), type, ec)) << ec.message();
             ASSERT_TRUE(devices.release(ec)) << ec.message();
         }
 
-        db::UserEntry bob(bob_id);
-        bob.set_name("bob");
-        db::DiskEntry& disk = bob.disk();
-        disk.set_path(image_path);
-        disk.set_mount_directory(directory);
+        db::UserEntry user(id);
+        user.set_name(login);
+        // Each user's container is his own.
+        user.set_container(
+            std::vector<unsigned char>(login.begin(), login.end()),
+            [](const std::vector<unsigned char>& container) { return container; }, 0);
+        db::DiskEntry& disk = user.disk();
+        disk.set_path(path);
+        disk.set_mount_directory(nrvpath::vd_mount_dir + std::string("/") + login);
         disk.set_fs(type);
         disk.set_status(DiskStateInfo::created);
         std::error_code ec;
-        ASSERT_TRUE(m_database.insert_user_entry(std::move(bob), ec)) << ec.message();
-        m_session.set_role(false);
-        m_session.bind_entry(bob_id, "bob");
-        m_session.open();
+        ASSERT_TRUE(m_database.insert_user_entry(std::move(user), ec)) << ec.message();
     }
 
     void TearDown() override
@@ -143,14 +157,19 @@ protected:
         m_children.end_all();
         if (!m_sandbox)
             return;
-        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        m_others.push_back({directory, m_image});
+        for (const auto& [mounted_on, image] : m_others) {
+            while (::umount2(mounted_on.c_str(), MNT_DETACH) == 0) {
+            }
         }
         m_driver.reset();
         std::error_code ec;
-        for (const std::string& node : sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec)) {
-            sys::LoopDevice device;
-            if (device.restore(node, ec))
-                device.drop(ec);
+        for (const auto& [mounted_on, image] : m_others) {
+            for (const std::string& node : sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec)) {
+                sys::LoopDevice device;
+                if (device.restore(node, ec))
+                    device.drop(ec);
+            }
         }
         m_sandbox.reset();
     }
@@ -158,11 +177,13 @@ protected:
     db::UserEntry& bob() { return *m_database.select_user_entry("bob"); }
     db::DiskState& state() { return bob().disk().state(); }
 
-    // A request of bob's session, below the bus: the error it answers.
-    std::error_code request(database_worker work)
+    // A request of bob's session (or another's), below the bus: the error
+    // it answers.
+    std::error_code request(database_worker work) { return request(work, m_session); }
+    std::error_code request(database_worker work, transfer_session& session)
     {
         nrvl::StoreManager store;
-        route::call call(m_session, store);
+        route::call call(session, store);
         std::error_code ec;
         work(call, m_database, ec);
         return ec;
@@ -172,11 +193,20 @@ protected:
     std::string adopt(std::error_code& ec) { return disk_reconcile::to_string(disk_reconcile::adopt(bob(), ec)); }
     static std::string found(disk_reconcile::found what) { return disk_reconcile::to_string(what); }
 
-    std::error_code mount()
+    std::error_code mount() { return mount_with(m_key); }
+
+    // bob's Mount with that key; `forgotten` counts the wipes of the
+    // request's key.
+    std::error_code mount_with(const std::vector<unsigned char>& key, int* forgotten = nullptr)
     {
         std::error_code ec;
         disk_handler::mount_disk(
-            bob(), m_image, m_key, [] {}, ec);
+            bob(), m_image, key,
+            [forgotten] {
+                if (forgotten != nullptr)
+                    ++*forgotten;
+            },
+            ec);
         return ec;
     }
 
@@ -236,6 +266,9 @@ protected:
     }
 
     std::unique_ptr<system_sandbox> m_sandbox;
+    // The mount directories and images of other disks than bob's, for the
+    // end of the case.
+    std::vector<std::pair<std::string, struct stat>> m_others;
     account m_bob;
     account m_carol;
     std::unique_ptr<nrvtest::driver_stand_in> m_driver;
@@ -320,6 +353,171 @@ TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     expect_released();
 }
 
+// The driver takes a key only when it adds a device: over the devices kept
+// for bob's disk, his Mount's key is checked as the driver checks it. Each
+// key the driver refuses is refused with the driver's own answer, as on
+// his disk once nothing is kept, before a restart and after it; nothing of
+// the kept devices changes. His own key mounts them and his files read
+// back. Every key is wiped after its use.
+TEST_P(HeldDisks, AKeptDeviceMountsOnlyWithItsDisksKey)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    const std::string device = state().get_krtcc_device_name();
+    const std::string loop = state().get_loop_device_name();
+    const pid_t copy = copy_as_carol();
+    ASSERT_GT(copy, 0) << "no user namespace for carol";
+    ASSERT_TRUE(answers_success(request(disk_handler::unmount)));
+    ASSERT_TRUE(disk_devices::kept(state()));
+
+    std::vector<unsigned char> flipped = m_key;
+    flipped[0] ^= 1;
+    const struct {
+        const char* what;
+        std::vector<unsigned char> key;
+        std::error_code answer;
+    } refused[] = {
+        {"a key with one bit flipped", flipped, {EKEYREJECTED, std::generic_category()}},
+        {"another key", std::vector<unsigned char>(32, 0xa5), {EKEYREJECTED, std::generic_category()}},
+        {"a key of 16 bytes",
+         std::vector<unsigned char>(m_key.begin(), m_key.begin() + 16),
+         {EINVAL, std::generic_category()}},
+    };
+    const auto expect_refused = [&](const char* when) {
+        for (const auto& row : refused) {
+            SCOPED_TRACE(std::string(when) + ", " + row.what);
+            int forgotten = 0;
+            EXPECT_EQ(mount_with(row.key, &forgotten), row.answer);
+            EXPECT_EQ(forgotten, 1) << "the key was not wiped once";
+            EXPECT_TRUE(nothing_mounted());
+            EXPECT_FALSE(state().is_mounted());
+            EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::unmounted);
+            EXPECT_EQ(state().get_krtcc_device_name(), device);
+            EXPECT_EQ(state().get_loop_device_name(), loop);
+            EXPECT_TRUE(disk_devices::held(device));
+            EXPECT_EQ(m_driver->devices().size(), 1u);
+            // A key taken wrongly: the next row starts from the kept devices again.
+            if (state().is_mounted()) {
+                EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+            }
+        }
+    };
+    expect_refused("kept");
+
+    // What a new run knows of the disk: its entry, as saved.
+    bob().disk().state() = db::DiskState{};
+    std::error_code ec;
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::kept));
+    EXPECT_FALSE(ec) << ec.message();
+    expect_refused("kept across a restart");
+
+    int forgotten = 0;
+    EXPECT_TRUE(answers_success(mount_with(m_key, &forgotten)));
+    EXPECT_EQ(forgotten, 1);
+    EXPECT_EQ(state().get_krtcc_device_name(), device);
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+
+    // Nothing kept: the driver's own answers.
+    m_children.end(copy);
+    ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
+    EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+    expect_released();
+    for (const auto& row : refused) {
+        SCOPED_TRACE(std::string("nothing kept, ") + row.what);
+        EXPECT_EQ(mount_with(row.key), row.answer);
+        EXPECT_TRUE(nothing_mounted());
+        expect_released();
+    }
+    EXPECT_TRUE(answers_success(mount()));
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    expect_released();
+}
+
+// alice's disk beside bob's, of the same size, so that their encrypting
+// devices have one size too: both kept for carol's copy across a restart,
+// each disk keeps its own devices, as the block layer pairs them; once the
+// copy is gone bob's Mount releases his and mounts anew, and the next
+// start adopts his mounted disk and releases hers; every file reads back
+// from its own disk, and nothing is left.
+TEST_P(HeldDisks, TwoKeptDisksOfOneSizeAreEachReleasedAndMountAgain)
+{
+    const account alice_account = m_sandbox->add_account("alice");
+    const std::string alice_image = "/var/nrvvd/alice.img";
+    const std::string alice_directory = "/nrv/alice";
+    const std::vector<unsigned char> alice_key(32, 0x3c);
+    struct stat alice_stat {};
+    ASSERT_EQ(::mkdir(alice_directory.c_str(), 0700), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(alice_directory.c_str(), alice_account.uid, alice_account.gid), 0);
+    ASSERT_NO_FATAL_FAILURE(make_disk(bob_id + 1, "alice", alice_image, alice_stat, alice_key));
+    m_others.push_back({alice_directory, alice_stat});
+    db::UserEntry& alice = *m_database.select_user_entry("alice");
+    transfer_session alices;
+    alices.set_role(false);
+    alices.bind_entry(bob_id + 1, "alice");
+    alices.open();
+    const auto mount_alice = [&] {
+        std::error_code ec;
+        disk_handler::mount_disk(
+            alice, alice_stat, alice_key, [] {}, ec);
+        return ec;
+    };
+
+    ASSERT_TRUE(answers_success(mount()));
+    ASSERT_TRUE(answers_success(mount_alice()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    std::ofstream(alice_directory + "/notes") << "alice's notes";
+    const std::string bobs_device = state().get_krtcc_device_name();
+    const std::string alices_device = alice.disk().state().get_krtcc_device_name();
+    const std::string bobs_loop = state().get_loop_device_name();
+    const std::string alices_loop = alice.disk().state().get_loop_device_name();
+    const pid_t copy = copy_as_carol();
+    ASSERT_GT(copy, 0) << "no user namespace for carol";
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount, alices)));
+    ASSERT_TRUE(disk_devices::kept(state()));
+    ASSERT_TRUE(disk_devices::kept(alice.disk().state()));
+
+    // A restart while the copy holds both.
+    bob().disk().state() = db::DiskState{};
+    alice.disk().state() = db::DiskState{};
+    std::error_code ec;
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::kept));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found(disk_reconcile::adopt(alice, ec)), found(disk_reconcile::found::kept));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(state().get_krtcc_device_name(), bobs_device);
+    EXPECT_EQ(state().get_loop_device_name(), bobs_loop);
+    EXPECT_EQ(alice.disk().state().get_krtcc_device_name(), alices_device);
+    EXPECT_EQ(alice.disk().state().get_loop_device_name(), alices_loop);
+    EXPECT_EQ(m_driver->removed_while_held(), 0);
+
+    m_children.end(copy);
+    ASSERT_TRUE(
+        nrvtest::eventually([&] { return !disk_devices::held(bobs_device) && !disk_devices::held(alices_device); }));
+    EXPECT_TRUE(answers_success(mount()));
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+
+    // The next start: bob's disk mounted, alice's devices kept for nobody.
+    bob().disk().state() = db::DiskState{};
+    alice.disk().state() = db::DiskState{};
+    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::mounted));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(found(disk_reconcile::adopt(alice, ec)), found(disk_reconcile::found::released));
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(sys::find_loop_devices_backed_by(alice_stat.st_dev, alice_stat.st_ino, ec).empty());
+    EXPECT_EQ(m_driver->devices().size(), 1u);
+
+    EXPECT_TRUE(answers_success(mount_alice()));
+    EXPECT_EQ(read_file(alice_directory + "/notes"), "alice's notes");
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount, alices)));
+    EXPECT_TRUE(nothing_mounted());
+    EXPECT_TRUE(sys::find_loop_devices_backed_by(alice_stat.st_dev, alice_stat.st_ino, ec).empty());
+    expect_released();
+}
+
 // A half-built stack (the daemon killed between the encrypting device's
 // ADD and the mount) and, somewhere, another account's file system that
 // bears that device's name as its source: the start-up still releases the
@@ -333,7 +531,7 @@ TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingRe
         ASSERT_TRUE(attached.used()) << ec.message();
         loop = attached.get_device_name();
     }
-    const std::string device = m_driver->add(loop);
+    const std::string device = m_driver->add(loop, m_key);
     ASSERT_FALSE(device.empty()) << std::strerror(errno);
     const std::string elsewhere = "/var/tmp/named";
     fs::create_directories(elsewhere);

@@ -9,7 +9,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +21,12 @@
 
 #include "disk_devices.h"
 #include "foundation/nrvpath.h"
-#include "krtcc_layout.h"
 #include "loop_device.h"
+
+extern "C" {
+#include "host/krtcc_storage.h"
+#include "krtcc_layout.h"
+}
 
 namespace nrvtest {
 
@@ -133,6 +140,75 @@ std::string loop_over(int backing)
     return node;
 }
 
+// What the driver makes of the metadata at the start of the backing device
+// before it makes a device over it (krtcc_load_metadata), with its own code:
+// a header is checked against the record's algorithm and key, an area of
+// zeros gets a fresh header, anything else is refused. Runs of
+// re-encryption are not served: the daemon starts none. 0, or errno set
+// and -1.
+int load_metadata(int backing, const krtcc_ctl_add_ioctl_param& record)
+{
+    const off_t end = ::lseek(backing, 0, SEEK_END);
+    if (end < 0)
+        return -1;
+    const auto bytes = static_cast<std::uint64_t>(end);
+    if (bytes / 512 <= KRTCC_RESERVED_SECTORS) {
+        errno = EINVAL;
+        return -1;
+    }
+    const auto capacity = static_cast<std::uint32_t>(bytes / 512 - KRTCC_RESERVED_SECTORS);
+    if (!record.is_keys) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (record.alg_id == calg_zmh2)
+        return 0;
+    std::array<unsigned char, KRTCC_META_SIZE> meta{};
+    if (::pread(backing, meta.data(), meta.size(), 0) != static_cast<ssize_t>(meta.size())) {
+        errno = EIO;
+        return -1;
+    }
+    int ret = 0;
+    if (krtcc_hdr_check(meta.data())) {
+        ret = krtcc_hdr_check_state(meta.data(), capacity);
+        if (ret == 0)
+            ret = krtcc_meta_check(meta.data(), record.alg_id, record.data_key, &krtcc_host_meta_ops);
+    } else if (!krtcc_meta_all_zero(meta.data(), meta.size())) {
+        ret = -EMEDIUMTYPE;
+    } else {
+        ret = krtcc_meta_init(meta.data(), record.alg_id, record.data_key, capacity, &krtcc_host_meta_ops);
+        if (ret == 0 && (::pwrite(backing, meta.data(), meta.size(), 0) != static_cast<ssize_t>(meta.size()) ||
+                         ::fsync(backing) != 0))
+            ret = -EIO;
+    }
+    if (ret == 0)
+        return 0;
+    errno = -ret;
+    return -1;
+}
+
+// The device's entry in the copy of "/sys/block", a directory as the
+// driver's is: its numbers and size, those of the loop device that stands
+// in for it, and in "slaves" a link to the entry of the backing device it
+// holds, as the block layer shows it. False with errno set.
+bool make_entry(int index, const std::string& loop, const std::string& backing)
+{
+    const std::string entry = entry_of(index);
+    const std::string real = "/sys/devices/virtual/block/" + loop.substr(loop.rfind('/') + 1);
+    const std::string below = backing.substr(backing.rfind('/') + 1);
+    if (::mkdir(entry.c_str(), 0755) != 0 || ::mkdir((entry + "/slaves").c_str(), 0755) != 0)
+        return false;
+    for (const char* attribute : {"/dev", "/size"}) {
+        std::ifstream in(real + attribute);
+        std::ofstream out(entry + attribute);
+        if (!(out << in.rdbuf()) || !out.flush()) {
+            errno = EIO;
+            return false;
+        }
+    }
+    return ::symlink(("../../" + below).c_str(), (entry + "/slaves/" + below).c_str()) == 0;
+}
+
 int add_device(krtcc_ctl_add_ioctl_param& record)
 {
     stand_in_state& s = state();
@@ -151,6 +227,12 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
     const int held = ::open(backing.c_str(), O_RDWR | O_EXCL | O_CLOEXEC);
     if (held < 0)
         return -1;
+    if (load_metadata(held, record) != 0) {
+        const int error = errno;
+        ::close(held);
+        errno = error;
+        return -1;
+    }
     const std::string loop = loop_over(held);
     const int error = errno;
     ::close(held);
@@ -159,9 +241,7 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
         errno = loop.empty() ? error : errno;
         return -1;
     }
-    const std::string target = "/sys/devices/virtual/block/" + loop.substr(loop.rfind('/') + 1);
-    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 ||
-        ::symlink(target.c_str(), entry_of(index).c_str()) != 0)
+    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 || !make_entry(index, loop, backing))
         return -1;
     s.devices[index] = device{loop};
     record.n = index;
@@ -186,7 +266,8 @@ int remove_device(int index)
         ::close(fd);
     }
     ::unlink(node_of(index).c_str());
-    ::unlink(entry_of(index).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(entry_of(index), ignored);
     s.devices.erase(found);
     return 0;
 }
@@ -290,11 +371,15 @@ int driver_stand_in::removed_while_held() const
     return state().held_removes;
 }
 
-std::string driver_stand_in::add(const std::string& backing)
+std::string driver_stand_in::add(const std::string& backing, const std::vector<unsigned char>& key)
 {
     krtcc_ctl_add_ioctl_param record{};
     record.n = -1;
     std::strncpy(record.name, backing.c_str(), sizeof(record.name) - 1);
+    record.is_keys = 1;
+    record.alg_id = krtcc_device::algorithm;
+    std::memcpy(record.imit_key, key.data(), std::min(key.size(), sizeof(record.imit_key)));
+    std::memcpy(record.data_key, key.data(), std::min(key.size(), sizeof(record.data_key)));
     if (stand_in_ioctl(control_fd, KRTCC_CTL_ADD, reinterpret_cast<unsigned long>(&record)) != 0)
         return {};
     return node_of(record.n);

@@ -6,15 +6,22 @@
 // devices. Nothing is encrypted; what the daemon sees of the devices is what
 // it sees of the driver's:
 //   - ADD over a loop device opens that device exclusively, as the driver
-//     does, and puts a second loop device over it past the reserved sectors,
-//     so that the new device has the size the driver gives it;
+//     does, takes the metadata at its start as the driver does, with the
+//     driver's own code (krtcc_host): a header is checked against the
+//     record's key (a wrong one is refused with EKEYREJECTED), an all-zero
+//     area gets a fresh header, anything else is refused; then it puts a
+//     second loop device over it past the reserved sectors, so that the new
+//     device has the size the driver gives it;
 //   - the new device's node "/dev/krtcc<N>" lies in a writable layer over
 //     "/dev", its entry "krtcc<N>" in a copy of "/sys/block" (a tmpfs of
 //     links to the real entries, and to every loop device the machine may
-//     make); the layer would hide a loop device made after its name was
-//     looked for, so the node of each loop device the loop driver hands out
-//     (sys::loop_detail's requests go through the stand-in too) is made
-//     there when it is hidden;
+//     make): a directory with the numbers and size of that second loop
+//     device, and in "slaves" the link to the backing device's entry that
+//     the block layer shows for the driver's device over it; the layer
+//     would hide a loop device made after its name was looked for, so the
+//     node of each loop device the loop driver hands out (sys::loop_detail's
+//     requests go through the stand-in too) is made there when it is
+//     hidden;
 //   - REMOVE takes the device away whatever uses it, as the driver does; a
 //     REMOVE while a file system or anything else still holds the device is
 //     what the daemon must never ask for, and is counted.
@@ -49,8 +56,9 @@ public:
 
     // The second loop device under "/dev/krtcc<N>", for a test that makes
     // one by hand (the stack of a Mount a kill stopped half way): ADD as
-    // the daemon sends it. The node name, empty on failure.
-    std::string add(const std::string& backing);
+    // the daemon sends it, with key as both keys. The node name, empty on
+    // failure with errno set.
+    std::string add(const std::string& backing, const std::vector<unsigned char>& key);
     bool remove(const std::string& node);
 
 private:

@@ -156,6 +156,84 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     EXPECT_TRUE(loops_over(bob.image).empty());
 }
 
+// alice's and bob's disks of one size (nrvmkdisk's default), both kept for
+// carol's copy: the driver takes no key over a kept device, and a key it
+// would refuse is refused all the same, before a kill of the daemon and
+// after it, with the driver's answer; the next daemon keeps each disk's own
+// devices (two devices of one size, told apart by the kernel's record of
+// which sits over which), and alice's own key mounts hers again. Once the
+// copy is gone each Mount releases the disk's devices and mounts it anew;
+// every file reads back from its own disk.
+TEST_F(HeldDisks, TwoKeptDisksOfOneSizeAnswerOnlyToTheirKeysAcrossARestart)
+{
+    const disk_user alice = add_user("alice");
+    const disk_user bob = add_user("bob");
+    const disk_user carol = add_user("carol");
+    ASSERT_TRUE(create(alice).ok);
+    ASSERT_TRUE(create(bob).ok);
+    nrvtest::child_processes kept;
+    for (const disk_user* user : {&alice, &bob}) {
+        test_client session = session_of(*user);
+        ASSERT_NO_FATAL_FAILURE(mount(session, *user));
+        std::ofstream(mount_dir(user->who.login) + "/notes") << user->who.login << "'s notes";
+    }
+    ASSERT_GT(start_mount_copy(box().sandbox(), carol.who, kept.pids()), 0);
+    std::vector<std::string> devices;
+    for (const disk_user* user : {&alice, &bob}) {
+        test_client session = session_of(*user);
+        devices.push_back(mount_at(mount_dir(user->who.login)).source);
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    }
+    ASSERT_EQ(krtcc_devices().size(), 2u);
+
+    const auto wrong_key_refused = [&](const disk_user& user) {
+        SCOPED_TRACE(user.who.login);
+        test_client session = session_of(user);
+        byte_vector key = disk_key(session, user.password);
+        ASSERT_EQ(key.size(), 32u);
+        key[31] ^= 0x80;
+        expect_error(call(session, sys::disk_manage::user::mount(), key), EKEYREJECTED, "generic");
+        EXPECT_EQ(mount_at(mount_dir(user.who.login)).source, "");
+        EXPECT_NE(status_of(session), disk_status::mounted);
+        EXPECT_EQ(krtcc_devices().size(), 2u);
+        EXPECT_EQ(loops_over(user.image).size(), 1u);
+    };
+    wrong_key_refused(alice);
+    kill_daemon();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    ASSERT_EQ(krtcc_devices().size(), 2u);
+    wrong_key_refused(bob);
+    {
+        test_client session = session_of(alice);
+        ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+        EXPECT_EQ(mount_at(mount_dir("alice")).source, devices[0]);
+        EXPECT_EQ(read_from_disk(mount_dir("alice") + "/notes"), "alice's notes");
+        EXPECT_TRUE(session.call(sys::disk_manage::user::unmount()).ok);
+    }
+
+    kept.end(kept.pids().front());
+    for (const std::string& device : devices) {
+        for (int i = 0; i < 500 && disk_devices::held(device); ++i)
+            ::usleep(20000);
+        ASSERT_FALSE(disk_devices::held(device)) << device;
+    }
+    for (const disk_user* user : {&bob, &alice}) {
+        SCOPED_TRACE(user->who.login);
+        test_client session = session_of(*user);
+        ASSERT_NO_FATAL_FAILURE(mount(session, *user));
+        EXPECT_EQ(read_from_disk(mount_dir(user->who.login) + "/notes"), user->who.login + "'s notes");
+    }
+    EXPECT_EQ(krtcc_devices().size(), 2u);
+    for (const disk_user* user : {&alice, &bob}) {
+        test_client session = session_of(*user);
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+        EXPECT_TRUE(loops_over(user->image).empty());
+    }
+    EXPECT_TRUE(krtcc_devices().empty());
+}
+
 // A daemon killed after its Mount, the disk then unmounted by hand: a
 // half-built stack. A tmpfs elsewhere named after its device does not keep
 // the next start from releasing it.

@@ -157,6 +157,13 @@ struct krtcc_t {
 	bool is_bdev_raw_ok;
 	struct block_device *bdev_raw;
 	fmode_t mode;
+	/*
+	 * The block layer records the device as the holder of its backing
+	 * device (krtcc_link_holder): from the ADD that built it until the
+	 * removal or the unwind, which take the record away before the disk
+	 * goes.
+	 */
+	bool is_holder_linked;
 	struct krtcc_drv_context_t context;
 	const char *s_cryptoapi_hash_alg;
 	/*
@@ -191,8 +198,9 @@ struct krtcc_t {
 	u32 fence_start, fence_count;
 	/*
 	 * A header change and its undo both failed to land: the disk may
-	 * hold the area before or after, so key changes, starts and cancels
-	 * are refused until krtcc_load_metadata proves a header again.
+	 * hold the area before or after, or one no key opens (a change of
+	 * the hash size), so key changes, starts and cancels are refused
+	 * until krtcc_load_metadata proves a header again.
 	 * Changed under mx_cmd and mx_reenc.
 	 */
 	bool is_meta_unproven;

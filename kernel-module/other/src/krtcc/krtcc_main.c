@@ -350,6 +350,38 @@ int krtcc_run(struct krtcc_t *dev)
 	return 0;
 }
 
+/*
+ * The block layer's record of which device sits over which: the links
+ * /sys/block/krtccN/slaves/<backing> and /sys/block/<backing>/holders/
+ * krtccN, as for a device mapper or md device.  User space reads it to
+ * pair a device with its backing device by the kernel's word (a daemon
+ * started anew finds the devices an earlier run left), never by a guess
+ * from their sizes.  Only over a backing device held exclusively, whose
+ * holder is the record: from the ADD (the links appear with the disk)
+ * until the removal takes them away, before the disk is deleted, or the
+ * backing device is closed (a failed ADD).  A device over a token holds
+ * it exclusively only between CONNECT and DISCONNECT, and is not linked.
+ */
+static int krtcc_link_holder(struct krtcc_t *dev)
+{
+	int ret = bd_link_disk_holder(dev->bdev_raw, dev->gd);
+
+	if (ret)
+		krtcc_err("recording krtcc%d as the holder of %s failed (%d)", dev->number,
+			  dev->path, ret);
+	else
+		dev->is_holder_linked = true;
+	return ret;
+}
+
+static void krtcc_unlink_holder(struct krtcc_t *dev)
+{
+	if (!dev->is_holder_linked)
+		return;
+	bd_unlink_disk_holder(dev->bdev_raw, dev->gd);
+	dev->is_holder_linked = false;
+}
+
 /* Stops the worker threads and closes the backing device. */
 void krtcc_stop(struct krtcc_t *dev)
 {
@@ -360,6 +392,7 @@ void krtcc_stop(struct krtcc_t *dev)
 		krtcc_done_threads(dev);
 	}
 	if (dev->is_bdev_raw_ok) {
+		krtcc_unlink_holder(dev);
 		blkdev_put(dev->bdev_raw, dev->mode);
 		dev->bdev_raw = NULL;
 		dev->is_bdev_raw_ok = false;
@@ -502,6 +535,8 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 		krtcc_info("For ZMH2 metadata will not be used.");
 	else
 		ret = krtcc_load_metadata(dev);
+	if (!ret)
+		ret = krtcc_link_holder(dev);
 	if (ret)
 		goto fail;
 done:
@@ -554,6 +589,8 @@ static void krtcc_remove_work(struct work_struct *work)
  */
 static int krtcc_remove_device(struct krtcc_t *dev)
 {
+	/* its links go with the disk's entry, while the backing device is still held */
+	krtcc_unlink_holder(dev);
 	/* the workers still run: dirty data of the disk are written back */
 	del_gendisk(dev->gd);
 	spin_lock_irq(&dev->quartet.lock_beg);

@@ -298,8 +298,11 @@ int krtcc_meta_change_begin(struct krtcc_t *dev, u8 *meta)
  * to 9 landed, and one whose sector 0 landed although its write failed is
  * taken back at once; then sectors 1 to 9.  The caller undoes the rest.
  * When the undo does not land either (or the tests' power went), the disk
- * may hold the area before or after: the device refuses key changes,
- * starts and cancels until a header is proven again (krtcc_load_metadata).
+ * holds the area before or after, or, for a change between 20- and 32-byte
+ * hashes of a chain past sector 0, possibly neither: sector 0 as before
+ * over sectors 1 to 9 that the change wrote, whose binding fails, and no
+ * key opens it (EUCLEAN).  The device refuses key changes, starts and
+ * cancels until a header is proven again (krtcc_load_metadata).
  */
 int krtcc_meta_change_commit(struct krtcc_t *dev, u8 *meta, const u8 *before)
 {

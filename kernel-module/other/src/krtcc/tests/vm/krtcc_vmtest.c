@@ -6,6 +6,7 @@
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <endian.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -166,6 +167,40 @@ static int count_devices(void)
 	return n;
 }
 
+/*
+ * Whether the block layer shows krtcc<index> over the backing device dev
+ * ("/dev/loopN"): the device among its slaves, and it among the backing
+ * device's holders.
+ */
+static int holder_linked(int index, const char *dev)
+{
+	const char *name = strrchr(dev, '/') + 1;
+	char slave[128], holder[128];
+	struct stat st;
+
+	snprintf(slave, sizeof(slave), "/sys/block/krtcc%d/slaves/%s", index, name);
+	snprintf(holder, sizeof(holder), "/sys/block/%s/holders/krtcc%d", name, index);
+	return lstat(slave, &st) == 0 && lstat(holder, &st) == 0;
+}
+
+/* The entries of the backing device's holders in sysfs. */
+static int holders_of(const char *dev)
+{
+	char path[128];
+	struct dirent *e;
+	DIR *d;
+	int n = 0;
+
+	snprintf(path, sizeof(path), "/sys/block/%s/holders", strrchr(dev, '/') + 1);
+	d = opendir(path);
+	if (!d)
+		return -1;
+	while ((e = readdir(d)))
+		n += e->d_name[0] != '.';
+	closedir(d);
+	return n;
+}
+
 static long long dev_bytes_path(const char *path)
 {
 	uint64_t size = 0;
@@ -273,6 +308,8 @@ static void test_add_and_remove(void)
 		 "ADD with n = -1 returns 0 and writes back index 0 (ret %d, n %d)", ret, p.n);
 	vt_check(access("/dev/krtcc0", F_OK) == 0, "/dev/krtcc0 exists");
 	vt_check(dev_bytes(0) == (8LL * MiB - 5120), "krtcc0 has the backing size less 10 sectors");
+	vt_check(holder_linked(0, a) && holders_of(a) == 1,
+		 "the block layer shows krtcc0 over its backing device, and nothing else there");
 
 	CHECK_ERR(add(0, b, calg_kuznechik, key), -EEXIST, "ADD of the taken index 0 gives EEXIST");
 	pattern(buf, 4096, 1);
@@ -287,6 +324,9 @@ static void test_add_and_remove(void)
 	vt_check(ret == 0 && p.n == -5 && access("/dev/krtcc1", F_OK) == 0,
 		 "ADD with n = -5 takes index 1 and leaves -5 in the record");
 	CHECK_ERR(add(3, c, calg_kuznechik, key), 3, "ADD with n = 3 creates krtcc3");
+	vt_check(holder_linked(1, b) && holder_linked(3, c) && !holder_linked(1, a) &&
+			 !holder_linked(3, b) && holders_of(a) == 1,
+		 "each device is shown over its own backing device alone");
 
 	CHECK_ERR(rmv(7), -ENODEV, "REMOVE of an unused index gives ENODEV");
 	CHECK_ERR(rmv(3), 3, "REMOVE of device 3 returns 3");
@@ -294,6 +334,10 @@ static void test_add_and_remove(void)
 	CHECK_ERR(rmv(0), -ENODEV, "device 0 is gone");
 	CHECK_ERR(rmv(1), 1, "REMOVE of device 1 returns 1");
 	vt_check(count_devices() == 0, "no krtcc device is left");
+	vt_check(holders_of(a) == 0 && holders_of(b) == 0 && holders_of(c) == 0,
+		 "and no backing device shows a holder");
+	vt_check(add(-1, a, calg_kuznechik, key) == 0 && holder_linked(0, a) && rmv(0) == 0,
+		 "a device added again over the same backing device is shown over it");
 	loop_detach(a);
 	loop_detach(b);
 	loop_detach(c);
@@ -591,6 +635,8 @@ static void test_token_probe(void)
 	read_file("/dev/faketoken0", 0, before, sizeof(before));
 	CHECK_ERR(add(-1, "/dev/faketoken0", calg_kuznechik, key), 0,
 		  "a device of the token driver is made with keys");
+	vt_check(holders_of("/dev/faketoken0") == 0,
+		 "the token, which it does not hold until CONNECT, shows no holder");
 	vt_check(dev_bytes(0) == 1LL * MiB - 5120 && dev_rw(0, 0, buf, 512, 0) == -EIO,
 		 "in the standard layout, and closed for I/O");
 	CHECK_ERR(rmv(0), 0, "and removed");
@@ -692,6 +738,7 @@ static void test_remove_while_open(void)
 	vt_check(fd >= 0 && pwrite(fd, memset(buf, 7, 4096), 4096, 0) == 4096,
 		 "device open and written");
 	CHECK_ERR(rmv(idx), idx, "REMOVE of an open device succeeds");
+	vt_check(holders_of(a) == 0, "and its backing device shows no holder any more");
 	vt_check(pread(fd, buf, 4096, 0) <= 0 && pwrite(fd, buf, 4096, 0) < 0,
 		 "the removed device reads nothing and takes no write");
 	vt_check(ioctl(fd, KRTCC_IOCTL_REENC_INFO, buf) < 0 && errno == ENXIO,
