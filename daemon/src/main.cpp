@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "daemon.h"
 #include "daemon/locale.h"
 #include "foundation/os.h"
@@ -10,8 +12,10 @@ int main(int argc, char* argv[])
     try {
         // The service password and the database key live in this process,
         // and in every child it forks, for its whole life.
-        if (!os::forbid_core_dumps())
+        if (!os::forbid_core_dumps()) {
+            std::fprintf(stderr, "%s: the process cannot be made undumpable\n", argv[0]);
             return 1;
+        }
         setup_locale();
         nrvctld::raise_descriptor_limit();
         nrvctld::parse_args(argc, argv);

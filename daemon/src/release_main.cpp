@@ -27,8 +27,10 @@ int main(int argc, char* argv[])
         // It opens the database as the daemon does: the service password
         // and the database key are in its memory while it releases the
         // disks.
-        if (!os::forbid_core_dumps())
+        if (!os::forbid_core_dumps()) {
+            std::fprintf(stderr, "%s: the process cannot be made undumpable\n", argv[0]);
             return 1;
+        }
         setup_locale();
         if (argc > 1) {
             std::fprintf(stderr, "Usage: %s\n", argv[0]);

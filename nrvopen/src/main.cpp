@@ -1,5 +1,3 @@
-#include <sys/prctl.h>
-
 #include <cstdio>
 
 #include "client/printing.h"
@@ -7,6 +5,7 @@
 #include "daemon/locale.h"
 #include "foundation/config_manager.h"
 #include "foundation/nrvpath.h"
+#include "foundation/os.h"
 #include "nrvopen.h"
 
 namespace {
@@ -20,7 +19,10 @@ int run(int argc, char* argv[])
     // checker of a sanitizer build inspects the process through ptrace at
     // exit, which a non-dumpable process of an ordinary user refuses it.
 #if !defined(__SANITIZE_ADDRESS__)
-    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    if (!os::forbid_core_dumps()) {
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
 #endif
     setup_locale();
     AppContext app;
