@@ -218,11 +218,7 @@ std::vector<std::string> get_supported_fs_list(const std::string& directory)
 
 bool check_support_fs(const std::string& type)
 {
-    if (!names_an_entry(type)) {
-        return false;
-    }
-    const std::vector<std::string> types = get_supported_fs_list(nrvpath::sbin_dir);
-    return std::find(types.begin(), types.end(), type) != types.end();
+    return names_an_entry(type) && fs_types::offered(nrvpath::sbin_dir, type);
 }
 
 }  // namespace sys

@@ -73,9 +73,9 @@ inline constexpr char mkfs_path_env[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
 inline constexpr char mkfs_lang_env[] = "LANG=C";
 
 // The file-system types of a directory of programs (fs_types::list): for
-// every entry whose name begins with "mkfs." and has a non-empty rest, that
-// rest, in readdir order, but for the types whose mkfs cannot make them on
-// an empty device. An unreadable directory gives an empty list.
+// every entry whose name is "mkfs." and a type a disk may be made with
+// (fs_types::allowed), that type, in readdir order. An unreadable directory
+// gives an empty list.
 std::vector<std::string> get_supported_fs_list(const std::string& directory);
 
 // Whether "/sbin/mkfs.<type>" is an entry of "/sbin" and a type of that list.
