@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -192,12 +193,21 @@ bool held(const std::string& node)
     return errno == EBUSY;
 }
 
-bool still_mounted(db::DiskEntry& disk)
+bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
 {
     std::error_code ec;
-    const std::optional<sys::mount_entry> top = sys::find_mount(disk.get_mount_directory(), ec);
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
     if (ec)
         return true;
+    const std::string& directory = disk.get_mount_directory();
+    // A mount beneath another cannot be opened through the directory, so
+    // btrfs's proof by the mount's own root is for the one on top alone;
+    // the numbers say it of any.
+    if (std::any_of(table.begin(), table.end(), [&directory, &taken](const sys::mount_entry& m) {
+            return m.mount_point == directory && m.major == taken.major && m.minor == taken.minor;
+        }))
+        return true;
+    const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
     return top && device && sys::is_mount_of(*top, *device);
 }
@@ -274,8 +284,11 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
     const std::vector<sys::mount_entry> table = sys::read_mount_table(unread);
     const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
+    // A mount of another type over the device (a FUSE helper's "fuseblk"
+    // over it bears its numbers) is not the disk's file system.
     if (unread || !top || !device || (root.stx_mask & STATX_MNT_ID) == 0 ||
-        root.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device)) {
+        root.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device) ||
+        top->fstype != disk.get_fs()) {
         ec.assign(EBUSY, std::generic_category());
         return false;
     }
@@ -284,6 +297,23 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
         return true;
     if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
         ec.assign(errno, std::generic_category());
+        return false;
+    }
+    // The calls' success proves nothing of their effect: the root as the
+    // file system has it now, not as it was cached.
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_UID | STATX_GID | STATX_MODE, &now) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    constexpr unsigned int read_back = STATX_UID | STATX_GID | STATX_MODE;
+    if ((now.stx_mask & read_back) != read_back || now.stx_uid != uid || now.stx_gid != gid ||
+        (now.stx_mode & 07777) != 0700) {
+        nrvl::Logger::warning(
+            "The root of the disk on %s reads %u:%u, mode %o, once given to %u:%u, mode 700: its file "
+            "system keeps no owner",
+            directory, now.stx_uid, now.stx_gid, now.stx_mode & 07777U, uid, gid);
+        ec.assign(EPERM, std::generic_category());
         return false;
     }
     return true;
