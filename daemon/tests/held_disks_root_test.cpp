@@ -35,6 +35,7 @@
 #include "disk_handler.h"
 #include "disk_reconcile.h"
 #include "driver_stand_in.h"
+#include "foundation/defer.h"
 #include "foundation/nrvpath.h"
 #include "foundation/store_manager.h"
 #include "loop_device.h"
@@ -556,6 +557,20 @@ TEST_P(HeldDisks, AFreshMountThatFailsItsProofIsTakenDown)
     sys::LoopDevice other = sys::LoopDevice::attach_free(other_image, ec);
     ASSERT_TRUE(other.used()) << ec.message();
     const std::string other_node = other.get_device_name();
+    btrfs_ioctl_vol_args known{};
+    std::strncpy(known.name, other_node.c_str(), sizeof(known.name) - 1);
+    // Whatever the case comes to, the other device goes again: unknown to
+    // btrfs, detached, its file removed.
+    const auto gone = foundation::make_deferred([&known, &other, &other_image] {
+        const int control = ::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC);
+        if (control >= 0) {
+            ::ioctl(control, BTRFS_IOC_FORGET_DEV, &known);
+            ::close(control);
+        }
+        std::error_code ignored;
+        EXPECT_TRUE(other.drop(ignored)) << ignored.message();
+        fs::remove(other_image, ignored);
+    });
     {
         disk_devices::stack devices;
         ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
@@ -567,11 +582,10 @@ TEST_P(HeldDisks, AFreshMountThatFailsItsProofIsTakenDown)
     }
     // The other device known to the kernel, as a scan of the desktop makes
     // it known.
-    btrfs_ioctl_vol_args known{};
-    std::strncpy(known.name, other_node.c_str(), sizeof(known.name) - 1);
     const int control = ::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC);
     ASSERT_GE(control, 0) << std::strerror(errno);
     EXPECT_EQ(::ioctl(control, BTRFS_IOC_SCAN_DEV, &known), 0) << std::strerror(errno);
+    ::close(control);
 
     EXPECT_EQ(mount(), make_error_code(nrvctl_error::mount_failure));
     EXPECT_FALSE(state().is_mounted());
@@ -582,11 +596,6 @@ TEST_P(HeldDisks, AFreshMountThatFailsItsProofIsTakenDown)
     while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
     }
     expect_released();
-
-    ::ioctl(control, BTRFS_IOC_FORGET_DEV, &known);
-    ::close(control);
-    EXPECT_TRUE(other.drop(ec)) << ec.message();
-    fs::remove(other_image);
 }
 
 // Two mounts stacked on bob's disk: a tmpfs, and his disk's own file system
