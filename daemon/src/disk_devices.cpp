@@ -167,7 +167,7 @@ bool in_use::own_stack() const
 
 bool take_over(db::DiskEntry& disk, const in_use& found)
 {
-    if (!found.own_stack() || found.mount->fstype != disk.get_fs())
+    if (!found.own_stack())
         return false;
     disk.state().set_krtcc_device_name(found.mount->source);
     disk.state().set_loop_device_name(found.loops.front());

@@ -99,8 +99,12 @@ struct in_use {
 };
 
 // Takes an earlier run's stack of the disk as this run's when it is its
-// own: own_stack(), with a file system of the disk's type. The disk is
-// then mounted, over these devices; otherwise nothing changes and false.
+// own: own_stack(). The disk is then mounted, over these devices;
+// otherwise nothing changes and false. The file system's type is not asked:
+// a mount of another type over the disk's own device (an earlier run's
+// through a helper program, "fuseblk" for a stored "ntfs") is the daemon's
+// to take down, and give_root refuses it, so that the start-up takes it
+// down and an Unmount can.
 bool take_over(db::DiskEntry& disk, const in_use& found);
 
 // Whether the driver gives a device over that loop device exactly this

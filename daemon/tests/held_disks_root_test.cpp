@@ -502,40 +502,52 @@ TEST_P(HeldDisks, AMountRunsNoHelperProgram)
 
 // Such a file system left on bob's directory over his disk's devices (an
 // earlier run's mount through that helper): chown and chmod of its root
-// answer success and change nothing. The start-up reads the root back, and
-// takes the mount down rather than adopt a disk open to every account.
+// answer success and change nothing. The start-up takes the mount down
+// rather than adopt, or leave, a disk open to every account: by the type
+// the mount shows, which is not the one stored for a disk that only a
+// helper mounted ("ntfs", whose helper's mount reads "fuseblk"), or, where
+// the types agree, by its root read back.
 TEST_P(HeldDisks, AnAdoptedRootThatKeepsNoOwnerIsTakenDown)
 {
-    bob().disk().set_fs("fuseblk");
-    {
-        disk_devices::stack devices;
-        std::error_code ec;
-        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-        ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
-        db::DiskState forgotten;
-        devices.hand_over(forgotten);
-    }
-    std::error_code ec;
-    const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
-    ASSERT_TRUE(made.has_value());
-    ASSERT_EQ(made->fstype, "fuseblk");
-
-    ASSERT_TRUE(nrvtest::record_warnings());
-    nrvtest::logged_warnings().clear();
-    EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
     const std::string read_back = "The root of the disk on " + directory + " reads 0:0, mode 777, once given to " +
                                   std::to_string(m_bob.uid) + ":" + std::to_string(m_bob.gid) +
                                   ", mode 700: its file system keeps no owner";
-    EXPECT_NE(std::find(nrvtest::logged_warnings().begin(), nrvtest::logged_warnings().end(), read_back),
-              nrvtest::logged_warnings().end())
-        << "the root was not refused by what it read back";
-    EXPECT_FALSE(state().is_mounted());
-    EXPECT_TRUE(nothing_mounted());
-    EXPECT_FALSE(enters(m_carol, directory)) << "carol got into bob's directory";
-    while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+    struct kind {
+        const char* stored;
+        bool by_read_back;
+    };
+    for (const kind& k : {kind{"fuseblk", true}, kind{"ntfs", false}}) {
+        SCOPED_TRACE(k.stored);
+        bob().disk().set_fs(k.stored);
+        {
+            disk_devices::stack devices;
+            std::error_code ec;
+            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+            ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
+            db::DiskState forgotten;
+            devices.hand_over(forgotten);
+        }
+        std::error_code ec;
+        const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
+        ASSERT_TRUE(made.has_value());
+        ASSERT_EQ(made->fstype, "fuseblk");
+
+        ASSERT_TRUE(nrvtest::record_warnings());
+        nrvtest::logged_warnings().clear();
+        EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
+        if (k.by_read_back) {
+            EXPECT_NE(std::find(nrvtest::logged_warnings().begin(), nrvtest::logged_warnings().end(), read_back),
+                      nrvtest::logged_warnings().end())
+                << "the root was not refused by what it read back";
+        }
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_TRUE(nothing_mounted());
+        EXPECT_FALSE(enters(m_carol, directory)) << "carol got into bob's directory";
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        expect_released();
     }
-    expect_released();
 }
 
 // A btrfs disk that the kernel assembles with a device of another file
