@@ -66,7 +66,7 @@ void answer(int device, std::uint64_t unique, const T& payload)
 
 }  // namespace
 
-stalled_fuse::stalled_fuse(const std::string& dir) : m_dir(dir)
+stalled_fuse::stalled_fuse(const std::string& dir, holds what) : m_dir(dir), m_holds(what)
 {
     m_device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (m_device < 0)
@@ -192,6 +192,10 @@ void stalled_fuse::serve()
         }
         case FUSE_OPEN:
         case FUSE_OPENDIR: {
+            if (m_holds == holds::opens_too) {
+                ++m_opens;
+                break;
+            }
             fuse_open_out open{};
             open.fh = 1;
             // An open that dropped the cached pages would wait for the

@@ -11,7 +11,9 @@
 // Lookups, attributes, opens, flushes and releases are answered; reads and
 // polls are taken and left unanswered until release(), which ends the
 // connection: every request still waiting then fails (the processes held
-// come free) and the mount is detached.
+// come free) and the mount is detached. With holding_opens, the opens of
+// its files and directories are taken and left unanswered too: what a user
+// mounts over a directory of her own to hold whatever opens it.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,7 +24,8 @@ class stalled_fuse {
 public:
     // Mounts on dir, an existing directory of this process's mount
     // namespace. Throws std::runtime_error when it cannot.
-    explicit stalled_fuse(const std::string& dir);
+    enum class holds { reads, opens_too };
+    explicit stalled_fuse(const std::string& dir, holds what = holds::reads);
     ~stalled_fuse();
     stalled_fuse(const stalled_fuse&) = delete;
     stalled_fuse& operator=(const stalled_fuse&) = delete;
@@ -32,6 +35,7 @@ public:
     // How many reads and polls the server has taken and left waiting.
     int reads_held() const { return m_reads.load(); }
     int polls_held() const { return m_polls.load(); }
+    int opens_held() const { return m_opens.load(); }
 
     // Ends the connection and detaches the mount; a second call does
     // nothing.
@@ -46,9 +50,11 @@ private:
     int m_stop = -1;
     int m_connection = -1;
     bool m_mounted = false;
+    holds m_holds = holds::reads;
     std::thread m_server;
     std::atomic<int> m_reads{0};
     std::atomic<int> m_polls{0};
+    std::atomic<int> m_opens{0};
 };
 
 }  // namespace nrvtest
