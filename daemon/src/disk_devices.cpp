@@ -267,14 +267,17 @@ bool release_kept(db::DiskEntry& disk)
 bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Only a path until the mount is proven: an open of, or a look that
+    // asks, a file system that another mount put on top since (the owner's
+    // FUSE server, which need never answer) would hold the daemon.
+    const int path = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
-    const auto closed = foundation::make_deferred(::close, fd);
-    struct statx root {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &root) != 0) {
+    const auto path_closed = foundation::make_deferred(::close, path);
+    struct statx where {};
+    if (::statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &where) != 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
@@ -286,10 +289,23 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
     // A mount of another type over the device (a FUSE helper's "fuseblk"
     // over it bears its numbers) is not the disk's file system.
-    if (unread || !top || !device || (root.stx_mask & STATX_MNT_ID) == 0 ||
-        root.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device) ||
+    if (unread || !top || !device || (where.stx_mask & STATX_MNT_ID) == 0 ||
+        where.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device) ||
         top->fstype != disk.get_fs()) {
         ec.assign(EBUSY, std::generic_category());
+        return false;
+    }
+    // "." of the path is the root of the mount proven, whatever has come on
+    // top of the directory since.
+    const int fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const auto closed = foundation::make_deferred(::close, fd);
+    struct statx root {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &root) != 0) {
+        ec.assign(errno, std::generic_category());
         return false;
     }
     const auto [uid, gid] = os::get_user_id(owner);

@@ -20,9 +20,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -36,6 +38,7 @@
 #include "disk_reconcile.h"
 #include "driver_stand_in.h"
 #include "foundation/defer.h"
+#include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/store_manager.h"
 #include "loop_device.h"
@@ -48,6 +51,7 @@
 #include "testsupport/immutable.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_copy.h"
+#include "testsupport/stalled_fuse.h"
 #include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
 
@@ -645,6 +649,45 @@ TEST_P(HeldDisks, TheDisksMountBeneathAnotherKeepsItMounted)
         while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
         }
     }
+}
+
+// bob's own FUSE file system over his mounted disk (his root is his, so
+// fusermount lets him put one there), landed between the daemon's mount, or
+// its look at the mount table, and its proof of what is on the directory:
+// its server never answers an open. The daemon asks nothing of that file
+// system before it has proven the mount on top its disk's: the root is not
+// given (the busy error), btrfs's proof says no, and neither waits on him.
+TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::error_code ec;
+    const std::optional<sys::mount_entry> own = sys::find_mount(directory, ec);
+    ASSERT_TRUE(own.has_value());
+    const std::optional<dev_t> device = sys::block_device_number(state().get_krtcc_device_name());
+    ASSERT_TRUE(device.has_value());
+    nrvtest::stalled_fuse fuse(directory, nrvtest::stalled_fuse::holds::opens_too);
+
+    std::error_code given;
+    std::future<bool> giving =
+        std::async(std::launch::async, [this, &given] { return disk_devices::give_root(bob().disk(), "bob", given); });
+    std::future<bool> proving = std::async(
+        std::launch::async, [&own, &device, this] { return mount_devices::is_btrfs_on(own->id, directory, *device); });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const bool gave_in_time = giving.wait_until(bound) == std::future_status::ready;
+    const bool proved_in_time = proving.wait_until(bound) == std::future_status::ready;
+    const int held = fuse.opens_held();
+    // Whatever waits there comes free.
+    fuse.release();
+    EXPECT_TRUE(gave_in_time) << "giving the root waits on the file system on top";
+    EXPECT_TRUE(proved_in_time) << "btrfs's proof waits on the file system on top";
+    EXPECT_EQ(held, 0) << "an open of the file system on top was asked";
+    EXPECT_FALSE(giving.get());
+    EXPECT_EQ(given, std::error_code(EBUSY, std::generic_category()));
+    EXPECT_FALSE(proving.get());
+
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
 }
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, HeldDisks, ::testing::Values("ext2", "btrfs"),
