@@ -35,6 +35,7 @@
 #include "database/database.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
+#include "disk_paths.h"
 #include "disk_reconcile.h"
 #include "driver_stand_in.h"
 #include "foundation/defer.h"
@@ -652,11 +653,15 @@ TEST_P(HeldDisks, TheDisksMountBeneathAnotherKeepsItMounted)
 }
 
 // bob's own FUSE file system over his mounted disk (his root is his, so
-// fusermount lets him put one there), landed between the daemon's mount, or
-// its look at the mount table, and its proof of what is on the directory:
-// its server never answers an open. The daemon asks nothing of that file
-// system before it has proven the mount on top its disk's: the root is not
-// given (the busy error), btrfs's proof says no, and neither waits on him.
+// fusermount lets him put one there, and with allow_other where the
+// machine's fuse.conf lets users ask for it), landed between the daemon's
+// mount, or its look at the mount table, and its proof of what is on the
+// directory; or there before a request: its server never answers an open,
+// nor a look at attributes past the first. The daemon asks nothing of that
+// file system that the kernel has not cached before it has proven the
+// mount on top its disk's: the root is not given (the busy error), btrfs's
+// proof says no, the check of the directory that Mount makes answers, and
+// none of them waits on him.
 TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
 {
     ASSERT_TRUE(answers_success(mount()));
@@ -665,25 +670,31 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
     ASSERT_TRUE(own.has_value());
     const std::optional<dev_t> device = sys::block_device_number(state().get_krtcc_device_name());
     ASSERT_TRUE(device.has_value());
-    nrvtest::stalled_fuse fuse(directory, nrvtest::stalled_fuse::holds::opens_too);
+    nrvtest::stalled_fuse fuse(directory, nrvtest::stalled_fuse::holds::opens_and_looks);
 
     std::error_code given;
     std::future<bool> giving =
         std::async(std::launch::async, [this, &given] { return disk_devices::give_root(bob().disk(), "bob", given); });
     std::future<bool> proving = std::async(
         std::launch::async, [&own, &device, this] { return mount_devices::is_btrfs_on(own->id, directory, *device); });
+    std::error_code checked;
+    std::future<bool> checking = std::async(
+        std::launch::async, [this, &checked] { return disk_paths::check_mount_directory(directory, checked); });
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const bool gave_in_time = giving.wait_until(bound) == std::future_status::ready;
     const bool proved_in_time = proving.wait_until(bound) == std::future_status::ready;
-    const int held = fuse.opens_held();
+    const bool checked_in_time = checking.wait_until(bound) == std::future_status::ready;
+    const int held = fuse.opens_and_looks_held();
     // Whatever waits there comes free.
     fuse.release();
     EXPECT_TRUE(gave_in_time) << "giving the root waits on the file system on top";
     EXPECT_TRUE(proved_in_time) << "btrfs's proof waits on the file system on top";
-    EXPECT_EQ(held, 0) << "an open of the file system on top was asked";
+    EXPECT_TRUE(checked_in_time) << "the check of the directory waits on the file system on top";
+    EXPECT_EQ(held, 0) << "an open or a look at attributes of the file system on top was asked";
     EXPECT_FALSE(giving.get());
     EXPECT_EQ(given, std::error_code(EBUSY, std::generic_category()));
     EXPECT_FALSE(proving.get());
+    EXPECT_TRUE(checking.get()) << checked.message();
 
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
     EXPECT_TRUE(nothing_mounted());

@@ -184,16 +184,21 @@ void stalled_fuse::serve()
             break;
         }
         case FUSE_GETATTR: {
+            if (m_holds == holds::opens_and_looks && m_looked) {
+                ++m_opens_and_looks;
+                break;
+            }
             fuse_attr_out out{};
-            out.attr_valid = forever;
+            out.attr_valid = m_holds == holds::opens_and_looks ? 0 : forever;
+            m_looked = true;
             out.attr = attributes(in.nodeid);
             answer(m_device, in.unique, out);
             break;
         }
         case FUSE_OPEN:
         case FUSE_OPENDIR: {
-            if (m_holds == holds::opens_too) {
-                ++m_opens;
+            if (m_holds == holds::opens_and_looks) {
+                ++m_opens_and_looks;
                 break;
             }
             fuse_open_out open{};
