@@ -43,6 +43,7 @@
 #include "foundation/nrvpath.h"
 #include "foundation/store_manager.h"
 #include "loop_device.h"
+#include "misc.h"
 #include "mount_ops.h"
 #include "mount_table.h"
 #include "nrvctl_error.h"
@@ -660,8 +661,8 @@ TEST_P(HeldDisks, TheDisksMountBeneathAnotherKeepsItMounted)
 // nor a look at attributes past the first. The daemon asks nothing of that
 // file system that the kernel has not cached before it has proven the
 // mount on top its disk's: the root is not given (the busy error), btrfs's
-// proof says no, the check of the directory that Mount makes answers, and
-// none of them waits on him.
+// proof says no, the checks of the directory that Mount and Unmount make
+// answer, and none of them waits on him.
 TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
 {
     ASSERT_TRUE(answers_success(mount()));
@@ -678,8 +679,10 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
     std::future<bool> proving = std::async(
         std::launch::async, [&own, &device, this] { return mount_devices::is_btrfs_on(own->id, directory, *device); });
     std::error_code checked;
-    std::future<bool> checking = std::async(
-        std::launch::async, [this, &checked] { return disk_paths::check_mount_directory(directory, checked); });
+    std::future<bool> checking = std::async(std::launch::async, [this, &checked] {
+        return misc::check_disk_paths(image_path, directory, checked) &&
+               disk_paths::check_mount_directory(directory, checked);
+    });
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     const bool gave_in_time = giving.wait_until(bound) == std::future_status::ready;
     const bool proved_in_time = proving.wait_until(bound) == std::future_status::ready;
