@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -164,7 +165,7 @@ bool in_use::own_stack() const
 
 bool take_over(db::DiskEntry& disk, const in_use& found)
 {
-    if (!found.own_stack() || found.mount->fstype != disk.get_fs())
+    if (!found.own_stack())
         return false;
     disk.state().set_krtcc_device_name(found.mount->source);
     disk.state().set_loop_device_name(found.loops.front());
@@ -193,12 +194,21 @@ bool held(const std::string& node)
     return errno == EBUSY;
 }
 
-bool still_mounted(db::DiskEntry& disk)
+bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
 {
     std::error_code ec;
-    const std::optional<sys::mount_entry> top = sys::find_mount(disk.get_mount_directory(), ec);
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
     if (ec)
         return true;
+    const std::string& directory = disk.get_mount_directory();
+    // A mount beneath another cannot be opened through the directory, so
+    // btrfs's proof by the mount's own root is for the one on top alone;
+    // the numbers say it of any.
+    if (std::any_of(table.begin(), table.end(), [&directory, &taken](const sys::mount_entry& m) {
+            return m.mount_point == directory && m.major == taken.major && m.minor == taken.minor;
+        }))
+        return true;
+    const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
     return top && device && sys::is_mount_of(*top, *device);
 }
@@ -258,14 +268,17 @@ bool release_kept(db::DiskEntry& disk)
 bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    // Only a path until the mount is proven: an open of, or a look that
+    // asks, a file system that another mount put on top since (the owner's
+    // FUSE server, which need never answer) would hold the daemon.
+    const int path = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (path < 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
-    const auto closed = foundation::make_deferred(::close, fd);
-    struct statx root {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS | STATX_MNT_ID, &root) != 0) {
+    const auto path_closed = foundation::make_deferred(::close, path);
+    struct statx where {};
+    if (::statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &where) != 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
@@ -275,9 +288,25 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
     const std::vector<sys::mount_entry> table = sys::read_mount_table(unread);
     const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
-    if (unread || !top || !device || (root.stx_mask & STATX_MNT_ID) == 0 ||
-        root.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device)) {
+    // A mount of another type over the device (a FUSE helper's "fuseblk"
+    // over it bears its numbers) is not the disk's file system.
+    if (unread || !top || !device || (where.stx_mask & STATX_MNT_ID) == 0 ||
+        where.stx_mnt_id != static_cast<std::uint64_t>(top->id) || !sys::is_mount_of(*top, *device) ||
+        top->fstype != disk.get_fs()) {
         ec.assign(EBUSY, std::generic_category());
+        return false;
+    }
+    // "." of the path is the root of the mount proven, whatever has come on
+    // top of the directory since.
+    const int fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const auto closed = foundation::make_deferred(::close, fd);
+    struct statx root {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &root) != 0) {
+        ec.assign(errno, std::generic_category());
         return false;
     }
     const auto [uid, gid] = os::get_user_id(owner);
@@ -285,6 +314,23 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
         return true;
     if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
         ec.assign(errno, std::generic_category());
+        return false;
+    }
+    // The calls' success proves nothing of their effect: the root as the
+    // file system has it now, not as it was cached.
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_UID | STATX_GID | STATX_MODE, &now) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    constexpr unsigned int read_back = STATX_UID | STATX_GID | STATX_MODE;
+    if ((now.stx_mask & read_back) != read_back || now.stx_uid != uid || now.stx_gid != gid ||
+        (now.stx_mode & 07777) != 0700) {
+        nrvl::Logger::warning(
+            "The root of the disk on %s reads %u:%u, mode %o, once given to %u:%u, mode 700: its file "
+            "system keeps no owner",
+            directory, now.stx_uid, now.stx_gid, now.stx_mode & 07777U, uid, gid);
+        ec.assign(EPERM, std::generic_category());
         return false;
     }
     return true;

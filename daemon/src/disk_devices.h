@@ -98,8 +98,12 @@ struct in_use {
 };
 
 // Takes an earlier run's stack of the disk as this run's when it is its
-// own: own_stack(), with a file system of the disk's type. The disk is
-// then mounted, over these devices; otherwise nothing changes and false.
+// own: own_stack(). The disk is then mounted, over these devices;
+// otherwise nothing changes and false. The file system's type is not asked:
+// a mount of another type over the disk's own device (an earlier run's
+// through a helper program, "fuseblk" for a stored "ntfs") is the daemon's
+// to take down, and give_root refuses it, so that the start-up takes it
+// down and an Unmount can.
 bool take_over(db::DiskEntry& disk, const in_use& found);
 
 // Whether the encrypting device ("/dev/krtcc3" or "krtcc3") sits over that
@@ -114,12 +118,16 @@ bool sits_over(const std::string& krtcc, const std::string& loop_node);
 // open is refused.
 bool held(const std::string& node);
 
-// After an unmount: whether the disk's file system is on its directory
-// still, the mount on top there proven its encrypting device's (the unmount
-// took away a mount stacked on the disk's own, or the disk bound onto its
-// directory again). The disk is then not released, and its devices stay. A
-// mount table that cannot be read counts as mounted.
-bool still_mounted(db::DiskEntry& disk);
+// After an unmount of `taken`, the mount on the disk's directory proven
+// its encrypting device's right before: whether any mount of the disk's
+// file system is on the directory still, on top or beneath another. That is
+// one with the numbers `taken` bore (the kernel gives each live file system
+// numbers of its own: its device's, or for btrfs the file system's own),
+// or the one on top proven the encrypting device's. The unmount then took
+// away a mount stacked on the disk's own (the disk bound onto its directory
+// again, over another mount or not); the disk is not released, and its
+// devices stay. A mount table that cannot be read counts as mounted.
+bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken);
 
 // A disk's devices can outlive its mount on its directory: any account may
 // copy every mount it sees into a mount namespace of its own (`unshare
@@ -156,9 +164,13 @@ bool release_kept(db::DiskEntry& disk);
 // the owner (the uid and gid of that login; root's for a login that names
 // no account), mode 0700, unless it is so already. The directory opened
 // must be the root of the mount on top there, proven the encrypting
-// device's: generic EBUSY otherwise. A file system that refuses
-// (one without Unix owners, an immutable root, a read-only mount that
-// needs a change): the errno of the refusal, generic category.
+// device's and of the disk's file-system type: generic EBUSY otherwise. A
+// file system that refuses (one without Unix owners, an immutable root, a
+// read-only mount that needs a change): the errno of the refusal, generic
+// category. The root is then read again, from the file system itself: one
+// whose owner, group or mode is not exactly what was given (a file system
+// that answers chown and chmod with success and keeps nothing, as a FUSE
+// helper of one without Unix owners does) is generic EPERM, and logged.
 bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec);
 
 // Reads the mount table and the loop devices; either unreadable sets the

@@ -101,22 +101,31 @@ bool mount_file_system(db::DiskEntry& disk, const std::string& device, std::erro
 }
 
 // The root of the new file system is the user's alone. One that cannot be
-// given to her (a file system without Unix owners, a root made immutable)
-// would leave the disk open to every account: the disk is taken down again
-// as an Unmount takes it, and the Mount fails.
+// given to her or that does not keep what it was given (a file system
+// without Unix owners, a root made immutable), or a mount that is not
+// proven the disk's file system, would leave the disk open to every
+// account, or mounted where no request could prove and take it: the mount
+// is taken down again, and the Mount fails. It is the daemon's own, the one
+// on top at the directory right after the mount (nothing but the run-time
+// state's update comes between), and goes by its mount id, whatever it
+// turned out to be; the disk is then unmounted as an Unmount leaves it.
 bool hand_root(db::UserEntry& entry, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
     const std::string& directory = disk.get_mount_directory();
+    std::error_code unread;
+    const std::optional<sys::mount_entry> made = sys::find_mount(directory, unread);
     std::error_code refused;
     if (disk_devices::give_root(disk, entry.get_name(), refused))
         return true;
     nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; the disk is unmounted",
                           entry.get_name(), directory, refused.message());
-    std::error_code ignored;
-    if (sys::check_mounted_device(disk.state().get_krtcc_device_name(), directory, ignored) &&
-        sys::unmount(directory) == 0 && !disk_devices::still_mounted(disk))
-        disk_devices::unmounted(disk, ignored);
+    std::error_code left = unread;
+    if (made && sys::unmount_own(directory, made->id, left) && !disk_devices::still_mounted(disk, *made))
+        disk_devices::unmounted(disk, left);
+    else
+        nrvl::Logger::warning("The mount on %s is left: %s", directory,
+                              left ? left.message() : std::string("the disk's file system is there still"));
     ec = nrvctl_error::mount_failure;
     return false;
 }

@@ -1,6 +1,7 @@
 #include "disk_paths.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -229,8 +230,13 @@ bool check_mount_directory(const std::string& directory, std::error_code& ec)
         open_root_only(nrvpath::vd_mount_dir, nrvctl_error::mount_directory_not_exist, false, ec);
     if (!shared)
         return false;
-    struct stat st {};
-    if (::fstatat(shared.get(), name_of(directory).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    // What the kernel has cached alone: a look reaches the root of what is
+    // mounted there, which may be the owner's FUSE file system, whose
+    // server need never answer.
+    struct statx st {};
+    const int looked =
+        ::statx(shared.get(), name_of(directory).c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_TYPE, &st);
+    if (looked != 0 || (st.stx_mask & STATX_TYPE) == 0 || !S_ISDIR(st.stx_mode))
         return refuse(ec, nrvctl_error::mount_directory_not_exist);
     return true;
 }

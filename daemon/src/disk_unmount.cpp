@@ -47,16 +47,17 @@ bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
 }
 
 // By force: after ended, the owner's processes ended on the loop, or
-// ending them here and now without one.
+// ending them here and now without one. `taken` is the mount proven the
+// disk's before, and proven again by the forced way after the ending.
 bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
-              std::error_code& ec)
+              sys::mount_entry& taken, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
     if (way == how::by_force) {
         std::error_code forced;
         const std::string& device = disk.state().get_krtcc_device_name();
-        if (ended ? sys::unmount_ended(device, directory, *ended, forced)
-                  : sys::force_unmount(device, directory, sys::owner_of(owner), forced))
+        if (ended ? sys::unmount_ended(device, directory, *ended, forced, &taken)
+                  : sys::force_unmount(device, directory, sys::owner_of(owner), forced, &taken))
             return true;
         // A library failure leaves the code reading as no error.
         ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
@@ -73,8 +74,9 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys:
 }
 
 // Whether the disk is mounted on its directory, as far as unmounting it
-// goes; the answer's error otherwise.
-bool mounted_on_its_directory(db::DiskEntry& disk, std::error_code& ec)
+// goes (the mount proven is stored in *proven when given); the answer's
+// error otherwise.
+bool mounted_on_its_directory(db::DiskEntry& disk, std::error_code& ec, sys::mount_entry* proven = nullptr)
 {
     if (!disk.state().is_mounted()) {
         ec = nrvctl_error::disk_unmounted;
@@ -87,20 +89,22 @@ bool mounted_on_its_directory(db::DiskEntry& disk, std::error_code& ec)
     // What is on the directory must be the disk's file system, by its
     // device's numbers: a mount that only bears the device's name may be
     // anyone's, over anyone's device.
-    return sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec);
+    return sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec, proven);
 }
 
 bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
                    std::error_code& ec)
 {
-    if (!mounted_on_its_directory(disk, ec))
+    sys::mount_entry taken;
+    if (!mounted_on_its_directory(disk, ec, &taken))
         return {};
-    if (!take_off(disk, owner, way, ended, ec))
+    if (!take_off(disk, owner, way, ended, taken, ec))
         return {};
     // The unmount took away a mount stacked on the disk's own (the disk
-    // bound onto its directory again): the disk stays mounted, and so do
-    // its devices, which a REMOVE would pull from under its file system.
-    if (disk_devices::still_mounted(disk)) {
+    // bound onto its directory again, over another mount or not): the disk
+    // stays mounted, and so do its devices, which a REMOVE would pull from
+    // under its file system.
+    if (disk_devices::still_mounted(disk, taken)) {
         ec.assign(EBUSY, std::generic_category());
         return {};
     }

@@ -1,5 +1,8 @@
 #include "misc.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "nrvctl_error.h"
@@ -16,7 +19,11 @@ bool check_disk_paths(const std::string& image, const std::string& directory, st
         ec = nrvctl_error::disk_not_exist;
         return false;
     }
-    if (!os::exists(directory)) {
+    // What the kernel has cached alone: a look reaches the root of what is
+    // mounted on the directory, which may be the owner's FUSE file system,
+    // whose server need never answer.
+    struct statx st {};
+    if (::statx(AT_FDCWD, directory.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0) {
         ec = nrvctl_error::mount_directory_not_exist;
         return false;
     }

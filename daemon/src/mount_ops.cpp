@@ -77,6 +77,11 @@ int mount(const std::string& source, const std::string& target, const std::strin
     if (context == nullptr) {
         return ENOMEM;
     }
+    // A helper runs as root on a device whose bytes the disk's user wrote,
+    // and answers for the file system as it likes (a FUSE helper takes a
+    // chown of the root and keeps nothing): the kernel's own file systems
+    // alone are the daemon's.
+    mnt_context_disable_helpers(context, 1);
     mnt_context_set_fstype(context, type.c_str());
     mnt_context_set_source(context, source.c_str());
     mnt_context_set_mflags(context, disk_flags);
@@ -106,6 +111,7 @@ int unmount(const std::string& target)
     if (context == nullptr) {
         return ENOMEM;
     }
+    mnt_context_disable_helpers(context, 1);
     if (mnt_context_set_target(context, target.c_str()) != 0) {
         mnt_free_context(context);
         return ENOMEM;
@@ -122,10 +128,43 @@ int unmount(const std::string& target)
         }
     }
     mnt_reset_context(context);
+    mnt_context_disable_helpers(context, 1);
     mnt_context_set_target(context, target.c_str());
     const int result = mnt_context_umount(context);
     mnt_free_context(context);
     return result;
+}
+
+namespace {
+
+// Whether the mount on top at target is the one with that id.
+bool on_top(const std::string& target, int id, std::error_code& ec)
+{
+    const std::optional<mount_entry> top = find_mount(target, ec);
+    return !ec && top && top->id == id;
+}
+
+}  // namespace
+
+bool unmount_own(const std::string& target, int id, std::error_code& ec)
+{
+    std::error_code unread;
+    if (!on_top(target, id, unread)) {
+        ec = unread ? unread : std::error_code(EBUSY, std::generic_category());
+        return false;
+    }
+    if (unmount(target) == 0 || !on_top(target, id, unread)) {
+        if (!unread)
+            return true;
+        ec = unread;
+        return false;
+    }
+    // Busy: it went read-only on the way; nothing new enters it now.
+    if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 uid_t owner_of(const std::string& login)
@@ -136,18 +175,19 @@ uid_t owner_of(const std::string& login)
     return uid == 0 ? no_owner : uid;
 }
 
-bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec)
+bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec,
+                   mount_entry* taken)
 {
     if (!check_mounted_device(device, target, ec))
         return false;
-    return unmount_ended(device, target, end_processes(device, owner), ec);
+    return unmount_ended(device, target, end_processes(device, owner), ec, taken);
 }
 
 bool unmount_ended(const std::string& device, const std::string& target, const ending_outcome& ended,
-                   std::error_code& ec)
+                   std::error_code& ec, mount_entry* taken)
 {
     // The mount may have changed while the processes were ended.
-    if (!check_mounted_device(device, target, ec))
+    if (!check_mounted_device(device, target, ec, taken))
         return false;
     if (ended.error)
         ec = ended.error;
@@ -241,11 +281,7 @@ std::vector<std::string> get_supported_fs_list(const std::string& directory)
 
 bool check_support_fs(const std::string& type)
 {
-    if (!names_an_entry(type)) {
-        return false;
-    }
-    const std::vector<std::string> types = get_supported_fs_list(nrvpath::sbin_dir);
-    return std::find(types.begin(), types.end(), type) != types.end();
+    return names_an_entry(type) && fs_types::offered(nrvpath::sbin_dir, type);
 }
 
 }  // namespace sys

@@ -161,7 +161,8 @@ bool is_mount_of(const mount_entry& mount, dev_t device)
     return mount.fstype == "btrfs" && mount_devices::is_btrfs_on(mount.id, mount.mount_point, device);
 }
 
-bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec)
+bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec,
+                          mount_entry* proven)
 {
     std::error_code local;
     const std::optional<mount_entry> mounted = find_mount(directory, local);
@@ -171,6 +172,8 @@ bool check_mounted_device(const std::string& node, const std::string& directory,
     }
     const std::optional<dev_t> device = block_device_number(node);
     if (mounted && device && is_mount_of(*mounted, *device)) {
+        if (proven != nullptr)
+            *proven = *mounted;
         return true;
     }
     if (!mounted) {

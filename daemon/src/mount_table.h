@@ -62,7 +62,9 @@ bool is_mount_of(const mount_entry& mount, dev_t device);
 // disk: the mount on top at directory is the file system of the block
 // device node names, by its numbers. Anything else there (another file
 // system on top, nothing, no such device any more): generic EBUSY, with
-// what was found logged. An unreadable table: its error.
-bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec);
+// what was found logged. An unreadable table: its error. The mount proven
+// is stored in *proven when it is given.
+bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec,
+                          mount_entry* proven = nullptr);
 
 }  // namespace sys

@@ -20,6 +20,7 @@
 #include "foundation/logger.h"
 #include "loop_endings.h"
 #include "mount_ops.h"
+#include "mount_table.h"
 #include "process_ending.h"
 #include "session/deferred_call.h"
 
@@ -33,11 +34,13 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error, c
     // A failure leaves the disk mounted and its devices in place; a
     // library failure leaves no error to say so.
     const std::string& device = state.get_krtcc_device_name();
-    if (!(ended ? sys::unmount_ended(device, disk.get_mount_directory(), *ended, error)
-                : sys::force_unmount(device, disk.get_mount_directory(), sys::owner_of(entry.get_name()), error)))
+    sys::mount_entry taken;
+    if (!(ended
+              ? sys::unmount_ended(device, disk.get_mount_directory(), *ended, error, &taken)
+              : sys::force_unmount(device, disk.get_mount_directory(), sys::owner_of(entry.get_name()), error, &taken)))
         return;
     // A mount stacked on the disk's own went instead: the disk stays.
-    if (disk_devices::still_mounted(disk)) {
+    if (disk_devices::still_mounted(disk, taken)) {
         error.assign(EBUSY, std::generic_category());
         return;
     }

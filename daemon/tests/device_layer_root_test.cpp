@@ -20,10 +20,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "foundation/spawner.h"
 #include "loop_device.h"
@@ -675,10 +677,70 @@ TEST_F(DeviceLayer, MkfsRunsTheTypesProgramWithAFixedEnvironment)
               (std::vector<std::string>{"/sbin/mkfs.rec", "/dev/nrv-test-device", "-q"}));
     EXPECT_EQ(split(read_file("/sbin/environ"), '\0'),
               (std::vector<std::string>{sys::mkfs_path_env, sys::mkfs_lang_env}));
+}
 
-    EXPECT_TRUE(sys::check_support_fs("rec"));
-    EXPECT_FALSE(sys::check_support_fs("ext4"));
-    EXPECT_FALSE(sys::check_support_fs("re"));
+// A "/sbin" of the namespace's own with the mkfs of an allowed type and of
+// types that are not: a file system without Unix owners through a FUSE
+// helper (ntfs), one without them in the kernel (vfat), one that is not
+// known to keep them, and any other name. Only the allowed type is offered,
+// and Create's check takes it alone; an allowed type without its mkfs is
+// not offered either.
+TEST_F(DeviceLayer, OnlyAllowedTypesWithTheirMkfsAreOffered)
+{
+    std::error_code ec;
+    ASSERT_TRUE(m_sandbox.mount_tmpfs("/sbin", "mode=0755", ec)) << ec.message();
+    for (const char* type : {"ext4", "xyz", "ntfs", "vfat", "f2fs"}) {
+        const std::string path = std::string("/sbin/mkfs.") + type;
+        std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    std::vector<std::string> types = sys::get_supported_fs_list("/sbin");
+    std::sort(types.begin(), types.end());
+    EXPECT_EQ(types, std::vector<std::string>{"ext4"});
+    EXPECT_TRUE(sys::check_support_fs("ext4"));
+    for (const char* type : {"xyz", "ntfs", "vfat", "f2fs", "btrfs", "ext"})
+        EXPECT_FALSE(sys::check_support_fs(type)) << type;
+}
+
+// Each type offered here is one the kernel mounts by itself, through the
+// daemon's own mount, and keeps the owner and mode given to its root: they
+// read back so on the mounted file system and after it is mounted again.
+TEST_F(DeviceLayer, EveryOfferedTypeMountsAndKeepsItsRootsOwnerAndMode)
+{
+    const std::vector<std::string> types = sys::get_supported_fs_list(nrvpath::sbin_dir);
+    EXPECT_FALSE(types.empty());
+    constexpr uid_t someone = 4321;
+    constexpr gid_t group = 4322;
+    for (const std::string& type : types) {
+        SCOPED_TRACE(type);
+        // Sparse, and as large as the type asks for at least.
+        const off_t size = type == "xfs" ? off_t{300} << 20 : type == "btrfs" ? off_t{128} << 20 : off_t{16} << 20;
+        const std::string image = make_image(type + ".img", size);
+        std::error_code ec;
+        sys::LoopDevice device = attach(image, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_TRUE(sys::mkfs(device.get_device_name(), type, ec)) << ec.message();
+        const std::string target = make_dir(type);
+        ASSERT_EQ(sys::mount(device.get_device_name(), target, type), 0);
+        const std::optional<sys::mount_entry> mounted = sys::find_mount(target, ec);
+        ASSERT_TRUE(mounted.has_value());
+        EXPECT_EQ(mounted->fstype, type);
+        ASSERT_EQ(::chown(target.c_str(), someone, group), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(target.c_str(), 0700), 0) << std::strerror(errno);
+        for (const bool again : {false, true}) {
+            if (again) {
+                ASSERT_EQ(sys::unmount(target), 0);
+                ASSERT_EQ(sys::mount(device.get_device_name(), target, type), 0);
+            }
+            struct stat root {};
+            ASSERT_EQ(::stat(target.c_str(), &root), 0);
+            EXPECT_EQ(root.st_uid, someone) << (again ? "mounted again" : "");
+            EXPECT_EQ(root.st_gid, group) << (again ? "mounted again" : "");
+            EXPECT_EQ(root.st_mode & 07777, 0700u) << (again ? "mounted again" : "");
+        }
+        EXPECT_EQ(sys::unmount(target), 0);
+        EXPECT_TRUE(device.drop(ec)) << ec.message();
+    }
 }
 
 }  // namespace

@@ -6,21 +6,28 @@
 // encrypting driver's stand-in (support/driver_stand_in.h), for each file
 // system a disk may have whose mounts differ: ext2, whose mounts bear their
 // device's numbers, and btrfs, whose mounts bear numbers of their own.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/btrfs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -28,11 +35,15 @@
 #include "database/database.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
+#include "disk_paths.h"
 #include "disk_reconcile.h"
 #include "driver_stand_in.h"
+#include "foundation/defer.h"
+#include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/store_manager.h"
 #include "loop_device.h"
+#include "misc.h"
 #include "mount_ops.h"
 #include "mount_table.h"
 #include "nrvctl_error.h"
@@ -40,7 +51,9 @@
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/immutable.h"
+#include "testsupport/logged_warnings.h"
 #include "testsupport/mount_copy.h"
+#include "testsupport/stalled_fuse.h"
 #include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
 
@@ -58,6 +71,47 @@ std::string read_file(const std::string& path)
 {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with its arguments, output discarded; its exit status,
+// 128 + the signal for one that was killed, -1 when it could not run.
+int run(const std::vector<std::string>& command)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Whether the account gets into the directory: enters it or lists it.
+bool enters(const account& who, const std::string& dir)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        bool in = ::setgroups(0, nullptr) == 0 && ::setresgid(who.gid, who.gid, who.gid) == 0 &&
+                  ::setresuid(who.uid, who.uid, who.uid) == 0;
+        if (in) {
+            DIR* listing = ::opendir(dir.c_str());
+            in = ::chdir(dir.c_str()) == 0 || listing != nullptr;
+            if (listing != nullptr)
+                ::closedir(listing);
+        }
+        ::_exit(in ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 ::testing::AssertionResult answers_success(const std::error_code& ec)
@@ -622,6 +676,228 @@ TEST_P(HeldDisks, ForceUnmountEndsTheOwnersProcessesOnTheDisk)
     EXPECT_EQ(::waitpid(shell, &status, WNOHANG), shell) << "his shell on the disk lives";
     std::erase(m_children.pids(), shell);
     EXPECT_FALSE(state().is_mounted());
+    EXPECT_TRUE(nothing_mounted());
+    expect_released();
+}
+
+// A type whose mount would run a helper program of "/sbin", here a FUSE
+// helper of a file system without Unix owners, whose root stays root's and
+// 0777 with allow_other whatever chown and chmod answer (as a helper's
+// default for such a file system is). The daemon's mount runs no helper:
+// the Mount fails, nothing is mounted on bob's directory, and no other
+// account gets into it.
+TEST_P(HeldDisks, AMountRunsNoHelperProgram)
+{
+    const std::string helper = "/sbin/mount.nrvcareless";
+    ASSERT_EQ(::symlink(NRVTEST_CARELESS_FUSE, helper.c_str()), 0) << std::strerror(errno);
+    bob().disk().set_fs("nrvcareless");
+
+    const std::error_code answered = mount();
+    EXPECT_TRUE(answered) << "a Mount through the helper answered success";
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_NE(bob().disk().get_status(), DiskStateInfo::mounted);
+    EXPECT_TRUE(nothing_mounted());
+    EXPECT_FALSE(enters(m_carol, directory)) << "carol got into bob's directory";
+    while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+    }
+    expect_released();
+    ::unlink(helper.c_str());
+}
+
+// Such a file system left on bob's directory over his disk's devices (an
+// earlier run's mount through that helper): chown and chmod of its root
+// answer success and change nothing. The start-up takes the mount down
+// rather than adopt, or leave, a disk open to every account: by the type
+// the mount shows, which is not the one stored for a disk that only a
+// helper mounted ("ntfs", whose helper's mount reads "fuseblk"), or, where
+// the types agree, by its root read back.
+TEST_P(HeldDisks, AnAdoptedRootThatKeepsNoOwnerIsTakenDown)
+{
+    const std::string read_back = "The root of the disk on " + directory + " reads 0:0, mode 777, once given to " +
+                                  std::to_string(m_bob.uid) + ":" + std::to_string(m_bob.gid) +
+                                  ", mode 700: its file system keeps no owner";
+    struct kind {
+        const char* stored;
+        bool by_read_back;
+    };
+    for (const kind& k : {kind{"fuseblk", true}, kind{"ntfs", false}}) {
+        SCOPED_TRACE(k.stored);
+        bob().disk().set_fs(k.stored);
+        {
+            disk_devices::stack devices;
+            std::error_code ec;
+            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+            ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
+            db::DiskState forgotten;
+            devices.hand_over(forgotten);
+        }
+        std::error_code ec;
+        const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
+        ASSERT_TRUE(made.has_value());
+        ASSERT_EQ(made->fstype, "fuseblk");
+
+        ASSERT_TRUE(nrvtest::record_warnings());
+        nrvtest::logged_warnings().clear();
+        EXPECT_NE(adopt(ec), found(disk_reconcile::found::mounted));
+        if (k.by_read_back) {
+            EXPECT_NE(std::find(nrvtest::logged_warnings().begin(), nrvtest::logged_warnings().end(), read_back),
+                      nrvtest::logged_warnings().end())
+                << "the root was not refused by what it read back";
+        }
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_TRUE(nothing_mounted());
+        EXPECT_FALSE(enters(m_carol, directory)) << "carol got into bob's directory";
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        expect_released();
+    }
+}
+
+// A btrfs disk that the kernel assembles with a device of another file
+// (one carrying the same file system's id, as an account that may attach
+// an image of her own can make it): the daemon's fresh mount is no mount of
+// the disk's one device, and its root is not handed over. That mount, the
+// daemon's own, goes again by its mount id, and the disk is unmounted: its
+// Unmount says it is not mounted, and nothing of it stays in the kernel.
+TEST_P(HeldDisks, AFreshMountThatFailsItsProofIsTakenDown)
+{
+    if (std::string(GetParam()) != "btrfs")
+        GTEST_SKIP() << "only btrfs assembles a file system of several devices";
+    const std::string other_image = "/var/tmp/other.img";
+    {
+        std::ofstream(other_image).flush();
+        fs::resize_file(other_image, std::uintmax_t{160} << 20);
+    }
+    std::error_code ec;
+    sys::LoopDevice other = sys::LoopDevice::attach_free(other_image, ec);
+    ASSERT_TRUE(other.used()) << ec.message();
+    const std::string other_node = other.get_device_name();
+    btrfs_ioctl_vol_args known{};
+    std::strncpy(known.name, other_node.c_str(), sizeof(known.name) - 1);
+    // Whatever the case comes to, the other device goes again: unknown to
+    // btrfs, detached, its file removed.
+    const auto gone = foundation::make_deferred([&known, &other, &other_image] {
+        const int control = ::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC);
+        if (control >= 0) {
+            ::ioctl(control, BTRFS_IOC_FORGET_DEV, &known);
+            ::close(control);
+        }
+        std::error_code ignored;
+        EXPECT_TRUE(other.drop(ignored)) << ignored.message();
+        fs::remove(other_image, ignored);
+    });
+    {
+        disk_devices::stack devices;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_EQ(run({std::string(nrvpath::mkfs_prefix) + "btrfs", "-q", "-f", "-d", "single", "-m", "single",
+                       devices.krtcc_name(), other_node}),
+                  0);
+        ASSERT_TRUE(devices.release(ec)) << ec.message();
+    }
+    // The other device known to the kernel, as a scan of the desktop makes
+    // it known.
+    const int control = ::open("/dev/btrfs-control", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(control, 0) << std::strerror(errno);
+    EXPECT_EQ(::ioctl(control, BTRFS_IOC_SCAN_DEV, &known), 0) << std::strerror(errno);
+    ::close(control);
+
+    EXPECT_EQ(mount(), make_error_code(nrvctl_error::mount_failure));
+    EXPECT_FALSE(state().is_mounted());
+    EXPECT_NE(bob().disk().get_status(), DiskStateInfo::mounted);
+    EXPECT_TRUE(nothing_mounted());
+    EXPECT_EQ(request(disk_handler::unmount), make_error_code(nrvctl_error::disk_unmounted));
+    EXPECT_EQ(request(disk_handler::force_unmount), make_error_code(nrvctl_error::disk_unmounted));
+    while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+    }
+    expect_released();
+}
+
+// Two mounts stacked on bob's disk: a tmpfs, and his disk's own file system
+// bound over that. Each way of letting go takes away the one on top; his
+// disk's own mount still lies beneath, so the answer is the busy error and
+// the disk stays mounted on its devices. Once the tmpfs is gone too, the
+// same way takes his disk down and releases it.
+TEST_P(HeldDisks, TheDisksMountBeneathAnotherKeepsItMounted)
+{
+    const std::string stage = "/var/tmp/stage";
+    fs::create_directories(stage);
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        ASSERT_TRUE(answers_success(mount()));
+        const std::string device = state().get_krtcc_device_name();
+        ASSERT_EQ(::mount(directory.c_str(), stage.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount(stage.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(::umount2(stage.c_str(), 0), 0) << std::strerror(errno);
+
+        EXPECT_EQ(let_go(how), std::error_code(EBUSY, std::generic_category()));
+        EXPECT_TRUE(state().is_mounted());
+        EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::mounted);
+        EXPECT_EQ(state().get_krtcc_device_name(), device);
+        EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
+
+        std::error_code ec;
+        const std::optional<sys::mount_entry> top = sys::find_mount(directory, ec);
+        ASSERT_TRUE(top.has_value());
+        ASSERT_EQ(top->fstype, "tmpfs");
+        ASSERT_EQ(::umount2(directory.c_str(), 0), 0) << std::strerror(errno);
+        EXPECT_TRUE(answers_success(let_go(how)));
+        EXPECT_TRUE(nothing_mounted());
+        expect_released();
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+    }
+}
+
+// bob's own FUSE file system over his mounted disk (his root is his, so
+// fusermount lets him put one there, and with allow_other where the
+// machine's fuse.conf lets users ask for it), landed between the daemon's
+// mount, or its look at the mount table, and its proof of what is on the
+// directory; or there before a request: its server never answers an open,
+// nor a look at attributes past the first. The daemon asks nothing of that
+// file system that the kernel has not cached before it has proven the
+// mount on top its disk's: the root is not given (the busy error), btrfs's
+// proof says no, the checks of the directory that Mount and Unmount make
+// answer, and none of them waits on him.
+TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::error_code ec;
+    const std::optional<sys::mount_entry> own = sys::find_mount(directory, ec);
+    ASSERT_TRUE(own.has_value());
+    const std::optional<dev_t> device = sys::block_device_number(state().get_krtcc_device_name());
+    ASSERT_TRUE(device.has_value());
+    nrvtest::stalled_fuse fuse(directory, nrvtest::stalled_fuse::holds::opens_and_looks);
+
+    std::error_code given;
+    std::future<bool> giving =
+        std::async(std::launch::async, [this, &given] { return disk_devices::give_root(bob().disk(), "bob", given); });
+    std::future<bool> proving = std::async(
+        std::launch::async, [&own, &device, this] { return mount_devices::is_btrfs_on(own->id, directory, *device); });
+    std::error_code checked;
+    std::future<bool> checking = std::async(std::launch::async, [this, &checked] {
+        return misc::check_disk_paths(image_path, directory, checked) &&
+               disk_paths::check_mount_directory(directory, checked);
+    });
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const bool gave_in_time = giving.wait_until(bound) == std::future_status::ready;
+    const bool proved_in_time = proving.wait_until(bound) == std::future_status::ready;
+    const bool checked_in_time = checking.wait_until(bound) == std::future_status::ready;
+    const int held = fuse.opens_and_looks_held();
+    // Whatever waits there comes free.
+    fuse.release();
+    EXPECT_TRUE(gave_in_time) << "giving the root waits on the file system on top";
+    EXPECT_TRUE(proved_in_time) << "btrfs's proof waits on the file system on top";
+    EXPECT_TRUE(checked_in_time) << "the check of the directory waits on the file system on top";
+    EXPECT_EQ(held, 0) << "an open or a look at attributes of the file system on top was asked";
+    EXPECT_FALSE(giving.get());
+    EXPECT_EQ(given, std::error_code(EBUSY, std::generic_category()));
+    EXPECT_FALSE(proving.get());
+    EXPECT_TRUE(checking.get()) << checked.message();
+
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
     EXPECT_TRUE(nothing_mounted());
     expect_released();
 }

@@ -86,12 +86,18 @@ std::optional<std::vector<dev_t>> listed_devices(const std::string& fsid)
 
 bool is_btrfs_on(int mount_id, const std::string& path, dev_t device)
 {
-    const descriptor fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
+    // Only a path until its mount is the one asked about: an open of a file
+    // system that another mount put on top since (a FUSE server that need
+    // never answer) would hold the caller.
+    const descriptor at(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (at.get() < 0)
         return false;
     struct statx st {};
-    if (::statx(fd.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+    if (::statx(at.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
         (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != static_cast<std::uint64_t>(mount_id))
+        return false;
+    const descriptor fd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0)
         return false;
     struct statfs type {};
     if (::fstatfs(fd.get(), &type) != 0 || static_cast<unsigned long>(type.f_type) != BTRFS_SUPER_MAGIC)

@@ -8,6 +8,8 @@
 #include "database/requests.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
+#include "foundation/fs_types.h"
+#include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "foundation/secret.h"
 #include "nrvface_http/envelope.h"
@@ -105,7 +107,8 @@ std::string make_user(endpoint_context& context, const std::string& body)
 std::string make_disk(endpoint_context& context, const std::string& body)
 {
     const std::optional<body::disk_params> fields = body::get_disk_params(body);
-    if (!fields)
+    // A type the list does not offer is no sound request either.
+    if (!fields || !fs_types::offered(nrvpath::sbin_dir, fields->fs))
         return invalid();
     const Container::Disk disk(fields->username, context.virtual_disk_path + "/" + fields->filename + ".vd", fields->fs,
                                fields->size);

@@ -124,8 +124,13 @@ TEST_F(Endpoints, ListsOfTheMachine)
     for (const char* hidden : {"\"sys999\"", "\"low\"", "\"p65534\"", "\"nadmin\"", "\"root\""})
         EXPECT_THAT(users, testing::Not(HasSubstr(hidden)));
 
-    EXPECT_THAT(web.get("/fs_list"),
+    // A mkfs of a type that is not offered (a stand-in's).
+    std::ofstream("/sbin/mkfs.xyz") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod("/sbin/mkfs.xyz", 0755), 0);
+    const std::string types = web.get("/fs_list");
+    EXPECT_THAT(types,
                 MatchesRegex(R"(\{"status":\{"code":0,"info":"success"\},"data":\{"fsList":\[.*"ext4".*\]\}\})"));
+    EXPECT_THAT(types, testing::Not(HasSubstr("\"xyz\"")));
 
     for (const char* name : {"a.vd", ".vd", "b.vd.vd", "c.txt", "dvd"})
         std::ofstream(std::string("/var/nrvvd/") + name).flush();
@@ -254,6 +259,10 @@ TEST_F(Endpoints, ChangingTheWorkstation)
 TEST_F(Endpoints, UnsoundBodiesChangeNothing)
 {
     m_ws.sandbox().add_account("bob");
+    // A mkfs of a type that is not offered (a stand-in's): a disk of it is
+    // no sound request.
+    std::ofstream("/sbin/mkfs.xyz") << "#!/bin/sh\nexit 0\n";
+    ASSERT_EQ(::chmod("/sbin/mkfs.xyz", 0755), 0);
     served_endpoints& web = admin();
     const std::string before = web.get("/status");
     const std::string disk = R"("username":"bob","fs":"ext4","size":1048576,"filename":)";
@@ -268,6 +277,8 @@ TEST_F(Endpoints, UnsoundBodiesChangeNothing)
         {"/make_disk", R"({"username":"bob","filename":"bob","fs":"ext4","size":1.5})"},
         {"/make_disk", R"({"username":"bob","filename":"bob","fs":"ext4","size":0})"},
         {"/make_disk", R"({"username":"bob","filename":"bob","fs":"ext4","size":-1})"},
+        {"/make_disk", R"({"username":"bob","filename":"bob","fs":"xyz","size":1048576})"},
+        {"/make_disk", R"({"username":"bob","filename":"bob","fs":"vfat","size":1048576})"},
         {"/remove_user", R"({"username":"a/b"})"},
     };
     for (const char* name : {"../x", "a/b", ".", "..", "a\\u0001b"}) {

@@ -209,19 +209,21 @@ TEST(Lists, SystemUserFilter)
         EXPECT_EQ(nrvface::reading::filter_predicate(admins, r.uid, r.gid), r.listed) << r.uid << ":" << r.gid;
 }
 
-// Only what the daemon formats is offered: a type whose program is not
-// "mkfs.<type>" ("xvfat" of xmkfs.vfat) or whose mkfs cannot make a file
-// system on an empty device (cramfs) would fail every request made with it.
+// Only what the daemon formats is offered: an allowed type whose program
+// is "mkfs.<type>"; not "xvfat" of xmkfs.vfat, nor a type whose mkfs cannot
+// make a file system on an empty device (cramfs), nor one that is not known
+// to keep Unix owners (ntfs, or any other name).
 TEST(Lists, FileSystemTypesFromTheMkfsNames)
 {
     char pattern[] = "/tmp/nrvface-sbin-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
-    for (const char* name : {"mkfs.ext4", "mkfs", "fsck.ext4", "xmkfs.vfat", "mkfs.mkfs.x", "mkfs.cramfs"})
+    for (const char* name : {"mkfs.ext4", "mkfs", "fsck.ext4", "xmkfs.vfat", "mkfs.mkfs.x", "mkfs.cramfs", "mkfs.xfs",
+                             "mkfs.ntfs", "mkfs.xyz"})
         std::ofstream(dir + "/" + name).flush();
     std::vector<std::string> types = nrvface::reading::get_fs_list(dir);
     std::sort(types.begin(), types.end());
-    EXPECT_EQ(types, (std::vector<std::string>{"ext4", "mkfs.x"}));
+    EXPECT_EQ(types, (std::vector<std::string>{"ext4", "xfs"}));
     fs::remove_all(dir);
 }
 

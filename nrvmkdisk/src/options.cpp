@@ -7,6 +7,7 @@
 #include "client/program.h"
 #include "client/tio.h"
 #include "foundation/defer.h"
+#include "foundation/fs_types.h"
 #include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
@@ -111,6 +112,13 @@ int parse_args(int argc, char* argv[], AppContext& context)
         if (!confirm_or_not(tr("Virtual disk's filesystem isn't specified.\nFilesystem will be set by default: ext4")))
             return static_cast<int>(retcode::success);
         context.fs = default_fs;
+    }
+    // The daemon refuses any type this machine does not offer; refused
+    // here, it is a bad option, and nothing is asked of anyone.
+    if (!fs_types::offered(nrvpath::sbin_dir, context.fs)) {
+        std::printf("%s%s: %s\n", tr("Option error: "), tr("Filesystem isn't supported"), context.fs.c_str());
+        std::fflush(stdout);
+        return static_cast<int>(retcode::invalid_option);
     }
 
     if (values.size != nullptr) {

@@ -160,6 +160,28 @@ TEST_F(Nrvmkdisk, LocalChecksComeBeforeAnyBusTraffic)
     EXPECT_EQ(sent, two_runs);
 }
 
+// A type with a mkfs in "/sbin" that the system does not offer (one of a
+// file system that is not known to keep Unix owners, a stand-in here) is
+// refused before any bus is used, as the daemon would refuse it.
+TEST_F(Nrvmkdisk, ATypeNotOfferedIsRefusedBeforeAnyBusTraffic)
+{
+    for (const char* type : {"xyz", "ntfs", "vfat"}) {
+        const std::string program = std::string("/sbin/mkfs.") + type;
+        std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+        ASSERT_EQ(::chmod(program.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    ASSERT_EQ(::mkdir("/var/nrvvd", 0755), 0) << std::strerror(errno);
+    for (const char* type : {"xyz", "ntfs", "vfat"}) {
+        tool_run r = m_ws.run_tool(
+            m_ws.admin(), {nrvtest::tool_program("nrvmkdisk"), "-u", "bob", "-n", "bob.vd", "-t", type, "-s", "1M"});
+        EXPECT_EQ(r.status, 1) << type;
+        EXPECT_EQ(r.out, std::string("Option error: Filesystem isn't supported: ") + type + "\n");
+        EXPECT_EQ(r.err, "") << type;
+    }
+    EXPECT_THAT(m_ws.session_traffic(m_ws.admin(), 200), IsEmpty()) << "a refused run reached the session bus";
+    EXPECT_FALSE(std::ifstream("/var/nrvvd/bob.vd").good());
+}
+
 TEST_F(Nrvmkdisk, TheDaemonsRefusalIsAServiceError)
 {
     ASSERT_EQ(::mkdir("/var/nrvvd", 0755), 0) << std::strerror(errno);

@@ -273,6 +273,14 @@ TEST(CommandLine, LocalRefusalsBeforeAnyQuestion)
         {{"-u", "root", "-n", "x.vd", "-t", "ext4", "-s", "-5G"},
          6,
          "Error: Size of virtual disk is too big or invalid specified\n"},
+        // A type the machine offers no disk with: no mkfs of it, or one of
+        // a type that is never offered (this machine's cramfs, say).
+        {{"-u", "root", "-n", "x.vd", "-t", "nosuchfs", "-s", "1M"},
+         1,
+         "Option error: Filesystem isn't supported: nosuchfs\n"},
+        {{"-u", "root", "-n", "x.vd", "-t", "cramfs", "-s", "1M"},
+         1,
+         "Option error: Filesystem isn't supported: cramfs\n"},
     };
     for (const auto& c : cases) {
         const ran r = run_tool(c.args);

@@ -66,7 +66,7 @@ void answer(int device, std::uint64_t unique, const T& payload)
 
 }  // namespace
 
-stalled_fuse::stalled_fuse(const std::string& dir) : m_dir(dir)
+stalled_fuse::stalled_fuse(const std::string& dir, holds what) : m_dir(dir), m_holds(what)
 {
     m_device = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
     if (m_device < 0)
@@ -184,14 +184,23 @@ void stalled_fuse::serve()
             break;
         }
         case FUSE_GETATTR: {
+            if (m_holds == holds::opens_and_looks && m_looked) {
+                ++m_opens_and_looks;
+                break;
+            }
             fuse_attr_out out{};
-            out.attr_valid = forever;
+            out.attr_valid = m_holds == holds::opens_and_looks ? 0 : forever;
+            m_looked = true;
             out.attr = attributes(in.nodeid);
             answer(m_device, in.unique, out);
             break;
         }
         case FUSE_OPEN:
         case FUSE_OPENDIR: {
+            if (m_holds == holds::opens_and_looks) {
+                ++m_opens_and_looks;
+                break;
+            }
             fuse_open_out open{};
             open.fh = 1;
             // An open that dropped the cached pages would wait for the

@@ -354,13 +354,14 @@ TEST_F(Btrfs, ADiskIsAdoptedAndReleasedLikeAnyOther)
 
 using FileSystemTypes = DiskVm;
 
-// A "/sbin" that has a mkfs of fat (here a stand-in: the machine may have no
-// dosfstools): Create refuses the type, as it refuses any type not offered,
-// and makes nothing.
+// A "/sbin" that has a mkfs of fat, of ntfs (whose FUSE helper keeps no
+// owner) or of any type not known to keep Unix owners (here stand-ins: the
+// machine may have none of them): Create refuses the type, as it refuses
+// any type not offered, and makes nothing.
 TEST_F(FileSystemTypes, NoneWithoutUnixOwnersIsOffered)
 {
     const disk_user alice = add_user("alice");
-    for (const char* type : {"vfat", "fat", "msdos", "exfat"}) {
+    for (const char* type : {"vfat", "fat", "msdos", "exfat", "ntfs", "xyz"}) {
         SCOPED_TRACE(type);
         const std::string program = std::string(nrvpath::mkfs_prefix) + type;
         const bool stand_in = !fs::exists(program);

@@ -11,7 +11,11 @@
 // Lookups, attributes, opens, flushes and releases are answered; reads and
 // polls are taken and left unanswered until release(), which ends the
 // connection: every request still waiting then fails (the processes held
-// come free) and the mount is detached.
+// come free) and the mount is detached. With holds::opens_and_looks, the
+// opens of its files and directories are taken and left unanswered too, and
+// so is every look at attributes after the first, which is answered as
+// valid for no time: what a user mounts over a directory of her own to hold
+// whatever opens it, or looks at it past the kernel's cache.
 #include <atomic>
 #include <string>
 #include <thread>
@@ -22,7 +26,8 @@ class stalled_fuse {
 public:
     // Mounts on dir, an existing directory of this process's mount
     // namespace. Throws std::runtime_error when it cannot.
-    explicit stalled_fuse(const std::string& dir);
+    enum class holds { reads, opens_and_looks };
+    explicit stalled_fuse(const std::string& dir, holds what = holds::reads);
     ~stalled_fuse();
     stalled_fuse(const stalled_fuse&) = delete;
     stalled_fuse& operator=(const stalled_fuse&) = delete;
@@ -32,6 +37,8 @@ public:
     // How many reads and polls the server has taken and left waiting.
     int reads_held() const { return m_reads.load(); }
     int polls_held() const { return m_polls.load(); }
+    // How many opens and looks at attributes it holds (opens_and_looks).
+    int opens_and_looks_held() const { return m_opens_and_looks.load(); }
 
     // Ends the connection and detaches the mount; a second call does
     // nothing.
@@ -46,9 +53,12 @@ private:
     int m_stop = -1;
     int m_connection = -1;
     bool m_mounted = false;
+    holds m_holds = holds::reads;
     std::thread m_server;
     std::atomic<int> m_reads{0};
     std::atomic<int> m_polls{0};
+    std::atomic<int> m_opens_and_looks{0};
+    bool m_looked = false;
 };
 
 }  // namespace nrvtest
