@@ -4,6 +4,15 @@
 # scripts/demo.sh among them, as the tests demo.*), the sanitizer build
 # reruns unit and bus, and the programs' whole-system tests.
 # Ends with one line "N passed, N failed".
+#
+# What runs beside what: the house style is checked while the normal build
+# runs; the sanitizer and fuzzer builds are made while the normal build's
+# tests run, niced to the lowest priority, so that they take only the cores
+# the tests leave idle (the VM tests, most of the time, wait on timers and
+# on a guest that has no work for all its vCPUs) and the tests see no more
+# load than their own. None of them writes what another reads: the check
+# reads the sources, each build writes its own tree, and the tests read and
+# write only the normal build's.
 set -u
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top" || exit 1
@@ -15,22 +24,35 @@ passed=0
 failed=0
 logdir=$(mktemp -d)
 trap 'rm -rf "$logdir"' EXIT
+# A command prefix for the builds: "nice -n 19" for those made beside tests.
+niced=
 
-# run_suite <name> <build dir> <cmake options> <ctest options>
-run_suite() {
-  name=$1 dir=$2 cmake_opts=$3 ctest_opts=$4
+# build_suite <name> <build dir> <cmake options>: configures and builds.
+# Status 0 when built; otherwise it shows why and counts one failure.
+build_suite() {
+  name=$1 dir=$2 cmake_opts=$3
   echo "=== $name: configure and build ($dir)"
   # shellcheck disable=SC2086
-  if ! cmake -S . -B "$dir" $cmake_opts >"$logdir/$name.cmake" 2>&1; then
-    cat "$logdir/$name.cmake"; failed=$((failed + 1)); return
+  if ! $niced cmake -S . -B "$dir" $cmake_opts >"$logdir/$name.cmake" 2>&1; then
+    cat "$logdir/$name.cmake"; failed=$((failed + 1)); return 1
   fi
   t0=$(date +%s)
-  if ! cmake --build "$dir" -j"$jobs" >"$logdir/$name.build" 2>&1; then
-    tail -n 80 "$logdir/$name.build"; failed=$((failed + 1)); return
+  # shellcheck disable=SC2086
+  if ! $niced cmake --build "$dir" -j"$jobs" >"$logdir/$name.build" 2>&1; then
+    tail -n 80 "$logdir/$name.build"; failed=$((failed + 1)); return 1
   fi
-  echo "=== $name: built in $(( $(date +%s) - t0 )) s; tests"
+  echo "=== $name: built in $(( $(date +%s) - t0 )) s"
+}
+
+# test_suite <name> <build dir> <ctest options>: runs the tests and counts
+# them.
+test_suite() {
+  name=$1 dir=$2 ctest_opts=$3
+  echo "=== $name: tests ($dir)"
+  t0=$(date +%s)
   # shellcheck disable=SC2086
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" $ctest_opts 2>&1 | tee "$logdir/$name.ctest"
+  echo "=== $name: tests ran in $(( $(date +%s) - t0 )) s"
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logdir/$name.ctest" | tail -n 1)
   if [ -z "$line" ]; then
     if grep -q 'No tests were found' "$logdir/$name.ctest"; then return; fi
@@ -47,25 +69,59 @@ run_suite() {
     "$dir/Testing/Temporary/LastTest.log" 2>/dev/null || true
 }
 
-# The house style first: a tree that differs from it fails here, before the
-# builds, and counts as one failed check.
+# The house style: a tree that differs from it counts as one failed check.
+./scripts/format.sh --check >"$logdir/format" 2>&1 &
+format=$!
+
+normal_built=0
+build_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" && normal_built=1
+
 echo "=== format: scripts/format.sh --check"
-if ./scripts/format.sh --check; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+if wait "$format"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+cat "$logdir/format"
 
-run_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" ""
+# The sanitizer and fuzzer builds, niced, beside the normal build's tests.
+# Their output is shown, and their failures counted, once those are done.
 asan_opts="-DCMAKE_BUILD_TYPE=Debug -DNRV_SANITIZE=ON -DNRV_BUILD_KERNEL=OFF -DNRV_BUILD_BENCH=OFF"
-run_suite sanitize build-asan "$asan_opts" "-L ^(unit|bus)$"
-# The daemon serves requests from every account, nrvinit writes its files,
-# nrvopen holds a user's password for the whole session, the tools read
-# passwords and write key containers, nrvface reads whatever reaches its
-# port, and the tray takes the user's password and runs GTK to its end:
-# their whole-system tests, and the sandbox they run in, run under the
-# sanitizers too (the build is done by then). The tray's test build lets
-# off fontconfig's caches alone (nrvtray/tests/support/lsan_suppressions.cpp).
-run_suite sanitize-system build-asan "$asan_opts" "-L ^root$ -R ^(daemon|nrvinit|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|nrvtray|testsupport\\.SystemSandbox)\\."
+fuzz=0
+[ -x ./scripts/fuzz.sh ] && fuzz=1
+(
+  niced="nice -n 19"
+  build_suite sanitize build-asan "$asan_opts" && : >"$logdir/asan-built"
+  if [ "$fuzz" -eq 1 ]; then
+    $niced ./scripts/fuzz.sh --build && : >"$logdir/fuzz-built"
+  fi
+) </dev/null >"$logdir/builds" 2>&1 &
+builds=$!
 
-if [ -x ./scripts/fuzz.sh ]; then
-  if ./scripts/fuzz.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+if [ "$normal_built" -eq 1 ]; then
+  test_suite normal build ""
+fi
+wait "$builds"
+cat "$logdir/builds"
+
+if [ -e "$logdir/asan-built" ]; then
+  test_suite sanitize build-asan "-L ^(unit|bus)$"
+  # The daemon serves requests from every account, nrvinit writes its files,
+  # nrvopen holds a user's password for the whole session, the tools read
+  # passwords and write key containers, nrvface reads whatever reaches its
+  # port, and the tray takes the user's password and runs GTK to its end:
+  # their whole-system tests, and the sandbox they run in, run under the
+  # sanitizers too. The tray's test build lets off fontconfig's caches alone
+  # (nrvtray/tests/support/lsan_suppressions.cpp).
+  test_suite sanitize-system build-asan "-L ^root$ -R ^(daemon|nrvinit|nrvopen|nrvmount|nrvclose|nrvmkuser|nrvrmuser|nrvstatus|nrvmkdisk|nrvkey|nrvface|nrvtray|testsupport\\.SystemSandbox)\\."
+else
+  # Counted once for each of the two suites that needed the build (its
+  # failure was counted in the background, where this shell does not see it).
+  failed=$((failed + 2))
+fi
+
+if [ "$fuzz" -eq 1 ]; then
+  if [ -e "$logdir/fuzz-built" ] && ./scripts/fuzz.sh --run; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 fi
 
 echo "$passed passed, $failed failed"

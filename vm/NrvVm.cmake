@@ -21,7 +21,8 @@
 #                   [KMODS <Debian module>...] [PROGRAMS <target>...]
 #                   [FILES <file>...] [ENV <VAR=VALUE>...] [TIMEOUT <s>]
 #                   [DRIVES <disk image>...] [EXPECT_STOP] [WRAPPER <cmd>...])
-#     One CTest test (label vm, RUN_SERIAL) running vm/harness/nrv-vm-test.
+#     One CTest test (label vm) running vm/harness/nrv-vm-test, scheduled
+#     by nrv_vm_test_slots (below).
 #     ENTRY: initramfs mode; the script runs from /test with the programs and
 #     files beside it.  HOSTROOT_CMD: host-root mode; the command runs
 #     chrooted into the host's / with the source and build trees writable,
@@ -29,6 +30,13 @@
 #     DRIVES: raw images the VM sees as virtio disks.  EXPECT_STOP: the tests
 #     end with a hard stop of the VM (see the runner).  WRAPPER: a command the
 #     runner's command line is appended to, to prepare and check around it.
+#
+#   nrv_vm_test_slots(<ctest name>)
+#     How ctest schedules a test that boots the VM; nrv_add_vm_test calls it,
+#     a test that runs the harness otherwise (the demo's steps) calls it
+#     itself.  Such a test runs beside the others: it holds as many of
+#     ctest's slots (-j) as its VM has vCPUs, and its COST, its time limit,
+#     makes ctest start the long ones first.
 include_guard(GLOBAL)
 
 set(NRV_VM_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -211,6 +219,45 @@ function(nrv_add_vm_test test_name)
   add_test(NAME ${test_name} COMMAND ${V_WRAPPER} ${NRV_VM_DIR}/harness/nrv-vm-test ${args})
   # ctest's own limit stays above the VM's, so the runner gets to report
   math(EXPR ctest_timeout "${V_TIMEOUT} + 60")
-  set_tests_properties(${test_name} PROPERTIES
-    LABELS vm RUN_SERIAL TRUE TIMEOUT ${ctest_timeout})
+  set_tests_properties(${test_name} PROPERTIES LABELS vm TIMEOUT ${ctest_timeout})
+  nrv_vm_test_slots(${test_name})
+endfunction()
+
+# A VM test shares nothing with another test, so it needs no lock: the guest
+# has its own kernel, loop devices, network and fresh /tmp and /run, qemu
+# opens no port or socket, and on the host the runner writes only files
+# named after the test (in vm-out, and a temporary directory of its own).
+# In host-root mode the guest may write the project and build trees: the
+# tests write there only files no other test names (kernel.vm.hostroot's
+# vm-out/hostroot-was-here), and what the programs under test write, a
+# `cmake --install` of the build tree too, lands in their sandbox's overlay
+# inside the guest.  A test that writes a file another test reads or writes
+# needs a RESOURCE_LOCK of that file's name, in both tests.
+#
+# Under emulation every vCPU keeps a core busy: the test takes as many of
+# ctest's slots as the VM has vCPUs, so that -jN still keeps at most N cores
+# busy and each vCPU has a core of its own.  Given fewer slots than that
+# (-j2 and a VM of 4 vCPUs), ctest gives it all of them: it runs alone.  The
+# vCPUs are the harness's default, 2, or VM_CPUS in the test's ENVIRONMENT,
+# which its directory may set after nrv_add_vm_test: read when the directory
+# is done.  A VM_CPUS exported to ctest itself is not seen here: give ctest
+# a -j to match.
+#
+# The VM tests take minutes, the others seconds: their time limit as the
+# COST makes ctest start them, the long ones first, before the short tests
+# that fill the slots left, so that no long one is started last.
+function(nrv_vm_test_slots test_name)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _nrv_vm_test_slots [[${test_name}]])")
+endfunction()
+
+function(_nrv_vm_test_slots test_name)
+  get_test_property(${test_name} ENVIRONMENT env)
+  set(cpus 2)
+  foreach(e IN LISTS env)
+    if(e MATCHES "^VM_CPUS=([0-9]+)$")
+      set(cpus ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  get_test_property(${test_name} TIMEOUT limit)
+  set_tests_properties(${test_name} PROPERTIES PROCESSORS ${cpus} COST ${limit})
 endfunction()
