@@ -63,9 +63,16 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-// count processes of uid, each with `descriptors` open and waiting; their
-// pids once all are ready.
-std::vector<pid_t> start_idle(int count, uid_t uid)
+// The calling process, a fresh child, as uid wholly.
+bool become(uid_t uid)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// count children, each made ready by prepare() (false: it could not be)
+// and then waiting for ever; their pids once all are ready.
+template <typename Prepare>
+std::vector<pid_t> start_waiting(int count, const std::string& what, Prepare prepare)
 {
     int ready[2];
     if (::pipe(ready) != 0)
@@ -77,12 +84,7 @@ std::vector<pid_t> start_idle(int count, uid_t uid)
             die("fork");
         if (pid == 0) {
             ::close(ready[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
-                ::_exit(1);
-            const int null = ::open("/dev/null", O_RDONLY);
-            for (int d = 1; d < descriptors; ++d)
-                ::dup(null);
-            if (::write(ready[1], "r", 1) != 1)
+            if (!prepare() || ::write(ready[1], "r", 1) != 1)
                 ::_exit(1);
             for (;;)
                 ::pause();
@@ -93,45 +95,33 @@ std::vector<pid_t> start_idle(int count, uid_t uid)
     for (int i = 0; i < count; ++i) {
         char byte;
         if (::read(ready[0], &byte, 1) != 1)
-            die("an idle process did not start");
+            die(what + " did not start");
     }
     ::close(ready[0]);
     return pids;
 }
 
+// count processes of uid, each with `descriptors` open and waiting.
+std::vector<pid_t> start_idle(int count, uid_t uid)
+{
+    return start_waiting(count, "an idle process", [uid] {
+        if (!become(uid))
+            return false;
+        const int null = ::open("/dev/null", O_RDONLY);
+        for (int d = 1; d < descriptors; ++d)
+            ::dup(null);
+        return true;
+    });
+}
+
 // count processes of the owner's working inside dir, SIGTERM ignored, and
-// waiting; their pids once all are ready.
+// waiting.
 std::vector<pid_t> start_on_disk(int count, const std::string& dir)
 {
-    int ready[2];
-    if (::pipe(ready) != 0)
-        die("pipe");
-    std::vector<pid_t> pids;
-    for (int i = 0; i < count; ++i) {
-        const pid_t pid = ::fork();
-        if (pid < 0)
-            die("fork");
-        if (pid == 0) {
-            ::close(ready[0]);
-            ::signal(SIGTERM, SIG_IGN);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(owner_uid, owner_uid, owner_uid) != 0 ||
-                ::setresuid(owner_uid, owner_uid, owner_uid) != 0 || ::chdir(dir.c_str()) != 0)
-                ::_exit(1);
-            if (::write(ready[1], "r", 1) != 1)
-                ::_exit(1);
-            for (;;)
-                ::pause();
-        }
-        pids.push_back(pid);
-    }
-    ::close(ready[1]);
-    for (int i = 0; i < count; ++i) {
-        char byte;
-        if (::read(ready[0], &byte, 1) != 1)
-            die("a process on the disk did not start");
-    }
-    ::close(ready[0]);
-    return pids;
+    return start_waiting(count, "a process on the disk", [&dir] {
+        ::signal(SIGTERM, SIG_IGN);
+        return become(owner_uid) && ::chdir(dir.c_str()) == 0;
+    });
 }
 
 int open_descriptors()

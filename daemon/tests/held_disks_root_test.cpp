@@ -319,6 +319,16 @@ protected:
         EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
     }
 
+    // carol's copy ends, which kept device: bob's next request releases
+    // all of his disk.
+    void end_copy(pid_t copy, const std::string& device)
+    {
+        m_children.end(copy);
+        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
+        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+        expect_released();
+    }
+
     std::unique_ptr<system_sandbox> m_sandbox;
     // The mount directories and images of other disks than bob's, for the
     // end of the case.
@@ -362,10 +372,7 @@ TEST_P(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
         EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
         EXPECT_TRUE(nothing_mounted());
 
-        m_children.end(copy);
-        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
-        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
-        expect_released();
+        ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
         EXPECT_TRUE(state().get_krtcc_device_name().empty());
 
         EXPECT_TRUE(answers_success(mount()));
@@ -401,10 +408,7 @@ TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
 
-    m_children.end(copy);
-    ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
-    EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
-    expect_released();
+    ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
 }
 
 // The driver takes a key only when it adds a device: over the devices kept
@@ -473,10 +477,7 @@ TEST_P(HeldDisks, AKeptDeviceMountsOnlyWithItsDisksKey)
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
 
     // Nothing kept: the driver's own answers.
-    m_children.end(copy);
-    ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
-    EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
-    expect_released();
+    ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
     for (const auto& row : refused) {
         SCOPED_TRACE(std::string("nothing kept, ") + row.what);
         EXPECT_EQ(mount_with(row.key), row.answer);

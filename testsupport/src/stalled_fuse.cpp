@@ -1,5 +1,7 @@
 #include "testsupport/stalled_fuse.h"
 
+#include "testsupport/fuse_answer.h"
+
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -40,28 +42,6 @@ fuse_attr attributes(std::uint64_t node)
     attr.blocks = attr.size / 512;
     attr.blksize = 4096;
     return attr;
-}
-
-// One answer: the header, then the payload, in one write as the device
-// wants it.
-void answer(int device, std::uint64_t unique, int error, const void* payload, std::size_t size)
-{
-    std::vector<char> out(sizeof(fuse_out_header) + size);
-    fuse_out_header header{};
-    header.len = static_cast<std::uint32_t>(out.size());
-    header.error = -error;
-    header.unique = unique;
-    std::memcpy(out.data(), &header, sizeof(header));
-    if (size > 0)
-        std::memcpy(out.data() + sizeof(header), payload, size);
-    // A request whose process has gone is answered into nothing (ENOENT).
-    [[maybe_unused]] const ssize_t n = ::write(device, out.data(), out.size());
-}
-
-template <typename T>
-void answer(int device, std::uint64_t unique, const T& payload)
-{
-    answer(device, unique, 0, &payload, sizeof(payload));
 }
 
 }  // namespace
@@ -167,12 +147,12 @@ void stalled_fuse::serve()
             init.minor = std::min<std::uint32_t>(asked.minor, FUSE_KERNEL_MINOR_VERSION);
             init.max_readahead = asked.max_readahead;
             init.max_write = 4096;
-            answer(m_device, in.unique, init);
+            fuse_answer(m_device, in.unique, init);
             break;
         }
         case FUSE_LOOKUP: {
             if (in.nodeid != root_node || std::strcmp(body, "file") != 0) {
-                answer(m_device, in.unique, ENOENT, nullptr, 0);
+                fuse_answer(m_device, in.unique, ENOENT, nullptr, 0);
                 break;
             }
             fuse_entry_out entry{};
@@ -180,7 +160,7 @@ void stalled_fuse::serve()
             entry.entry_valid = forever;
             entry.attr_valid = forever;
             entry.attr = attributes(file_node);
-            answer(m_device, in.unique, entry);
+            fuse_answer(m_device, in.unique, entry);
             break;
         }
         case FUSE_GETATTR: {
@@ -192,7 +172,7 @@ void stalled_fuse::serve()
             out.attr_valid = m_holds == holds::opens_and_looks ? 0 : forever;
             m_looked = true;
             out.attr = attributes(in.nodeid);
-            answer(m_device, in.unique, out);
+            fuse_answer(m_device, in.unique, out);
             break;
         }
         case FUSE_OPEN:
@@ -206,7 +186,7 @@ void stalled_fuse::serve()
             // An open that dropped the cached pages would wait for the
             // page a held read keeps locked.
             open.open_flags = FOPEN_KEEP_CACHE;
-            answer(m_device, in.unique, open);
+            fuse_answer(m_device, in.unique, open);
             break;
         }
         case FUSE_READ:
@@ -218,14 +198,14 @@ void stalled_fuse::serve()
         case FUSE_FLUSH:
         case FUSE_RELEASE:
         case FUSE_RELEASEDIR:
-            answer(m_device, in.unique, 0, nullptr, 0);
+            fuse_answer(m_device, in.unique, 0, nullptr, 0);
             break;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT:
             break;
         default:
-            answer(m_device, in.unique, ENOSYS, nullptr, 0);
+            fuse_answer(m_device, in.unique, ENOSYS, nullptr, 0);
             break;
         }
     }

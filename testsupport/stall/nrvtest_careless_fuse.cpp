@@ -9,6 +9,8 @@
 // The program mounts, leaves a server process behind (as such helpers do)
 // and exits 0; the server answers over /dev/fuse, without libfuse, until the
 // file system is unmounted. Exits 1 when it cannot mount.
+#include "testsupport/fuse_answer.h"
+
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sys/mount.h>
@@ -25,6 +27,8 @@
 
 namespace {
 
+using nrvtest::fuse_answer;
+
 fuse_attr root_attributes()
 {
     fuse_attr attr{};
@@ -33,25 +37,6 @@ fuse_attr root_attributes()
     attr.mode = S_IFDIR | 0777;
     attr.blksize = 4096;
     return attr;
-}
-
-void answer(int device, std::uint64_t unique, int error, const void* payload, std::size_t size)
-{
-    std::vector<char> out(sizeof(fuse_out_header) + size);
-    fuse_out_header header{};
-    header.len = static_cast<std::uint32_t>(out.size());
-    header.error = -error;
-    header.unique = unique;
-    std::memcpy(out.data(), &header, sizeof(header));
-    if (size > 0)
-        std::memcpy(out.data() + sizeof(header), payload, size);
-    [[maybe_unused]] const ssize_t n = ::write(device, out.data(), out.size());
-}
-
-template <typename T>
-void answer(int device, std::uint64_t unique, const T& payload)
-{
-    answer(device, unique, 0, &payload, sizeof(payload));
 }
 
 void serve(int device)
@@ -76,7 +61,7 @@ void serve(int device)
             init.minor = std::min<std::uint32_t>(asked.minor, FUSE_KERNEL_MINOR_VERSION);
             init.max_readahead = asked.max_readahead;
             init.max_write = 4096;
-            answer(device, in.unique, init);
+            fuse_answer(device, in.unique, init);
             break;
         }
         case FUSE_GETATTR:
@@ -86,44 +71,44 @@ void serve(int device)
             fuse_attr_out out{};
             out.attr = root_attributes();
             if (in.nodeid != FUSE_ROOT_ID) {
-                answer(device, in.unique, ENOENT, nullptr, 0);
+                fuse_answer(device, in.unique, ENOENT, nullptr, 0);
                 break;
             }
-            answer(device, in.unique, out);
+            fuse_answer(device, in.unique, out);
             break;
         }
         case FUSE_LOOKUP:
-            answer(device, in.unique, ENOENT, nullptr, 0);
+            fuse_answer(device, in.unique, ENOENT, nullptr, 0);
             break;
         case FUSE_OPENDIR: {
             fuse_open_out open{};
             open.fh = 1;
-            answer(device, in.unique, open);
+            fuse_answer(device, in.unique, open);
             break;
         }
         case FUSE_READDIR:
         case FUSE_RELEASEDIR:
         case FUSE_ACCESS:
         case FUSE_FLUSH:
-            answer(device, in.unique, 0, nullptr, 0);
+            fuse_answer(device, in.unique, 0, nullptr, 0);
             break;
         case FUSE_STATFS: {
             fuse_statfs_out out{};
             out.st.bsize = 4096;
             out.st.frsize = 4096;
             out.st.namelen = 255;
-            answer(device, in.unique, out);
+            fuse_answer(device, in.unique, out);
             break;
         }
         case FUSE_DESTROY:
-            answer(device, in.unique, 0, nullptr, 0);
+            fuse_answer(device, in.unique, 0, nullptr, 0);
             return;
         case FUSE_FORGET:
         case FUSE_BATCH_FORGET:
         case FUSE_INTERRUPT:
             break;
         default:
-            answer(device, in.unique, ENOSYS, nullptr, 0);
+            fuse_answer(device, in.unique, ENOSYS, nullptr, 0);
             break;
         }
     }
