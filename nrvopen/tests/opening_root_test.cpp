@@ -729,7 +729,14 @@ TEST_F(Nrvopen, RefusedDeinitStillStopsTheProxy)
     const client_answer refused = client.call(in::applied::deinit());
     EXPECT_EQ(refused.status, 255u);
     EXPECT_NE(refused.error, 0) << refused.describe();
-    expect_stopped(admin, proxy, "refused Deinit");
+    // The daemon stops after a Deinit, refused or not: the proxy's Close
+    // reaches it when the proxy stops first; otherwise the proxy hears that
+    // the service has gone and sends none.
+    EXPECT_TRUE(m_ws.proxy_gone(admin, proxy));
+    EXPECT_EQ(proxy.status(), 0);
+    const bool closed = m_ws.saw_system_close(admin, 1000);
+    EXPECT_TRUE(closed || m_ws.journal().wait_for(nrvtest::proxy_line(4, "The service has gone: the session is over")))
+        << "neither a Close nor the service's end heard";
 }
 
 TEST_F(Nrvopen, SystemBusLossStopsTheProxyInOrder)
