@@ -11,7 +11,6 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -139,17 +138,9 @@ void stalled_fuse::serve()
         std::memcpy(&in, buffer.data(), sizeof(in));
         const char* body = buffer.data() + sizeof(in);
         switch (in.opcode) {
-        case FUSE_INIT: {
-            fuse_init_in asked{};
-            std::memcpy(&asked, body, std::min(sizeof(asked), static_cast<std::size_t>(n) - sizeof(in)));
-            fuse_init_out init{};
-            init.major = FUSE_KERNEL_VERSION;
-            init.minor = std::min<std::uint32_t>(asked.minor, FUSE_KERNEL_MINOR_VERSION);
-            init.max_readahead = asked.max_readahead;
-            init.max_write = 4096;
-            fuse_answer(m_device, in.unique, init);
+        case FUSE_INIT:
+            fuse_answer_init(m_device, in.unique, body, static_cast<std::size_t>(n) - sizeof(in));
             break;
-        }
         case FUSE_LOOKUP: {
             if (in.nodeid != root_node || std::strcmp(body, "file") != 0) {
                 fuse_answer(m_device, in.unique, ENOENT, nullptr, 0);

@@ -17,7 +17,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +27,7 @@
 namespace {
 
 using nrvtest::fuse_answer;
+using nrvtest::fuse_answer_init;
 
 fuse_attr root_attributes()
 {
@@ -53,17 +53,9 @@ void serve(int device)
         std::memcpy(&in, buffer.data(), sizeof(in));
         const char* body = buffer.data() + sizeof(in);
         switch (in.opcode) {
-        case FUSE_INIT: {
-            fuse_init_in asked{};
-            std::memcpy(&asked, body, std::min(sizeof(asked), static_cast<std::size_t>(n) - sizeof(in)));
-            fuse_init_out init{};
-            init.major = FUSE_KERNEL_VERSION;
-            init.minor = std::min<std::uint32_t>(asked.minor, FUSE_KERNEL_MINOR_VERSION);
-            init.max_readahead = asked.max_readahead;
-            init.max_write = 4096;
-            fuse_answer(device, in.unique, init);
+        case FUSE_INIT:
+            fuse_answer_init(device, in.unique, body, static_cast<std::size_t>(n) - sizeof(in));
             break;
-        }
         case FUSE_GETATTR:
         case FUSE_SETATTR: {
             // A change of owner or mode is taken, and the attributes stay
