@@ -6,6 +6,5 @@ pkg_check_modules(DBUS REQUIRED IMPORTED_TARGET dbus-1)
 pkg_check_modules(DBUSGLIB REQUIRED IMPORTED_TARGET dbus-glib-1)
 pkg_check_modules(JSONGLIB REQUIRED IMPORTED_TARGET json-glib-1.0)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-pkg_check_modules(MOUNT REQUIRED IMPORTED_TARGET mount)
 # The tray's widgets and status icon.
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)

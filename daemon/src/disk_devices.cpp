@@ -12,6 +12,7 @@
 #include "database/disk_entry.h"
 #include "foundation/defer.h"
 #include "foundation/logger.h"
+#include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "kernel_module.h"
@@ -265,6 +266,46 @@ bool release_kept(db::DiskEntry& disk)
     return true;
 }
 
+namespace {
+
+// The root open at fd given to the owner, 0700, unless it is so already,
+// and read back from the file system itself.
+bool hand_over_root(int fd, const std::string& owner, const std::string& directory, std::error_code& ec)
+{
+    struct statx root {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &root) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const auto [uid, gid] = os::get_user_id(owner);
+    if (root.stx_uid == uid && root.stx_gid == gid && (root.stx_mode & 07777) == 0700)
+        return true;
+    if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    // The calls' success proves nothing of their effect: the root as the
+    // file system has it now, not as it was cached.
+    struct statx now {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_UID | STATX_GID | STATX_MODE, &now) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    constexpr unsigned int read_back = STATX_UID | STATX_GID | STATX_MODE;
+    if ((now.stx_mask & read_back) != read_back || now.stx_uid != uid || now.stx_gid != gid ||
+        (now.stx_mode & 07777) != 0700) {
+        nrvl::Logger::warning(
+            "The root of the disk on %s reads %u:%u, mode %o, once given to %u:%u, mode 700: its file "
+            "system keeps no owner",
+            directory, now.stx_uid, now.stx_gid, now.stx_mode & 07777U, uid, gid);
+        ec.assign(EPERM, std::generic_category());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
@@ -304,36 +345,20 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
         return false;
     }
     const auto closed = foundation::make_deferred(::close, fd);
-    struct statx root {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &root) != 0) {
-        ec.assign(errno, std::generic_category());
+    return hand_over_root(fd, owner, directory, ec);
+}
+
+bool give_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
+                        std::error_code& ec)
+{
+    const std::optional<dev_t> device = sys::block_device_number(node);
+    if (!device || !mount_devices::root_is_on(root, *device)) {
+        nrvl::Logger::warning("The file system mounted from %s for the disk on %s is not that device's", node,
+                              directory);
+        ec.assign(EBUSY, std::generic_category());
         return false;
     }
-    const auto [uid, gid] = os::get_user_id(owner);
-    if (root.stx_uid == uid && root.stx_gid == gid && (root.stx_mode & 07777) == 0700)
-        return true;
-    if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    // The calls' success proves nothing of their effect: the root as the
-    // file system has it now, not as it was cached.
-    struct statx now {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_UID | STATX_GID | STATX_MODE, &now) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    constexpr unsigned int read_back = STATX_UID | STATX_GID | STATX_MODE;
-    if ((now.stx_mask & read_back) != read_back || now.stx_uid != uid || now.stx_gid != gid ||
-        (now.stx_mode & 07777) != 0700) {
-        nrvl::Logger::warning(
-            "The root of the disk on %s reads %u:%u, mode %o, once given to %u:%u, mode 700: its file "
-            "system keeps no owner",
-            directory, now.stx_uid, now.stx_gid, now.stx_mode & 07777U, uid, gid);
-        ec.assign(EPERM, std::generic_category());
-        return false;
-    }
-    return true;
+    return hand_over_root(root, owner, directory, ec);
 }
 
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)

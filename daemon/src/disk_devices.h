@@ -173,6 +173,14 @@ bool release_kept(db::DiskEntry& disk);
 // helper of one without Unix owners does) is generic EPERM, and logged.
 bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec);
 
+// The same for a disk's file system mounted apart from every directory,
+// whose root is open at root (for reading), before the mount is attached on
+// the disk's directory: the file system must live on the encrypting device
+// node (generic EBUSY otherwise, logged); then its root is given and read
+// back as give_root does. Nobody but the daemon reaches the root meanwhile.
+bool give_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
+                        std::error_code& ec);
+
 // Reads the mount table and the loop devices; either unreadable sets the
 // code (nothing can then be said to be free).
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec);

@@ -20,6 +20,7 @@
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_request.h"
+#include "foundation/fs_types.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
 #include "image_header.h"
@@ -86,46 +87,33 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
     return false;
 }
 
-// The file system of the disk's encrypting device on its directory; false
-// with the answer of a failed mount.
-bool mount_file_system(db::DiskEntry& disk, const std::string& device, std::error_code& ec)
-{
-    const int mounted = sys::mount(device, disk.get_mount_directory(), disk.get_fs());
-    if (mounted == 0)
-        return true;
-    if (mounted > 0)
-        ec.assign(mounted, std::generic_category());
-    else
-        ec = nrvctl_error::mount_failure;
-    return false;
-}
-
-// The root of the new file system is the user's alone. One that cannot be
-// given to her or that does not keep what it was given (a file system
-// without Unix owners, a root made immutable), or a mount that is not
-// proven the disk's file system, would leave the disk open to every
-// account, or mounted where no request could prove and take it: the mount
-// is taken down again, and the Mount fails. It is the daemon's own, the one
-// on top at the directory right after the mount (nothing but the run-time
-// state's update comes between), and goes by its mount id, whatever it
-// turned out to be; the disk is then unmounted as an Unmount leaves it.
-bool hand_root(db::UserEntry& entry, std::error_code& ec)
+// The file system of the disk's encrypting device on its directory, its
+// root the owner's alone before anything can reach it: the file system is
+// mounted apart from every directory, proven the device's, its root given
+// to the owner and read back, and only then attached on the directory. A
+// root that cannot be given to her or that does not keep what it was given
+// (a file system without Unix owners, a root made immutable), or a file
+// system that is not proven the device's, would leave the disk open to
+// every account: nothing is attached then, and the Mount fails with 8204.
+// Otherwise false with the errno of a failed mount.
+bool mount_file_system(db::UserEntry& entry, const std::string& device, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
     const std::string& directory = disk.get_mount_directory();
-    std::error_code unread;
-    const std::optional<sys::mount_entry> made = sys::find_mount(directory, unread);
-    std::error_code refused;
-    if (disk_devices::give_root(disk, entry.get_name(), refused))
+    bool refused = false;
+    const auto give = [&](int root, std::error_code& why) {
+        refused = !disk_devices::give_detached_root(root, device, directory, entry.get_name(), why);
+        return !refused;
+    };
+    std::error_code failed;
+    if (sys::mount(device, directory, disk.get_fs(), give, failed))
         return true;
-    nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; the disk is unmounted",
-                          entry.get_name(), directory, refused.message());
-    std::error_code left = unread;
-    if (made && sys::unmount_own(directory, made->id, left) && !disk_devices::still_mounted(disk, *made))
-        disk_devices::unmounted(disk, left);
-    else
-        nrvl::Logger::warning("The mount on %s is left: %s", directory,
-                              left ? left.message() : std::string("the disk's file system is there still"));
+    if (!refused) {
+        ec = failed;
+        return false;
+    }
+    nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; the disk is not mounted",
+                          entry.get_name(), directory, failed.message());
     ec = nrvctl_error::mount_failure;
     return false;
 }
@@ -144,12 +132,10 @@ bytes mount_kept(db::UserEntry& entry, const struct stat& image, const std::vect
     forget_key();
     if (!proven)
         return {};
-    if (!mount_file_system(disk, disk.state().get_krtcc_device_name(), ec))
+    if (!mount_file_system(entry, disk.state().get_krtcc_device_name(), ec))
         return {};
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
-    if (!hand_root(entry, ec))
-        return {};
     return reply_builder::success();
 }
 
@@ -159,6 +145,13 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
                  const std::function<void()>& forget_key, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
+    // A stored type that is no longer one a disk may have would be mounted
+    // with whatever the kernel makes of it, owners kept or not.
+    if (!fs_types::allowed(disk.get_fs())) {
+        forget_key();
+        ec = nrvctl_error::filesystem_not_supported;
+        return {};
+    }
     if (!check_not_mounted(disk, image, ec))
         return {};
     if (disk_devices::kept(disk.state()))
@@ -168,13 +161,11 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
         return {};
     const bool added = devices.add(key, ec);
     forget_key();
-    if (!added || !mount_file_system(disk, devices.krtcc_name(), ec))
+    if (!added || !mount_file_system(entry, devices.krtcc_name(), ec))
         return {};
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
     devices.hand_over(disk.state());
-    if (!hand_root(entry, ec))
-        return {};
     return reply_builder::success();
 }
 

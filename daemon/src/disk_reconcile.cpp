@@ -23,6 +23,7 @@
 #include "krtcc_device.h"
 #include "krtcc_layout.h"
 #include "loop_device.h"
+#include "mount_ops.h"
 #include "mount_table.h"
 #include "safe_files.h"
 #include "stop_session_handler.h"
@@ -189,6 +190,15 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
                                   entry.get_name(), directory, refused.message());
         // Exactly as the close of the owner's session takes it down.
         try_force_unmount_user_disk(entry, ec);
+        // A root not given is open to every account: whatever of the
+        // owner's still holds the mount, it does not stay on the directory.
+        if (refused && state.is_mounted()) {
+            std::error_code detached;
+            if (sys::detach(directory, stack.mount->id, detached) && !disk_devices::still_mounted(disk, *stack.mount))
+                disk_devices::unmounted(disk, detached);
+            if (detached && !ec)
+                ec = detached;
+        }
         if (state.is_mounted() || !state.get_loop_device_name().empty())
             result = found::left;
         if (disk_devices::kept(state))

@@ -1,8 +1,9 @@
 // Unmounting a user's disk, gently or by force. The gentle form leaves a
-// busy file system mounted (read-only, as the mount operations leave it)
-// and says so; the forced form ends the processes that use it first, as
-// steps of the main loop (loop_endings), and answers once the unmount has
-// followed. Only once the file system is off the directory do the devices
+// busy disk mounted (its mount read-only, as the mount operations leave it)
+// and says so; the forced form ends the owner's processes that use it
+// first, as steps of the main loop (loop_endings), and answers once the
+// unmount has followed: only her own processes left on the disk keep it on
+// her directory, never what another account holds (mount_ops.h). Only once the file system is off the directory do the devices
 // under it go: the encrypting device, then the loop device.
 #include <cerrno>
 #include <cstdint>
@@ -63,13 +64,10 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys:
         ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
         return false;
     }
-    const int result = sys::unmount(directory);
+    const int result = sys::unmount(directory, taken.id);
     if (result == 0)
         return true;
-    if (result > 0)
-        ec.assign(result, std::generic_category());
-    else
-        ec = nrvctl_error::unmount_failure;
+    ec.assign(result, std::generic_category());
     return false;
 }
 

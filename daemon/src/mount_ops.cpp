@@ -1,8 +1,9 @@
 #include "mount_ops.h"
 
+#include <fcntl.h>
 #include <glib.h>
-#include <libmount/libmount.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,14 @@ std::vector<std::string> listed_lines(const std::vector<std::pair<int32_t, std::
     return lines;
 }
 
+// Whether the ending looked at every process and left none of the owner's
+// on the disk: signalled and not ended, not answering, or not reached.
+bool none_of_the_owners_left(const ending_outcome& ended)
+{
+    return !ended.error && !ended.cut_short && ended.on_disk.empty() && ended.left.empty() &&
+           ended.unanswered.empty() && ended.unreached.empty();
+}
+
 bool names_an_entry(const std::string& type)
 {
     return !type.empty() && type != "." && type != ".." && type.find('/') == std::string::npos &&
@@ -68,103 +77,200 @@ bool names_an_entry(const std::string& type)
 
 }  // namespace
 
-// The flags every disk is mounted with.
-constexpr unsigned long disk_flags = MS_NOSUID | MS_NODEV | MS_DIRSYNC;
-
-int mount(const std::string& source, const std::string& target, const std::string& type)
-{
-    libmnt_context* context = mnt_new_context();
-    if (context == nullptr) {
-        return ENOMEM;
-    }
-    // A helper runs as root on a device whose bytes the disk's user wrote,
-    // and answers for the file system as it likes (a FUSE helper takes a
-    // chown of the root and keeps nothing): the kernel's own file systems
-    // alone are the daemon's.
-    mnt_context_disable_helpers(context, 1);
-    mnt_context_set_fstype(context, type.c_str());
-    mnt_context_set_source(context, source.c_str());
-    mnt_context_set_mflags(context, disk_flags);
-    // The super-block's own reaction to an error is its user's to set
-    // (panic among them), and its metadata are bytes she may have had a
-    // hand in: an ext2/3/4 disk goes read-only instead.
-    if (type == "ext2" || type == "ext3" || type == "ext4")
-        mnt_context_set_options(context, "errors=remount-ro");
-    mnt_context_set_target(context, target.c_str());
-    const int result = mnt_context_mount(context);
-    mnt_free_context(context);
-    return result;
-}
-
-// Three tries back to back: plain, then a read-only remount of a busy file
-// system (so nothing more is written to a disk that is being taken away),
-// then plain again for the result.
-//
-// The remount is ours, not libmount's read-only fallback: that one remounts
-// with MS_RDONLY alone, which drops nosuid and nodev from the mount and
-// would leave a user's own file system with working set-uid programs and
-// device nodes; and its quick lookup by statfs() skips the fallback
-// altogether.
-int unmount(const std::string& target)
-{
-    libmnt_context* context = mnt_new_context();
-    if (context == nullptr) {
-        return ENOMEM;
-    }
-    mnt_context_disable_helpers(context, 1);
-    if (mnt_context_set_target(context, target.c_str()) != 0) {
-        mnt_free_context(context);
-        return ENOMEM;
-    }
-    const int first = mnt_context_umount(context);
-    if (first == 0) {
-        mnt_free_context(context);
-        return 0;
-    }
-    if (first == EBUSY) {
-        std::error_code ignored;
-        if (const auto mounted = find_mount(target, ignored)) {
-            ::mount(mounted->source.c_str(), target.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | disk_flags, nullptr);
-        }
-    }
-    mnt_reset_context(context);
-    mnt_context_disable_helpers(context, 1);
-    mnt_context_set_target(context, target.c_str());
-    const int result = mnt_context_umount(context);
-    mnt_free_context(context);
-    return result;
-}
-
 namespace {
 
-// Whether the mount on top at target is the one with that id.
-bool on_top(const std::string& target, int id, std::error_code& ec)
+class descriptor {
+public:
+    explicit descriptor(int fd) : m_fd(fd) {}
+    descriptor(const descriptor&) = delete;
+    descriptor& operator=(const descriptor&) = delete;
+    ~descriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+int last_errno()
 {
-    const std::optional<mount_entry> top = find_mount(target, ec);
-    return !ec && top && top->id == id;
+    return errno != 0 ? errno : EIO;
+}
+
+bool fails(std::error_code& ec)
+{
+    ec.assign(last_errno(), std::generic_category());
+    return false;
+}
+
+// The mount id of what the descriptor is on; -1 when the kernel does not
+// say.
+int mount_id_of(int fd)
+{
+    struct statx st {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 ||
+        (st.stx_mask & STATX_MNT_ID) == 0)
+        return -1;
+    return static_cast<int>(st.stx_mnt_id);
+}
+
+// A path descriptor of the root of the mount on top at target, when that
+// is the mount with the id: only a path, and a look at it that asks the
+// kernel's cache alone, so that a file system on top whose server never
+// answers cannot hold the daemon. -1 with generic EBUSY when another mount
+// is on top.
+int proven_top(const std::string& target, int id, std::error_code& ec)
+{
+    const int fd = ::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        fails(ec);
+        return -1;
+    }
+    if (mount_id_of(fd) != id) {
+        ::close(fd);
+        ec.assign(EBUSY, std::generic_category());
+        return -1;
+    }
+    return fd;
+}
+
+// Whether the kernel's table still has the mount with the id; an unreadable
+// table counts as having it.
+bool still_there(int id)
+{
+    std::error_code unread;
+    const std::vector<mount_entry> table = read_mount_table(unread);
+    return unread ||
+           std::any_of(table.begin(), table.end(), [id](const mount_entry& m) { return m.id == id; });
+}
+
+// One umount2 of the mount proven on top; its errno, or 0 once the mount
+// is gone from the table. The descriptor of the proof is closed before the
+// call, since it holds the mount busy itself; what comes on top in between
+// is what the call takes, and the read-back then finds the mount still
+// there: EBUSY.
+int unmount_proven(const std::string& target, int id, int flags)
+{
+    std::error_code refused;
+    const int proof = proven_top(target, id, refused);
+    if (proof < 0)
+        return refused.value();
+    ::close(proof);
+    if (::umount2(target.c_str(), flags | UMOUNT_NOFOLLOW) != 0)
+        return last_errno();
+    return still_there(id) ? EBUSY : 0;
+}
+
+// The mount proven on top made read-only, that mount alone: the file
+// system underneath stays as it is for every other mount of it.
+void make_read_only(const std::string& target, int id)
+{
+    std::error_code ignored;
+    const descriptor proof(proven_top(target, id, ignored));
+    if (proof.get() < 0)
+        return;
+    mount_attr attr{};
+    attr.attr_set = MOUNT_ATTR_RDONLY;
+    if (::mount_setattr(proof.get(), "", AT_EMPTY_PATH, &attr, sizeof attr) != 0)
+        nrvl::Logger::warning("The busy mount on %s could not be made read-only: %s", target,
+                              std::error_code(errno, std::generic_category()).message());
 }
 
 }  // namespace
 
-bool unmount_own(const std::string& target, int id, std::error_code& ec)
+bool mount(const std::string& source, const std::string& target, const std::string& type,
+           const root_preparation& prepare, std::error_code& ec)
+{
+    // fsopen takes no helper program: the kernel's own file systems alone
+    // are the daemon's. A helper runs as root on a device whose bytes the
+    // disk's user wrote, and answers for the file system as it likes (a
+    // FUSE helper takes a chown of the root and keeps nothing).
+    const descriptor context(::fsopen(type.c_str(), FSOPEN_CLOEXEC));
+    if (context.get() < 0)
+        return fails(ec);
+    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "dirsync", nullptr, 0) != 0)
+        return fails(ec);
+    // The super-block's own reaction to an error is its user's to set
+    // (panic among them), and its metadata are bytes she may have had a
+    // hand in: an ext2/3/4 disk goes read-only instead.
+    if ((type == "ext2" || type == "ext3" || type == "ext4") &&
+        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "errors", "remount-ro", 0) != 0)
+        return fails(ec);
+    if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
+        return fails(ec);
+    const descriptor made(
+        ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    if (made.get() < 0)
+        return fails(ec);
+    if (prepare) {
+        // The mount belongs to no directory yet: this descriptor is the
+        // only way into it, and nobody else holds one.
+        const descriptor root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (root.get() < 0)
+            return fails(ec);
+        std::error_code refused;
+        if (!prepare(root.get(), refused)) {
+            ec = refused ? refused : std::error_code(EPERM, std::generic_category());
+            return false;
+        }
+    }
+    if (::move_mount(made.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
+        return fails(ec);
+    return true;
+}
+
+int mount(const std::string& source, const std::string& target, const std::string& type)
+{
+    std::error_code ec;
+    return mount(source, target, type, {}, ec) ? 0 : ec.value();
+}
+
+// Three tries back to back: plain, then a read-only remount of a busy
+// mount (so nothing more is written through it to a disk that is being
+// taken away), then plain again for the result.
+int unmount(const std::string& target, int id)
+{
+    const int first = unmount_proven(target, id, 0);
+    if (first != EBUSY)
+        return first;
+    make_read_only(target, id);
+    return unmount_proven(target, id, 0);
+}
+
+int unmount(const std::string& target)
 {
     std::error_code unread;
-    if (!on_top(target, id, unread)) {
-        ec = unread ? unread : std::error_code(EBUSY, std::generic_category());
+    const std::optional<mount_entry> top = find_mount(target, unread);
+    if (unread)
+        return unread.value();
+    if (!top)
+        return EINVAL;
+    return unmount(target, top->id);
+}
+
+bool detach(const std::string& target, int id, std::error_code& ec)
+{
+    const int result = unmount_proven(target, id, MNT_DETACH);
+    if (result == 0)
+        return true;
+    ec.assign(result, std::generic_category());
+    return false;
+}
+
+bool unmount_own(const std::string& target, int id, std::error_code& ec)
+{
+    const int result = unmount_proven(target, id, 0);
+    if (result == 0)
+        return true;
+    if (result != EBUSY) {
+        ec.assign(result, std::generic_category());
         return false;
     }
-    if (unmount(target) == 0 || !on_top(target, id, unread)) {
-        if (!unread)
-            return true;
-        ec = unread;
-        return false;
-    }
-    // Busy: it went read-only on the way; nothing new enters it now.
-    if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    return true;
+    return detach(target, id, ec);
 }
 
 uid_t owner_of(const std::string& login)
@@ -187,8 +293,11 @@ bool unmount_ended(const std::string& device, const std::string& target, const e
                    std::error_code& ec, mount_entry* taken)
 {
     // The mount may have changed while the processes were ended.
-    if (!check_mounted_device(device, target, ec, taken))
+    mount_entry proven;
+    if (!check_mounted_device(device, target, ec, &proven))
         return false;
+    if (taken != nullptr)
+        *taken = proven;
     if (ended.error)
         ec = ended.error;
     // Others' processes are left running, and so are those the scan could
@@ -208,15 +317,28 @@ bool unmount_ended(const std::string& device, const std::string& target, const e
         nrvl::Logger::warning("The owner's processes on the disk on %s could not be signalled, no descriptor of theirs "
                               "reached the daemon: %s",
                               target, listed(ended.unreached));
-    const int result = unmount(target);
-    if (result == 0) {
+    const int id = proven.id;
+    const int first = unmount_proven(target, id, 0);
+    if (first == 0)
         return true;
+    if (first == EBUSY && none_of_the_owners_left(ended)) {
+        nrvl::Logger::info("Nothing of the owner's uses the disk on %s any more, yet it is busy: it is taken off the "
+                           "directory, and its file system lives on for what still holds it",
+                           target);
+        std::error_code detached;
+        if (detach(target, id, detached))
+            return true;
+        ec = detached;
+        return false;
     }
+    const int result = first == EBUSY ? unmount(target, id) : first;
+    if (result == 0)
+        return true;
     if (result == EBUSY) {
         for (const std::string& line : listed_lines(ended.on_disk))
             nrvl::Logger::warning("The owner's processes still on the disk on %s: %s", target, line);
     }
-    ec.assign(result > 0 ? result : 0, std::generic_category());
+    ec.assign(result, std::generic_category());
     return false;
 }
 

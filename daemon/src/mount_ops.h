@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -10,34 +11,66 @@
 // device on the user's directory, unmounting it, unmounting it by force
 // after ending the processes that use it, and formatting a new device.
 //
-// The int results read: 0 success, above 0 an errno of the mount call, below
-// 0 a libmount error, 12 (ENOMEM) when no libmount context could be made.
-// Callers report above 0 in the generic category, below 0 as "nrvctl" 8204
-// (mount) or 8205 (unmount). The bool operations set the code on failure and
-// leave it as it was on success.
+// Every mount and unmount goes to the kernel itself, never through a
+// library that keeps a table of its own: such a library looks at its
+// target through the directory (stat, statfs), where the owner's own FUSE
+// file system may have come on top and never answer, and it locks a table
+// file that any account may open and lock too. A mount is made apart from
+// every directory (the kernel's mount API) and is attached only once it
+// is ready; an unmount is of the mount proven on top by its id, and its
+// effect is read back from the kernel's mount table.
+//
+// The int results read: 0 success, above 0 an errno of the step that
+// failed. Callers report them in the generic category. The bool
+// operations set the code on failure and leave it as it was on success.
 namespace sys {
 
 struct mount_entry;
 
-// Mounts source on target with the type, nosuid, nodev and dirsync; an
-// ext2, ext3 or ext4 file system also with errors=remount-ro. The kernel
-// mounts it: no helper program of "/sbin" ("mount.<type>") is ever run,
-// so a type that only a helper mounts (a FUSE file system's) fails.
+// What a mount made apart needs before anything can reach it: given a
+// descriptor of its root (opened for reading), true when the root is ready
+// to be seen, or false with the reason.
+using root_preparation = std::function<bool(int root, std::error_code& ec)>;
+
+// Mounts source with the type, nosuid, nodev and dirsync; an ext2, ext3 or
+// ext4 file system also with errors=remount-ro. The kernel mounts it: no
+// helper program of "/sbin" ("mount.<type>") is ever run, so a type that
+// only a helper mounts (a FUSE file system's) fails. The file system is
+// mounted apart from every directory first; prepare (when given) runs on
+// its root while no other process can reach it, and only once it answers
+// true is the mount attached on target, which is not followed when it is a
+// symbolic link. A failed mount or preparation leaves target as it was;
+// the failure is the errno of its step, or prepare's error.
+bool mount(const std::string& source, const std::string& target, const std::string& type,
+           const root_preparation& prepare, std::error_code& ec);
+// The same without a preparation: 0, or the errno.
 int mount(const std::string& source, const std::string& target, const std::string& type);
 
-// Unmounts target; a busy file system is remounted read-only on the way,
-// keeping nosuid, nodev and dirsync, and the busy errno is returned (it
-// stays mounted). No helper program is run either.
+// Unmounts the mount with the kernel's mount id `id` from target, where it
+// must be the one on top (a look that asks no file system: the directory
+// is opened only as a path); anything else on top is generic EBUSY and
+// nothing is unmounted. A busy mount is made read-only on the way (that
+// mount alone, never its file system: a copy of the mount elsewhere, or
+// the owner's next mount of it, stays writable; nosuid, nodev and dirsync
+// stay), and the busy errno is returned (it stays mounted). The result
+// counts only once the mount is gone from the kernel's table: an unmount
+// that took another mount that came on top meanwhile is EBUSY.
+int unmount(const std::string& target, int id);
+// The mount on top at target, as the mount table has it now: EINVAL when
+// nothing is mounted there, the errno of an unreadable table.
 int unmount(const std::string& target);
 
-// Takes the mount with the kernel's mount id `id` (as mountinfo numbers
-// it) off target, where it must be the one on top: unmount(target), and
-// where that leaves it there busy, a lazy detach of it, so that nothing
-// reaches it through the directory any more and what still uses it keeps
-// it until it lets go. For the daemon's own mount, known by its id, that
-// must not stay whatever it turned out to be. False with generic EBUSY
-// when another mount (or none) is on top there, with the errno of a detach
-// that fails or of an unreadable mount table.
+// Takes the mount with that id off target at once, where it is the one on
+// top, however busy it is (a lazy detach): nothing reaches it through the
+// directory any more, and what still uses it keeps its file system alive
+// until it lets go. False with generic EBUSY when another mount (or none)
+// is on top there, with the errno of a detach that fails or of an
+// unreadable mount table; proven as unmount() proves it.
+bool detach(const std::string& target, int id, std::error_code& ec);
+
+// The daemon's own mount, known by its id, that must not stay whatever it
+// turned out to be: unmounted where it is free, detached where it is
+// busy. Errors as detach().
 bool unmount_own(const std::string& target, int id, std::error_code& ec);
 
 // The uid of the account login, whose processes a forced unmount of its
@@ -64,12 +97,18 @@ struct ending_outcome;
 // The rest of a forced unmount once the owner's processes were ended:
 // check_mounted_device again (its error, nothing unmounted), the processes
 // left logged (others', those that did not answer, the owner's that did
-// not end), then unmount(target). A disk that another account's process
-// still uses stays busy: it is left mounted read-only, as unmount leaves
-// it, and the answer is EBUSY. True on an unmount result of 0 (an error of
-// the ending stays in the code); above 0: that errno, generic category,
-// false; below 0: generic 0 (reads as no error), false, so that callers
-// answer 8205. The mount proved is stored in *taken, as force_unmount does.
+// not end), then unmount(target, id) of the mount proven. A mount that
+// stays busy although the ending left none of the owner's processes on the
+// disk (and looked at all of them) is held by others alone: an O_PATH
+// descriptor, a copy of the mount in another namespace, a process of
+// another account. None of those may keep the disk on its owner's
+// directory, or read-only for her: the mount is detached, and its devices
+// live on with its file system until the others let go
+// (disk_devices::unmounted keeps them). Only the owner's own processes left
+// on it keep it mounted, made read-only as unmount leaves it, and the
+// answer is EBUSY. True once the mount is off target (an error of the
+// ending stays in the code); false with the errno otherwise. The mount
+// proved is stored in *taken, as force_unmount does.
 bool unmount_ended(const std::string& device, const std::string& target, const ending_outcome& ended,
                    std::error_code& ec, mount_entry* taken = nullptr);
 

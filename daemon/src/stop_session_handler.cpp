@@ -1,6 +1,8 @@
 // Close: the session's end, and with a user's session the end of the use of
 // the user's disk. The disk is taken out of use before the close frame is
-// answered, so that a client that hears the answer knows the disk is gone;
+// answered, so that a client that hears the answer knows the disk is gone
+// (off her directory: a close that leaves it there is answered with the
+// bus's error, never as a success);
 // and only for a close that proves the session key, so that a peer that ran
 // no more than Open and GetContainer closes its own session and nothing
 // else. The owner's processes on the disk are ended as steps of the main
@@ -82,7 +84,7 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
     try {
         endings.run(id, login, state.get_krtcc_device_name(), sys::owner_of(login),
                     [call, &database, id, login](const sys::ending_outcome& ended) {
-                        bool threw = false;
+                        bool off = false;
                         try {
                             std::error_code failed;
                             db::UserEntry* now = database.select_user_entry(id);
@@ -90,14 +92,13 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
                                 try_force_unmount_user_disk(*now, failed, &ended);
                             if (failed)
                                 nrvl::Logger::warning("Unable to unmount a disk: %s", failed.message());
+                            off = now == nullptr || now->get_name() != login || !now->disk().state().is_mounted();
                         } catch (const std::exception& e) {
                             nrvl::Logger::critical("Unable to unmount a disk: %s", e.what());
-                            threw = true;
                         } catch (...) {
                             nrvl::Logger::critical("Unable to unmount a disk: %s", "unknown exception");
-                            threw = true;
                         }
-                        call->answer(threw ? unanswered : answer_close);
+                        call->answer(off ? answer_close : unanswered);
                     });
     } catch (...) {
         // The call was kept for later already: no dispatch answers it now.
@@ -121,6 +122,12 @@ void stop_session_handler(transfer_session& session, Database& database, loop_en
             try_force_unmount_user_disk(*entry, error);
             if (error)
                 nrvl::Logger::warning("Unable to unmount a disk: %s", error.message());
+            if (entry->disk().state().is_mounted()) {
+                // Closed, but not answered as a success: the disk is on
+                // her directory still, and the bus's error says so.
+                session.close();
+                return;
+            }
         }
     }
     session.close();

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "database/user_entry.h"
+#include "disk_devices.h"
 #include "foundation/spawner.h"
 #include "krtcc_device.h"
 #include "loop_device.h"
@@ -50,6 +51,7 @@
 #include "mount_table.h"
 #include "process_ending.h"
 #include "stop_session_handler.h"
+#include "testsupport/eventually.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_sandbox.h"
 #include "testsupport/stalled_fuse.h"
@@ -333,8 +335,9 @@ protected:
 // A process ends only when every one of its user ids is the owner's: one
 // with any other (a set-user program the owner started, root acting for
 // her a moment, another account given a descriptor) is no process of hers
-// to end. The disk those leave behind stays mounted, read-only, and the
-// answer is that it is busy.
+// to end. Nor does it keep the disk on her directory, or make it read-only
+// for her: the mount is taken off, and its file system lives on, writable,
+// for those processes alone until they let go of it.
 TEST_F(ForcedUnmountOwner, EndsOnlyProcessesRunningWhollyAsTheOwner)
 {
     struct row {
@@ -362,8 +365,8 @@ TEST_F(ForcedUnmountOwner, EndsOnlyProcessesRunningWhollyAsTheOwner)
     }
 
     std::error_code ec;
-    EXPECT_FALSE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec));
-    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
+    EXPECT_TRUE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec)) << ec.message();
+    EXPECT_FALSE(ec) << ec.message();
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         SCOPED_TRACE(rows[i].what);
         if (rows[i].ends)
@@ -371,22 +374,20 @@ TEST_F(ForcedUnmountOwner, EndsOnlyProcessesRunningWhollyAsTheOwner)
         else
             EXPECT_TRUE(running(pids[i]));
     }
-    EXPECT_TRUE(mounted_read_only());
-    std::ifstream still(file());
-    std::string text;
-    EXPECT_TRUE(std::getline(still, text));
-    EXPECT_EQ(text, "held");
-    still.close();
+    EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+    // The file system as another account's process inside it sees it.
+    const std::string theirs = "/proc/" + std::to_string(pids[2]) + "/cwd";
+    struct statvfs fs {};
+    ASSERT_EQ(::statvfs(theirs.c_str(), &fs), 0) << std::strerror(errno);
+    EXPECT_EQ(fs.f_flag & ST_RDONLY, 0u) << "the file system was made read-only";
+    EXPECT_TRUE(disk_devices::held(m_device.get_device_name()));
 
-    // Once the others have let go, the owner's next forced unmount goes
-    // through.
+    // Once the others have let go, nothing holds the device any more.
     for (std::size_t i = 0; i < std::size(rows); ++i) {
         if (!rows[i].ends)
             end(pids[i]);
     }
-    ec.clear();
-    EXPECT_TRUE(sys::force_unmount(m_device.get_device_name(), m_target, owner_uid, ec)) << ec.message();
-    EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+    EXPECT_TRUE(nrvtest::eventually([this] { return !disk_devices::held(m_device.get_device_name()); }));
     m_target.clear();
 }
 
@@ -464,8 +465,11 @@ TEST_F(ForcedUnmountOwner, SignallingAsTheOwnerLeavesTheDaemonAsDumpableAsItWas)
 
 // The close of the owner's session, as the daemon runs it: the disk is
 // named by its entry's login. A root process and another account's holding
-// files on the disk survive; the disk stays mounted, its devices and state
-// as they were, and the close says why.
+// files on the disk survive, and keep its file system alive, but not on
+// her directory: the disk is unmounted for her and its devices kept. Her
+// own process that cannot be ended (here: one of hers while the entry's
+// login names no account, or names root, so that none is hers to end)
+// keeps the disk mounted, and the close says why.
 TEST_F(ForcedUnmountOwner, TheCloseOfTheOwnersSessionSparesOthersProcesses)
 {
     const pid_t own = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
@@ -486,29 +490,47 @@ TEST_F(ForcedUnmountOwner, TheCloseOfTheOwnersSessionSparesOthersProcesses)
     std::error_code ec;
     try_force_unmount_user_disk(entry, ec);
 
-    EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
     EXPECT_NE(ended_by(own), 0);
     EXPECT_TRUE(running(others));
     EXPECT_TRUE(running(roots));
-    EXPECT_TRUE(mounted_read_only());
-    EXPECT_TRUE(disk.state().is_mounted());
-    EXPECT_EQ(disk.get_status(), DiskStateInfo::mounted);
+    EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+    EXPECT_FALSE(disk.state().is_mounted());
+    EXPECT_EQ(disk.get_status(), DiskStateInfo::unmounted);
+    EXPECT_TRUE(disk_devices::kept(disk.state())) << "a device was released under a live file system";
     EXPECT_EQ(disk.state().get_krtcc_device_name(), encrypting);
+    end(others);
+    end(roots);
+    EXPECT_TRUE(nrvtest::eventually([&encrypting] { return !disk_devices::held(encrypting); }));
+}
 
-    // An entry whose login names no account has no process to end; nor
-    // has one named root, whose processes are the system's own.
-    const pid_t again = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
-    ASSERT_GT(again, 0);
+// An entry whose login names no account has no process to end; nor has one
+// named root, whose processes are the system's own: what runs on the disk
+// under that name is nobody's to end, and holds the disk as a process of
+// another account does.
+TEST_F(ForcedUnmountOwner, TheCloseOfAnEntryWithoutAnOwnerEndsNothing)
+{
     for (const char* login : {"nrvkill-nobody", "root"}) {
         SCOPED_TRACE(login);
+        std::error_code unread;
+        if (!sys::is_mount_point(m_target, unread)) {
+            ASSERT_EQ(sys::mount(m_device.get_device_name(), m_target, "ext4"), 0);
+        }
+        const pid_t again = start_on_disk({owner_uid, owner_uid, owner_uid}, true);
+        ASSERT_GT(again, 0);
+        db::UserEntry entry(1);
         entry.set_name(login);
-        ec.clear();
+        db::DiskEntry& disk = entry.disk();
+        disk.set_mount_directory(m_target);
+        disk.set_status(DiskStateInfo::mounted);
+        disk.state().set_mount(true);
+        disk.state().set_krtcc_device_name(m_device.get_device_name());
+        std::error_code ec;
         try_force_unmount_user_disk(entry, ec);
-        EXPECT_EQ(ec, std::error_code(EBUSY, std::generic_category())) << ec.message();
         EXPECT_TRUE(running(again));
-        EXPECT_TRUE(running(others));
-        EXPECT_TRUE(running(roots));
-        EXPECT_TRUE(disk.state().is_mounted());
+        EXPECT_FALSE(sys::is_mount_point(m_target, ec));
+        EXPECT_FALSE(disk.state().is_mounted());
+        end(again);
+        EXPECT_TRUE(nrvtest::eventually([this] { return !disk_devices::held(m_device.get_device_name()); }));
     }
 }
 

@@ -84,6 +84,24 @@ std::optional<std::vector<dev_t>> listed_devices(const std::string& fsid)
 
 }  // namespace
 
+namespace {
+
+// Whether the root open at fd is of a btrfs file system whose one device is
+// `device`.
+bool btrfs_root_on(int fd, dev_t device)
+{
+    struct statfs type {};
+    if (::fstatfs(fd, &type) != 0 || static_cast<unsigned long>(type.f_type) != BTRFS_SUPER_MAGIC)
+        return false;
+    btrfs_ioctl_fs_info_args info{};
+    if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 || info.num_devices != 1)
+        return false;
+    const std::optional<std::vector<dev_t>> devices = listed_devices(fsid_text(info.fsid));
+    return devices && devices->size() == 1 && devices->front() == device;
+}
+
+}  // namespace
+
 bool is_btrfs_on(int mount_id, const std::string& path, dev_t device)
 {
     // Only a path until its mount is the one asked about: an open of a file
@@ -97,16 +115,15 @@ bool is_btrfs_on(int mount_id, const std::string& path, dev_t device)
         (st.stx_mask & STATX_MNT_ID) == 0 || st.stx_mnt_id != static_cast<std::uint64_t>(mount_id))
         return false;
     const descriptor fd(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0)
+    return fd.get() >= 0 && btrfs_root_on(fd.get(), device);
+}
+
+bool root_is_on(int root, dev_t device)
+{
+    struct stat st {};
+    if (::fstat(root, &st) != 0)
         return false;
-    struct statfs type {};
-    if (::fstatfs(fd.get(), &type) != 0 || static_cast<unsigned long>(type.f_type) != BTRFS_SUPER_MAGIC)
-        return false;
-    btrfs_ioctl_fs_info_args info{};
-    if (::ioctl(fd.get(), BTRFS_IOC_FS_INFO, &info) != 0 || info.num_devices != 1)
-        return false;
-    const std::optional<std::vector<dev_t>> devices = listed_devices(fsid_text(info.fsid));
-    return devices && devices->size() == 1 && devices->front() == device;
+    return st.st_dev == device || btrfs_root_on(root, device);
 }
 
 }  // namespace mount_devices

@@ -20,4 +20,9 @@ namespace mount_devices {
 // alone. False whenever any of it cannot be read.
 bool is_btrfs_on(int mount_id, const std::string& path, dev_t device);
 
+// Whether the file system whose root (or any directory) is open at root, a
+// descriptor opened for reading, lives on `device`: its numbers are the
+// device's, or it is a btrfs file system whose one device is `device`.
+bool root_is_on(int root, dev_t device);
+
 }  // namespace mount_devices
