@@ -347,8 +347,9 @@ TEST_F(HeldDisks, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
 // Each user's first Mount of a disk fresh from mkfs (whose root is root's
 // and 0755): carol's tight loop of opens of the user's directory, from
 // before the Mount until after it, never gets a descriptor of the disk's
-// file system. Three users of ext4, and one of each other type this "/sbin"
-// offers.
+// file system. Three users of ext4, and one of btrfs where this "/sbin"
+// offers it (the VM's space holds no xfs disk beside them: the sandbox's
+// cases take xfs).
 TEST_F(HeldDisks, NoOtherAccountEverOpensAFreshDisksRoot)
 {
     const disk_user carol = add_user("carol");
@@ -360,9 +361,8 @@ TEST_F(HeldDisks, NoOtherAccountEverOpensAFreshDisksRoot)
         {"dave", "ext4", default_size},
         {"erin", "ext4", default_size},
         {"frank", "ext4", default_size},
-        // btrfs asks for some 110 MiB at least, xfs for 300.
+        // btrfs asks for some 110 MiB at least.
         {"gina", "btrfs", std::uint64_t{160} << 20},
-        {"hank", "xfs", std::uint64_t{320} << 20},
     };
     for (const auto& row : users) {
         SCOPED_TRACE(std::string(row.login) + ", " + row.type);
