@@ -5,9 +5,11 @@
 // whose mounts bear numbers of their own, adopted and released like ext4,
 // and none without Unix owners.
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 #include "session/system_iface.h"
 #include "testsupport/immutable.h"
 #include "testsupport/mount_copy.h"
+#include "testsupport/opening_loop.h"
 #include "testsupport/waiting_child.h"
 
 namespace nrvtest::vm {
@@ -282,6 +285,115 @@ TEST_F(HeldDisks, ARootThatCannotBeGivenToItsOwnerIsNeverLeftMounted)
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(alice.image).empty());
     EXPECT_NE(status_of(session), disk_status::mounted);
+}
+
+// carol's descriptor that only names bob's directory (O_PATH: search of
+// "/nrv" is all it asks), taken while his disk is mounted and kept across
+// his session's close: the close answers, his disk is off his directory,
+// and its device stays for her descriptor; his next Mount gives his disk
+// back read-write with his files. Once she closes it, his next request
+// releases the devices.
+TEST_F(HeldDisks, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
+{
+    const disk_user bob = add_user("bob");
+    const disk_user carol = add_user("carol");
+    ASSERT_TRUE(create(bob).ok);
+    const std::string dir = mount_dir("bob");
+    nrvtest::child_processes held;
+    std::string device;
+    {
+        test_client session = session_of(bob);
+        ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+        std::ofstream(dir + "/notes") << "bob's notes";
+        device = mount_at(dir).source;
+        const account her = carol.who;
+        const pid_t holder = start_waiting_child(
+            [her, &dir] {
+                return ::setgroups(0, nullptr) == 0 && ::setresgid(her.gid, her.gid, her.gid) == 0 &&
+                       ::setresuid(her.uid, her.uid, her.uid) == 0 &&
+                       ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW) >= 0;
+            },
+            held.pids());
+        ASSERT_GT(holder, 0) << "carol could not name bob's directory";
+        const client_answer closed = session.close();
+        EXPECT_TRUE(closed.ok) << closed.describe();
+    }
+    EXPECT_EQ(mount_at(dir).source, "") << "bob's disk is on his directory still";
+    EXPECT_TRUE(disk_devices::held(device)) << "carol's descriptor no longer holds " << device;
+    {
+        test_client session = session_of(bob);
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+        ASSERT_NO_FATAL_FAILURE(mount(session, bob));
+        EXPECT_EQ(read_from_disk(dir + "/notes"), "bob's notes");
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(dir.c_str(), &vfs), 0);
+        EXPECT_EQ(vfs.f_flag & ST_RDONLY, 0u) << "bob's disk is read-only";
+        std::ofstream(dir + "/more") << "more of bob's notes";
+        EXPECT_EQ(read_from_disk(dir + "/more"), "more of bob's notes");
+        const client_answer unmounted = session.call(sys::disk_manage::user::unmount());
+        EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+        EXPECT_EQ(mount_at(dir).source, "");
+
+        held.end_all();
+        for (int i = 0; i < 500 && disk_devices::held(device); ++i)
+            ::usleep(20000);
+        ASSERT_FALSE(disk_devices::held(device));
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_over(bob.image).empty());
+    }
+}
+
+// Each user's first Mount of a disk fresh from mkfs (whose root is root's
+// and 0755): carol's tight loop of opens of the user's directory, from
+// before the Mount until after it, never gets a descriptor of the disk's
+// file system. Three users of ext4, and one of btrfs where this "/sbin"
+// offers it (the VM's space holds no xfs disk beside them: the sandbox's
+// cases take xfs).
+TEST_F(HeldDisks, NoOtherAccountEverOpensAFreshDisksRoot)
+{
+    const disk_user carol = add_user("carol");
+    const struct {
+        const char* login;
+        const char* type;
+        std::uint64_t size;
+    } users[] = {
+        {"dave", "ext4", default_size},
+        {"erin", "ext4", default_size},
+        {"frank", "ext4", default_size},
+        // btrfs asks for some 110 MiB at least.
+        {"gina", "btrfs", std::uint64_t{160} << 20},
+    };
+    for (const auto& row : users) {
+        SCOPED_TRACE(std::string(row.login) + ", " + row.type);
+        if (!fs::exists(std::string(nrvpath::mkfs_prefix) + row.type))
+            continue;
+        const disk_user user = add_user(row.login);
+        const client_answer created = create(user.who.login, user.image, row.type, row.size);
+        ASSERT_TRUE(created.ok) << created.describe();
+        const std::string dir = mount_dir(row.login);
+        test_client session = session_of(user);
+        const byte_vector key = disk_key(session, user.password);
+        {
+            nrvtest::opening_loop loop(dir, carol.who.uid, carol.who.gid);
+            ASSERT_TRUE(loop.started()) << "carol's loop never ran";
+            const client_answer mounted = call(session, sys::disk_manage::user::mount(), key);
+            EXPECT_TRUE(mounted.ok) << mounted.describe();
+            const nrvtest::opening_loop::seen seen = loop.stop();
+            EXPECT_TRUE(seen.ran) << "carol's loop did not run as carol";
+            EXPECT_EQ(seen.got, 0) << "carol opened the root of the fresh disk " << seen.got << " times of "
+                                   << seen.tries << " (it read " << seen.uid << ", mode " << std::oct << seen.mode
+                                   << ")";
+        }
+        struct stat root {};
+        ASSERT_EQ(::stat(dir.c_str(), &root), 0);
+        EXPECT_EQ(root.st_uid, user.who.uid);
+        EXPECT_EQ(root.st_mode & 07777, 0700u);
+        EXPECT_TRUE(session.close().ok);
+        EXPECT_EQ(mount_at(dir).source, "");
+        EXPECT_TRUE(loops_over(user.image).empty());
+    }
+    EXPECT_TRUE(krtcc_devices().empty());
 }
 
 using Btrfs = DiskVm;

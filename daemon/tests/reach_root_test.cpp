@@ -1,0 +1,704 @@
+// What another account can reach of a user's disk, and what it can make the
+// daemon wait on: the root of a fresh disk in the moment of its first mount,
+// a descriptor that only names the disk's directory across its owner's
+// endings, a mount the owner puts on top of his disk as it is unmounted, a
+// lock of the machine's mount table, a stored type no disk may have, and an
+// earlier release's helper mount that something holds. The daemon's disk
+// code runs in-process on a machine of the sandbox's own, over the
+// encrypting driver's stand-in (support/driver_stand_in.h).
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "database/database.h"
+#include "disk_devices.h"
+#include "disk_handler.h"
+#include "disk_reconcile.h"
+#include "driver_stand_in.h"
+#include "foundation/nrvpath.h"
+#include "foundation/store_manager.h"
+#include "loop_device.h"
+#include "mount_ops.h"
+#include "mount_table.h"
+#include "session/route.h"
+#include "stop_session_handler.h"
+#include "testsupport/eventually.h"
+#include "testsupport/opening_loop.h"
+#include "testsupport/stalled_fuse.h"
+#include "testsupport/system_sandbox.h"
+#include "testsupport/waiting_child.h"
+
+// The moment an unmount goes to the kernel, through whichever call it
+// makes: once armed, the first of them puts the owner's stalled FUSE file
+// system on top of his disk first, as his own mount landed right after the
+// daemon proved what is on the directory.
+namespace {
+
+std::mutex on_top_lock;
+std::string on_top_target;
+std::unique_ptr<nrvtest::stalled_fuse> on_top;
+std::atomic<bool> on_top_armed{false};
+std::atomic<bool> on_top_came{false};
+
+void land_on_top()
+{
+    if (!on_top_armed.exchange(false))
+        return;
+    const std::lock_guard<std::mutex> hold(on_top_lock);
+    try {
+        on_top = std::make_unique<nrvtest::stalled_fuse>(on_top_target, nrvtest::stalled_fuse::holds::opens_and_looks);
+        on_top_came = true;
+    } catch (const std::exception&) {
+        on_top_came = false;
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+struct libmnt_context;
+
+int mnt_context_umount(libmnt_context* context)
+{
+    land_on_top();
+    using umount_call = int (*)(libmnt_context*);
+    static const auto real = reinterpret_cast<umount_call>(::dlsym(RTLD_NEXT, "mnt_context_umount"));
+    return real == nullptr ? -ENOSYS : real(context);
+}
+
+int umount2(const char* target, int flags) noexcept
+{
+    land_on_top();
+    return static_cast<int>(::syscall(SYS_umount2, target, flags));
+}
+
+}  // extern "C"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nrvtest::account;
+using nrvtest::system_sandbox;
+
+constexpr std::uint64_t bob_id = 7;
+const std::string image_path = "/var/nrvvd/bob.img";
+const std::string directory = "/nrv/bob";
+// Far beyond what any answer takes on a busy machine: a request not
+// answered by then waits on what holds it.
+constexpr auto answered_within = std::chrono::seconds(20);
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs the program with its arguments, output discarded; its exit status,
+// -1 when it could not run or did not exit.
+int run(const std::vector<std::string>& command)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& word : command)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+bool become(const account& who)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(who.gid, who.gid, who.gid) == 0 &&
+           ::setresuid(who.uid, who.uid, who.uid) == 0;
+}
+
+// Whether the account gets into the directory: enters it or lists it.
+bool enters(const account& who, const std::string& dir)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        bool in = become(who);
+        if (in) {
+            DIR* listing = ::opendir(dir.c_str());
+            in = ::chdir(dir.c_str()) == 0 || listing != nullptr;
+            if (listing != nullptr)
+                ::closedir(listing);
+        }
+        ::_exit(in ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+::testing::AssertionResult answers_success(const std::error_code& ec)
+{
+    if (!ec)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "answered " << ec.category().name() << " " << ec.value() << ": "
+                                         << ec.message();
+}
+
+// Whether any mount, on top or beneath, sits on the directory.
+bool anything_mounted_on(const std::string& dir)
+{
+    std::error_code ec;
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
+    return ec ||
+           std::any_of(table.begin(), table.end(), [&dir](const sys::mount_entry& m) { return m.mount_point == dir; });
+}
+
+// Whether a new file can be written on the directory's file system and
+// read back.
+bool writable(const std::string& dir, const std::string& name)
+{
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY) != 0)
+        return false;
+    {
+        std::ofstream out(dir + "/" + name);
+        out << name;
+        out.flush();
+        if (!out)
+            return false;
+    }
+    return read_file(dir + "/" + name) == name;
+}
+
+// How the owner lets go of his disk.
+enum class way { unmount, force_unmount, close };
+
+const char* name_of(way w)
+{
+    switch (w) {
+    case way::unmount:
+        return "Unmount";
+    case way::force_unmount:
+        return "ForceUnmount";
+    case way::close:
+        return "Close";
+    }
+    return "?";
+}
+
+// The outcome of a request run beside the test, with a bound on the wait.
+struct bounded {
+    bool in_time = false;
+    std::error_code answer;
+};
+
+// bob's disk of the case's file-system type, created (formatted through the
+// stand-in and released again), and his session bound to him; carol is any
+// other account.
+class BobsDisk : public ::testing::Test {
+protected:
+    void set_up(const std::string& type)
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for the sandbox, loop devices and mounts";
+        if (::access((std::string(nrvpath::mkfs_prefix) + type).c_str(), X_OK) != 0)
+            GTEST_SKIP() << "needs mkfs." << type << " (scripts/install-deps.sh)";
+        m_type = type;
+        m_sandbox = std::make_unique<system_sandbox>(system_sandbox::options{false, false});
+        m_bob = m_sandbox->add_account("bob");
+        m_carol = m_sandbox->add_account("carol");
+        for (const char* dir : {nrvpath::vd_image_dir, nrvpath::vd_mount_dir}) {
+            fs::create_directories(dir);
+            fs::permissions(dir, fs::perms(0755));
+        }
+        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << std::strerror(errno);
+        ASSERT_EQ(::chown(directory.c_str(), m_bob.uid, m_bob.gid), 0);
+        m_driver = std::make_unique<nrvtest::driver_stand_in>();
+
+        // btrfs asks for some 110 MiB at least, xfs for 300.
+        m_size = type == "xfs"     ? std::uintmax_t{320} << 20
+                 : type == "btrfs" ? std::uintmax_t{160} << 20
+                                   : std::uintmax_t{8} << 20;
+        std::ofstream(image_path).flush();
+        fs::permissions(image_path, fs::perms(0600));
+        ASSERT_EQ(::lstat(image_path.c_str(), &m_image), 0);
+        ASSERT_NO_FATAL_FAILURE(format());
+
+        db::UserEntry user(bob_id);
+        user.set_name("bob");
+        user.set_container(
+            std::vector<unsigned char>{'b', 'o', 'b'},
+            [](const std::vector<unsigned char>& container) { return container; }, 0);
+        db::DiskEntry& disk = user.disk();
+        disk.set_path(image_path);
+        disk.set_mount_directory(directory);
+        disk.set_fs(type);
+        disk.set_status(DiskStateInfo::created);
+        std::error_code ec;
+        ASSERT_TRUE(m_database.insert_user_entry(std::move(user), ec)) << ec.message();
+        m_session.set_role(false);
+        m_session.bind_entry(bob_id, "bob");
+        m_session.open();
+    }
+
+    // The image made anew under bob's key, as Create leaves a disk: its
+    // file system fresh from mkfs, never mounted.
+    void format()
+    {
+        // Zeros again in the same file: a mkfs leaves a device that holds
+        // a file system alone.
+        fs::resize_file(image_path, 0);
+        fs::resize_file(image_path, m_size);
+        disk_devices::stack devices;
+        std::error_code ec;
+        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+        ASSERT_TRUE(sys::mkfs(devices.krtcc_name(), m_type, ec)) << ec.message();
+        ASSERT_TRUE(devices.release(ec)) << ec.message();
+    }
+
+    void TearDown() override
+    {
+        m_children.end_all();
+        if (!m_sandbox)
+            return;
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        m_driver.reset();
+        std::error_code ec;
+        for (const std::string& node : sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec)) {
+            sys::LoopDevice device;
+            if (device.restore(node, ec))
+                device.drop(ec);
+        }
+        m_sandbox.reset();
+    }
+
+    db::UserEntry& bob() { return *m_database.select_user_entry("bob"); }
+    db::DiskState& state() { return bob().disk().state(); }
+
+    // A request of bob's session, below the bus: the error it answers.
+    std::error_code request(database_worker work)
+    {
+        nrvl::StoreManager store;
+        route::call call(m_session, store);
+        std::error_code ec;
+        work(call, m_database, ec);
+        return ec;
+    }
+
+    std::error_code mount()
+    {
+        std::error_code ec;
+        disk_handler::mount_disk(
+            bob(), m_image, m_key, [] {}, ec);
+        return ec;
+    }
+
+    std::error_code let_go(way how)
+    {
+        switch (how) {
+        case way::unmount:
+            return request(disk_handler::unmount);
+        case way::force_unmount:
+            return request(disk_handler::force_unmount);
+        case way::close: {
+            std::error_code ec;
+            try_force_unmount_user_disk(bob(), ec);
+            return ec;
+        }
+        }
+        return {};
+    }
+
+    // The request run beside the test, waited for no longer than
+    // answered_within; before the wait ends, come_free() lets go of what
+    // may hold it, so that the case ends either way.
+    template <typename Request, typename Free>
+    bounded within_bound(Request work, Free come_free)
+    {
+        std::future<std::error_code> answer = std::async(std::launch::async, work);
+        bounded outcome;
+        outcome.in_time = answer.wait_for(answered_within) == std::future_status::ready;
+        come_free();
+        outcome.answer = answer.get();
+        return outcome;
+    }
+
+    // One of carol's processes, readied as setup says after she became
+    // herself; it waits until it is ended.
+    template <typename Setup>
+    pid_t as_carol(Setup setup)
+    {
+        const account carol = m_carol;
+        return nrvtest::start_waiting_child([carol, setup] { return become(carol) && setup(); }, m_children.pids());
+    }
+
+    std::vector<std::string> loops_over_image() const
+    {
+        std::error_code ec;
+        return sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec);
+    }
+
+    // Nothing of the disk left in the kernel, and nothing removed from under
+    // a file system on the way.
+    void expect_released()
+    {
+        EXPECT_TRUE(m_driver->devices().empty());
+        EXPECT_TRUE(nrvtest::eventually([&] { return loops_over_image().empty(); }));
+        EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
+    }
+
+    // Whatever a failed case left mounted goes, and so do the devices once
+    // nothing holds them: the next round starts from an unmounted disk.
+    void take_all_down()
+    {
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        const std::string device = state().get_krtcc_device_name();
+        if (!device.empty())
+            nrvtest::eventually([&] { return !disk_devices::held(device); });
+        std::error_code ignored;
+        disk_devices::release(state(), ignored);
+        state() = db::DiskState{};
+        bob().disk().set_status(DiskStateInfo::unmounted);
+    }
+
+    std::string m_type;
+    std::uintmax_t m_size = 0;
+    std::unique_ptr<system_sandbox> m_sandbox;
+    account m_bob;
+    account m_carol;
+    std::unique_ptr<nrvtest::driver_stand_in> m_driver;
+    std::vector<unsigned char> m_key = std::vector<unsigned char>(32, 0x5a);
+    struct stat m_image {};
+    Database m_database;
+    transfer_session m_session;
+    nrvtest::child_processes m_children;
+};
+
+// Every type a disk may be created with.
+class FirstMounts : public BobsDisk, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { set_up(GetParam()); }
+};
+
+// The first mount of a fresh disk, whose root mkfs made root's and 0755:
+// carol's tight loop of opens of bob's directory, from before his Mount
+// until after it, never gets a descriptor of its file system, not even in
+// the moment between its mount and its root's hand-over. A few rounds of a
+// fresh disk each, as one round may miss a short moment.
+TEST_P(FirstMounts, NoOtherAccountEverOpensAFreshDisksRoot)
+{
+    constexpr int rounds = 5;
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 1) {
+            ASSERT_NO_FATAL_FAILURE(format());
+        }
+        nrvtest::opening_loop carol(directory, m_carol.uid, m_carol.gid);
+        ASSERT_TRUE(carol.started()) << "carol's loop never ran";
+        EXPECT_TRUE(answers_success(mount()));
+        const nrvtest::opening_loop::seen seen = carol.stop();
+        EXPECT_TRUE(seen.ran) << "carol's loop did not run as carol";
+        EXPECT_EQ(seen.got, 0) << "carol opened the root of bob's fresh disk " << seen.got << " times of " << seen.tries
+                               << " (it read " << seen.uid << ", mode " << std::oct << seen.mode << ")";
+
+        struct stat root {};
+        EXPECT_EQ(::stat(directory.c_str(), &root), 0);
+        EXPECT_EQ(root.st_uid, m_bob.uid);
+        EXPECT_EQ(root.st_mode & 07777, 0700u);
+        EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+        EXPECT_FALSE(anything_mounted_on(directory));
+        expect_released();
+        if (HasFailure())
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachType, FirstMounts, ::testing::Values("ext2", "ext3", "ext4", "btrfs", "xfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// ext2, whose mounts bear their device's numbers, and btrfs, whose mounts
+// bear numbers of their own.
+class Reach : public BobsDisk, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { set_up(GetParam()); }
+};
+
+// carol's descriptor that only names bob's directory (O_PATH: search of
+// "/nrv" is all it asks), taken while his disk is mounted and kept: his
+// Close and his ForceUnmount answer success, his disk's file system is off
+// his directory and was never made read-only; his next Mount gives it back
+// with his files and takes new ones. The devices stay while her descriptor
+// holds the file system, and go at his next request once it is closed.
+TEST_P(Reach, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
+{
+    for (const way how : {way::close, way::force_unmount}) {
+        SCOPED_TRACE(name_of(how));
+        ASSERT_TRUE(answers_success(mount()));
+        const std::string notes = std::string("bob's notes, ") + name_of(how);
+        std::ofstream(directory + "/notes") << notes;
+        const std::string device = state().get_krtcc_device_name();
+        const pid_t holder = as_carol([] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW) >= 0; });
+        ASSERT_GT(holder, 0) << "carol could not name bob's directory";
+
+        const std::error_code answered = let_go(how);
+        EXPECT_TRUE(answers_success(answered)) << name_of(how);
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::unmounted);
+        EXPECT_FALSE(anything_mounted_on(directory)) << "the disk's file system is on bob's directory still";
+        EXPECT_TRUE(disk_devices::held(device)) << "carol's descriptor no longer holds the device";
+        EXPECT_EQ(m_driver->removed_while_held(), 0) << "the device was removed under carol's descriptor";
+        if (answered || state().is_mounted() || anything_mounted_on(directory)) {
+            m_children.end(holder);
+            take_all_down();
+            continue;
+        }
+
+        EXPECT_TRUE(answers_success(mount()));
+        EXPECT_TRUE(state().is_mounted());
+        EXPECT_EQ(read_file(directory + "/notes"), notes);
+        EXPECT_TRUE(writable(directory, std::string("more, ") + name_of(how))) << "bob's disk is read-only";
+        EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+        EXPECT_FALSE(anything_mounted_on(directory));
+
+        m_children.end(holder);
+        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
+        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+        expect_released();
+        EXPECT_TRUE(state().get_krtcc_device_name().empty());
+
+        EXPECT_TRUE(answers_success(mount()));
+        EXPECT_EQ(read_file(directory + "/notes"), notes);
+        EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+        expect_released();
+    }
+}
+
+// bob's own shell inside his disk: his gentle Unmount answers busy and
+// leaves his disk mounted; once the shell is gone it unmounts, and his
+// disk mounts again read-write with his files.
+TEST_P(Reach, AGentleUnmountOverTheOwnersOwnProcessAnswersBusy)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    const std::string device = state().get_krtcc_device_name();
+    const account bob_account = m_bob;
+    const pid_t shell = nrvtest::start_waiting_child(
+        [bob_account] { return become(bob_account) && ::chdir(directory.c_str()) == 0; }, m_children.pids());
+    ASSERT_GT(shell, 0);
+
+    EXPECT_EQ(request(disk_handler::unmount), std::error_code(EBUSY, std::generic_category()));
+    EXPECT_TRUE(state().is_mounted());
+    EXPECT_EQ(bob().disk().get_status(), DiskStateInfo::mounted);
+    std::error_code ec;
+    EXPECT_TRUE(sys::check_mounted_device(device, directory, ec)) << ec.message();
+
+    m_children.end(shell);
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    EXPECT_FALSE(anything_mounted_on(directory));
+    expect_released();
+    EXPECT_TRUE(answers_success(mount()));
+    EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
+    EXPECT_TRUE(writable(directory, "more"));
+    EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+    expect_released();
+}
+
+// bob's FUSE file system, whose server holds every open and every look at
+// attributes past the first, lands on top of his disk in the moment his
+// unmount goes to the kernel, right after the daemon proved the mount. Each
+// way of letting go is answered all the same (whatever the answer), and
+// does not wait on his server.
+TEST_P(Reach, AnUnmountWaitsOnNoFileSystemOnTop)
+{
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        ASSERT_TRUE(answers_success(mount()));
+        on_top_target = directory;
+        on_top_came = false;
+        on_top_armed = true;
+        const bounded outcome = within_bound([this, how] { return let_go(how); },
+                                             [] {
+                                                 on_top_armed = false;
+                                                 const std::lock_guard<std::mutex> hold(on_top_lock);
+                                                 if (on_top)
+                                                     on_top->release();
+                                             });
+        int held = 0;
+        {
+            const std::lock_guard<std::mutex> hold(on_top_lock);
+            held = on_top ? on_top->opens_and_looks_held() : 0;
+            on_top.reset();
+        }
+        EXPECT_TRUE(on_top_came) << "no unmount went to the kernel";
+        EXPECT_TRUE(outcome.in_time) << name_of(how) << " waits on the file system on top";
+        EXPECT_EQ(held, 0) << "an open or a look at attributes of the file system on top was asked";
+        take_all_down();
+        expect_released();
+    }
+}
+
+// carol holds the lock of the machine's mount table ("/run/mount/utab.lock",
+// which any account may open) for as long as she likes: bob's Mount and
+// each way of letting go are answered all the same.
+TEST_P(Reach, ALockOfTheMountTableHeldByAnotherAccountHoldsNoRequest)
+{
+    const std::string lock = "/run/mount/utab.lock";
+    fs::create_directories("/run/mount");
+    fs::permissions("/run/mount", fs::perms(0755));
+    std::ofstream(lock).flush();
+    fs::permissions(lock, fs::perms(0644));
+    const std::string lock_path = lock;
+    const pid_t holder = as_carol([lock_path] {
+        const int fd = ::open(lock_path.c_str(), O_RDONLY);
+        return fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    });
+    ASSERT_GT(holder, 0) << "carol could not lock the table";
+    // Beside her own: the lock is hers.
+    const int mine = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(mine, 0);
+    EXPECT_NE(::flock(mine, LOCK_EX | LOCK_NB), 0);
+    ::close(mine);
+
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        const bounded mounted = within_bound([this] { return mount(); }, [] {});
+        EXPECT_TRUE(mounted.in_time) << "the Mount waits on carol's lock";
+        EXPECT_TRUE(answers_success(mounted.answer));
+        const bounded let = within_bound([this, how] { return let_go(how); }, [] {});
+        EXPECT_TRUE(let.in_time) << name_of(how) << " waits on carol's lock";
+        EXPECT_TRUE(answers_success(let.answer));
+        EXPECT_FALSE(anything_mounted_on(directory));
+        expect_released();
+        if (HasFailure()) {
+            m_children.end(holder);
+            take_all_down();
+            return;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachKind, Reach, ::testing::Values("ext2", "btrfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// An ext2 disk whose record names a type other than those a disk may have.
+class StoredTypes : public BobsDisk {
+protected:
+    void SetUp() override { set_up("ext2"); }
+};
+
+// A type no disk may have, stored with a disk whose image holds ext2 (a
+// record of an earlier release, or one made by hand): a kernel's guess
+// ("auto"), a list the kernel tries in turn, a type that is not the
+// image's. The Mount refuses before the kernel is asked to mount anything:
+// no code of a file system that no disk may have reads the disk's bytes,
+// and nothing is kept.
+TEST_F(StoredTypes, AMountOfATypeNoDiskMayHaveIsRefused)
+{
+    for (const char* type : {"auto", "ext2,ext4", "vfat"}) {
+        SCOPED_TRACE(type);
+        bob().disk().set_fs(type);
+        // The mount table's file reports any change of the namespace's
+        // mounts made since it was opened.
+        const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(table, 0) << std::strerror(errno);
+        EXPECT_TRUE(mount()) << "a disk of type \"" << type << "\" was mounted";
+        pollfd changed{table, POLLPRI, 0};
+        EXPECT_EQ(::poll(&changed, 1, 0), 0) << "the kernel mounted the disk, or something, as \"" << type << "\"";
+        ::close(table);
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_NE(bob().disk().get_status(), DiskStateInfo::mounted);
+        EXPECT_FALSE(anything_mounted_on(directory));
+        expect_released();
+        take_all_down();
+    }
+}
+
+// An earlier release's ntfs disk, left mounted through its FUSE helper
+// ("fuseblk", root 0777 with allow_other, which keeps no owner), and one of
+// carol's processes holding that mount (her working directory in it, or a
+// descriptor of its root): the start-up cannot unmount it, yet takes it off
+// bob's directory, so that no other account gets in there any more.
+TEST_F(StoredTypes, AnAdoptedHelperMountThatIsHeldIsTakenOffItsDirectory)
+{
+    struct hold {
+        const char* what;
+        bool by_directory;
+    };
+    for (const hold& h : {hold{"her working directory", true}, hold{"a descriptor of its root", false}}) {
+        SCOPED_TRACE(h.what);
+        bob().disk().set_fs("ntfs");
+        std::string device;
+        {
+            disk_devices::stack devices;
+            std::error_code ec;
+            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
+            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
+            ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
+            device = devices.krtcc_name();
+            db::DiskState forgotten;
+            devices.hand_over(forgotten);
+        }
+        std::error_code ec;
+        const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
+        ASSERT_TRUE(made.has_value());
+        ASSERT_EQ(made->fstype, "fuseblk");
+        const bool by_directory = h.by_directory;
+        const pid_t holder = as_carol([by_directory] {
+            return by_directory ? ::chdir(directory.c_str()) == 0
+                                : ::open(directory.c_str(), O_RDONLY | O_DIRECTORY) >= 0;
+        });
+        ASSERT_GT(holder, 0) << "carol could not get into the helper's mount";
+
+        EXPECT_NE(disk_reconcile::to_string(disk_reconcile::adopt(bob(), ec)),
+                  disk_reconcile::to_string(disk_reconcile::found::mounted));
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_FALSE(anything_mounted_on(directory)) << "the helper's mount is on bob's directory still";
+        EXPECT_FALSE(enters(m_carol, directory)) << "carol gets into bob's directory";
+
+        // Once her process is gone, the helper's file system ends, and the
+        // next look releases what it left.
+        m_children.end(holder);
+        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
+        }
+        EXPECT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }, std::chrono::seconds(20)));
+        state() = db::DiskState{};
+        disk_reconcile::adopt(bob(), ec);
+        expect_released();
+        take_all_down();
+    }
+}
+
+}  // namespace
