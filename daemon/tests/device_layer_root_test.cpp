@@ -492,7 +492,7 @@ TEST_F(DeviceLayer, AnExtDiskSetToPanicOnErrorsIsMountedToGoReadOnly)
     }
 }
 
-TEST_F(DeviceLayer, ABusyUnmountRemountsReadOnlyAndAnswersEbusy)
+TEST_F(DeviceLayer, ABusyUnmountMakesItsMountReadOnlyAndAnswersEbusy)
 {
     sys::LoopDevice device;
     const std::string target = mount_disk("user1", device);
@@ -513,6 +513,11 @@ TEST_F(DeviceLayer, ABusyUnmountRemountsReadOnlyAndAnswersEbusy)
     for (const char* option : {"ro", "nosuid", "nodev"}) {
         EXPECT_NE(std::find(options.begin(), options.end(), option), options.end()) << mounted->options;
     }
+    // That mount alone: its file system stays writable for any other mount
+    // of it (a copy elsewhere, the owner's next mount).
+    const std::vector<std::string> fields = split(mounted_line(target), ' ');
+    ASSERT_FALSE(fields.empty());
+    EXPECT_EQ(split(fields.back(), ',').front(), "rw") << mounted_line(target);
 
     ::kill(resident, SIGKILL);
     reap(resident);

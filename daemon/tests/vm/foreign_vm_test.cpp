@@ -138,7 +138,8 @@ TEST_F(ForeignMounts, ANameOfAnotherUsersDeviceIsNotHisDevice)
 
 // A mount stacked on alice's mounted disk: a tmpfs, or her own disk bound
 // onto its directory again. Her Unmount, ForceUnmount or Close does not
-// release the disk under it: the answer says the disk is busy, a process
+// release the disk under it: the answer says the disk is busy (the Close
+// is no success), a process
 // on the tmpfs lives, her disk stays mounted on its device, which stays,
 // and the next device the driver adds (carol's Mount) is not in the way
 // of a leftover. Once the stacked mount is gone, her Unmount releases her
@@ -190,7 +191,9 @@ TEST_F(ForeignMounts, AMountStackedOnTheDiskKeepsItFromBeingReleased)
             expect_error(session->call(sys::disk_manage::user::force_unmount()), EBUSY, "generic");
             break;
         case way::close:
-            EXPECT_TRUE(session->close().ok);
+            // Closed, but never answered as a success while her disk is
+            // still on her directory.
+            EXPECT_FALSE(session->close().ok);
             session.reset();
             session.emplace(session_of(alice));
             break;

@@ -74,7 +74,13 @@ sandbox_process& held_in_the_kernel(system_sandbox& box, const account& as, cons
 
 using ForcedUnmount = DiskVm;
 
-TEST_F(ForcedUnmount, EndsOnlyTheOwnersProcessesAndLeavesADiskOthersHoldMounted)
+// Her forced unmount and her close end her own processes on the disk and
+// none of another account's or root's; those keep the disk's file system
+// alive, but neither on her directory nor read-only for her: the disk is
+// unmounted for her, its devices kept, and her next Mount gives it back
+// read-write. Once the others have let go, her next request releases the
+// devices.
+TEST_F(ForcedUnmount, EndsOnlyTheOwnersProcessesAndTakesADiskOthersHoldOffHerDirectory)
 {
     const disk_user alice = add_user("alice");
     const disk_user bob = add_user("bob");
@@ -92,15 +98,24 @@ TEST_F(ForcedUnmount, EndsOnlyTheOwnersProcessesAndLeavesADiskOthersHoldMounted)
     sandbox_process& bobs = on_disk(machine, bob.who, held, dir);
     sandbox_process& roots = on_disk(machine, account::root(), held, dir);
 
-    expect_error(session.call(sys::disk_manage::user::force_unmount()), EBUSY, "generic");
+    const client_answer forced = session.call(sys::disk_manage::user::force_unmount());
+    EXPECT_TRUE(forced.ok) << forced.describe();
     EXPECT_NE(own.wait(ended_within_ms), sandbox_process::still_running);
     EXPECT_TRUE(bobs.running());
     EXPECT_TRUE(roots.running());
-    const mount_entry busy = mount_at(dir);
-    EXPECT_EQ(busy.source, device);
-    EXPECT_TRUE(read_only(busy)) << busy.options;
+    EXPECT_EQ(mount_at(dir).source, "");
     EXPECT_EQ(krtcc_devices().size(), 1u);
-    EXPECT_EQ(status_of(session), disk_status::mounted);
+    EXPECT_EQ(status_of(session), disk_status::unmounted);
+    EXPECT_EQ(text_of("/proc/" + std::to_string(roots.pid()) + "/fd/0"), "busy");
+
+    // Her next Mount: the same file system, writable.
+    ASSERT_NO_FATAL_FAILURE(mount(session, alice));
+    const mount_entry again_mounted = mount_at(dir);
+    EXPECT_EQ(again_mounted.source, device);
+    EXPECT_FALSE(read_only(again_mounted)) << again_mounted.options;
+    EXPECT_EQ(text_of(held), "busy");
+    std::ofstream(dir + "/after") << "written";
+    EXPECT_EQ(text_of(dir + "/after"), "written");
 
     // The close of her session: the same.
     sandbox_process& again = on_disk(machine, alice.who, "", dir);
@@ -109,23 +124,18 @@ TEST_F(ForcedUnmount, EndsOnlyTheOwnersProcessesAndLeavesADiskOthersHoldMounted)
     EXPECT_NE(again.wait(ended_within_ms), sandbox_process::still_running);
     EXPECT_TRUE(bobs.running());
     EXPECT_TRUE(roots.running());
-    EXPECT_EQ(text_of("/proc/" + std::to_string(roots.pid()) + "/fd/0"), "busy");
-    EXPECT_EQ(mount_at(dir).source, device);
+    EXPECT_EQ(mount_at(dir).source, "");
     EXPECT_EQ(krtcc_devices().size(), 1u);
 
-    // Once they have let go, her next forced unmount takes the disk down.
+    // Once they have let go, her next request releases the devices.
     for (sandbox_process* p : {&bobs, &roots}) {
         p->signal(SIGKILL);
         EXPECT_NE(p->wait(ended_within_ms), sandbox_process::still_running);
     }
     test_client next = session_of(alice);
-    EXPECT_EQ(status_of(next), disk_status::mounted);
-    const client_answer forced = next.call(sys::disk_manage::user::force_unmount());
-    ASSERT_TRUE(forced.ok) << forced.describe();
-    EXPECT_EQ(mount_at(dir).source, "");
+    EXPECT_EQ(status_of(next), disk_status::unmounted);
     EXPECT_TRUE(krtcc_devices().empty());
     EXPECT_TRUE(loops_over(alice.image).empty());
-    EXPECT_EQ(status_of(next), disk_status::unmounted);
 }
 
 // A process of hers that keeps starting children inside her disk, itself
