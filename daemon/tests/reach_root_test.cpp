@@ -7,7 +7,6 @@
 // code runs in-process on a machine of the sandbox's own, over the
 // encrypting driver's stand-in (support/driver_stand_in.h).
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -54,10 +53,10 @@
 #include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
 
-// The moment an unmount goes to the kernel, through whichever call it
-// makes: once armed, the first of them puts the owner's stalled FUSE file
-// system on top of his disk first, as his own mount landed right after the
-// daemon proved what is on the directory.
+// The moment an unmount goes to the kernel: once armed, the first umount2
+// puts the owner's stalled FUSE file system on top of his disk first, as
+// his own mount landed right after the daemon proved what is on the
+// directory.
 namespace {
 
 std::mutex on_top_lock;
@@ -82,16 +81,6 @@ void land_on_top()
 }  // namespace
 
 extern "C" {
-
-struct libmnt_context;
-
-int mnt_context_umount(libmnt_context* context)
-{
-    land_on_top();
-    using umount_call = int (*)(libmnt_context*);
-    static const auto real = reinterpret_cast<umount_call>(::dlsym(RTLD_NEXT, "mnt_context_umount"));
-    return real == nullptr ? -ENOSYS : real(context);
-}
 
 int umount2(const char* target, int flags) noexcept
 {
