@@ -159,9 +159,9 @@ struct krtcc_t {
 	fmode_t mode;
 	/*
 	 * The block layer records the device as the holder of its backing
-	 * device (krtcc_link_holder): from the ADD that built it until the
-	 * removal or the unwind, which take the record away before the disk
-	 * goes.
+	 * device (krtcc_link_holder): from the end of the ADD, its disk
+	 * added, until the removal, which takes the record away before the
+	 * disk is deleted.
 	 */
 	bool is_holder_linked;
 	struct krtcc_drv_context_t context;

@@ -7,7 +7,9 @@
  *
  * One mutex serialises control commands and unload.  A device is published
  * (add_disk) only once it is complete: backing device open, metadata
- * checked or written, worker threads running; a failed ADD leaves nothing.
+ * checked or written, worker threads running; only then, its disk added,
+ * is it recorded as the holder of its backing device, and a failure there
+ * takes it down as a removal does.  A failed ADD leaves nothing.
  * Removal works while the device is open, mounted or busy: the disk is
  * deleted while the workers still run, so dirty data reach the image, the
  * bios in flight drain, then the workers stop, the backing device is
@@ -357,14 +359,51 @@ int krtcc_run(struct krtcc_t *dev)
  * pair a device with its backing device by the kernel's word (a daemon
  * started anew finds the devices an earlier run left), never by a guess
  * from their sizes.  Only over a backing device held exclusively, whose
- * holder is the record: from the ADD (the links appear with the disk)
- * until the removal takes them away, before the disk is deleted, or the
- * backing device is closed (a failed ADD).  A device over a token holds
- * it exclusively only between CONNECT and DISCONNECT, and is not linked.
+ * holder is the record: linked once add_disk has succeeded, the last step
+ * of an ADD, and unlinked by the removal before del_gendisk.  The block
+ * layer links a holder properly only to a disk it has added: before that,
+ * 6.1 keeps the link pending until add_disk, whose own unwind, failing
+ * late, drops the disk's slaves directory and leaves the backing device's
+ * link behind, which no unlink then finds (and a later ADD of that index
+ * over it fails on the name); later kernels refuse it.  del_gendisk drops
+ * that directory too, hence the unlink before it.  A device over a token
+ * holds it exclusively only between CONNECT and DISCONNECT, and is not
+ * linked.
  */
+#ifdef KRTCC_TEST_HOOKS
+/*
+ * Faults in the last steps of an ADD, for the tests: armed with "disk"
+ * (add_disk fails late, once it has made the disk's entries in sysfs, as
+ * memory running out there does: they go again, the disk is not freed) or
+ * "link" (recording the holder fails).  Each once.
+ */
+static char test_add_fault[8];
+module_param_string(test_add_fault, test_add_fault, sizeof(test_add_fault), 0600);
+
+static bool krtcc_test_add_fault(struct krtcc_t *dev, const char *step)
+{
+	bool armed;
+
+	kernel_param_lock(THIS_MODULE);
+	armed = sysfs_streq(test_add_fault, step);
+	if (armed)
+		test_add_fault[0] = 0;
+	kernel_param_unlock(THIS_MODULE);
+	if (armed)
+		krtcc_warn("test fault: the ADD of krtcc%d fails at %s", dev->number, step);
+	return armed;
+}
+#endif
+
 static int krtcc_link_holder(struct krtcc_t *dev)
 {
-	int ret = bd_link_disk_holder(dev->bdev_raw, dev->gd);
+	int ret;
+
+#ifdef KRTCC_TEST_HOOKS
+	if (krtcc_test_add_fault(dev, "link"))
+		return -ENOMEM;
+#endif
+	ret = bd_link_disk_holder(dev->bdev_raw, dev->gd);
 
 	if (ret)
 		krtcc_err("recording krtcc%d as the holder of %s failed (%d)", dev->number,
@@ -392,7 +431,6 @@ void krtcc_stop(struct krtcc_t *dev)
 		krtcc_done_threads(dev);
 	}
 	if (dev->is_bdev_raw_ok) {
-		krtcc_unlink_holder(dev);
 		blkdev_put(dev->bdev_raw, dev->mode);
 		dev->bdev_raw = NULL;
 		dev->is_bdev_raw_ok = false;
@@ -412,6 +450,24 @@ static bool krtcc_probe_token(struct krtcc_t *dev)
 		return false;
 	fops->ioctl(dev->bdev_raw, 0, SCSI_IOCTL_HIDDEN_PROBE, (unsigned long)answer);
 	return memcmp(answer, "KRT", 4) == 0;
+}
+
+/* add_disk, and in the test build its late failure */
+static int krtcc_add_disk(struct krtcc_t *dev)
+{
+	int ret = add_disk(dev->gd);
+
+#ifdef KRTCC_TEST_HOOKS
+	/*
+	 * The state a late failure of add_disk leaves; nothing opens the disk
+	 * meanwhile in the tests, so it is freed as one never added.
+	 */
+	if (!ret && krtcc_test_add_fault(dev, "disk")) {
+		del_gendisk(dev->gd);
+		ret = -ENOMEM;
+	}
+#endif
+	return ret;
 }
 
 /* Takes a device down that was never published. */
@@ -535,8 +591,6 @@ static int krtcc_add(const struct krtcc_ctl_add_ioctl_param *p, struct krtcc_t *
 		krtcc_info("For ZMH2 metadata will not be used.");
 	else
 		ret = krtcc_load_metadata(dev);
-	if (!ret)
-		ret = krtcc_link_holder(dev);
 	if (ret)
 		goto fail;
 done:
@@ -589,7 +643,10 @@ static void krtcc_remove_work(struct work_struct *work)
  */
 static int krtcc_remove_device(struct krtcc_t *dev)
 {
-	/* its links go with the disk's entry, while the backing device is still held */
+	/*
+	 * Before del_gendisk drops the disk's slaves directory, or the
+	 * backing device's link would stay; the backing device is still held.
+	 */
 	krtcc_unlink_holder(dev);
 	/* the workers still run: dirty data of the disk are written back */
 	del_gendisk(dev->gd);
@@ -687,12 +744,21 @@ static long krtcc_ctl_add(unsigned long parm)
 		}
 	}
 	if (!ret)
-		ret = add_disk(dev->gd);
+		ret = krtcc_add_disk(dev);
 	if (ret) {
 		krtcc_unwind(dev);
 		goto unlock;
 	}
+	/* from here on the record goes with the disk's last reference */
 	dev->is_published = true;
+	if (!dev->is_krt_driver) {
+		ret = krtcc_link_holder(dev);
+		if (ret) {
+			/* the disk may be open already: it goes as a removed one does, never listed */
+			krtcc_remove_device(dev);
+			goto unlock;
+		}
+	}
 	mutex_lock(&krtcc_index_mutex);
 	idr_replace(&krtcc_index_idr, dev, dev->number);
 	mutex_unlock(&krtcc_index_mutex);

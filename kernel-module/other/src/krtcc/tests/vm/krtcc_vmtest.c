@@ -379,6 +379,55 @@ static void test_add_errors(void)
 	loop_detach(a);
 }
 
+/*
+ * An ADD that fails after its disk was added, in the test build (its
+ * test_add_fault): add_disk failing late, once the block layer has made
+ * the disk's entries and taken them away again, and the record of the
+ * holder failing after add_disk.  Neither leaves a device or a link under
+ * the backing device, and an ADD of the same index over the same loop
+ * device then works and is shown over it.
+ */
+static int add_fault_arm(const char *step)
+{
+	int fd = open("/sys/module/krtcc/parameters/test_add_fault", O_WRONLY);
+	int ok = fd >= 0 && write(fd, step, strlen(step)) == (ssize_t)strlen(step);
+
+	if (fd >= 0)
+		close(fd);
+	return ok;
+}
+
+static void test_add_fails(void)
+{
+	static const struct {
+		const char *step, *what;
+	} cases[] = {
+		{ "disk", "add_disk failing late" },
+		{ "link", "the holder's record failing after add_disk" },
+	};
+	uint8_t key[32];
+	char a[32];
+
+	key_of(9, key);
+	new_backing("/tmp/f.img", 4 * MiB, -1, a, sizeof(a));
+	for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		const char *what = cases[i].what;
+
+		vt_check(add_fault_arm(cases[i].step), "%s: armed", what);
+		CHECK_ERR(add(0, a, calg_kuznechik, key), -ENOMEM, "%s: the ADD fails with ENOMEM",
+			  what);
+		vt_check(access("/sys/block/krtcc0", F_OK) != 0 && holders_of(a) == 0,
+			 "%s: no device is left, and no link under %s", what, a);
+		CHECK_ERR(add(0, a, calg_kuznechik, key), 0,
+			  "%s: an ADD of the same index over %s then works", what, a);
+		vt_check(holder_linked(0, a) && holders_of(a) == 1, "%s: and is shown over it",
+			 what);
+		CHECK_ERR(rmv(0), 0, "%s: it is removed", what);
+		vt_check(holders_of(a) == 0, "%s: with its link", what);
+	}
+	loop_detach(a);
+}
+
 /* Bits of what an unprivileged child saw. */
 enum { EP_ADD = 1, EP_REMOVE = 2, EP_OPEN = 4, EP_BLOCK = 8, EP_NODATA = 16 };
 
@@ -713,6 +762,7 @@ static void test_on_disk_format(int alg)
 	read_file("/tmp/d.img", 0, want_meta, sizeof(want_meta));
 	vt_check(memcmp(meta, want_meta, sizeof(meta)) == 0,
 		 "alg %d: refusals leave the header alone", alg);
+	vt_check(holders_of(a) == 0, "alg %d: and leave no holder on the backing device", alg);
 	idx = add(-1, a, alg, key);
 	memset(back, 0, n);
 	vt_check(idx == 0 && dev_rw(0, 0, back, n, 0) == 0 && memcmp(data, back, n) == 0,
@@ -3124,6 +3174,10 @@ int main(int argc, char **argv)
 		test_token_standard();
 		test_token_not_token();
 		test_token_layout();
+		return vt_summary();
+	}
+	if (argc == 2 && !strcmp(argv[1], "addfail")) {
+		test_add_fails();
 		return vt_summary();
 	}
 	if (argc == 2 && !strcmp(argv[1], "keys")) {
