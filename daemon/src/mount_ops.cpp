@@ -19,6 +19,7 @@
 #include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
 #include "mount_table.h"
+#include "owner_scan.h"
 #include "process_ending.h"
 
 namespace sys {
@@ -78,22 +79,6 @@ bool names_an_entry(const std::string& type)
 }  // namespace
 
 namespace {
-
-class descriptor {
-public:
-    explicit descriptor(int fd) : m_fd(fd) {}
-    descriptor(const descriptor&) = delete;
-    descriptor& operator=(const descriptor&) = delete;
-    ~descriptor()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 int last_errno()
 {
@@ -169,7 +154,7 @@ int unmount_proven(const std::string& target, int id, int flags)
 void make_read_only(const std::string& target, int id)
 {
     std::error_code ignored;
-    const descriptor proof(proven_top(target, id, ignored));
+    const owned_fd proof(proven_top(target, id, ignored));
     if (proof.get() < 0)
         return;
     mount_attr attr{};
@@ -188,7 +173,7 @@ bool mount(const std::string& source, const std::string& target, const std::stri
     // are the daemon's. A helper runs as root on a device whose bytes the
     // disk's user wrote, and answers for the file system as it likes (a
     // FUSE helper takes a chown of the root and keeps nothing).
-    const descriptor context(::fsopen(type.c_str(), FSOPEN_CLOEXEC));
+    const owned_fd context(::fsopen(type.c_str(), FSOPEN_CLOEXEC));
     if (context.get() < 0)
         return fails(ec);
     if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0 ||
@@ -202,14 +187,14 @@ bool mount(const std::string& source, const std::string& target, const std::stri
         return fails(ec);
     if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
         return fails(ec);
-    const descriptor made(
+    const owned_fd made(
         ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
     if (made.get() < 0)
         return fails(ec);
     if (prepare) {
         // The mount belongs to no directory yet: this descriptor is the
         // only way into it, and nobody else holds one.
-        const descriptor root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const owned_fd root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (root.get() < 0)
             return fails(ec);
         std::error_code refused;

@@ -55,6 +55,37 @@ std::string text_of(const std::string& path)
     return text.str();
 }
 
+// Every process running the command with real user id uid, killed, until
+// a look at "/proc" finds none.
+void end_every(const std::string& command, uid_t uid)
+{
+    for (int round = 0; round < 100; ++round) {
+        bool found = false;
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            const std::string pid = entry.path().filename();
+            if (pid.find_first_not_of("0123456789") != std::string::npos ||
+                text_of("/proc/" + pid + "/comm") != command + "\n")
+                continue;
+            std::istringstream status(text_of("/proc/" + pid + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("Uid:", 0) != 0)
+                    continue;
+                std::istringstream ids(line.substr(4));
+                uid_t real = 0;
+                if (ids >> real && real == uid) {
+                    found = true;
+                    ::kill(std::stoi(pid), SIGKILL);
+                }
+                break;
+            }
+        }
+        if (!found)
+            return;
+        ::usleep(20000);
+    }
+    ADD_FAILURE() << command << " of uid " << uid << " keeps coming";
+}
+
 bool read_only(const mount_entry& m)
 {
     return ("," + m.options + ",").find(",ro,") != std::string::npos;
@@ -188,14 +219,24 @@ TEST_F(ForcedUnmount, AForkerOnTheDiskHoldsNoOtherAccountsRequest)
     const client_answer forced = session.answer();
     EXPECT_TRUE(forced.ok || (forced.error == EBUSY && forced.category == "generic")) << forced.describe();
 
-    // Without the forker, what it left on the disk goes with the disk.
+    // Her forced unmount took the disk off her directory, unless its last
+    // try found hers on it still. A child that came in after the ending's
+    // last look lives on in the disk's file system, which keeps its
+    // devices: once the forker and what it left are gone, her next request
+    // releases them.
     forker.signal(SIGKILL);
     EXPECT_NE(forker.wait(ended_within_ms), sandbox_process::still_running);
+    end_every("sleep", alice.who.uid);
     if (status_of(session) == disk_status::mounted) {
         const client_answer again = session.call(sys::disk_manage::user::force_unmount());
         EXPECT_TRUE(again.ok) << again.describe();
     }
     EXPECT_EQ(mount_at(dir).source, "");
+    for (int i = 0; i < 100 && !krtcc_devices().empty(); ++i) {
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+        ::usleep(50000);
+    }
+    EXPECT_TRUE(krtcc_devices().empty());
 }
 
 // On Debian 12's kernel a read of a process's mappings waits for its
