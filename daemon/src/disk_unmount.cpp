@@ -1,12 +1,14 @@
 // Unmounting a user's disk, gently or by force. The gentle form leaves a
-// busy disk mounted (its mount read-only, as the mount operations leave it)
-// and says so; the forced form ends the owner's processes that use it
-// first, as steps of the main loop (loop_endings), and answers once the
-// unmount has followed: only her own processes left on the disk keep it on
-// her directory, never what another account holds (mount_ops.h). Only once the file system is off the directory do the devices
+// disk that her own processes use mounted (its mount read-only, as the
+// mount operations leave it) and says so; the forced form ends the owner's
+// processes that use it first. Either looks at her processes as steps of
+// the main loop (loop_endings), and answers once the unmount has followed:
+// only her own processes left on the disk keep it on her directory, never
+// what another account holds (mount_ops.h). Only once the file system is off the directory do the devices
 // under it go: the encrypting device, then the loop device.
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "database/database.h"
@@ -47,27 +49,34 @@ bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
     return true;
 }
 
-// By force: after ended, the owner's processes ended on the loop, or
-// ending them here and now without one. `taken` is the mount proven the
-// disk's before, and proven again by the forced way after the ending.
+// After ended, the owner's processes ended (by force) or looked for
+// (gently) on the loop; without it, by force they are ended here and now,
+// and gently the disk is unmounted at once when it is free, its owner's
+// processes looked for here and now when it is busy. `taken` is the mount
+// proven the disk's before, and proven again once they were.
 bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
               sys::mount_entry& taken, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
-    if (way == how::by_force) {
-        std::error_code forced;
-        const std::string& device = disk.state().get_krtcc_device_name();
-        if (ended ? sys::unmount_ended(device, directory, *ended, forced, &taken)
-                  : sys::force_unmount(device, directory, sys::owner_of(owner), forced, &taken))
+    const std::string& device = disk.state().get_krtcc_device_name();
+    std::optional<sys::ending_outcome> looked;
+    if (way == how::gently && ended == nullptr) {
+        const int first = sys::try_unmount(directory, taken.id);
+        if (first == 0)
             return true;
-        // A library failure leaves the code reading as no error.
-        ec = forced ? forced : make_error_code(nrvctl_error::unmount_failure);
-        return false;
+        if (first != EBUSY) {
+            ec.assign(first, std::generic_category());
+            return false;
+        }
+        looked = sys::end_processes(device, sys::owner_of(owner), sys::ending_purpose::look);
+        ended = &*looked;
     }
-    const int result = sys::unmount(directory, taken.id);
-    if (result == 0)
+    std::error_code failed;
+    if (ended ? sys::unmount_ended(device, directory, *ended, failed, &taken)
+              : sys::force_unmount(device, directory, sys::owner_of(owner), failed, &taken))
         return true;
-    ec.assign(result, std::generic_category());
+    // A failure without an error of its own still answers.
+    ec = failed ? failed : make_error_code(nrvctl_error::unmount_failure);
     return false;
 }
 
@@ -90,14 +99,10 @@ bool mounted_on_its_directory(db::DiskEntry& disk, std::error_code& ec, sys::mou
     return sys::check_mounted_device(disk.state().get_krtcc_device_name(), disk.get_mount_directory(), ec, proven);
 }
 
-bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
-                   std::error_code& ec)
+// Once the mount proven `taken` went: the disk off its directory, or
+// still there.
+bytes settle(db::DiskEntry& disk, const sys::mount_entry& taken, std::error_code& ec)
 {
-    sys::mount_entry taken;
-    if (!mounted_on_its_directory(disk, ec, &taken))
-        return {};
-    if (!take_off(disk, owner, way, ended, taken, ec))
-        return {};
     // The unmount took away a mount stacked on the disk's own (the disk
     // bound onto its directory again, over another mount or not): the disk
     // stays mounted, and so do its devices, which a REMOVE would pull from
@@ -118,36 +123,60 @@ bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, const
     return reply_builder::success();
 }
 
-// The forced form on the loop: the answer waits for the ending while other
-// requests are served, and the unmount follows on the entry and the disk
-// as they are then.
-bytes force_later(route::call& call, Database& database, db::UserEntry& entry, loop_endings& endings,
-                  std::error_code& ec)
+bytes unmount_disk(db::DiskEntry& disk, const std::string& owner, how way, const sys::ending_outcome* ended,
+                   std::error_code& ec)
+{
+    sys::mount_entry taken;
+    if (!mounted_on_its_directory(disk, ec, &taken))
+        return {};
+    if (!take_off(disk, owner, way, ended, taken, ec))
+        return {};
+    return settle(disk, taken, ec);
+}
+
+// On the loop: the answer waits while other requests are served, for the
+// ending of the owner's processes (by force), or for the look at them that
+// tells whose a busy disk still is (gently: a disk that is free goes at
+// once); the unmount follows on the entry and the disk as they are then.
+bytes later(route::call& call, Database& database, db::UserEntry& entry, how way, loop_endings& endings,
+            std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
-    if (!mounted_on_its_directory(disk, ec))
+    sys::mount_entry taken;
+    if (!mounted_on_its_directory(disk, ec, &taken))
         return {};
+    if (way == how::gently) {
+        const int first = sys::try_unmount(disk.get_mount_directory(), taken.id);
+        if (first == 0)
+            return settle(disk, taken, ec);
+        if (first != EBUSY) {
+            ec.assign(first, std::generic_category());
+            return {};
+        }
+    }
     const std::uint64_t id = entry.get_id();
     const std::string login = entry.get_name();
     route::later answer = call.take_for_later();
-    endings.run(id, login, disk.state().get_krtcc_device_name(), sys::owner_of(login),
-                [answer, &database, id, login](const sys::ending_outcome& ended) mutable {
-                    std::error_code failed;
-                    bytes reply;
-                    try {
-                        db::UserEntry* now = database.select_user_entry(id);
-                        if (now == nullptr || now->get_name() != login)
-                            failed = database_error::user_not_found;
-                        else
-                            reply = unmount_disk(now->disk(), login, how::by_force, &ended, failed);
-                    } catch (...) {
-                        // Answered all the same, as a worker that throws is.
-                        nrvl::Logger::critical("Request handler failed: %s", "the unmount after the ending");
-                        reply.clear();
-                        failed = server_error::internal_error;
-                    }
-                    answer.answer(std::move(reply), failed);
-                });
+    endings.run(
+        id, login, disk.state().get_krtcc_device_name(), sys::owner_of(login),
+        [answer, &database, id, login, way](const sys::ending_outcome& ended) mutable {
+            std::error_code failed;
+            bytes reply;
+            try {
+                db::UserEntry* now = database.select_user_entry(id);
+                if (now == nullptr || now->get_name() != login)
+                    failed = database_error::user_not_found;
+                else
+                    reply = unmount_disk(now->disk(), login, way, &ended, failed);
+            } catch (...) {
+                // Answered all the same, as a worker that throws is.
+                nrvl::Logger::critical("Request handler failed: %s", "the unmount after the ending");
+                reply.clear();
+                failed = server_error::internal_error;
+            }
+            answer.answer(std::move(reply), failed);
+        },
+        way == how::gently ? sys::ending_purpose::look : sys::ending_purpose::end);
     return {};
 }
 
@@ -159,10 +188,8 @@ bytes serve(route::call& call, Database& database, how way, bool named, std::err
     db::DiskEntry& disk = entry->disk();
     if (named && !check_named(call, disk, ec))
         return {};
-    if (way == how::by_force) {
-        if (const auto endings = call.store().get<loop_endings>(named::endings))
-            return force_later(call, database, *entry, *endings, ec);
-    }
+    if (const auto endings = call.store().get<loop_endings>(named::endings))
+        return later(call, database, *entry, way, *endings, ec);
     return unmount_disk(disk, entry->get_name(), way, nullptr, ec);
 }
 

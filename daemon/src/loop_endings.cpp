@@ -23,15 +23,16 @@ loop_endings::~loop_endings()
     }
 }
 
-void loop_endings::run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done)
+void loop_endings::run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done,
+                       sys::ending_purpose purpose)
 {
-    const auto key = std::make_pair(id, login);
+    const auto key = std::make_tuple(id, login, purpose);
     auto found = m_jobs.find(key);
     if (found == m_jobs.end()) {
         auto fresh = std::make_unique<job>();
         fresh->owner = this;
         fresh->key = key;
-        fresh->ending = std::make_unique<sys::process_ending>(device, owner);
+        fresh->ending = std::make_unique<sys::process_ending>(device, owner, purpose);
         if (fresh->ending->over() || fresh->ending->fd() < 0) {
             // No descriptor will ever tell of it: over now, and told from
             // the loop's next turn, at the loop's own priority.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -34,15 +35,17 @@ public:
     loop_endings& operator=(const loop_endings&) = delete;
 
     // Ends owner's processes on device for the disk of entry (id, login),
-    // and calls done with the outcome from a later turn of the loop of the
-    // default main context, never from inside this call. The requests that
-    // joined one ending are called a turn of the loop each, in their order.
-    void run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done);
+    // or only looks for them (purpose), and calls done with the outcome
+    // from a later turn of the loop of the default main context, never from
+    // inside this call. The requests that joined one ending (of the same
+    // disk and purpose) are called a turn of the loop each, in their order.
+    void run(std::uint64_t id, const std::string& login, const std::string& device, uid_t owner, then done,
+             sys::ending_purpose purpose = sys::ending_purpose::end);
 
 private:
     struct job {
         loop_endings* owner = nullptr;
-        std::pair<std::uint64_t, std::string> key;
+        std::tuple<std::uint64_t, std::string, sys::ending_purpose> key;
         std::unique_ptr<sys::process_ending> ending;
         std::vector<then> waiting;
         guint source = 0;
@@ -63,7 +66,7 @@ private:
     // others to later turns of the loop; false once all were, the job gone.
     bool answer_next(job& over);
 
-    std::map<std::pair<std::uint64_t, std::string>, std::unique_ptr<job>> m_jobs;
+    std::map<std::tuple<std::uint64_t, std::string, sys::ending_purpose>, std::unique_ptr<job>> m_jobs;
     std::vector<std::unique_ptr<job>> m_unstarted;
     std::vector<std::unique_ptr<job>> m_answering;
     // The scanners the endings leave aside are reaped on the loop.

@@ -237,6 +237,11 @@ int unmount(const std::string& target)
     return unmount(target, top->id);
 }
 
+int try_unmount(const std::string& target, int id)
+{
+    return unmount_proven(target, id, 0);
+}
+
 bool detach(const std::string& target, int id, std::error_code& ec)
 {
     const int result = unmount_proven(target, id, MNT_DETACH);

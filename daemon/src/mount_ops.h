@@ -60,6 +60,10 @@ int unmount(const std::string& target, int id);
 // nothing is mounted there, the errno of an unreadable table.
 int unmount(const std::string& target);
 
+// One try of unmount(target, id), proven and read back the same way, with
+// nothing made read-only: 0, EBUSY, or the errno.
+int try_unmount(const std::string& target, int id);
+
 // Takes the mount with that id off target at once, where it is the one on
 // top, however busy it is (a lazy detach): nothing reaches it through the
 // directory any more, and what still uses it keeps its file system alive
@@ -94,7 +98,9 @@ bool force_unmount(const std::string& device, const std::string& target, uid_t o
                    mount_entry* taken = nullptr);
 
 struct ending_outcome;
-// The rest of a forced unmount once the owner's processes were ended:
+// The rest of a forced unmount once the owner's processes were ended (or
+// of a gentle one of a busy disk once they were looked for, an ending of
+// ending_purpose::look):
 // check_mounted_device again (its error, nothing unmounted), the processes
 // left logged (others', those that did not answer, the owner's that did
 // not end), then unmount(target, id) of the mount proven. A mount that

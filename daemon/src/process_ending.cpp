@@ -134,7 +134,8 @@ process_ending::held::~held()
         --held_by_all;
 }
 
-process_ending::process_ending(const std::string& device, uid_t owner) : m_owner(owner), m_start(clock::now())
+process_ending::process_ending(const std::string& device, uid_t owner, ending_purpose purpose)
+    : m_owner(owner), m_purpose(purpose), m_start(clock::now())
 {
     m_events = owned_fd(::epoll_create1(EPOLL_CLOEXEC));
     if (m_events)
@@ -285,6 +286,8 @@ void process_ending::on_disk(examined& found, const user_ids& uids, clock::time_
     }
     m_on_disk[found.pid] = found.command;
     m_found_this_round.push_back(found.pid);
+    if (m_purpose == ending_purpose::look)
+        return;
     auto& unreached = m_outcome.unreached;
     if (!found.process) {
         // Its pidfd never came: it cannot be signalled, nor its number
@@ -363,6 +366,10 @@ void process_ending::scan_done(clock::time_point now)
             return !std::binary_search(m_found_this_round.begin(), m_found_this_round.end(), entry.first) &&
                    std::find(unanswered.begin(), unanswered.end(), entry.first) == unanswered.end();
         });
+    }
+    if (m_round == 0 && m_purpose == ending_purpose::look) {
+        finish(now);
+        return;
     }
     if (m_round == 0) {
         begin_round(1);
@@ -476,9 +483,9 @@ void process_ending::arm_timer(clock::time_point now)
     ::timerfd_settime(m_timer.get(), 0, &at, nullptr);
 }
 
-ending_outcome end_processes(const std::string& device, uid_t owner)
+ending_outcome end_processes(const std::string& device, uid_t owner, ending_purpose purpose)
 {
-    process_ending ending(device, owner);
+    process_ending ending(device, owner, purpose);
     while (!ending.step()) {
         pollfd ready{ending.fd(), POLLIN, 0};
         ::poll(&ready, 1, -1);

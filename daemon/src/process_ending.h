@@ -76,13 +76,18 @@ struct ending_outcome {
     std::error_code error;
 };
 
+// What an ending does with the owner's processes it finds on the disk:
+// ends them in its rounds, or only looks, one scan that signals nothing,
+// as a gentle unmount of a busy disk asks whether any of hers are there.
+enum class ending_purpose { end, look };
+
 class process_ending {
 public:
     using clock = std::chrono::steady_clock;
 
     // Starts the first round for the processes of owner using device (a
     // path such as "/dev/krtcc0", as os::get_pid_list takes it).
-    process_ending(const std::string& device, uid_t owner);
+    process_ending(const std::string& device, uid_t owner, ending_purpose purpose = ending_purpose::end);
     ~process_ending();
     process_ending(const process_ending&) = delete;
     process_ending& operator=(const process_ending&) = delete;
@@ -147,6 +152,7 @@ private:
 
     os::mounted_device m_device;
     uid_t m_owner;
+    ending_purpose m_purpose;
     owned_fd m_events;
     owned_fd m_timer;
     clock::time_point m_start;
@@ -175,6 +181,6 @@ private:
 };
 
 // Runs an ending to its end on this thread, waiting in poll.
-ending_outcome end_processes(const std::string& device, uid_t owner);
+ending_outcome end_processes(const std::string& device, uid_t owner, ending_purpose purpose = ending_purpose::end);
 
 }  // namespace sys

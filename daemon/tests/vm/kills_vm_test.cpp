@@ -56,7 +56,7 @@ std::string text_of(const std::string& path)
 }
 
 // Every process running the command with real user id uid, killed, until
-// a look at "/proc" finds none.
+// a look at "/proc" finds none but those that have ended.
 void end_every(const std::string& command, uid_t uid)
 {
     for (int round = 0; round < 100; ++round) {
@@ -68,6 +68,9 @@ void end_every(const std::string& command, uid_t uid)
                 continue;
             std::istringstream status(text_of("/proc/" + pid + "/status"));
             for (std::string line; std::getline(status, line);) {
+                // One that has ended holds nothing of the disk any more.
+                if (line.rfind("State:", 0) == 0 && line.find('Z') != std::string::npos)
+                    break;
                 if (line.rfind("Uid:", 0) != 0)
                     continue;
                 std::istringstream ids(line.substr(4));
