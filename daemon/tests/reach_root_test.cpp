@@ -45,6 +45,7 @@
 #include "loop_device.h"
 #include "mount_ops.h"
 #include "mount_table.h"
+#include "nrvctl_error.h"
 #include "session/route.h"
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
@@ -493,6 +494,33 @@ TEST_P(Reach, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
         EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
         expect_released();
     }
+}
+
+// carol's descriptor that only names bob's directory, held across his
+// gentle Unmount, with nothing of his own on the disk: the only thing that
+// keeps the mount busy is hers. It neither keeps his disk on his directory
+// nor leaves it read-only for him; were it to stay, his next Mount would
+// answer that the disk is mounted already, over a disk he cannot write.
+TEST_P(Reach, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectoryPastAGentleUnmount)
+{
+    ASSERT_TRUE(answers_success(mount()));
+    std::ofstream(directory + "/notes") << "bob's notes";
+    const pid_t holder = as_carol([] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW) >= 0; });
+    ASSERT_GT(holder, 0) << "carol could not name bob's directory";
+
+    const std::error_code answered = request(disk_handler::unmount);
+    EXPECT_TRUE(answers_success(answered)) << "nothing of bob's uses his disk";
+    const bool stayed = anything_mounted_on(directory);
+    EXPECT_FALSE(stayed) << "the disk's file system is on bob's directory still";
+    if (stayed) {
+        EXPECT_TRUE(writable(directory, "after the Unmount")) << "carol's descriptor left bob's disk read-only for him";
+        EXPECT_NE(mount(), make_error_code(nrvctl_error::disk_already_mounted))
+            << "bob's next Mount answers that his disk is mounted";
+    }
+
+    m_children.end(holder);
+    take_all_down();
+    expect_released();
 }
 
 // bob's own shell inside his disk: his gentle Unmount answers busy and
