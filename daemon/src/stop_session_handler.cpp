@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "bound_entry.h"
@@ -53,6 +54,15 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error, c
 
 namespace {
 
+// Whether the encrypting device's file system is on top at the directory.
+bool on_its_directory(const std::string& device, const std::string& directory)
+{
+    std::error_code unread;
+    const std::optional<sys::mount_entry> top = sys::find_mount(directory, unread);
+    const std::optional<dev_t> numbers = sys::block_device_number(device);
+    return unread || (top && numbers && sys::is_mount_of(*top, *numbers));
+}
+
 void answer_close(transfer_session& session)
 {
     std::error_code ignored;
@@ -79,20 +89,25 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
     }
     const std::uint64_t id = entry.get_id();
     const std::string login = entry.get_name();
+    const std::string device = state.get_krtcc_device_name();
+    const std::string directory = disk.get_mount_directory();
     auto call = std::make_shared<deferred_call>(session);
     session.close();
     try {
-        endings.run(id, login, state.get_krtcc_device_name(), sys::owner_of(login),
-                    [call, &database, id, login](const sys::ending_outcome& ended) {
+        endings.run(id, login, device, sys::owner_of(login),
+                    [call, &database, id, login, device, directory](const sys::ending_outcome& ended) {
                         bool off = false;
                         try {
                             std::error_code failed;
                             db::UserEntry* now = database.select_user_entry(id);
-                            if (now != nullptr && now->get_name() == login)
+                            const bool same = now != nullptr && now->get_name() == login;
+                            if (same)
                                 try_force_unmount_user_disk(*now, failed, &ended);
                             if (failed)
                                 nrvl::Logger::warning("Unable to unmount a disk: %s", failed.message());
-                            off = now == nullptr || now->get_name() != login || !now->disk().state().is_mounted();
+                            // An entry removed meanwhile keeps no record of
+                            // the disk: the kernel's table tells.
+                            off = same ? !now->disk().state().is_mounted() : !on_its_directory(device, directory);
                         } catch (const std::exception& e) {
                             nrvl::Logger::critical("Unable to unmount a disk: %s", e.what());
                         } catch (...) {
