@@ -6,9 +6,7 @@
 // encrypting driver's stand-in (support/driver_stand_in.h), for each file
 // system a disk may have whose mounts differ: ext2, whose mounts bear their
 // device's numbers, and btrfs, whose mounts bear numbers of their own.
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/btrfs.h>
 #include <signal.h>
@@ -25,260 +23,53 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "bobs_disk.h"
 #include "database/database.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_reconcile.h"
-#include "driver_stand_in.h"
 #include "foundation/defer.h"
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
-#include "foundation/store_manager.h"
 #include "loop_device.h"
 #include "misc.h"
 #include "mount_ops.h"
 #include "mount_table.h"
 #include "nrvctl_error.h"
-#include "session/route.h"
 #include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/immutable.h"
 #include "testsupport/logged_warnings.h"
 #include "testsupport/mount_copy.h"
 #include "testsupport/stalled_fuse.h"
-#include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using nrvtest::account;
-using nrvtest::system_sandbox;
+using nrvtest::answers_success;
+using nrvtest::enters;
+using nrvtest::name_of;
+using nrvtest::read_file;
+using nrvtest::run;
+using nrvtest::way;
 
-constexpr std::uint64_t bob_id = 7;
-const std::string image_path = "/var/nrvvd/bob.img";
-const std::string directory = "/nrv/bob";
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the program with its arguments, output discarded; its exit status,
-// 128 + the signal for one that was killed, -1 when it could not run.
-int run(const std::vector<std::string>& command)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Whether the account gets into the directory: enters it or lists it.
-bool enters(const account& who, const std::string& dir)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        bool in = ::setgroups(0, nullptr) == 0 && ::setresgid(who.gid, who.gid, who.gid) == 0 &&
-                  ::setresuid(who.uid, who.uid, who.uid) == 0;
-        if (in) {
-            DIR* listing = ::opendir(dir.c_str());
-            in = ::chdir(dir.c_str()) == 0 || listing != nullptr;
-            if (listing != nullptr)
-                ::closedir(listing);
-        }
-        ::_exit(in ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-::testing::AssertionResult answers_success(const std::error_code& ec)
-{
-    if (!ec)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "answered " << ec.category().name() << " " << ec.value() << ": "
-                                         << ec.message();
-}
-
-// How the owner lets go of his disk.
-enum class way { unmount, force_unmount, close };
-
-const char* name_of(way w)
-{
-    switch (w) {
-    case way::unmount:
-        return "Unmount";
-    case way::force_unmount:
-        return "ForceUnmount";
-    case way::close:
-        return "Close";
-    }
-    return "?";
-}
-
-// bob's disk of the case's file-system type, created (formatted through the
-// stand-in and released again), and his session bound to him; carol is any
-// other account.
-class HeldDisks : public ::testing::TestWithParam<const char*> {
+// ext2, whose mounts bear their device's numbers, and btrfs, whose mounts
+// bear numbers of their own.
+class HeldDisks : public nrvtest::bobs_disk, public ::testing::WithParamInterface<const char*> {
 protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root for the sandbox, loop devices and mounts";
-        const std::string type = GetParam();
-        if (::access((std::string(nrvpath::mkfs_prefix) + type).c_str(), X_OK) != 0)
-            GTEST_SKIP() << "needs mkfs." << type << " (scripts/install-deps.sh)";
-        m_sandbox = std::make_unique<system_sandbox>(system_sandbox::options{false, false});
-        m_bob = m_sandbox->add_account("bob");
-        m_carol = m_sandbox->add_account("carol");
-        for (const char* dir : {nrvpath::vd_image_dir, nrvpath::vd_mount_dir}) {
-            fs::create_directories(dir);
-            fs::permissions(dir, fs::perms(0755));
-        }
-        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << std::strerror(errno);
-        ASSERT_EQ(::chown(directory.c_str(), m_bob.uid, m_bob.gid), 0);
-        m_driver = std::make_unique<nrvtest::driver_stand_in>();
-
-        ASSERT_NO_FATAL_FAILURE(make_disk(bob_id, "bob", image_path, m_image, m_key));
-        m_session.set_role(false);
-        m_session.bind_entry(bob_id, "bob");
-        m_session.open();
-    }
-
-    // A user's disk of the case's type, created (formatted under key
-    // through the stand-in and released again) at image_path, on
-    // "/nrv/<login>", which is his; its status in image.
-    void make_disk(std::uint64_t id, const std::string& login, const std::string& path, struct stat& image,
-                   const std::vector<unsigned char>& key)
-    {
-        const std::string type = GetParam();
-        // btrfs asks for some 110 MiB at least.
-        const std::uintmax_t size = type == "btrfs" ? std::uintmax_t{160} << 20 : std::uintmax_t{8} << 20;
-        {
-            std::ofstream(path).flush();
-            fs::resize_file(path, size);
-            fs::permissions(path, fs::perms(0600));
-        }
-        ASSERT_EQ(::lstat(path.c_str(), &image), 0);
-        {
-            disk_devices::stack devices;
-            std::error_code ec;
-            ASSERT_TRUE(devices.attach(path, image, ec)) << ec.message();
-            ASSERT_TRUE(devices.add(key, ec)) << ec.message();
-            ASSERT_TRUE(sys::mkfs(devices.krtcc_name(), type, ec)) << ec.message();
-            ASSERT_TRUE(devices.release(ec)) << ec.message();
-        }
-
-        db::UserEntry user(id);
-        user.set_name(login);
-        // Each user's container is his own.
-        user.set_container(
-            std::vector<unsigned char>(login.begin(), login.end()),
-            [](const std::vector<unsigned char>& container) { return container; }, 0);
-        db::DiskEntry& disk = user.disk();
-        disk.set_path(path);
-        disk.set_mount_directory(nrvpath::vd_mount_dir + std::string("/") + login);
-        disk.set_fs(type);
-        disk.set_status(DiskStateInfo::created);
-        std::error_code ec;
-        ASSERT_TRUE(m_database.insert_user_entry(std::move(user), ec)) << ec.message();
-    }
-
-    void TearDown() override
-    {
-        m_children.end_all();
-        if (!m_sandbox)
-            return;
-        m_others.push_back({directory, m_image});
-        for (const auto& [mounted_on, image] : m_others) {
-            while (::umount2(mounted_on.c_str(), MNT_DETACH) == 0) {
-            }
-        }
-        m_driver.reset();
-        std::error_code ec;
-        for (const auto& [mounted_on, image] : m_others) {
-            for (const std::string& node : sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec)) {
-                sys::LoopDevice device;
-                if (device.restore(node, ec))
-                    device.drop(ec);
-            }
-        }
-        m_sandbox.reset();
-    }
-
-    db::UserEntry& bob() { return *m_database.select_user_entry("bob"); }
-    db::DiskState& state() { return bob().disk().state(); }
-
-    // A request of bob's session (or another's), below the bus: the error
-    // it answers.
-    std::error_code request(database_worker work) { return request(work, m_session); }
-    std::error_code request(database_worker work, transfer_session& session)
-    {
-        nrvl::StoreManager store;
-        route::call call(session, store);
-        std::error_code ec;
-        work(call, m_database, ec);
-        return ec;
-    }
+    void SetUp() override { set_up(GetParam()); }
 
     // The start-up's look at bob's disk, as its log line names it.
     std::string adopt(std::error_code& ec) { return disk_reconcile::to_string(disk_reconcile::adopt(bob(), ec)); }
     static std::string found(disk_reconcile::found what) { return disk_reconcile::to_string(what); }
-
-    std::error_code mount() { return mount_with(m_key); }
-
-    // bob's Mount with that key; `forgotten` counts the wipes of the
-    // request's key.
-    std::error_code mount_with(const std::vector<unsigned char>& key, int* forgotten = nullptr)
-    {
-        std::error_code ec;
-        disk_handler::mount_disk(
-            bob(), m_image, key,
-            [forgotten] {
-                if (forgotten != nullptr)
-                    ++*forgotten;
-            },
-            ec);
-        return ec;
-    }
-
-    std::error_code let_go(way how)
-    {
-        switch (how) {
-        case way::unmount:
-            return request(disk_handler::unmount);
-        case way::force_unmount:
-            return request(disk_handler::force_unmount);
-        case way::close: {
-            std::error_code ec;
-            try_force_unmount_user_disk(bob(), ec);
-            return ec;
-        }
-        }
-        return {};
-    }
 
     // bob's disk mounted as a daemon killed right after its mount leaves
     // it: the devices up and the file system on his directory, no state
@@ -297,50 +88,6 @@ protected:
     // carol's copy of every mount, bob's disk among them, as her
     // `unshare -Urm` makes it.
     pid_t copy_as_carol() { return nrvtest::start_mount_copy(*m_sandbox, m_carol, m_children.pids()); }
-
-    bool nothing_mounted() const
-    {
-        std::error_code ec;
-        return !sys::find_mount(directory, ec).has_value() && !ec;
-    }
-
-    std::vector<std::string> loops_over_image() const
-    {
-        std::error_code ec;
-        return sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec);
-    }
-
-    // Nothing of the disk left in the kernel, and nothing removed from under
-    // a file system on the way.
-    void expect_released()
-    {
-        EXPECT_TRUE(m_driver->devices().empty());
-        EXPECT_TRUE(nrvtest::eventually([&] { return loops_over_image().empty(); }));
-        EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
-    }
-
-    // carol's copy ends, which kept device: bob's next request releases
-    // all of his disk.
-    void end_copy(pid_t copy, const std::string& device)
-    {
-        m_children.end(copy);
-        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
-        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
-        expect_released();
-    }
-
-    std::unique_ptr<system_sandbox> m_sandbox;
-    // The mount directories and images of other disks than bob's, for the
-    // end of the case.
-    std::vector<std::pair<std::string, struct stat>> m_others;
-    account m_bob;
-    account m_carol;
-    std::unique_ptr<nrvtest::driver_stand_in> m_driver;
-    std::vector<unsigned char> m_key = std::vector<unsigned char>(32, 0x5a);
-    struct stat m_image {};
-    Database m_database;
-    transfer_session m_session;
-    nrvtest::child_processes m_children;
 };
 
 // Any account's copy of bob's mount holds his device. Each way he lets go
@@ -372,7 +119,7 @@ TEST_P(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
         EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
         EXPECT_TRUE(nothing_mounted());
 
-        ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
+        ASSERT_NO_FATAL_FAILURE(end_holder(copy, device));
         EXPECT_TRUE(state().get_krtcc_device_name().empty());
 
         EXPECT_TRUE(answers_success(mount()));
@@ -408,7 +155,7 @@ TEST_P(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     EXPECT_EQ(read_file(directory + "/notes"), "bob's notes");
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
 
-    ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
+    ASSERT_NO_FATAL_FAILURE(end_holder(copy, device));
 }
 
 // The driver takes a key only when it adds a device: over the devices kept
@@ -477,7 +224,7 @@ TEST_P(HeldDisks, AKeptDeviceMountsOnlyWithItsDisksKey)
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
 
     // Nothing kept: the driver's own answers.
-    ASSERT_NO_FATAL_FAILURE(end_copy(copy, device));
+    ASSERT_NO_FATAL_FAILURE(end_holder(copy, device));
     for (const auto& row : refused) {
         SCOPED_TRACE(std::string("nothing kept, ") + row.what);
         EXPECT_EQ(mount_with(row.key), row.answer);
@@ -663,13 +410,7 @@ TEST_P(HeldDisks, ForceUnmountEndsTheOwnersProcessesOnTheDisk)
     ASSERT_TRUE(answers_success(mount()));
     const account bob_account = m_bob;
     const pid_t shell = nrvtest::start_waiting_child(
-        [bob_account] {
-            return ::setgroups(0, nullptr) == 0 &&
-                   ::setresgid(bob_account.gid, bob_account.gid, bob_account.gid) == 0 &&
-                   ::setresuid(bob_account.uid, bob_account.uid, bob_account.uid) == 0 &&
-                   ::chdir(directory.c_str()) == 0;
-        },
-        m_children.pids());
+        [bob_account] { return nrvtest::become(bob_account) && ::chdir(directory.c_str()) == 0; }, m_children.pids());
     ASSERT_GT(shell, 0);
 
     EXPECT_TRUE(answers_success(request(disk_handler::force_unmount)));
@@ -724,19 +465,9 @@ TEST_P(HeldDisks, AnAdoptedRootThatKeepsNoOwnerIsTakenDown)
     for (const kind& k : {kind{"fuseblk", true}, kind{"ntfs", false}}) {
         SCOPED_TRACE(k.stored);
         bob().disk().set_fs(k.stored);
-        {
-            disk_devices::stack devices;
-            std::error_code ec;
-            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-            ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
-            db::DiskState forgotten;
-            devices.hand_over(forgotten);
-        }
+        std::string device;
+        ASSERT_NO_FATAL_FAILURE(leave_helper_mount(NRVTEST_CARELESS_FUSE, device));
         std::error_code ec;
-        const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
-        ASSERT_TRUE(made.has_value());
-        ASSERT_EQ(made->fstype, "fuseblk");
 
         ASSERT_TRUE(nrvtest::record_warnings());
         nrvtest::logged_warnings().clear();

@@ -6,16 +6,13 @@
 // earlier release's helper mount that something holds. The daemon's disk
 // code runs in-process on a machine of the sandbox's own, over the
 // encrypting driver's stand-in (support/driver_stand_in.h).
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,23 +31,16 @@
 #include <system_error>
 #include <vector>
 
+#include "bobs_disk.h"
 #include "database/database.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_reconcile.h"
-#include "driver_stand_in.h"
-#include "foundation/nrvpath.h"
-#include "foundation/store_manager.h"
-#include "loop_device.h"
-#include "mount_ops.h"
 #include "mount_table.h"
 #include "nrvctl_error.h"
-#include "session/route.h"
-#include "stop_session_handler.h"
 #include "testsupport/eventually.h"
 #include "testsupport/opening_loop.h"
 #include "testsupport/stalled_fuse.h"
-#include "testsupport/system_sandbox.h"
 #include "testsupport/waiting_child.h"
 
 // The moment an unmount goes to the kernel: once armed, the first umount2
@@ -95,116 +84,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using nrvtest::account;
-using nrvtest::system_sandbox;
+using nrvtest::answers_success;
+using nrvtest::anything_mounted_on;
+using nrvtest::become;
+using nrvtest::enters;
+using nrvtest::name_of;
+using nrvtest::read_file;
+using nrvtest::way;
+using nrvtest::writable;
 
-constexpr std::uint64_t bob_id = 7;
-const std::string image_path = "/var/nrvvd/bob.img";
-const std::string directory = "/nrv/bob";
 // Far beyond what any answer takes on a busy machine: a request not
 // answered by then waits on what holds it.
 constexpr auto answered_within = std::chrono::seconds(20);
-
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Runs the program with its arguments, output discarded; its exit status,
-// -1 when it could not run or did not exit.
-int run(const std::vector<std::string>& command)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const std::string& word : command)
-            argv.push_back(const_cast<char*>(word.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-bool become(const account& who)
-{
-    return ::setgroups(0, nullptr) == 0 && ::setresgid(who.gid, who.gid, who.gid) == 0 &&
-           ::setresuid(who.uid, who.uid, who.uid) == 0;
-}
-
-// Whether the account gets into the directory: enters it or lists it.
-bool enters(const account& who, const std::string& dir)
-{
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        bool in = become(who);
-        if (in) {
-            DIR* listing = ::opendir(dir.c_str());
-            in = ::chdir(dir.c_str()) == 0 || listing != nullptr;
-            if (listing != nullptr)
-                ::closedir(listing);
-        }
-        ::_exit(in ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-::testing::AssertionResult answers_success(const std::error_code& ec)
-{
-    if (!ec)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "answered " << ec.category().name() << " " << ec.value() << ": "
-                                         << ec.message();
-}
-
-// Whether any mount, on top or beneath, sits on the directory.
-bool anything_mounted_on(const std::string& dir)
-{
-    std::error_code ec;
-    const std::vector<sys::mount_entry> table = sys::read_mount_table(ec);
-    return ec ||
-           std::any_of(table.begin(), table.end(), [&dir](const sys::mount_entry& m) { return m.mount_point == dir; });
-}
-
-// Whether a new file can be written on the directory's file system and
-// read back.
-bool writable(const std::string& dir, const std::string& name)
-{
-    struct statvfs vfs {};
-    if (::statvfs(dir.c_str(), &vfs) != 0 || (vfs.f_flag & ST_RDONLY) != 0)
-        return false;
-    {
-        std::ofstream out(dir + "/" + name);
-        out << name;
-        out.flush();
-        if (!out)
-            return false;
-    }
-    return read_file(dir + "/" + name) == name;
-}
-
-// How the owner lets go of his disk.
-enum class way { unmount, force_unmount, close };
-
-const char* name_of(way w)
-{
-    switch (w) {
-    case way::unmount:
-        return "Unmount";
-    case way::force_unmount:
-        return "ForceUnmount";
-    case way::close:
-        return "Close";
-    }
-    return "?";
-}
 
 // The outcome of a request run beside the test, with a bound on the wait.
 struct bounded {
@@ -212,125 +103,8 @@ struct bounded {
     std::error_code answer;
 };
 
-// bob's disk of the case's file-system type, created (formatted through the
-// stand-in and released again), and his session bound to him; carol is any
-// other account.
-class BobsDisk : public ::testing::Test {
+class BobsDisk : public nrvtest::bobs_disk {
 protected:
-    void set_up(const std::string& type)
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root for the sandbox, loop devices and mounts";
-        if (::access((std::string(nrvpath::mkfs_prefix) + type).c_str(), X_OK) != 0)
-            GTEST_SKIP() << "needs mkfs." << type << " (scripts/install-deps.sh)";
-        m_type = type;
-        m_sandbox = std::make_unique<system_sandbox>(system_sandbox::options{false, false});
-        m_bob = m_sandbox->add_account("bob");
-        m_carol = m_sandbox->add_account("carol");
-        for (const char* dir : {nrvpath::vd_image_dir, nrvpath::vd_mount_dir}) {
-            fs::create_directories(dir);
-            fs::permissions(dir, fs::perms(0755));
-        }
-        ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0) << std::strerror(errno);
-        ASSERT_EQ(::chown(directory.c_str(), m_bob.uid, m_bob.gid), 0);
-        m_driver = std::make_unique<nrvtest::driver_stand_in>();
-
-        // btrfs asks for some 110 MiB at least, xfs for 300.
-        m_size = type == "xfs"     ? std::uintmax_t{320} << 20
-                 : type == "btrfs" ? std::uintmax_t{160} << 20
-                                   : std::uintmax_t{8} << 20;
-        std::ofstream(image_path).flush();
-        fs::permissions(image_path, fs::perms(0600));
-        ASSERT_EQ(::lstat(image_path.c_str(), &m_image), 0);
-        ASSERT_NO_FATAL_FAILURE(format());
-
-        db::UserEntry user(bob_id);
-        user.set_name("bob");
-        user.set_container(
-            std::vector<unsigned char>{'b', 'o', 'b'},
-            [](const std::vector<unsigned char>& container) { return container; }, 0);
-        db::DiskEntry& disk = user.disk();
-        disk.set_path(image_path);
-        disk.set_mount_directory(directory);
-        disk.set_fs(type);
-        disk.set_status(DiskStateInfo::created);
-        std::error_code ec;
-        ASSERT_TRUE(m_database.insert_user_entry(std::move(user), ec)) << ec.message();
-        m_session.set_role(false);
-        m_session.bind_entry(bob_id, "bob");
-        m_session.open();
-    }
-
-    // The image made anew under bob's key, as Create leaves a disk: its
-    // file system fresh from mkfs, never mounted.
-    void format()
-    {
-        // Zeros again in the same file: a mkfs leaves a device that holds
-        // a file system alone.
-        fs::resize_file(image_path, 0);
-        fs::resize_file(image_path, m_size);
-        disk_devices::stack devices;
-        std::error_code ec;
-        ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-        ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-        ASSERT_TRUE(sys::mkfs(devices.krtcc_name(), m_type, ec)) << ec.message();
-        ASSERT_TRUE(devices.release(ec)) << ec.message();
-    }
-
-    void TearDown() override
-    {
-        m_children.end_all();
-        if (!m_sandbox)
-            return;
-        while (::umount2(directory.c_str(), MNT_DETACH) == 0) {
-        }
-        m_driver.reset();
-        std::error_code ec;
-        for (const std::string& node : sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec)) {
-            sys::LoopDevice device;
-            if (device.restore(node, ec))
-                device.drop(ec);
-        }
-        m_sandbox.reset();
-    }
-
-    db::UserEntry& bob() { return *m_database.select_user_entry("bob"); }
-    db::DiskState& state() { return bob().disk().state(); }
-
-    // A request of bob's session, below the bus: the error it answers.
-    std::error_code request(database_worker work)
-    {
-        nrvl::StoreManager store;
-        route::call call(m_session, store);
-        std::error_code ec;
-        work(call, m_database, ec);
-        return ec;
-    }
-
-    std::error_code mount()
-    {
-        std::error_code ec;
-        disk_handler::mount_disk(
-            bob(), m_image, m_key, [] {}, ec);
-        return ec;
-    }
-
-    std::error_code let_go(way how)
-    {
-        switch (how) {
-        case way::unmount:
-            return request(disk_handler::unmount);
-        case way::force_unmount:
-            return request(disk_handler::force_unmount);
-        case way::close: {
-            std::error_code ec;
-            try_force_unmount_user_disk(bob(), ec);
-            return ec;
-        }
-        }
-        return {};
-    }
-
     // The request run beside the test, waited for no longer than
     // answered_within; before the wait ends, come_free() lets go of what
     // may hold it, so that the case ends either way.
@@ -354,21 +128,6 @@ protected:
         return nrvtest::start_waiting_child([carol, setup] { return become(carol) && setup(); }, m_children.pids());
     }
 
-    std::vector<std::string> loops_over_image() const
-    {
-        std::error_code ec;
-        return sys::find_loop_devices_backed_by(m_image.st_dev, m_image.st_ino, ec);
-    }
-
-    // Nothing of the disk left in the kernel, and nothing removed from under
-    // a file system on the way.
-    void expect_released()
-    {
-        EXPECT_TRUE(m_driver->devices().empty());
-        EXPECT_TRUE(nrvtest::eventually([&] { return loops_over_image().empty(); }));
-        EXPECT_EQ(m_driver->removed_while_held(), 0) << "a device was removed under a live file system";
-    }
-
     // Whatever a failed case left mounted goes, and so do the devices once
     // nothing holds them: the next round starts from an unmounted disk.
     void take_all_down()
@@ -383,18 +142,6 @@ protected:
         state() = db::DiskState{};
         bob().disk().set_status(DiskStateInfo::unmounted);
     }
-
-    std::string m_type;
-    std::uintmax_t m_size = 0;
-    std::unique_ptr<system_sandbox> m_sandbox;
-    account m_bob;
-    account m_carol;
-    std::unique_ptr<nrvtest::driver_stand_in> m_driver;
-    std::vector<unsigned char> m_key = std::vector<unsigned char>(32, 0x5a);
-    struct stat m_image {};
-    Database m_database;
-    transfer_session m_session;
-    nrvtest::child_processes m_children;
 };
 
 // Every type a disk may be created with.
@@ -483,10 +230,7 @@ TEST_P(Reach, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
         EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
         EXPECT_FALSE(anything_mounted_on(directory));
 
-        m_children.end(holder);
-        ASSERT_TRUE(nrvtest::eventually([&] { return !disk_devices::held(device); }));
-        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
-        expect_released();
+        ASSERT_NO_FATAL_FAILURE(end_holder(holder, device));
         EXPECT_TRUE(state().get_krtcc_device_name().empty());
 
         EXPECT_TRUE(answers_success(mount()));
@@ -678,20 +422,8 @@ TEST_F(StoredTypes, AnAdoptedHelperMountThatIsHeldIsTakenOffItsDirectory)
         SCOPED_TRACE(h.what);
         bob().disk().set_fs("ntfs");
         std::string device;
-        {
-            disk_devices::stack devices;
-            std::error_code ec;
-            ASSERT_TRUE(devices.attach(image_path, m_image, ec)) << ec.message();
-            ASSERT_TRUE(devices.add(m_key, ec)) << ec.message();
-            ASSERT_EQ(run({NRVTEST_CARELESS_FUSE, devices.krtcc_name(), directory}), 0);
-            device = devices.krtcc_name();
-            db::DiskState forgotten;
-            devices.hand_over(forgotten);
-        }
+        ASSERT_NO_FATAL_FAILURE(leave_helper_mount(NRVTEST_CARELESS_FUSE, device));
         std::error_code ec;
-        const std::optional<sys::mount_entry> made = sys::find_mount(directory, ec);
-        ASSERT_TRUE(made.has_value());
-        ASSERT_EQ(made->fstype, "fuseblk");
         const bool by_directory = h.by_directory;
         const pid_t holder = as_carol([by_directory] {
             return by_directory ? ::chdir(directory.c_str()) == 0
