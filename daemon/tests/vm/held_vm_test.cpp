@@ -53,7 +53,27 @@ std::string read_from_disk(const std::string& path)
     return read_file(path);
 }
 
-using HeldDisks = DiskVm;
+// Waits until nothing holds the device: the kernel lets go of it a moment
+// after what held it is gone. Whether it came free.
+bool comes_free(const std::string& device)
+{
+    for (int i = 0; i < 500 && disk_devices::held(device); ++i)
+        ::usleep(20000);
+    return !disk_devices::held(device);
+}
+
+class HeldDisks : public DiskVm {
+protected:
+    // Once what held the owner's device is gone, his next request releases
+    // all of his disk.
+    void expect_released_once_free(test_client& session, const std::string& device, const disk_user& owner)
+    {
+        ASSERT_TRUE(comes_free(device)) << device;
+        EXPECT_EQ(status_of(session), disk_status::unmounted);
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_over(owner.image).empty());
+    }
+};
 
 // carol's copy of every mount holds bob's device while he lets go of his
 // disk each way: each answers, nothing stays on his directory, his disk
@@ -95,12 +115,7 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
 
             const std::string device = "/dev/" + krtcc_devices().front();
             kept.end(kept.pids().front());
-            for (int i = 0; i < 500 && disk_devices::held(device); ++i)
-                ::usleep(20000);
-            ASSERT_FALSE(disk_devices::held(device));
-            EXPECT_EQ(status_of(session), disk_status::unmounted);
-            EXPECT_TRUE(krtcc_devices().empty());
-            EXPECT_TRUE(loops_over(bob.image).empty());
+            ASSERT_NO_FATAL_FAILURE(expect_released_once_free(session, device, bob));
 
             ASSERT_NO_FATAL_FAILURE(mount(session, bob));
             EXPECT_EQ(read_from_disk(dir + "/notes"), std::string("bob's notes, ") + name_of(how));
@@ -149,8 +164,7 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
                  code::disk_mounted, "nrvctl");
 
     kept.end(kept.pids().front());
-    for (int i = 0; i < 500 && disk_devices::held(device); ++i)
-        ::usleep(20000);
+    comes_free(device);
     const client_answer removed =
         call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize());
     EXPECT_TRUE(removed.ok) << removed.describe();
@@ -217,9 +231,7 @@ TEST_F(HeldDisks, TwoKeptDisksOfOneSizeAnswerOnlyToTheirKeysAcrossARestart)
 
     kept.end(kept.pids().front());
     for (const std::string& device : devices) {
-        for (int i = 0; i < 500 && disk_devices::held(device); ++i)
-            ::usleep(20000);
-        ASSERT_FALSE(disk_devices::held(device)) << device;
+        ASSERT_TRUE(comes_free(device)) << device;
     }
     for (const disk_user* user : {&bob, &alice}) {
         SCOPED_TRACE(user->who.login);
@@ -335,12 +347,7 @@ TEST_F(HeldDisks, AnotherAccountsPathDescriptorKeepsNoDiskOnItsDirectory)
         EXPECT_EQ(mount_at(dir).source, "");
 
         held.end_all();
-        for (int i = 0; i < 500 && disk_devices::held(device); ++i)
-            ::usleep(20000);
-        ASSERT_FALSE(disk_devices::held(device));
-        EXPECT_EQ(status_of(session), disk_status::unmounted);
-        EXPECT_TRUE(krtcc_devices().empty());
-        EXPECT_TRUE(loops_over(bob.image).empty());
+        ASSERT_NO_FATAL_FAILURE(expect_released_once_free(session, device, bob));
     }
 }
 
