@@ -128,8 +128,7 @@ bool still_there(int id)
 {
     std::error_code unread;
     const std::vector<mount_entry> table = read_mount_table(unread);
-    return unread ||
-           std::any_of(table.begin(), table.end(), [id](const mount_entry& m) { return m.id == id; });
+    return unread || std::any_of(table.begin(), table.end(), [id](const mount_entry& m) { return m.id == id; });
 }
 
 // One umount2 of the mount proven on top; its errno, or 0 once the mount
@@ -187,8 +186,7 @@ bool mount(const std::string& source, const std::string& target, const std::stri
         return fails(ec);
     if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
         return fails(ec);
-    const owned_fd made(
-        ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
+    const owned_fd made(::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
     if (made.get() < 0)
         return fails(ec);
     if (prepare) {
