@@ -26,6 +26,7 @@
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "support/private_connection.h"
+#include "testsupport/held_process.h"
 
 namespace fs = std::filesystem;
 
@@ -452,6 +453,30 @@ tool_run run_at_terminal(const std::vector<std::string>& full, const std::vector
     }
     for (tool_stream& s : streams)
         close_fd(s.fd);
+    return run;
+}
+
+probed_run workstation::dumpable_at_start(const account& who, const std::vector<std::string>& argv)
+{
+    if (argv.empty())
+        throw std::runtime_error("workstation: dumpable_at_start without a program");
+    watch_session(who);
+    const auto starts = [this, &who] {
+        const std::vector<std::string> record = session_traffic(who);
+        return std::count_if(record.begin(), record.end(),
+                             [](const std::string& m) { return has_member({m}, "Start"); });
+    };
+    const auto before = starts();
+    probed_run run;
+    held_process proxy(proxy_of(who).pid());
+    std::vector<std::string> command{installed(m_sandbox, m_installed, argv[0])};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    terminal_program tool(as_account(who, command));
+    if (proxy.holding() && poll_until([&] { return starts() > before; }, 60000))
+        run.state = dumpable(tool.pid());
+    proxy.release();
+    run.status = tool.wait(90000);
+    run.shown = tool.shown();
     return run;
 }
 

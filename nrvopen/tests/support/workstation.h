@@ -11,6 +11,7 @@
 #include "support/private_bus.h"
 #include "support/session_manager_standin.h"
 #include "support/terminal_child.h"
+#include "testsupport/dumpable.h"
 #include "testsupport/system_sandbox.h"
 
 // The whole system as its users meet it, for the tests of the session
@@ -69,6 +70,13 @@ struct tool_run {
     int status = -1;
     // Every step of the script was typed.
     bool script_done = false;
+};
+
+// A tool looked at while it runs (workstation::dumpable_at_start).
+struct probed_run {
+    dump_state state = dump_state::unknown;
+    int status = -1;    // as terminal_program::wait gives it
+    std::string shown;  // what its terminal showed
 };
 
 // Whether a record of session_traffic or proxy_calls holds a message of
@@ -191,6 +199,15 @@ public:
     // to a reader that flushes typeahead. Without a script nothing is typed.
     tool_run run_tool(const account& who, const std::vector<std::string>& argv, const std::vector<step>& script = {},
                       const tool_options& options = {});
+
+    // Runs argv (argv[0] a program's path, copied into the sandbox) as the
+    // account at a terminal of its own while the account's running proxy is
+    // held still, and probes whether the tool is dumpable once its Start has
+    // reached the proxy: a tool that asks nothing is then alive, waiting for
+    // the answer. The proxy is let go after the probe and the tool runs to
+    // its end. The state stays unknown when the proxy cannot be held or the
+    // Start never comes. Watches the account's session bus.
+    probed_run dumpable_at_start(const account& who, const std::vector<std::string>& argv);
 
     // Starts recording the account's session bus (once; later calls keep
     // the record).
