@@ -598,6 +598,16 @@ std::vector<std::string> workstation::proxy_calls(const account& who, int wait_m
     return out;
 }
 
+bool workstation::saw_proxy_call(const account& who, const std::string& call, int timeout_ms)
+{
+    return poll_until(
+        [&] {
+            const std::vector<std::string> calls = proxy_calls(who, 50);
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        timeout_ms);
+}
+
 bool workstation::saw_system_close(const account& who, int timeout_ms)
 {
     // The names are read again for each message: the owner may appear in

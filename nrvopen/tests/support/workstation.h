@@ -241,6 +241,9 @@ public:
     // The calls the account's openers and proxies sent the daemon so far, reading
     // for wait_ms more (members as "interface.member").
     std::vector<std::string> proxy_calls(const account& who, int wait_ms = 0);
+    // Waits until the account's openers and proxies have sent the daemon
+    // this call ("interface.member").
+    bool saw_proxy_call(const account& who, const std::string& call, int timeout_ms = 10000);
     // Waits until the account's latest opener (its proxy, once detached)
     // has sent the daemon the system Close.
     bool saw_system_close(const account& who, int timeout_ms = 10000);

@@ -220,7 +220,8 @@ bool journal_socket::wait_for(const journal_match& match, int timeout_ms) const
 
 void journal_socket::clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    settle(lock);
     m_entries.clear();
 }
 
