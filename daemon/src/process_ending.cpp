@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "foundation/logger.h"
+#include "safe_files.h"
 
 namespace sys {
 
@@ -73,6 +74,8 @@ bool signal_as(uid_t owner, const owned_fd& process, int sig)
     if (::getresuid(&real, &effective, &saved) != 0)
         return false;
     const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    if (dumpable < 0)
+        return false;
     int death_signal = 0;
     ::prctl(PR_GET_PDEATHSIG, &death_signal, 0, 0, 0);
     if (::syscall(SYS_setresuid, no_account_uid, owner, effective) != 0)
@@ -84,8 +87,7 @@ bool signal_as(uid_t owner, const owned_fd& process, int sig)
         nrvl::Logger::critical("%s", "Unable to take back the daemon's user ids");
         std::abort();
     }
-    if (dumpable >= 0)
-        ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+    safe_files::set_dumpable(dumpable);
     if (death_signal != 0)
         ::prctl(PR_SET_PDEATHSIG, death_signal, 0, 0, 0);
     return sent;

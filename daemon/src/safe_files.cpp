@@ -115,21 +115,6 @@ bool clear_effective(const acting_as::capabilities& held)
     return set_thread_capabilities(cleared);
 }
 
-// Every change of credentials sets the process's dumpable flag to the
-// machine's setting (fs.suid_dumpable), whatever the daemon had made it.
-// While a thread acts for an account nothing may dump: a core file would be
-// written with the account's rights. Afterwards the flag the process had is
-// put back; one that only a change of credentials gives (2, dumps readable
-// by root alone) cannot be set, and becomes 0.
-void set_dumpable(int value)
-{
-    value = value == 1 ? 1 : 0;
-    if (::prctl(PR_SET_DUMPABLE, value, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != value) {
-        nrvl::Logger::critical("%s", "Unable to keep the daemon's memory out of core files");
-        std::abort();
-    }
-}
-
 // The capabilities first: changing the groups needs them.
 void give_back(const acting_as::capabilities& capabilities, uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
                int dumpable)
@@ -142,6 +127,15 @@ void give_back(const acting_as::capabilities& capabilities, uid_t uid, gid_t gid
 }
 
 }  // namespace
+
+void set_dumpable(int value)
+{
+    value = value == 1 ? 1 : 0;
+    if (::prctl(PR_SET_DUMPABLE, value, 0, 0, 0) != 0 || ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != value) {
+        nrvl::Logger::critical("%s", "Unable to keep the daemon's memory out of core files");
+        std::abort();
+    }
+}
 
 descriptor& descriptor::operator=(descriptor&& other) noexcept
 {
@@ -312,6 +306,8 @@ acting_as::acting_as(const account_rights& who, std::error_code& ec)
         ec.assign(error, std::generic_category());
         return;
     }
+    // While a thread acts for an account nothing may dump: a core file
+    // would be written with the account's rights.
     set_dumpable(0);
     m_active = true;
 }

@@ -113,6 +113,15 @@ struct account_rights {
 // does not know.
 bool rights_of(uid_t uid, account_rights& rights, std::error_code& ec);
 
+// Every change of credentials sets the process's dumpable flag to the
+// machine's setting (fs.suid_dumpable), whatever the daemon had made it:
+// after one, the flag the process had is put back with this, and read
+// back. One that only a change of credentials gives (2, dumps readable by
+// root alone) cannot be set, and becomes 0. A process whose flag does not
+// read back ends: it must not serve on where its memory, keys included,
+// could reach a core file.
+void set_dumpable(int value);
+
 // While it lives, the calling thread reaches files with `who`'s rights
 // alone: its file-system uid and gid and its groups are `who`'s, so every
 // open, search, read and removal is checked as they would be for `who`, and

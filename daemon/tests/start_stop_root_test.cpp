@@ -277,6 +277,11 @@ TEST_F(DaemonProcess, WhileOneServesASecondDaemonAndTheReleaseRefuse)
     sandbox_process& run = daemon.start_daemon();
     const std::string pid_text = std::to_string(run.pid()) + "\n";
     ASSERT_EQ(read_text(nrvpath::pid_file), pid_text);
+    // The first one's own line in before the clear: the journal takes it in
+    // on its own time, and only the others' count.
+    const nrvtest::journal_match database_read =
+        daemon_line(nrvtest::journal_priority::info, "The database file was successfully read");
+    ASSERT_TRUE(daemon.journal().wait_for(database_read));
     daemon.journal().clear();
 
     const std::vector<std::vector<std::string>> others = {
@@ -293,9 +298,7 @@ TEST_F(DaemonProcess, WhileOneServesASecondDaemonAndTheReleaseRefuse)
         EXPECT_EQ(read_text(nrvpath::pid_file), pid_text);
         EXPECT_TRUE(run.running());
     }
-    EXPECT_EQ(
-        daemon.journal().count(daemon_line(nrvtest::journal_priority::info, "The database file was successfully read")),
-        0u);
+    EXPECT_EQ(daemon.journal().count(database_read), 0u);
     EXPECT_NO_THROW(daemon.admin_session()) << "the first one serves no more";
 
     ASSERT_TRUE(run.signal(SIGTERM));

@@ -90,6 +90,18 @@ TEST_F(Nrvclose, EndsTheWholeSessionAndAnnouncesIt)
     EXPECT_EQ(members(m_ws.session_traffic(m_alice, 300)), (strings{"Start", "Close", "TerminateSession"}));
 }
 
+// The tool holds its secure session's keys: it is not dumpable, so it
+// leaves no core file and no other process of the account may read its
+// memory.
+TEST_F(Nrvclose, ItIsNotDumpable)
+{
+    sandbox_process& proxy = open_alice();
+    const nrvtest::probed_run run = m_ws.dumpable_at_start(m_alice, {nrvtest::tool_program("nrvclose")});
+    EXPECT_EQ(std::string(nrvtest::to_string(run.state)), "not dumpable");
+    EXPECT_EQ(run.status, 0) << run.shown;
+    EXPECT_TRUE(m_ws.proxy_gone(m_alice, proxy));
+}
+
 TEST_F(Nrvclose, CommandLineMistakesLeaveTheSessionOpen)
 {
     sandbox_process& proxy = open_alice();

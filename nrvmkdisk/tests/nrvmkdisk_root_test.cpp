@@ -6,15 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -23,10 +20,13 @@
 #include "client/proxy_session.h"
 
 #include "support/workstation.h"
+#include "testsupport/dumpable.h"
+#include "testsupport/held_process.h"
 
 namespace {
 
 using nrvtest::has_member;
+using nrvtest::held_process;
 using nrvtest::tool_run;
 using testing::IsEmpty;
 
@@ -41,40 +41,6 @@ std::string without_spinner(std::string text)
 
 const std::string bad_name = "Error: Filepath is specified incorrectly or the parent directory doesn't exist\n";
 const std::string no_room = "Error: Not enough space to create a virtual disk\n";
-
-// Holds every thread of a process in a tracer's stop until released by the
-// thread that held it. A plain SIGSTOP would not hold: the kernel sends a
-// stopped process SIGCONT when its process group is orphaned, which another
-// test's processes ending may do.
-class held_process {
-public:
-    explicit held_process(pid_t pid)
-    {
-        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-            const pid_t tid = std::stoi(task.path().filename().string());
-            if (::ptrace(PTRACE_SEIZE, tid, nullptr, nullptr) != 0)
-                continue;
-            m_tids.push_back(tid);
-            int status = 0;
-            if (::ptrace(PTRACE_INTERRUPT, tid, nullptr, nullptr) == 0)
-                ::waitpid(tid, &status, __WALL);
-        }
-    }
-    ~held_process() { release(); }
-    held_process(const held_process&) = delete;
-    held_process& operator=(const held_process&) = delete;
-
-    bool holding() const { return !m_tids.empty(); }
-    void release()
-    {
-        for (const pid_t tid : m_tids)
-            ::ptrace(PTRACE_DETACH, tid, nullptr, nullptr);
-        m_tids.clear();
-    }
-
-private:
-    std::vector<pid_t> m_tids;
-};
 
 class Nrvmkdisk : public testing::Test {
 protected:
@@ -251,6 +217,20 @@ TEST_F(Nrvmkdisk, StartWaitsWhileTheProxyServesAnotherCreate)
 }
 
 }  // namespace
+
+// The tool will hold the administrator's session keys: from its start it
+// is not dumpable, so it leaves no core file and no other process of the
+// administrator may read its memory. Looked at while it asks.
+TEST_F(Nrvmkdisk, ItIsNotDumpable)
+{
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvmkdisk"));
+    nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "bob", "-n", "disk"}));
+    ASSERT_TRUE(tool.expect("Filesystem will be set by default: ext4? [y|N]: ")) << tool.shown();
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(tool.pid()))), "not dumpable");
+    tool.send("n");
+    EXPECT_EQ(tool.wait(), 0) << tool.shown();
+    EXPECT_THAT(m_ws.session_traffic(m_ws.admin()), IsEmpty());
+}
 
 // A signal at a question gives the terminal its modes back (the key is read
 // without canonical input) before the tool ends of it, as the signal ends

@@ -2,6 +2,7 @@
 
 #include "client/printing.h"
 #include "daemon/locale.h"
+#include "foundation/os.h"
 #include "nrvmkuser.h"
 
 namespace {
@@ -10,6 +11,11 @@ using namespace nrvmkuser;
 
 int run(int argc, char* argv[])
 {
+    // It holds the keys of its secure session with the proxy.
+    if (!os::forbid_core_dumps()) {
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
     setup_locale();
     AppContext context;
     const int parsed = parse_options(argc, argv, context);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/workstation.h"
+#include "testsupport/dumpable.h"
 
 namespace fs = std::filesystem;
 using nrvtest::account;
@@ -109,6 +110,22 @@ TEST_F(Nrvmkuser, RefusedBeforeTheProxy)
     EXPECT_EQ(run.err, "Error: User not found\n");
 
     EXPECT_FALSE(nrvtest::has_member(m_ws.session_traffic(m_ws.admin(), 200), "Start"));
+    EXPECT_TRUE(fs::exists(m_home + "/c"));
+}
+
+// The tool will hold the administrator's session keys: from its start it
+// is not dumpable, so it leaves no core file and no other process of the
+// administrator may read its memory. Looked at while it asks for the
+// owner's name.
+TEST_F(Nrvmkuser, ItIsNotDumpable)
+{
+    std::ofstream(m_home + "/c") << "a container";
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvmkuser"));
+    nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-f", m_home + "/c"}, m_in_home.env));
+    ASSERT_TRUE(tool.expect("Owner name: ")) << tool.shown();
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(tool.pid()))), "not dumpable");
+    tool.send("\n");
+    EXPECT_EQ(tool.wait(), 2) << tool.shown();
     EXPECT_TRUE(fs::exists(m_home + "/c"));
 }
 

@@ -117,6 +117,18 @@ TEST_F(Nrvmount, CommandLineMistakesSendNothing)
     EXPECT_TRUE(proxy.running());
 }
 
+// The tool holds its secure session's keys: it is not dumpable, so it
+// leaves no core file and no other process of the account may read its
+// memory.
+TEST_F(Nrvmount, ItIsNotDumpable)
+{
+    const account alice = user();
+    open(alice);
+    const nrvtest::probed_run run = m_ws.dumpable_at_start(alice, {nrvtest::tool_program("nrvmount")});
+    EXPECT_EQ(std::string(nrvtest::to_string(run.state)), "not dumpable");
+    EXPECT_EQ(run.status, 4) << run.shown;
+}
+
 TEST_F(Nrvmount, InTheAdministratorsSessionAccessIsDenied)
 {
     sandbox_process& proxy = open(m_ws.admin());

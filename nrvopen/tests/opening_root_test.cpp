@@ -274,6 +274,9 @@ TEST_F(Nrvopen, SessionsOpenedByHand)
         EXPECT_TRUE(proxy.running());
         EXPECT_TRUE(m_ws.journal().wait_for(nrvtest::proxy_line(6, "Starting the proxy server")));
     }
+    // The calls reach the test's monitor of the system bus on their own
+    // time: the opener's Open is awaited before the first call is read.
+    ASSERT_TRUE(m_ws.saw_proxy_call(alice, "ru.corvane.system.session.Open"));
     EXPECT_EQ(m_ws.proxy_calls(alice).front(), "ru.corvane.system.session.Open");
 }
 

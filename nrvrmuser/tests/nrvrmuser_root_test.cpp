@@ -15,6 +15,7 @@
 
 #include "session/system_iface.h"
 #include "support/workstation.h"
+#include "testsupport/dumpable.h"
 
 using nrvtest::account;
 using nrvtest::sandbox_process;
@@ -177,6 +178,22 @@ TEST_F(Nrvrmuser, SignalAtTheQuestionGivesTheTerminalBack)
     EXPECT_FALSE(nrvtest::has_member(m_ws.session_traffic(m_ws.admin()), "Remove"));
     EXPECT_EQ(identify("alice"), registered);
     EXPECT_TRUE(proxy.running());
+}
+
+// At its question the tool holds the administrator's session keys: it is
+// not dumpable, so it leaves no core file and no other process of the
+// administrator may read its memory.
+TEST_F(Nrvrmuser, ItIsNotDumpableWhileItAsks)
+{
+    user("alice");
+    open_admin();
+    const std::string program = m_ws.sandbox().install_program(nrvtest::tool_program("nrvrmuser"));
+    nrvtest::terminal_program tool(m_ws.as_account(m_ws.admin(), {program, "-u", "alice"}));
+    ASSERT_TRUE(tool.expect("Delete user \"alice\"? [y|N]: ")) << tool.shown();
+    EXPECT_EQ(std::string(nrvtest::to_string(nrvtest::dumpable(tool.pid()))), "not dumpable");
+    tool.send("n");
+    EXPECT_EQ(tool.wait(), 0) << tool.shown();
+    EXPECT_EQ(identify("alice"), registered);
 }
 
 TEST_F(Nrvrmuser, YesRemovesTheUser)

@@ -4,6 +4,7 @@
 #include "client/proxy_session.h"
 #include "client/tool_outcome.h"
 #include "daemon/locale.h"
+#include "foundation/os.h"
 #include "nrvstatus.h"
 
 namespace {
@@ -12,6 +13,11 @@ using namespace nrvstatus;
 
 int run(int argc, char* argv[])
 {
+    // It holds the keys of its secure session with the proxy.
+    if (!os::forbid_core_dumps()) {
+        print_error(retcode_to_string(retcode::other));
+        return static_cast<int>(retcode::other);
+    }
     setup_locale();
     AppContext context;
     const int parsed = parse_args(argc, argv, context);

@@ -102,6 +102,17 @@ TEST_F(Status, WithoutProxySessionIsNotOpen)
     expect_sent(m_ws.admin(), {"Start", "Start"});
 }
 
+// The tool holds its secure session's keys: it is not dumpable, so it
+// leaves no core file and no other process of the account may read its
+// memory.
+TEST_F(Status, ItIsNotDumpable)
+{
+    open_session(m_ws.admin(), m_ws.admin_password());
+    const nrvtest::probed_run run = m_ws.dumpable_at_start(m_ws.admin(), {nrvtest::tool_program("nrvstatus")});
+    EXPECT_EQ(std::string(nrvtest::to_string(run.state)), "not dumpable");
+    EXPECT_EQ(run.status, 0) << run.shown;
+}
+
 TEST_F(Status, AdministratorsViewWithoutUsers)
 {
     open_session(m_ws.admin(), m_ws.admin_password());

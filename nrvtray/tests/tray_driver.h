@@ -158,11 +158,26 @@ public:
         return m_ws.run_tool(who, {tool_program("nrvtray")}, {}, options);
     }
 
-    // The ids of every mapped window.
+    // The output of an xdotool search that found something. A window that
+    // goes while the search walks the tree (a tooltip's, a notification's)
+    // ends it with an X error, as if nothing were found: it searches again
+    // until it finds, empty when it never does.
+    std::string search(const strings& argv)
+    {
+        std::string found;
+        eventually([&] {
+            const auto [status, ids] = x(argv);
+            found = status == 0 ? ids : std::string();
+            return status == 0;
+        });
+        return found;
+    }
+
+    // The ids of every mapped window (the icon's among them).
     std::set<std::string> mapped()
     {
         std::set<std::string> ids;
-        std::istringstream lines(x({"xdotool", "search", "--onlyvisible", "--class", "."}).second);
+        std::istringstream lines(search({"xdotool", "search", "--onlyvisible", "--class", "."}));
         for (std::string id; lines >> id;)
             ids.insert(id);
         return ids;
@@ -172,9 +187,9 @@ public:
     // returns its window's id, empty when it did not pop up.
     std::string pop_menu()
     {
-        const auto [found, ids] = x({"xdotool", "search", "--name", "^Norvale$"});
-        EXPECT_EQ(found, 0) << "no status icon";
-        if (found != 0)
+        const std::string ids = search({"xdotool", "search", "--name", "^Norvale$"});
+        EXPECT_FALSE(ids.empty()) << "no status icon";
+        if (ids.empty())
             return {};
         const std::string icon = ids.substr(0, ids.find('\n'));
         const std::set<std::string> before = mapped();

@@ -26,6 +26,7 @@
 #include "session/bus_names.h"
 #include "session/system_iface.h"
 #include "support/private_connection.h"
+#include "testsupport/held_process.h"
 
 namespace fs = std::filesystem;
 
@@ -455,6 +456,30 @@ tool_run run_at_terminal(const std::vector<std::string>& full, const std::vector
     return run;
 }
 
+probed_run workstation::dumpable_at_start(const account& who, const std::vector<std::string>& argv)
+{
+    if (argv.empty())
+        throw std::runtime_error("workstation: dumpable_at_start without a program");
+    watch_session(who);
+    const auto starts = [this, &who] {
+        const std::vector<std::string> record = session_traffic(who);
+        return std::count_if(record.begin(), record.end(),
+                             [](const std::string& m) { return has_member({m}, "Start"); });
+    };
+    const auto before = starts();
+    probed_run run;
+    held_process proxy(proxy_of(who).pid());
+    std::vector<std::string> command{installed(m_sandbox, m_installed, argv[0])};
+    command.insert(command.end(), argv.begin() + 1, argv.end());
+    terminal_program tool(as_account(who, command));
+    if (proxy.holding() && poll_until([&] { return starts() > before; }, 60000))
+        run.state = dumpable(tool.pid());
+    proxy.release();
+    run.status = tool.wait(90000);
+    run.shown = tool.shown();
+    return run;
+}
+
 void workstation::watch_session(const account& who)
 {
     account_desktop& d = desktop_of(who);
@@ -571,6 +596,16 @@ std::vector<std::string> workstation::proxy_calls(const account& who, int wait_m
             if (call.destination == dbus::bus::server)
                 out.push_back(call.interface + "." + call.member);
     return out;
+}
+
+bool workstation::saw_proxy_call(const account& who, const std::string& call, int timeout_ms)
+{
+    return poll_until(
+        [&] {
+            const std::vector<std::string> calls = proxy_calls(who, 50);
+            return std::find(calls.begin(), calls.end(), call) != calls.end();
+        },
+        timeout_ms);
 }
 
 bool workstation::saw_system_close(const account& who, int timeout_ms)

@@ -11,6 +11,7 @@
 #include "support/private_bus.h"
 #include "support/session_manager_standin.h"
 #include "support/terminal_child.h"
+#include "testsupport/dumpable.h"
 #include "testsupport/system_sandbox.h"
 
 // The whole system as its users meet it, for the tests of the session
@@ -69,6 +70,13 @@ struct tool_run {
     int status = -1;
     // Every step of the script was typed.
     bool script_done = false;
+};
+
+// A tool looked at while it runs (workstation::dumpable_at_start).
+struct probed_run {
+    dump_state state = dump_state::unknown;
+    int status = -1;    // as terminal_program::wait gives it
+    std::string shown;  // what its terminal showed
 };
 
 // Whether a record of session_traffic or proxy_calls holds a message of
@@ -192,6 +200,15 @@ public:
     tool_run run_tool(const account& who, const std::vector<std::string>& argv, const std::vector<step>& script = {},
                       const tool_options& options = {});
 
+    // Runs argv (argv[0] a program's path, copied into the sandbox) as the
+    // account at a terminal of its own while the account's running proxy is
+    // held still, and probes whether the tool is dumpable once its Start has
+    // reached the proxy: a tool that asks nothing is then alive, waiting for
+    // the answer. The proxy is let go after the probe and the tool runs to
+    // its end. The state stays unknown when the proxy cannot be held or the
+    // Start never comes. Watches the account's session bus.
+    probed_run dumpable_at_start(const account& who, const std::vector<std::string>& argv);
+
     // Starts recording the account's session bus (once; later calls keep
     // the record).
     void watch_session(const account& who);
@@ -224,6 +241,9 @@ public:
     // The calls the account's openers and proxies sent the daemon so far, reading
     // for wait_ms more (members as "interface.member").
     std::vector<std::string> proxy_calls(const account& who, int wait_ms = 0);
+    // Waits until the account's openers and proxies have sent the daemon
+    // this call ("interface.member").
+    bool saw_proxy_call(const account& who, const std::string& call, int timeout_ms = 10000);
     // Waits until the account's latest opener (its proxy, once detached)
     // has sent the daemon the system Close.
     bool saw_system_close(const account& who, int timeout_ms = 10000);

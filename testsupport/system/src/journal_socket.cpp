@@ -186,14 +186,16 @@ void journal_socket::settle(std::unique_lock<std::mutex>& lock) const
 {
     // The reader sets m_reading before it takes a datagram off the queue,
     // so a datagram is always either still queued or marked as being read.
-    // poll rather than FIONREAD: an entry passed as a file comes in an
-    // empty datagram, whose length reads as 0.
+    // The queue is looked at first: a datagram taken after that look is
+    // marked by then, and the mark stays until it is filed, which needs the
+    // lock held here. poll rather than FIONREAD: an entry passed as a file
+    // comes in an empty datagram, whose length reads as 0.
     const auto queued = [this] {
         pollfd ready{m_socket, POLLIN, 0};
         return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while ((m_reading || queued()) && std::chrono::steady_clock::now() < deadline)
+    while ((queued() || m_reading) && std::chrono::steady_clock::now() < deadline)
         m_arrived.wait_for(lock, std::chrono::milliseconds(5));
 }
 
@@ -220,7 +222,8 @@ bool journal_socket::wait_for(const journal_match& match, int timeout_ms) const
 
 void journal_socket::clear()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    settle(lock);
     m_entries.clear();
 }
 

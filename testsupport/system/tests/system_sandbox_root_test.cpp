@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -306,6 +308,40 @@ TEST_F(SystemSandbox, TheJournalGetsWhatGLibLogs)
             10000));
         EXPECT_EQ(sandbox.journal().entries().size(), 1u);
     }
+}
+
+// A clear forgets every entry sent before it, also those the reader has not
+// taken in yet: a burst keeps the socket's queue full up to the clear, and
+// a count after it holds only what came after.
+TEST_F(SystemSandbox, TheJournalsClearForgetsWhatWasSentBeforeIt)
+{
+    system_sandbox sandbox(system_sandbox::options{false, true});
+    const int sender = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sender, 0) << std::strerror(errno);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const std::string path = system_sandbox::journal_path;
+    ASSERT_LT(path.size(), sizeof(to.sun_path));
+    std::memcpy(to.sun_path, path.c_str(), path.size());
+    const auto send = [&](const std::string& message) {
+        const std::string entry = "MESSAGE=" + message + "\nPRIORITY=6\nGLIB_DOMAIN=nrvtest\n";
+        return ::sendto(sender, entry.data(), entry.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to)) ==
+               static_cast<ssize_t>(entry.size());
+    };
+    const auto is = [](const std::string& message) {
+        return [message](const journal_entry& e) { return e.message() == message; };
+    };
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        for (int i = 0; i < 100; ++i)
+            ASSERT_TRUE(send("before")) << std::strerror(errno);
+        sandbox.journal().clear();
+        ASSERT_TRUE(send("after")) << std::strerror(errno);
+        ASSERT_TRUE(sandbox.journal().wait_for(is("after")));
+        EXPECT_EQ(sandbox.journal().count(is("before")), 0u);
+        sandbox.journal().clear();
+    }
+    ::close(sender);
 }
 
 TEST_F(SystemSandbox, ProcessesRunAsTheirAccountAndReportHowTheyEnded)

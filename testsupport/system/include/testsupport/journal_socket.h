@@ -65,7 +65,8 @@ public:
     // True as soon as an entry that matches has arrived (one that came
     // before the call counts); false once timeout_ms have passed.
     bool wait_for(const journal_match& match, int timeout_ms = 10000) const;
-    // Forgets what has arrived so far, so that later counts start afresh.
+    // Forgets what was sent so far, once the reader has taken in what is
+    // already queued on the socket, so that later counts start afresh.
     void clear();
 
 private:
