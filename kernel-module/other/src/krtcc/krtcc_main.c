@@ -460,7 +460,10 @@ static int krtcc_add_disk(struct krtcc_t *dev)
 #ifdef KRTCC_TEST_HOOKS
 	/*
 	 * The state a late failure of add_disk leaves; nothing opens the disk
-	 * meanwhile in the tests, so it is freed as one never added.
+	 * meanwhile in the tests, so it is freed as one never added.  Unlike a
+	 * real late failure, the disk could be opened between add_disk and
+	 * del_gendisk here: the test build must never run where anything
+	 * opens new disks by itself (udev), only in the test VM.
 	 */
 	if (!ret && krtcc_test_add_fault(dev, "disk")) {
 		del_gendisk(dev->gd);
