@@ -76,10 +76,6 @@ bool names_an_entry(const std::string& type)
            type.find('\0') == std::string::npos;
 }
 
-}  // namespace
-
-namespace {
-
 int last_errno()
 {
     return errno != 0 ? errno : EIO;
