@@ -8,7 +8,10 @@
 #include "crypto/random_vector.h"
 #include "daemon/service_paths.h"
 #include "database/service_file.h"
+#include "directory_steps.h"
+#include "disk_paths.h"
 #include "disk_reconcile.h"
+#include "foundation/nrvpath.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
 #include "named_objects.h"
@@ -37,10 +40,12 @@ bool Daemon::initialize()
 
     if (!open_database())
         return false;
-    // Before the first request: what an earlier run left mounted is this
-    // run's to report and to release, what a Create it did not finish left
-    // is finished or taken away, and no image is left to its user, as an
+    // Before the first request: the directories the daemon keeps files in
+    // are its own to list, what an earlier run left mounted is this run's
+    // to report and to release, what a Create it did not finish left is
+    // finished or taken away, and no image is left to its user, as an
     // earlier version's Create left it.
+    keep_directories_private();
     disk_reconcile::finish_creates(m_database);
     disk_reconcile::keep_images_for_root(m_database);
     disk_reconcile::adopt_all(m_database);
@@ -60,6 +65,7 @@ bool Daemon::release_disks()
     nrvl::Logger::set_journald();
     if (!open_database())
         return false;
+    keep_directories_private();
     const bool finished = disk_reconcile::finish_creates(m_database);
     return disk_reconcile::release_all(m_database) && finished;
 }
@@ -126,8 +132,23 @@ void Daemon::shut_down(bool save_database)
 void Daemon::save()
 {
     std::error_code ec;
-    if (!m_database.save(ec))
+    if (!directory_steps::save_database(m_database, false, ec))
         nrvl::Logger::critical("Unable to save the database: %s", ec.message());
+}
+
+void Daemon::keep_directories_private()
+{
+    // Each narrowing is a bounded step: one that another process holds is
+    // logged, and tried again by the next request that needs it or the
+    // next start.
+    std::vector<std::string> directories = disk_paths::image_directories();
+    directories.push_back(disk_paths::parent_of(m_database.path()));
+    directories.push_back(nrvpath::vd_mount_dir);
+    for (const std::string& directory : directories) {
+        std::error_code ec;
+        if (!directory_steps::keep_private(directory, ec) && ec != std::errc::no_such_file_or_directory)
+            nrvl::Logger::warning("The directory %s is not kept from others' listing: %s", directory, ec.message());
+    }
 }
 
 bool Daemon::lost_bus() const

@@ -39,6 +39,7 @@
 #include "database/database_error.h"
 #include "database/datastore.h"
 #include "database/requests.h"
+#include "directory_steps.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
@@ -157,6 +158,11 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     disk_paths::new_image image;
     if (!disk_paths::check_new_image(request.path, request.size, disk_paths::image_directories(), image, ec))
         return {};
+    // The image's names are made, linked and removed there on this thread:
+    // no other account may list the directory (and so hold its lock).
+    if (!directory_steps::is_private(image.directory) &&
+        !directory_steps::keep_private(disk_paths::parent_of(request.path), ec))
+        return {};
     // The image's own name is taken only at the end; a name already taken
     // (a symbolic link included) is refused before anything is made.
     const std::string final_name = image.name;
@@ -220,8 +226,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     entry->set_symmetric_material(std::move(material.symmetric));
     // A failed backup stops the save before it writes: the last good file
     // stays in place.
-    database.backup(ec);
-    if (!database.save(ec)) {
+    if (!directory_steps::save_database(database, true, ec)) {
         bytes made_material = std::move(entry->get_symmetric_material());
         foundation::wipe(made_material);
         disk = previous;

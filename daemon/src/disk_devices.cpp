@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,13 +11,14 @@
 #include <cstdint>
 
 #include "database/disk_entry.h"
-#include "foundation/defer.h"
+#include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "kernel_module.h"
 #include "nrvctl_error.h"
+#include "owned_fd.h"
 
 namespace disk_devices {
 
@@ -110,18 +112,29 @@ void stack::take_down()
 
 bool release(db::DiskState& state, std::error_code& ec)
 {
-    if (state.get_krtcc_device_name().empty())
-        return true;
-    krtcc_device encrypting;
-    encrypting.set_device_name(state.get_krtcc_device_name());
-    encrypting.remove(ec);
-    state.set_krtcc_device_name({});
+    if (!state.get_krtcc_device_name().empty()) {
+        krtcc_device encrypting;
+        encrypting.set_device_name(state.get_krtcc_device_name());
+        std::error_code removed;
+        if (!encrypting.remove(removed)) {
+            // Still there with the disk's key in the kernel, and the loop
+            // device under it: both stay on record, for the next request
+            // and nrvctld-release to try again.
+            ec = removed;
+            return true;
+        }
+        state.set_krtcc_device_name({});
+    }
     if (state.get_loop_device_name().empty())
         return true;
     sys::LoopDevice loop;
     if (!loop.restore(state.get_loop_device_name(), ec))
         return false;
-    loop.drop(ec);
+    std::error_code dropped;
+    if (!loop.drop(dropped)) {
+        ec = dropped;
+        return true;
+    }
     state.set_loop_device_name({});
     return true;
 }
@@ -214,6 +227,40 @@ bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
     return top && device && sys::is_mount_of(*top, *device);
 }
 
+bool mend_from_table(db::DiskEntry& disk)
+{
+    db::DiskState& state = disk.state();
+    const std::string& directory = disk.get_mount_directory();
+    if (!state.is_mounted() || directory.empty())
+        return false;
+    std::error_code unread;
+    const std::vector<sys::mount_entry> table = sys::read_mount_table(unread);
+    const std::optional<dev_t> device = sys::block_device_number(state.get_krtcc_device_name());
+    if (unread || !device)
+        return false;
+    const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
+    // btrfs's mounts bear numbers of their own, proven the device's only
+    // for the one on top: one of them anywhere on the directory may be the
+    // disk's, and the record stays.
+    const bool may_be_there =
+        (top && sys::is_mount_of(*top, *device)) ||
+        std::any_of(table.begin(), table.end(), [&directory, &device](const sys::mount_entry& m) {
+            return m.mount_point == directory &&
+                   ((m.major == major(*device) && m.minor == minor(*device)) || m.fstype == "btrfs");
+        });
+    if (may_be_there)
+        return false;
+    nrvl::Logger::warning("The disk on %s is not on its directory any more, as the kernel's table shows: its record is "
+                          "mended",
+                          directory);
+    std::error_code released;
+    unmounted(disk, released);
+    if (released)
+        nrvl::Logger::warning("The devices of the disk on %s were released as far as they went: %s", directory,
+                              released.message());
+    return true;
+}
+
 bool kept(const db::DiskState& state)
 {
     return !state.is_mounted() && !state.get_krtcc_device_name().empty();
@@ -225,8 +272,9 @@ bool unmounted(db::DiskEntry& disk, std::error_code& ec)
     state.set_mount(false);
     disk.set_status(DiskStateInfo::unmounted);
     if (kept(state) && held(state.get_krtcc_device_name())) {
-        nrvl::Logger::info("%s, unmounted from %s, is held elsewhere (a copy of its mount in another mount namespace): "
-                           "its devices are kept until nothing holds it",
+        nrvl::Logger::info("%s, off %s, is still held (a copy of its mount in another mount namespace, a descriptor, "
+                           "or its file system's end waiting on a lock another process holds): its devices are kept "
+                           "until nothing holds it",
                            state.get_krtcc_device_name(), disk.get_mount_directory());
         return true;
     }
@@ -238,38 +286,55 @@ bool kept_are_own(db::DiskEntry& disk)
     const db::DiskState& state = disk.state();
     const std::string& loop_node = state.get_loop_device_name();
     struct stat image {};
-    if (state.get_krtcc_device_name().empty() || loop_node.empty() || ::lstat(disk.get_path().c_str(), &image) != 0 ||
-        !S_ISREG(image.st_mode))
+    if (loop_node.empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
         return false;
     sys::LoopDevice loop;
     std::error_code ec;
-    return loop.restore(loop_node, ec) && loop.holds(image.st_dev, image.st_ino, ec) &&
-           sits_over(state.get_krtcc_device_name(), loop_node);
+    if (!loop.restore(loop_node, ec) || !loop.holds(image.st_dev, image.st_ino, ec))
+        return false;
+    // A loop device left alone, its encrypting device gone: its own while
+    // it holds the image.
+    return state.get_krtcc_device_name().empty() || sits_over(state.get_krtcc_device_name(), loop_node);
 }
 
 bool release_kept(db::DiskEntry& disk)
 {
     db::DiskState& state = disk.state();
-    if (!kept(state))
+    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()))
         return true;
     const std::string krtcc = state.get_krtcc_device_name();
-    if (!kept_are_own(disk) || held(krtcc))
+    if (!kept_are_own(disk) || (!krtcc.empty() && held(krtcc)))
         return false;
     std::error_code ec;
     release(state, ec);
-    if (ec)
+    const bool gone = state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty();
+    if (!gone || ec)
         nrvl::Logger::warning("The devices kept for the disk on %s were released as far as they went: %s",
-                              disk.get_mount_directory(), ec.message());
+                              disk.get_mount_directory(), ec ? ec.message() : std::string("kept for another try"));
     else
-        nrvl::Logger::info("The devices kept for the disk on %s were released: nothing holds %s any more",
-                           disk.get_mount_directory(), krtcc);
-    return true;
+        nrvl::Logger::info("The devices kept for the disk on %s were released: nothing holds them any more",
+                           disk.get_mount_directory());
+    return gone;
 }
 
 namespace {
 
+// Whether the file system whose root is open at root lives on the
+// encrypting device node: generic EBUSY otherwise, logged.
+bool root_on_device(int root, const std::string& node, const std::string& directory, std::error_code& ec)
+{
+    const std::optional<dev_t> device = sys::block_device_number(node);
+    if (device && mount_devices::root_is_on(root, *device))
+        return true;
+    nrvl::Logger::warning("The file system mounted from %s for the disk on %s is not that device's", node, directory);
+    ec.assign(EBUSY, std::generic_category());
+    return false;
+}
+
 // The root open at fd given to the owner, 0700, unless it is so already,
-// and read back from the file system itself.
+// and read back from the file system itself. Only the root of a super-block
+// the daemon has just made, which nobody else reaches: a change of a root
+// waits for its lock, which whoever may list it can hold.
 bool hand_over_root(int fd, const std::string& owner, const std::string& directory, std::error_code& ec)
 {
     struct statx root {};
@@ -306,20 +371,45 @@ bool hand_over_root(int fd, const std::string& owner, const std::string& directo
 
 }  // namespace
 
-bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
+namespace {
+
+// Whether the root open at fd (a path is enough) is the owner's, by its
+// uid and gid as the kernel has them cached: a look that waits on no lock
+// and asks no server. Its mode is hers to choose. Generic EPERM otherwise,
+// logged.
+bool root_is_owners(int fd, const std::string& owner, const std::string& directory, std::error_code& ec)
+{
+    struct statx root {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_UID | STATX_GID, &root) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    const auto [uid, gid] = os::get_user_id(owner);
+    constexpr unsigned int asked = STATX_UID | STATX_GID;
+    if ((root.stx_mask & asked) == asked && root.stx_uid == uid && root.stx_gid == gid)
+        return true;
+    nrvl::Logger::warning("The root of the live file system for the disk on %s is %u:%u, not its owner's %u:%u: it is "
+                          "not mounted for her",
+                          directory, root.stx_uid, root.stx_gid, uid, gid);
+    ec.assign(EPERM, std::generic_category());
+    return false;
+}
+
+}  // namespace
+
+bool prove_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec)
 {
     const std::string& directory = disk.get_mount_directory();
     // Only a path until the mount is proven: an open of, or a look that
     // asks, a file system that another mount put on top since (the owner's
     // FUSE server, which need never answer) would hold the daemon.
-    const int path = ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (path < 0) {
+    const sys::owned_fd path(::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!path) {
         ec.assign(errno, std::generic_category());
         return false;
     }
-    const auto path_closed = foundation::make_deferred(::close, path);
     struct statx where {};
-    if (::statx(path, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &where) != 0) {
+    if (::statx(path.get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &where) != 0) {
         ec.assign(errno, std::generic_category());
         return false;
     }
@@ -337,28 +427,74 @@ bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& e
         ec.assign(EBUSY, std::generic_category());
         return false;
     }
-    // "." of the path is the root of the mount proven, whatever has come on
-    // top of the directory since.
-    const int fd = ::openat(path, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    const auto closed = foundation::make_deferred(::close, fd);
-    return hand_over_root(fd, owner, directory, ec);
+    // The path is the root of the mount proven, whatever has come on top of
+    // the directory since.
+    return root_is_owners(path.get(), owner, directory, ec);
 }
 
 bool give_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
                         std::error_code& ec)
 {
-    const std::optional<dev_t> device = sys::block_device_number(node);
-    if (!device || !mount_devices::root_is_on(root, *device)) {
-        nrvl::Logger::warning("The file system mounted from %s for the disk on %s is not that device's", node,
-                              directory);
-        ec.assign(EBUSY, std::generic_category());
+    if (!root_on_device(root, node, directory, ec))
         return false;
-    }
     return hand_over_root(root, owner, directory, ec);
+}
+
+bool prove_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
+                         std::error_code& ec)
+{
+    return root_on_device(root, node, directory, ec) && root_is_owners(root, owner, directory, ec);
+}
+
+std::string holders_of(const std::string& node)
+{
+    const std::optional<dev_t> device = sys::block_device_number(node);
+    if (!device)
+        return {};
+    constexpr std::size_t namespaces_bound = 1024;
+    constexpr std::size_t named_bound = 16;
+    const auto link_of = [](const std::string& path) {
+        char text[128];
+        const ssize_t n = ::readlink(path.c_str(), text, sizeof(text));
+        return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    };
+    const std::string own = link_of("/proc/self/ns/mnt");
+    std::vector<std::string> seen;
+    std::string named;
+    std::size_t count = 0;
+    DIR* proc = ::opendir(nrvpath::proc_dir);
+    if (proc == nullptr)
+        return {};
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos || seen.size() >= namespaces_bound ||
+            count >= named_bound)
+            continue;
+        const std::string dir = std::string(nrvpath::proc_dir) + "/" + pid;
+        // One look at each namespace, through the first of its processes.
+        const std::string space = link_of(dir + "/ns/mnt");
+        if (space.empty() || space == own || std::find(seen.begin(), seen.end(), space) != seen.end())
+            continue;
+        seen.push_back(space);
+        std::error_code unread;
+        const std::vector<sys::mount_entry> table =
+            sys::parse_mountinfo(fio::read(dir + "/mountinfo", unread));
+        if (unread || std::none_of(table.begin(), table.end(), [&device](const sys::mount_entry& m) {
+                return m.major == major(*device) && m.minor == minor(*device);
+            }))
+            continue;
+        std::string command = fio::read(dir + "/comm", unread);
+        while (!command.empty() && command.back() == '\n')
+            command.pop_back();
+        for (char& c : command) {
+            if (c < 0x20 || c > 0x7e)
+                c = '?';
+        }
+        named += (named.empty() ? "" : ", ") + pid + " (" + command + ", a copy of its mount)";
+        ++count;
+    }
+    ::closedir(proc);
+    return named;
 }
 
 in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)

@@ -75,11 +75,14 @@ private:
 };
 
 // Releases the devices a mounted disk kept, once its file system is
-// unmounted: the encrypting device by its kept name (whatever REMOVE
-// answers, the name is cleared), then the loop device under it (rebuilt
-// with restore, detached; the name is cleared unless restore fails).
-// Nothing happens without a kept encrypting device. Errors are set, never
-// cleared; false only when the loop device could not be rebuilt.
+// unmounted: the encrypting device by its kept name, then the loop device
+// under it (rebuilt with restore, detached). A name is cleared only once
+// its device went: an encrypting device whose REMOVE fails keeps both
+// names (the disk's key is in the kernel still), a loop device that will
+// not detach keeps its own; the devices stay on record as kept
+// (release_kept tries again at the next request, nrvctld-release at the
+// shutdown). Errors are set, never cleared; false only when the loop
+// device could not be rebuilt.
 bool release(db::DiskState& state, std::error_code& ec);
 
 // What of a disk is in use although the daemon has no record of it, as a
@@ -149,10 +152,10 @@ bool kept(const db::DiskState& state);
 bool unmounted(db::DiskEntry& disk, std::error_code& ec);
 
 // Whether the devices kept for the disk are still its own: the loop device
-// holds its image (by inode), and the encrypting device sits over it
-// (sits_over). Checked before they are mounted again or released, since a
-// name may have passed to another device meanwhile (the driver's devices
-// taken away by hand).
+// holds its image (by inode), and the encrypting device, if any is kept,
+// sits over it (sits_over). Checked before they are mounted again or
+// released, since a name may have passed to another device meanwhile (the
+// driver's devices taken away by hand).
 bool kept_are_own(db::DiskEntry& disk);
 
 // Kept devices that nothing holds any more and that are still the disk's
@@ -160,26 +163,48 @@ bool kept_are_own(db::DiskEntry& disk);
 // left.
 bool release_kept(db::DiskEntry& disk);
 
-// Gives the root of the disk's file system, mounted on its directory, to
-// the owner (the uid and gid of that login; root's for a login that names
-// no account), mode 0700, unless it is so already. The directory opened
-// must be the root of the mount on top there, proven the encrypting
-// device's and of the disk's file-system type: generic EBUSY otherwise. A
-// file system that refuses (one without Unix owners, an immutable root, a
-// read-only mount that needs a change): the errno of the refusal, generic
-// category. The root is then read again, from the file system itself: one
-// whose owner, group or mode is not exactly what was given (a file system
-// that answers chown and chmod with success and keeps nothing, as a FUSE
-// helper of one without Unix owners does) is generic EPERM, and logged.
-bool give_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec);
+// The record of a mounted disk beside the kernel's table: when nothing on
+// its directory, on top or beneath, can be its file system (an unmount
+// that took effect after its answer, a bounded step given up on), the disk
+// is unmounted in its record as unmounted() leaves it, and logged. True
+// when the record was mended. A table that cannot be read changes nothing.
+bool mend_from_table(db::DiskEntry& disk);
 
-// The same for a disk's file system mounted apart from every directory,
-// whose root is open at root (for reading), before the mount is attached on
-// the disk's directory: the file system must live on the encrypting device
-// node (generic EBUSY otherwise, logged); then its root is given and read
-// back as give_root does. Nobody but the daemon reaches the root meanwhile.
+// Whether the root of the disk's file system, mounted on its directory (a
+// live file system: adopted at start-up), is the owner's (the uid and gid
+// of that login; root's for a login that names no account), as the kernel
+// has it: proven, never changed. Any account that may list the root can
+// hold its lock, and the owner may, so nothing of it is asked to change;
+// its mode is hers. The directory opened must be the root of the mount on
+// top there, proven the encrypting device's and of the disk's
+// file-system type: generic EBUSY otherwise. A root that is not hers is
+// generic EPERM, and logged.
+bool prove_root(db::DiskEntry& disk, const std::string& owner, std::error_code& ec);
+
+// For a first mount of the disk's file system, a super-block the daemon has
+// just made, mounted apart from every directory, whose root is open at root
+// (for reading), before the mount is attached on the disk's directory: the
+// file system must live on the encrypting device node (generic EBUSY
+// otherwise, logged); then its root is given to the owner, mode 0700, and
+// read back from the file system itself (one whose owner, group or mode is
+// not exactly what was given, as a FUSE helper of a file system without
+// Unix owners answers, is generic EPERM, and logged). Nobody but the
+// daemon reaches the root meanwhile.
 bool give_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
                         std::error_code& ec);
+
+// The same proof for a live file system mounted apart (the devices kept
+// while a copy of the mount elsewhere holds them): on the device, and its
+// root the owner's as prove_root tells, nothing changed.
+bool prove_detached_root(int root, const std::string& node, const std::string& directory, const std::string& owner,
+                         std::error_code& ec);
+
+// The processes seen holding the encrypting device node's file system: one
+// process of each other mount namespace whose table has a mount of it (a
+// copy of the disk's mount), "pid (command, a copy of its mount)",
+// comma-separated, a few at most. A descriptor that holds it is not seen.
+// Empty when none is seen.
+std::string holders_of(const std::string& node);
 
 // Reads the mount table and the loop devices; either unreadable sets the
 // code (nothing can then be said to be free).

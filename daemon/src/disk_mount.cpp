@@ -96,23 +96,32 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
 // system that is not proven the device's, would leave the disk open to
 // every account: nothing is attached then, and the Mount fails with 8204.
 // Otherwise false with the errno of a failed mount.
-bool mount_file_system(db::UserEntry& entry, const std::string& device, std::error_code& ec)
+//
+// Over kept devices the file system lives on, its root reached by whoever
+// holds it: it is looked up in a bounded step (mount_ops.h, mount_live),
+// and its root is only proven hers, never changed, as any change of it
+// would wait for its lock. A look-up not done in time answers "nrvctl"
+// 8214 and attaches nothing, then or later.
+bool mount_file_system(db::UserEntry& entry, const std::string& device, bool live, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
     const std::string& directory = disk.get_mount_directory();
     bool refused = false;
     const auto give = [&](int root, std::error_code& why) {
-        refused = !disk_devices::give_detached_root(root, device, directory, entry.get_name(), why);
+        refused = live ? !disk_devices::prove_detached_root(root, device, directory, entry.get_name(), why)
+                       : !disk_devices::give_detached_root(root, device, directory, entry.get_name(), why);
         return !refused;
     };
     std::error_code failed;
-    if (sys::mount(device, directory, disk.get_fs(), give, failed))
+    const std::optional<dev_t> numbers = sys::block_device_number(device);
+    if (live ? numbers && sys::mount_live(device, directory, disk.get_fs(), *numbers, give, failed)
+             : sys::mount(device, directory, disk.get_fs(), give, failed))
         return true;
     if (!refused) {
-        ec = failed;
+        ec = failed ? failed : std::error_code(ENODEV, std::generic_category());
         return false;
     }
-    nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; the disk is not mounted",
+    nrvl::Logger::warning("The root of the disk of %s on %s is not its owner's alone: %s; the disk is not mounted",
                           entry.get_name(), directory, failed.message());
     ec = nrvctl_error::mount_failure;
     return false;
@@ -132,7 +141,7 @@ bytes mount_kept(db::UserEntry& entry, const struct stat& image, const std::vect
     forget_key();
     if (!proven)
         return {};
-    if (!mount_file_system(entry, disk.state().get_krtcc_device_name(), ec))
+    if (!mount_file_system(entry, disk.state().get_krtcc_device_name(), true, ec))
         return {};
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
@@ -161,7 +170,7 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
         return {};
     const bool added = devices.add(key, ec);
     forget_key();
-    if (!added || !mount_file_system(entry, devices.krtcc_name(), ec))
+    if (!added || !mount_file_system(entry, devices.krtcc_name(), false, ec))
         return {};
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);

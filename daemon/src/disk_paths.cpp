@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "bounded_step.h"
 #include "foundation/config_manager.h"
 #include "foundation/logger.h"
 #include "foundation/nrvconfig.h"
@@ -213,9 +214,16 @@ bool keep_image_for_root(const std::string& path, const struct stat& found, std:
         st.st_ino != found.st_ino)
         return refuse(ec, nrvctl_error::disk_not_exist);
     // The mode first: until the owner changes, only the owner it had may
-    // open the file, never others whom its old mode let in.
-    if (::fchmod(file.get(), 0600) != 0 || ::fchown(file.get(), 0, 0) != 0) {
-        ec.assign(errno, std::generic_category());
+    // open the file, never others whom its old mode let in. A change of
+    // either waits for the file's lock, which the owner it had holds as
+    // long as she likes while she may write it (a write from a page that
+    // never comes): a bounded step.
+    const int fd = file.get();
+    const bounded::result r = bounded::run(bounded::file(st), [fd](int&) {
+        return ::fchmod(fd, 0600) == 0 && ::fchown(fd, 0, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
+    }, {fd});
+    if (!r.succeeded()) {
+        ec = bounded::error_of(r);
         return false;
     }
     nrvl::Logger::info("The image %s is root's alone from now on", path);

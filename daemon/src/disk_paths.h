@@ -81,9 +81,10 @@ bool check_image(const std::string& path, struct stat& found, std::error_code& e
 // one who may write it changes the bytes under her own mounted file system
 // (its reaction to errors among them). The image check_image found
 // (`found`) is made root's with mode 0600 when it is not (as Create once
-// left it: its user's), through a descriptor of that very file. Generic
-// errno; "nrvctl" 8199 when the name leads to another file by now, which
-// stays as it is.
+// left it: its user's), through a descriptor of that very file, in a
+// bounded step (its user may hold the file's lock). Generic errno; "nrvctl"
+// 8199 when the name leads to another file by now, which stays as it is;
+// 8214 for a step not done in time.
 bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec);
 
 // A mount directory as a mount needs it: "/nrv" a real directory that is

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "database/database.h"
+#include "directory_steps.h"
 #include "disk_devices.h"
 #include "disk_paths.h"
 #include "foundation/fio.h"
@@ -179,22 +180,28 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
         if (!disk_devices::take_over(disk, stack))
             return found::left;
         db::DiskState& state = disk.state();
-        // Its root is its owner's alone, as a Mount leaves it: a kill may
-        // have come between a first mount and that. A root that cannot be
-        // given would leave the disk open to all: it is taken down.
+        // Its root is its owner's, as a Mount leaves it; a live root is
+        // only proven, never changed, since a change would wait for its
+        // lock, which the owner may hold (a listing of it into a page that
+        // never comes). One that is not hers (an earlier release's mount a
+        // kill stopped before it gave the root, a helper's file system that
+        // keeps no owner) would leave the disk open to others: it is taken
+        // down.
         std::error_code refused;
-        if (!take_down && disk_devices::give_root(disk, entry.get_name(), refused))
+        if (!take_down && disk_devices::prove_root(disk, entry.get_name(), refused))
             return found::mounted;
         if (refused)
-            nrvl::Logger::warning("The root of the disk of %s on %s cannot be given to its owner: %s; it is taken down",
+            nrvl::Logger::warning("The root of the disk of %s on %s is not its owner's: %s; it is taken down",
                                   entry.get_name(), directory, refused.message());
         // Exactly as the close of the owner's session takes it down.
         try_force_unmount_user_disk(entry, ec);
-        // A root not given is open to every account: whatever of the
-        // owner's still holds the mount, it does not stay on the directory.
+        // A root not hers is open to others: whatever of the owner's still
+        // holds the mount, it does not stay on the directory.
         if (refused && state.is_mounted()) {
             std::error_code detached;
-            if (sys::detach(directory, stack.mount->id, detached) && !disk_devices::still_mounted(disk, *stack.mount))
+            const std::optional<dev_t> numbers = sys::block_device_number(state.get_krtcc_device_name());
+            if (sys::detach(directory, *stack.mount, detached, numbers ? *numbers : 0) &&
+                !disk_devices::still_mounted(disk, *stack.mount))
                 disk_devices::unmounted(disk, detached);
             if (detached && !ec)
                 ec = detached;
@@ -528,6 +535,15 @@ bool finish_creates(Database& database)
         const safe_files::descriptor opened = safe_files::open_directory(directory, unopened);
         if (!opened || !safe_files::status(opened, st, unopened) || !disk_paths::is_root_only(st))
             continue;
+        // Names are linked and removed here on this thread: only in a
+        // directory no other account may list (and so hold its lock).
+        if (!directory_steps::is_private(opened)) {
+            nrvl::Logger::warning("The image directory %s may be listed by others: what an unfinished disk creation "
+                                  "left there is left for the next start",
+                                  directory);
+            all = false;
+            continue;
+        }
         for (const std::string& name : names_in(opened)) {
             if (const std::optional<Uuid> guid = unfinished_guid(name)) {
                 if (!finish_one(database, view, saved, directory, opened, st, name, *guid))

@@ -34,6 +34,7 @@ db::UserEntry* caller(route::call& call, Database& database, std::error_code& ec
         ec = database_error::user_not_found;
         return nullptr;
     }
+    disk_devices::mend_from_table(entry->disk());
     disk_devices::release_kept(entry->disk());
     return entry;
 }

@@ -24,8 +24,10 @@ bool disk_control(route::call& call, DiskControl& record, std::error_code& ec);
 
 // The user entry the caller's session is bound to; "database" 1029
 // without one (an administrator's session has no user's disk). Every disk
-// request of the owner's finds her entry here, and devices kept for her
-// disk (disk_devices::kept) are released first once nothing holds them.
+// request of the owner's finds her entry here: her disk's record is first
+// mended from the kernel's table (disk_devices::mend_from_table), and
+// devices kept for it (disk_devices::kept) are released once nothing holds
+// them.
 db::UserEntry* caller(route::call& call, Database& database, std::error_code& ec);
 
 }  // namespace disk_request

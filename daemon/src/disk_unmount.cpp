@@ -33,6 +33,14 @@ namespace {
 
 enum class how { gently, by_force };
 
+// The numbers of the disk's encrypting device, what its file system's end
+// waits on; 0 when the node names no device.
+dev_t disk_number(const std::string& device)
+{
+    const std::optional<dev_t> numbers = sys::block_device_number(device);
+    return numbers ? *numbers : 0;
+}
+
 // The Uuid forms name the disk they mean: the caller's disk must be there
 // and bear that identifier.
 bool check_named(route::call& call, db::DiskEntry& disk, std::error_code& ec)
@@ -61,11 +69,11 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys:
     const std::string& device = disk.state().get_krtcc_device_name();
     std::optional<sys::ending_outcome> looked;
     if (way == how::gently && ended == nullptr) {
-        const int first = sys::try_unmount(directory, taken.id);
-        if (first == 0)
+        const std::error_code first = sys::try_unmount(directory, taken, disk_number(device));
+        if (!first)
             return true;
-        if (first != EBUSY) {
-            ec.assign(first, std::generic_category());
+        if (first != std::errc::device_or_resource_busy) {
+            ec = first;
             return false;
         }
         looked = sys::end_processes(device, sys::owner_of(owner), sys::ending_purpose::look);
@@ -146,11 +154,12 @@ bytes later(route::call& call, Database& database, db::UserEntry& entry, how way
     if (!mounted_on_its_directory(disk, ec, &taken))
         return {};
     if (way == how::gently) {
-        const int first = sys::try_unmount(disk.get_mount_directory(), taken.id);
-        if (first == 0)
+        const std::error_code first =
+            sys::try_unmount(disk.get_mount_directory(), taken, disk_number(disk.state().get_krtcc_device_name()));
+        if (!first)
             return settle(disk, taken, ec);
-        if (first != EBUSY) {
-            ec.assign(first, std::generic_category());
+        if (first != std::errc::device_or_resource_busy) {
+            ec = first;
             return {};
         }
     }

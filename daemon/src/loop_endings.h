@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "kept_children.h"
 #include "process_ending.h"
 
 // The ends of owners' processes before forced unmounts (process_ending.h),
@@ -69,6 +70,7 @@ private:
     std::map<std::tuple<std::uint64_t, std::string, sys::ending_purpose>, std::unique_ptr<job>> m_jobs;
     std::vector<std::unique_ptr<job>> m_unstarted;
     std::vector<std::unique_ptr<job>> m_answering;
-    // The scanners the endings leave aside are reaped on the loop.
-    sys::scanner_reaping m_reaping;
+    // The children the endings and the bounded steps leave aside are
+    // reaped on the loop.
+    sys::child_reaping m_reaping;
 };

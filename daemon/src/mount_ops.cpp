@@ -4,6 +4,8 @@
 #include <glib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include "foundation/os.h"
 #include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
+#include "bounded_step.h"
 #include "mount_table.h"
 #include "owner_scan.h"
 #include "process_ending.h"
@@ -118,13 +121,28 @@ int proven_top(const std::string& target, int id, std::error_code& ec)
     return fd;
 }
 
-// Whether the kernel's table still has the mount with the id; an unreadable
-// table counts as having it.
-bool still_there(int id)
+// Whether the kernel's table still has the mount proven: its id on its
+// directory with its numbers. The id alone proves nothing once the mount
+// went: the kernel hands ids out lowest-free, and the one it freed may go
+// at once to any mount made meanwhile in this namespace (another account's
+// FUSE mount through fusermount3, an automount). An unreadable table counts
+// as having it.
+bool still_there(const mount_entry& proven)
 {
     std::error_code unread;
     const std::vector<mount_entry> table = read_mount_table(unread);
-    return unread || std::any_of(table.begin(), table.end(), [id](const mount_entry& m) { return m.id == id; });
+    return unread || std::any_of(table.begin(), table.end(), [&proven](const mount_entry& m) {
+               return m.id == proven.id && m.mount_point == proven.mount_point && m.major == proven.major &&
+                      m.minor == proven.minor;
+           });
+}
+
+// What an unmount of the mount proven may wait on: its file system, by its
+// disk's device when it is given, else by the mount's own numbers (a
+// device's, or btrfs's own for that file system).
+bounded::waits_on ending_of(const mount_entry& proven, dev_t disk)
+{
+    return bounded::file_system(disk != 0 ? disk : makedev(proven.major, proven.minor));
 }
 
 // One umount2 of the mount proven on top; its errno, or 0 once the mount
@@ -132,16 +150,46 @@ bool still_there(int id)
 // call, since it holds the mount busy itself; what comes on top in between
 // is what the call takes, and the read-back then finds the mount still
 // there: EBUSY.
-int unmount_proven(const std::string& target, int id, int flags)
+//
+// The call runs bounded (bounded_step.h): the last unmount of a file system
+// ends it on the way back from the call, which waits for the super-block's
+// lock, and any account may hold that lock for reading as long as it likes
+// (a quota query of the device into a page that never comes). A call that
+// does not answer in time is read back all the same: a mount gone from the
+// table is off the directory, while its file system ends whenever the lock
+// comes free, holding its devices until then (disk_devices::unmounted keeps
+// them); a mount still there is EBUSY. A step of the same file system
+// still waiting answers "nrvctl" 8214 (held_elsewhere), and nothing is
+// tried.
+std::error_code unmount_proven(const std::string& target, const mount_entry& proven, int flags, dev_t disk)
 {
     std::error_code refused;
-    const int proof = proven_top(target, id, refused);
+    const int proof = proven_top(target, proven.id, refused);
     if (proof < 0)
-        return refused.value();
+        return refused;
     ::close(proof);
-    if (::umount2(target.c_str(), flags | UMOUNT_NOFOLLOW) != 0)
-        return last_errno();
-    return still_there(id) ? EBUSY : 0;
+    const char* path = target.c_str();
+    const bounded::result r = bounded::run(ending_of(proven, disk), [path, flags](int&) {
+        return ::syscall(SYS_umount2, path, flags | UMOUNT_NOFOLLOW) == 0 ? 0 : last_errno();
+    });
+    switch (r.how) {
+    case bounded::outcome::done:
+        if (r.error != 0)
+            return {r.error, std::generic_category()};
+        break;
+    case bounded::outcome::late:
+        if (!still_there(proven)) {
+            nrvl::Logger::warning("The file system unmounted from %s has not ended in time: another process holds "
+                                  "its lock; it ends once that lets go, and holds its devices until then",
+                                  target);
+            return {};
+        }
+        return {EBUSY, std::generic_category()};
+    case bounded::outcome::busy:
+    case bounded::outcome::failed:
+        return bounded::error_of(r);
+    }
+    return still_there(proven) ? std::error_code(EBUSY, std::generic_category()) : std::error_code();
 }
 
 // The mount proven on top made read-only, that mount alone: the file
@@ -161,33 +209,45 @@ void make_read_only(const std::string& target, int id)
 
 }  // namespace
 
-bool mount(const std::string& source, const std::string& target, const std::string& type,
-           const root_preparation& prepare, std::error_code& ec)
+namespace {
+
+// The file system of source made and mounted apart from every directory:
+// the mount's descriptor, or -1 with the errno of the step that failed.
+// fsopen takes no helper program: the kernel's own file systems alone are
+// the daemon's. A helper runs as root on a device whose bytes the disk's
+// user wrote, and answers for the file system as it likes (a FUSE helper
+// takes a chown of the root and keeps nothing). Plain calls only: it also
+// runs as a bounded step, in a child.
+int make_mount(const char* source, const char* type, bool ext, int& error)
 {
-    // fsopen takes no helper program: the kernel's own file systems alone
-    // are the daemon's. A helper runs as root on a device whose bytes the
-    // disk's user wrote, and answers for the file system as it likes (a
-    // FUSE helper takes a chown of the root and keeps nothing).
-    const owned_fd context(::fsopen(type.c_str(), FSOPEN_CLOEXEC));
-    if (context.get() < 0)
-        return fails(ec);
-    if (::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0 ||
-        ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "dirsync", nullptr, 0) != 0)
-        return fails(ec);
+    const owned_fd context(::fsopen(type, FSOPEN_CLOEXEC));
     // The super-block's own reaction to an error is its user's to set
     // (panic among them), and its metadata are bytes she may have had a
     // hand in: an ext2/3/4 disk goes read-only instead.
-    if ((type == "ext2" || type == "ext3" || type == "ext4") &&
-        ::fsconfig(context.get(), FSCONFIG_SET_STRING, "errors", "remount-ro", 0) != 0)
-        return fails(ec);
-    if (::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
-        return fails(ec);
-    const owned_fd made(::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV));
-    if (made.get() < 0)
-        return fails(ec);
+    if (!context || ::fsconfig(context.get(), FSCONFIG_SET_STRING, "source", source, 0) != 0 ||
+        ::fsconfig(context.get(), FSCONFIG_SET_FLAG, "dirsync", nullptr, 0) != 0 ||
+        (ext && ::fsconfig(context.get(), FSCONFIG_SET_STRING, "errors", "remount-ro", 0) != 0) ||
+        ::fsconfig(context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0) {
+        error = last_errno();
+        return -1;
+    }
+    const int made = ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
+    if (made < 0)
+        error = last_errno();
+    return made;
+}
+
+bool is_ext(const std::string& type)
+{
+    return type == "ext2" || type == "ext3" || type == "ext4";
+}
+
+// The mount made apart, its root readied, attached on target.
+bool attach(const owned_fd& made, const std::string& target, const root_preparation& prepare, std::error_code& ec)
+{
     if (prepare) {
         // The mount belongs to no directory yet: this descriptor is the
-        // only way into it, and nobody else holds one.
+        // only way into it through this mount.
         const owned_fd root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (root.get() < 0)
             return fails(ec);
@@ -202,6 +262,42 @@ bool mount(const std::string& source, const std::string& target, const std::stri
     return true;
 }
 
+}  // namespace
+
+bool mount(const std::string& source, const std::string& target, const std::string& type,
+           const root_preparation& prepare, std::error_code& ec)
+{
+    int error = 0;
+    const owned_fd made(make_mount(source.c_str(), type.c_str(), is_ext(type), error));
+    if (!made) {
+        ec.assign(error, std::generic_category());
+        return false;
+    }
+    return attach(made, target, prepare, ec);
+}
+
+bool mount_live(const std::string& source, const std::string& target, const std::string& type, dev_t disk,
+                const root_preparation& prove, std::error_code& ec)
+{
+    const char* node = source.c_str();
+    const char* kind = type.c_str();
+    const bool ext = is_ext(type);
+    bounded::result r = bounded::run(bounded::file_system(disk), [node, kind, ext](int& handed) {
+        int error = 0;
+        handed = make_mount(node, kind, ext, error);
+        return handed < 0 ? error : 0;
+    });
+    if (!r.succeeded() || !r.handed) {
+        if (r.how == bounded::outcome::late)
+            nrvl::Logger::warning("The file system of %s was not found in time for a mount on %s: another process "
+                                  "holds its lock; nothing is mounted",
+                                  source, target);
+        ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : bounded::error_of(r);
+        return false;
+    }
+    return attach(r.handed, target, prove, ec);
+}
+
 int mount(const std::string& source, const std::string& target, const std::string& type)
 {
     std::error_code ec;
@@ -211,13 +307,13 @@ int mount(const std::string& source, const std::string& target, const std::strin
 // Three tries back to back: plain, then a read-only remount of a busy
 // mount (so nothing more is written through it to a disk that is being
 // taken away), then plain again for the result.
-int unmount(const std::string& target, int id)
+std::error_code unmount(const std::string& target, const mount_entry& proven, dev_t disk)
 {
-    const int first = unmount_proven(target, id, 0);
-    if (first != EBUSY)
+    const std::error_code first = unmount_proven(target, proven, 0, disk);
+    if (first != std::errc::device_or_resource_busy)
         return first;
-    make_read_only(target, id);
-    return unmount_proven(target, id, 0);
+    make_read_only(target, proven.id);
+    return unmount_proven(target, proven, 0, disk);
 }
 
 int unmount(const std::string& target)
@@ -228,33 +324,22 @@ int unmount(const std::string& target)
         return unread.value();
     if (!top)
         return EINVAL;
-    return unmount(target, top->id);
+    const std::error_code result = unmount(target, *top);
+    return result.category() == std::generic_category() ? result.value() : EBUSY;
 }
 
-int try_unmount(const std::string& target, int id)
+std::error_code try_unmount(const std::string& target, const mount_entry& proven, dev_t disk)
 {
-    return unmount_proven(target, id, 0);
+    return unmount_proven(target, proven, 0, disk);
 }
 
-bool detach(const std::string& target, int id, std::error_code& ec)
+bool detach(const std::string& target, const mount_entry& proven, std::error_code& ec, dev_t disk)
 {
-    const int result = unmount_proven(target, id, MNT_DETACH);
-    if (result == 0)
+    const std::error_code result = unmount_proven(target, proven, MNT_DETACH, disk);
+    if (!result)
         return true;
-    ec.assign(result, std::generic_category());
+    ec = result;
     return false;
-}
-
-bool unmount_own(const std::string& target, int id, std::error_code& ec)
-{
-    const int result = unmount_proven(target, id, 0);
-    if (result == 0)
-        return true;
-    if (result != EBUSY) {
-        ec.assign(result, std::generic_category());
-        return false;
-    }
-    return detach(target, id, ec);
 }
 
 uid_t owner_of(const std::string& login)
@@ -301,28 +386,30 @@ bool unmount_ended(const std::string& device, const std::string& target, const e
         nrvl::Logger::warning("The owner's processes on the disk on %s could not be signalled, no descriptor of theirs "
                               "reached the daemon: %s",
                               target, listed(ended.unreached));
-    const int id = proven.id;
-    const int first = unmount_proven(target, id, 0);
-    if (first == 0)
+    const std::optional<dev_t> numbers = block_device_number(device);
+    const dev_t disk = numbers ? *numbers : 0;
+    const std::error_code first = unmount_proven(target, proven, 0, disk);
+    if (!first)
         return true;
-    if (first == EBUSY && none_of_the_owners_left(ended)) {
+    const bool busy = first == std::errc::device_or_resource_busy;
+    if (busy && none_of_the_owners_left(ended)) {
         nrvl::Logger::info("Nothing of the owner's uses the disk on %s any more, yet it is busy: it is taken off the "
                            "directory, and its file system lives on for what still holds it",
                            target);
         std::error_code detached;
-        if (detach(target, id, detached))
+        if (detach(target, proven, detached, disk))
             return true;
         ec = detached;
         return false;
     }
-    const int result = first == EBUSY ? unmount(target, id) : first;
-    if (result == 0)
+    const std::error_code result = busy ? unmount(target, proven, disk) : first;
+    if (!result)
         return true;
-    if (result == EBUSY) {
+    if (result == std::errc::device_or_resource_busy) {
         for (const std::string& line : listed_lines(ended.on_disk))
             nrvl::Logger::warning("The owner's processes still on the disk on %s: %s", target, line);
     }
-    ec.assign(result, std::generic_category());
+    ec = result;
     return false;
 }
 

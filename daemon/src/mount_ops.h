@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "mount_table.h"
+
 // What happens to a disk once its devices exist: mounting the encrypting
 // device on the user's directory, unmounting it, unmounting it by force
 // after ending the processes that use it, and formatting a new device.
@@ -18,14 +20,15 @@
 // file that any account may open and lock too. A mount is made apart from
 // every directory (the kernel's mount API) and is attached only once it
 // is ready; an unmount is of the mount proven on top by its id, and its
-// effect is read back from the kernel's mount table.
+// effect is read back from the kernel's mount table. What of either may
+// wait on a file system's lock, which any account can hold (the end of a
+// file system at its last unmount, the look-up of a live one), runs as a
+// bounded step off the daemon's thread (bounded_step.h).
 //
 // The int results read: 0 success, above 0 an errno of the step that
 // failed. Callers report them in the generic category. The bool
 // operations set the code on failure and leave it as it was on success.
 namespace sys {
-
-struct mount_entry;
 
 // What a mount made apart needs before anything can reach it: given a
 // descriptor of its root (opened for reading), true when the root is ready
@@ -46,36 +49,49 @@ bool mount(const std::string& source, const std::string& target, const std::stri
 // The same without a preparation: 0, or the errno.
 int mount(const std::string& source, const std::string& target, const std::string& type);
 
-// Unmounts the mount with the kernel's mount id `id` from target, where it
-// must be the one on top (a look that asks no file system: the directory
-// is opened only as a path); anything else on top is generic EBUSY and
-// nothing is unmounted. A busy mount is made read-only on the way (that
-// mount alone, never its file system: a copy of the mount elsewhere, or
-// the owner's next mount of it, stays writable; nosuid, nodev and dirsync
-// stay), and the busy errno is returned (it stays mounted). The result
-// counts only once the mount is gone from the kernel's table: an unmount
-// that took another mount that came on top meanwhile is EBUSY.
-int unmount(const std::string& target, int id);
+// A mount of a file system that lives on already (the devices kept while a
+// copy of the disk's mount elsewhere holds them): the kernel looks its
+// super-block up, which waits for its lock, and any account may hold that
+// lock as long as it likes (a quota query of the device). So the mount is
+// made apart in a bounded step (bounded_step.h, waiting on the file system
+// of the disk's device `disk`), and only its descriptor comes back; a step
+// not done in time is given up on and its mount never attached: "nrvctl"
+// 8214. Then prove (when given) runs on the root, which others reach
+// already and which it must not change, and only once it answers true is
+// the mount attached on target. Errors as mount().
+bool mount_live(const std::string& source, const std::string& target, const std::string& type, dev_t disk,
+                const root_preparation& prove, std::error_code& ec);
+
+// Unmounts the mount proven (by its id, on its directory with its numbers)
+// from target, where it must be the one on top (a look that asks no file
+// system: the directory is opened only as a path); anything else on top is
+// generic EBUSY and nothing is unmounted. A busy mount is made read-only on
+// the way (that mount alone, never its file system: a copy of the mount
+// elsewhere, or the owner's next mount of it, stays writable; nosuid, nodev
+// and dirsync stay), and the busy errno is returned (it stays mounted).
+// The result counts only once the mount is gone from the kernel's table:
+// an unmount that took another mount that came on top meanwhile is EBUSY.
+// The call itself is a bounded step waiting on the file system (of the
+// disk's device `disk` when given, else of the mount's numbers): one not
+// done in time counts by the table, and one the file system still waits
+// on is "nrvctl" 8214, nothing tried (mount_ops.cpp, unmount_proven).
+std::error_code unmount(const std::string& target, const mount_entry& proven, dev_t disk = 0);
 // The mount on top at target, as the mount table has it now: EINVAL when
-// nothing is mounted there, the errno of an unreadable table.
+// nothing is mounted there, the errno of an unreadable table, EBUSY for a
+// step still waiting.
 int unmount(const std::string& target);
 
-// One try of unmount(target, id), proven and read back the same way, with
-// nothing made read-only: 0, EBUSY, or the errno.
-int try_unmount(const std::string& target, int id);
+// One try of unmount(target, proven), proven and read back the same way,
+// with nothing made read-only.
+std::error_code try_unmount(const std::string& target, const mount_entry& proven, dev_t disk = 0);
 
-// Takes the mount with that id off target at once, where it is the one on
-// top, however busy it is (a lazy detach): nothing reaches it through the
+// Takes the mount proven off target at once, where it is the one on top,
+// however busy it is (a lazy detach): nothing reaches it through the
 // directory any more, and what still uses it keeps its file system alive
 // until it lets go. False with generic EBUSY when another mount (or none)
 // is on top there, with the errno of a detach that fails or of an
-// unreadable mount table; proven as unmount() proves it.
-bool detach(const std::string& target, int id, std::error_code& ec);
-
-// The daemon's own mount, known by its id, that must not stay whatever it
-// turned out to be: unmounted where it is free, detached where it is
-// busy. Errors as detach().
-bool unmount_own(const std::string& target, int id, std::error_code& ec);
+// unreadable mount table; proven and bounded as unmount() is.
+bool detach(const std::string& target, const mount_entry& proven, std::error_code& ec, dev_t disk = 0);
 
 // The uid of the account login, whose processes a forced unmount of its
 // disk may end; no_owner when there is no such account, or when it is

@@ -23,6 +23,8 @@ constexpr foundation::error_entry nrvctl_messages[] = {
     {8210, "Request not supported"},
     {8211, "User doesn't exist"},
     {8212, "User exists"},
+    {8213, "Disk's devices are still held by another process"},
+    {8214, "Held by another process: try again later"},
 };
 
 }  // namespace

@@ -32,6 +32,12 @@ enum class nrvctl_error : int {
     not_supported = 8210,
     user_not_exist = 8211,
     user_exists = 8212,
+    // The disk is off its directory, but another process (a copy of its
+    // mount in another namespace, a descriptor) still holds its devices.
+    devices_held = 8213,
+    // A step that may wait on a lock another process holds (a directory's,
+    // a file system's) did not end in time, or one like it still waits.
+    held_elsewhere = 8214,
 };
 
 class app_error_category : public foundation::table_category {

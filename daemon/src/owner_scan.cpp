@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib-unix.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -20,31 +19,9 @@
 #include <utility>
 
 #include "foundation/nrvpath.h"
+#include "kept_children.h"
 
 namespace sys {
-
-owned_fd::owned_fd(owned_fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
-owned_fd& owned_fd::operator=(owned_fd&& other) noexcept
-{
-    if (this != &other) {
-        reset();
-        m_fd = std::exchange(other.m_fd, -1);
-    }
-    return *this;
-}
-
-owned_fd::~owned_fd()
-{
-    reset();
-}
-
-void owned_fd::reset()
-{
-    if (m_fd >= 0)
-        ::close(m_fd);
-    m_fd = -1;
-}
 
 namespace {
 
@@ -58,31 +35,6 @@ struct record {
     char command[16];
 };
 
-// A scanner given up on, and the process it was stuck on (none: it was
-// only not reaped yet), with the watch that reaps it once it ends.
-struct stuck_scanner {
-    owned_fd scanner;
-    int32_t pid = 0;
-    owned_fd process;
-    uid_t owner = 0;
-    std::uintptr_t id = 0;
-    guint watch = 0;
-};
-
-std::vector<stuck_scanner>& stuck_scanners()
-{
-    static std::vector<stuck_scanner> kept;
-    return kept;
-}
-
-bool reaped(const owned_fd& child)
-{
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG) != 0)
-        return errno == ECHILD;
-    return info.si_pid != 0;
-}
-
 // A pidfd turns readable once its process has ended.
 bool lives(const owned_fd& process)
 {
@@ -90,59 +42,13 @@ bool lives(const owned_fd& process)
     return ::poll(&ended, 1, 0) == 0;
 }
 
-void kill_child(const owned_fd& child)
-{
-    ::syscall(SYS_pidfd_send_signal, child.get(), SIGKILL, nullptr, 0);
-}
-
-void forget(stuck_scanner& s)
-{
-    if (s.watch != 0)
-        g_source_remove(s.watch);
-    s.watch = 0;
-}
-
-// A scanner kept aside has ended: reaped now, and let go.
-gboolean on_scanner_end(gint, GIOCondition, gpointer data)
-{
-    const auto id = reinterpret_cast<std::uintptr_t>(data);
-    auto& kept = stuck_scanners();
-    const auto found = std::find_if(kept.begin(), kept.end(), [id](const stuck_scanner& s) { return s.id == id; });
-    if (found == kept.end())
-        return G_SOURCE_REMOVE;
-    if (!reaped(found->scanner))
-        return G_SOURCE_CONTINUE;
-    found->watch = 0;
-    kept.erase(found);
-    return G_SOURCE_REMOVE;
-}
-
-// The scanner_reaping objects alive.
-int reapings = 0;
-
-void watch(stuck_scanner& s)
-{
-    if (reapings > 0 && s.watch == 0)
-        s.watch = g_unix_fd_add(s.scanner.get(), G_IO_IN, on_scanner_end, reinterpret_cast<gpointer>(s.id));
-}
-
-// Kept aside unless it can be reaped now, and reaped as soon as it ends.
-void put_aside(owned_fd scanner, int32_t pid, owned_fd process, uid_t owner)
-{
-    if (!scanner || reaped(scanner))
-        return;
-    static std::uintptr_t next_id = 0;
-    stuck_scanners().push_back({std::move(scanner), pid, std::move(process), owner, ++next_id, 0});
-    watch(stuck_scanners().back());
-}
-
 // The scanners kept aside while scanning for owner: each one stuck still,
 // whatever became of the process it read (another of hers may hold the
 // lock it waits for).
 std::size_t stuck_on(uid_t owner)
 {
-    return static_cast<std::size_t>(std::count_if(stuck_scanners().begin(), stuck_scanners().end(),
-                                                  [owner](const stuck_scanner& s) { return s.owner == owner; }));
+    return count_kept_children(
+        [owner](const kept_child& kept) { return kept.waits_on.empty() && kept.owner == owner; });
 }
 
 // The process's name, as the kernel keeps it: reading it never waits on
@@ -248,35 +154,18 @@ std::unique_ptr<owner_scan> owner_scan::start(const os::mounted_device& device, 
         return nullptr;
     }
     owned_fd ours(ends[0]);
+    owned_fd theirs(ends[1]);
     const pid_t daemon = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        ec.assign(errno, std::generic_category());
-        ::close(ends[1]);
+    owned_fd scanner;
+    switch (start_child({theirs.get()}, scanner, ec)) {
+    case forked::failed:
         return nullptr;
+    case forked::child:
+        scan(theirs.get(), device, owner, after, skip, daemon);
+    case forked::parent:
+        break;
     }
-    if (pid == 0) {
-        // Nothing of the daemon's stays open here: a scanner stuck for good
-        // must not hold its lock, its bus connection or a device.
-        const int socket = ends[1];
-        if (socket > 0)
-            ::close_range(0, static_cast<unsigned>(socket) - 1, 0);
-        ::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
-        ::signal(SIGTERM, SIG_DFL);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != daemon)
-            ::_exit(1);
-        scan(socket, device, owner, after, skip, daemon);
-    }
-    ::close(ends[1]);
-    // The number stays the child's until it is reaped.
-    owned_fd scanner(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!scanner) {
-        ec.assign(errno, std::generic_category());
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return nullptr;
-    }
+    theirs.reset();
     return std::unique_ptr<owner_scan>(new owner_scan(std::move(scanner), std::move(ours), owner));
 }
 
@@ -286,10 +175,10 @@ owner_scan::owner_scan(owned_fd scanner, owned_fd socket, uid_t owner)
 
 owner_scan::~owner_scan()
 {
-    if (!m_scanner)
-        return;
-    kill_child(m_scanner);
-    put_aside(std::move(m_scanner), 0, owned_fd(), m_owner);
+    kept_child kept;
+    kept.child = std::move(m_scanner);
+    kept.owner = m_owner;
+    keep_aside(std::move(kept));
 }
 
 std::vector<owner_scan::report> owner_scan::take()
@@ -343,42 +232,22 @@ std::vector<owner_scan::report> owner_scan::take()
 void owner_scan::abandon(int32_t pid, owned_fd process)
 {
     m_over = true;
-    if (!m_scanner)
-        return;
-    kill_child(m_scanner);
-    put_aside(std::move(m_scanner), pid, std::move(process), m_owner);
+    kept_child kept;
+    kept.child = std::move(m_scanner);
+    kept.owner = m_owner;
+    kept.pid = pid;
+    kept.process = std::move(process);
+    keep_aside(std::move(kept));
 }
 
 std::vector<int32_t> stalled_processes()
 {
-    auto& kept = stuck_scanners();
-    std::erase_if(kept, [](stuck_scanner& s) {
-        if (!reaped(s.scanner))
-            return false;
-        forget(s);
-        return true;
-    });
     std::vector<int32_t> pids;
-    for (const stuck_scanner& s : kept) {
-        if (s.process && lives(s.process))
-            pids.push_back(s.pid);
-    }
+    each_kept_child([&pids](const kept_child& kept) {
+        if (kept.process && lives(kept.process))
+            pids.push_back(kept.pid);
+    });
     return pids;
-}
-
-scanner_reaping::scanner_reaping()
-{
-    ++reapings;
-    for (stuck_scanner& s : stuck_scanners())
-        watch(s);
-}
-
-scanner_reaping::~scanner_reaping()
-{
-    if (--reapings > 0)
-        return;
-    for (stuck_scanner& s : stuck_scanners())
-        forget(s);
 }
 
 }  // namespace sys

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/os.h"
+#include "owned_fd.h"
 
 // The search for the processes of one account that use a disk, run in a
 // child process of the daemon's, the scanner, so that no read of another
@@ -31,10 +32,8 @@
 // The scanner keeps nothing of the daemon's: it closes every descriptor it
 // inherited (a scanner stuck for good must not hold the daemon's lock, its
 // bus connection or a device open) and only writes to its socket. One that
-// is stuck cannot be reaped; it is kept aside (stalled_processes) and
-// reaped once it ends: while a scanner_reaping lives (the daemon's main
-// loop runs), a watch of its pidfd on the default main context reaps it as
-// soon as it has; otherwise the next scan does.
+// is stuck cannot be reaped; it is kept aside (kept_children.h,
+// stalled_processes) until it ends.
 // Each account may have a few scanners kept aside from scans for her at a
 // time (stuck_bound), whose two descriptors each the daemon holds: beyond
 // them no scanner starts for her, so that her processes held in the kernel
@@ -42,25 +41,6 @@
 namespace sys {
 
 using user_ids = std::array<uid_t, 4>;
-
-// A descriptor owned by one holder.
-class owned_fd {
-public:
-    owned_fd() = default;
-    explicit owned_fd(int fd) : m_fd(fd) {}
-    owned_fd(owned_fd&& other) noexcept;
-    owned_fd& operator=(owned_fd&& other) noexcept;
-    owned_fd(const owned_fd&) = delete;
-    owned_fd& operator=(const owned_fd&) = delete;
-    ~owned_fd();
-
-    int get() const { return m_fd; }
-    explicit operator bool() const { return m_fd >= 0; }
-    void reset();
-
-private:
-    int m_fd = -1;
-};
 
 class owner_scan {
 public:
@@ -129,17 +109,5 @@ private:
 // they live: a new scan does not look at them again. Reaps the scanners
 // that have ended first.
 std::vector<int32_t> stalled_processes();
-
-// While one lives, each scanner kept aside is watched on the default main
-// context, which its owner runs, and reaped as soon as it ends. Nothing of
-// GLib's is touched without one: a program that runs no loop (whose
-// context might not even exist) leaves them to the next scan.
-class scanner_reaping {
-public:
-    scanner_reaping();
-    ~scanner_reaping();
-    scanner_reaping(const scanner_reaping&) = delete;
-    scanner_reaping& operator=(const scanner_reaping&) = delete;
-};
 
 }  // namespace sys

@@ -12,10 +12,12 @@
 #include <string>
 #include <system_error>
 
+#include "bounded_step.h"
+#include "disk_paths.h"
 #include "foundation/fio.h"
+#include "foundation/logger.h"
 #include "foundation/i18n.h"
 #include "foundation/nrvpath.h"
-#include "foundation/os.h"
 
 namespace nrvctld {
 
@@ -107,6 +109,39 @@ int open_own_file(const char* path, mode_t mode, bool private_file, std::error_c
     return -1;
 }
 
+// open_own_file as a bounded step (bounded_step.h): the run-time files lie
+// in "/var/run", which every account may list, and a listing of it into a
+// page that never comes holds the directory's lock that making or removing
+// a name there waits for. The descriptor comes back from the step, moved
+// above the standard ones as open_own_file moves it; a step not done in
+// time is "nrvctl" 8214, and nothing is opened.
+int open_own_file_bounded(const char* path, mode_t mode, bool private_file, std::error_code& ec)
+{
+    struct stat directory {};
+    if (stat(disk_paths::parent_of(path).c_str(), &directory) != 0) {
+        ec.assign(errno, std::generic_category());
+        return -1;
+    }
+    bounded::result r = bounded::run(bounded::directory(directory), [path, mode, private_file](int& handed) {
+        std::error_code why;
+        handed = open_own_file(path, mode, private_file, why);
+        return handed >= 0 ? 0 : (why.value() != 0 ? why.value() : EIO);
+    });
+    if (!r.succeeded() || !r.handed) {
+        ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : bounded::error_of(r);
+        return -1;
+    }
+    int fd = r.handed.release();
+    if (fd <= STDERR_FILENO) {
+        const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        close(fd);
+        fd = moved;
+        if (fd < 0)
+            ec.assign(errno, std::generic_category());
+    }
+    return fd;
+}
+
 // Makes target a copy of the descriptor; false unless it landed there.
 bool duplicate_onto(int source, int target)
 {
@@ -155,7 +190,7 @@ bool lock_pid_file(std::error_code& ec)
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
         // A file that another account could ever have opened may be held
         // or waited on by it: it goes, and a new one is made in its place.
-        const int opened = open_own_file(nrvpath::lock_file, fio::secret_mode, true, ec);
+        const int opened = open_own_file_bounded(nrvpath::lock_file, fio::secret_mode, true, ec);
         if (opened < 0)
             return false;
         struct stat held {};
@@ -181,7 +216,7 @@ bool lock_pid_file(std::error_code& ec)
     // The pid file itself is only written: whoever holds it open holds
     // nothing.
     failed_path = nrvpath::pid_file;
-    pid_fd = open_own_file(nrvpath::pid_file, fio::public_mode, false, ec);
+    pid_fd = open_own_file_bounded(nrvpath::pid_file, fio::public_mode, false, ec);
     if (pid_fd < 0) {
         close(fd);
         return false;
@@ -221,13 +256,22 @@ void remove_pid()
 {
     if (pid_fd < 0)
         return;
-    std::error_code ignored;
-    if (os::exists(nrvpath::pid_file))
-        os::remove(nrvpath::pid_file, ignored);
+    // Both names go in one bounded step, in that order; the lock is let go
+    // of only after it. Names a held "/var/run" keeps are the next start's
+    // to replace.
+    struct stat directory {};
+    if (stat(disk_paths::parent_of(nrvpath::pid_file).c_str(), &directory) == 0) {
+        const bounded::result r = bounded::run(bounded::directory(directory), [](int&) {
+            const int pid_gone = unlink(nrvpath::pid_file) == 0 || errno == ENOENT ? 0 : errno;
+            const int lock_gone = unlink(nrvpath::lock_file) == 0 || errno == ENOENT ? 0 : errno;
+            return pid_gone != 0 ? pid_gone : lock_gone;
+        });
+        if (r.how != bounded::outcome::done)
+            nrvl::Logger::warning("The run-time files %s and %s were not removed in time: %s", nrvpath::pid_file,
+                                  nrvpath::lock_file, bounded::error_of(r).message());
+    }
     close(pid_fd);
     pid_fd = -1;
-    if (os::exists(nrvpath::lock_file))
-        os::remove(nrvpath::lock_file, ignored);
     close(lock_fd);
     lock_fd = -1;
 }

@@ -23,6 +23,9 @@ int demonize();
 // with no access for others); whatever else lies at its path (a symlink,
 // a FIFO, an empty directory, a hard link, another account's file) is
 // removed first and the file made anew, never opened or written through.
+// "/var/run" is every account's to list, and so to hold (bounded_step.h):
+// each file is opened, and both are removed, in a bounded step; one not
+// done in time fails with "nrvctl" 8214, and nothing waits longer.
 // False with the reason when either file cannot be opened (a directory
 // with entries at the path: its error), or EWOULDBLOCK (generic) when
 // another process holds the lock; taking it again is a no-op.

@@ -11,6 +11,7 @@
 #include "daemon/service_paths.h"
 #include "database/database.h"
 #include "disk_handler.h"
+#include "directory_steps.h"
 #include "foundation/logger.h"
 #include "foundation/os.h"
 #include "handshake_budget.h"
@@ -404,6 +405,12 @@ bytes deinit_handler(std::error_code& ec)
     const std::string directory = read_service_path(ec);
     if (directory.empty()) {
         nrvl::Logger::warning("Unable to read config: %s", ec.message());
+        return {};
+    }
+    // The names go on this thread: only from a directory no other account
+    // may list (and so hold its lock).
+    if (!directory_steps::keep_private(directory, ec)) {
+        nrvl::Logger::warning("Unable to remove database file: %s", ec.message());
         return {};
     }
     if (!os::remove(name::service::make_database_path(directory), ec)) {

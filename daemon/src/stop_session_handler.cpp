@@ -31,6 +31,7 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error, c
 {
     db::DiskEntry& disk = entry.disk();
     db::DiskState& state = disk.state();
+    disk_devices::mend_from_table(disk);
     disk_devices::release_kept(disk);
     if (!state.is_mounted() || disk.get_mount_directory().empty())
         return;

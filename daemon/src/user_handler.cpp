@@ -3,18 +3,24 @@
 // mount directory and the bus policy that lets the user's opener own its
 // name, and saves. The daemon is root and the request names a name and a
 // path: the name is checked before it becomes a path, a bus name or XML, and
-// the container file is read and deleted through one descriptor of its
-// directory, so a link, a FIFO or a path swapped meanwhile can neither hang
-// the daemon nor make it delete another file. An administrator is an
-// account like any other, not root: the file is read and deleted with his
-// account's rights, so what his account could not read or delete, the
-// daemon does not either, and whatever keeps the file from being read
-// answers the same, telling him nothing of paths he cannot see. The file
-// goes only once the saved database holds the user; whatever fails after
-// the entry went in takes the entry out again.
+// the container file is read through one descriptor of its directory and
+// deleted only while its name still leads to the inode read, so a link, a
+// FIFO or a path swapped meanwhile can neither hang the daemon nor make it
+// delete another file. An administrator is an account like any other, not
+// root: the file is read and deleted with his account's rights, so what his
+// account could not read or delete, the daemon does not either, and
+// whatever keeps the file from being read answers the same, telling him
+// nothing of paths he cannot see. The path and its directories are his to
+// choose, his own FUSE file system's among them, whose server need never
+// answer: each of the two is a bounded step (bounded_step.h), and so is
+// every change of a directory that others may list. The file goes only
+// once the saved database holds the user; whatever fails after the entry
+// went in takes the entry out again.
 #include "user_handler.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -28,7 +34,10 @@
 #include "database/database_error.h"
 #include "database/datastore.h"
 #include "database/requests.h"
+#include "bounded_step.h"
+#include "directory_steps.h"
 #include "disk_devices.h"
+#include "disk_paths.h"
 #include "foundation/cast.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
@@ -44,7 +53,10 @@ namespace user_handler {
 
 namespace {
 
-constexpr mode_t shared_directory_mode = 0755;
+// Others may search "/nrv" for their own directories, never list it: a
+// listing of it into a page that never comes would hold its lock, and with
+// it every Add.
+constexpr mode_t shared_directory_mode = 0711;
 constexpr mode_t user_directory_mode = 0700;
 
 // The request's Container::Profile; 8196 for bytes that are not one.
@@ -72,27 +84,31 @@ void refuse_shape(std::error_code& ec)
 
 // "/nrv" belongs to root and only root writes in it, or any account could
 // put a link where another user's disk is mounted; "/nrv/<user>" is a real
-// directory. What exists already stays as it is, but for the write bits
-// others must not have on "/nrv".
+// directory. What exists already stays as it is, but for the bits others
+// must not have on "/nrv" (directory_steps::keep_private). "/nrv" is made
+// in "/", which every account may list, and "/nrv/<user>" in "/nrv", which
+// one that opened it before its mode was narrowed may list still: both are
+// bounded steps.
 bool prepare_mount_directory(const std::string& user, std::error_code& ec)
 {
+    std::error_code unopened;
+    const safe_files::descriptor root = safe_files::open_directory("/", unopened);
+    if (!root) {
+        ec = unopened;
+        return false;
+    }
     bool created = false;
+    const std::string shared_name = disk_paths::name_of(nrvpath::vd_mount_dir);
     const safe_files::descriptor shared =
-        safe_files::make_directory(nrvpath::vd_mount_dir, shared_directory_mode, created, ec);
+        directory_steps::make_directory_at(root, shared_name, shared_directory_mode, created, ec);
     if (!shared) {
         refuse_shape(ec);
         return false;
     }
-    struct stat st {};
-    if (!safe_files::status(shared, st, ec))
+    if (!directory_steps::keep_private(nrvpath::vd_mount_dir, ec))
         return false;
-    if (st.st_uid != 0) {
-        ec = nrvctl_error::invalid_request;
-        return false;
-    }
-    if (!safe_files::clear_mode_bits(shared, S_IWGRP | S_IWOTH, ec))
-        return false;
-    const safe_files::descriptor own = safe_files::make_directory_at(shared, user, user_directory_mode, created, ec);
+    const safe_files::descriptor own =
+        directory_steps::make_directory_at(shared, user, user_directory_mode, created, ec);
     if (!own) {
         refuse_shape(ec);
         return false;
@@ -113,29 +129,53 @@ bool install_user(Database& database, const std::string& user, std::error_code& 
     }
     if (!prepare_mount_directory(user, ec))
         return false;
-    if (!fio::write(std::string(nrvpath::dbus_policy_dir) + "/" + file_name, policy, fio::public_mode, ec))
+    // The bus's own directory, which every account may list.
+    const safe_files::descriptor policies = safe_files::open_directory(nrvpath::dbus_policy_dir, ec);
+    if (!policies ||
+        !directory_steps::write_file_at(
+            policies, file_name,
+            std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(policy.data()), policy.size()),
+            fio::public_mode, ec))
         return false;
     // After a failed backup the save writes nothing: the last good file stays.
-    database.backup(ec);
-    return database.save(ec);
+    return directory_steps::save_database(database, true, ec);
 }
 
-// Whether the disk is in use: mounted by this run, or its devices kept
-// while something still holds them, or, as the kernel tells, mounted on its
-// directory or its image attached to a loop device (an earlier run's stack
-// not yet taken over). A kernel that cannot be read leaves its error and
-// counts as in use.
+// Whether the disk is in use, with the answer that says how: mounted by
+// this run, or, as the kernel tells, mounted on its directory or its image
+// attached to a loop device (an earlier run's stack not yet taken over):
+// 8200; off its directory but its devices kept while another process holds
+// them (a copy of its mount in another namespace, a descriptor): 8213, and
+// the processes seen holding them are logged. A kernel that cannot be read
+// leaves its error and counts as in use.
 bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
 {
-    if (disk.state().is_mounted() || !disk_devices::release_kept(disk))
+    disk_devices::mend_from_table(disk);
+    if (disk.state().is_mounted()) {
+        ec = nrvctl_error::disk_already_mounted;
         return true;
+    }
+    if (!disk_devices::release_kept(disk)) {
+        const std::string& device = disk.state().get_krtcc_device_name();
+        const std::string holders = disk_devices::holders_of(device);
+        nrvl::Logger::warning("The devices of the disk on %s are held by another process%s%s", disk.get_mount_directory(),
+                              holders.empty() ? "" : ": ", holders);
+        ec = nrvctl_error::devices_held;
+        return true;
+    }
     struct stat image {};
     if (disk.get_path().empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
         image = {};
     if (disk.get_mount_directory().empty() && image.st_ino == 0)
         return false;
     const disk_devices::in_use found = disk_devices::find_in_use(disk.get_mount_directory(), image, ec);
-    return ec || found.mount.has_value() || (image.st_ino != 0 && !found.loops.empty());
+    if (ec)
+        return true;
+    if (found.mount.has_value() || (image.st_ino != 0 && !found.loops.empty())) {
+        ec = nrvctl_error::disk_already_mounted;
+        return true;
+    }
+    return false;
 }
 
 // A container file that cannot be found or read is one answer, "nrvctl"
@@ -152,42 +192,109 @@ bool refuse_container(const std::string& path, uid_t uid, const std::error_code&
     return false;
 }
 
-// The container file at path, read with the caller's rights; `where` and
-// `read_from` are kept for its deletion.
+// What the step that reads the container file hands back: the inode it
+// read, then the file's bytes.
+struct read_from_header {
+    std::uint64_t device;
+    std::uint64_t inode;
+};
+
+// A failure of a step as the caller's: an errno, or the daemon's own value
+// (8196) for what is no regular file of a container's size.
+int step_error(const std::error_code& ec)
+{
+    if (ec == nrvctl_error::invalid_request)
+        return static_cast<int>(nrvctl_error::invalid_request);
+    return ec.category() == std::generic_category() && ec.value() != 0 ? ec.value() : EIO;
+}
+
+std::error_code step_cause(int error)
+{
+    if (error == static_cast<int>(nrvctl_error::invalid_request))
+        return nrvctl_error::invalid_request;
+    return {error, std::generic_category()};
+}
+
+// The container file at path, read with the caller's rights; `read_from`
+// tells which inode it was, for its deletion. The caller chose the path:
+// its directories and the file may be his own FUSE file system's, whose
+// server need never answer, and reading waits for them. So the reading is a
+// bounded step, with his rights alone, one at a time for him; the bytes
+// come back through a file in memory, which the daemon reads without a
+// wait.
 bool read_container(route::call& call, const std::string& path, safe_files::account_rights& caller,
-                    safe_files::location& where, std::vector<unsigned char>& file, safe_files::identity& read_from,
-                    std::error_code& ec)
+                    std::vector<unsigned char>& file, safe_files::identity& read_from, std::error_code& ec)
 {
     uid_t uid = static_cast<uid_t>(-1);
     std::error_code cause;
     if (!call.session().caller_uid(uid, cause) || !safe_files::rights_of(uid, caller, cause))
         return refuse_container(path, uid, cause, ec);
-    const safe_files::acting_as as_caller(caller, cause);
-    if (!as_caller.active())
-        return refuse_container(path, uid, cause, ec);
-    where = safe_files::locate(path, cause);
-    if (cause ||
-        !safe_files::read_regular_at(where.directory, where.name, container_file_limit, file, read_from, cause))
-        return refuse_container(path, uid, cause, ec);
+    const safe_files::account_rights& who = caller;
+    const bounded::result r = bounded::run(bounded::account(uid), [&who, &path](int& handed) {
+        std::error_code why;
+        const safe_files::acting_as as_caller(who, why);
+        if (!as_caller.active())
+            return step_error(why);
+        const safe_files::location where = safe_files::locate(path, why);
+        std::vector<unsigned char> bytes;
+        safe_files::identity identity;
+        if (why || !safe_files::read_regular_at(where.directory, where.name, container_file_limit, bytes, identity, why))
+            return step_error(why);
+        const read_from_header header{identity.device, identity.inode};
+        handed = ::memfd_create("container", MFD_CLOEXEC);
+        if (handed < 0 || ::write(handed, &header, sizeof(header)) != static_cast<ssize_t>(sizeof(header)) ||
+            ::write(handed, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+            return EIO;
+        foundation::wipe(bytes);
+        return 0;
+    });
+    if (r.how != bounded::outcome::done) {
+        // Held, not refused: the answer says to try again.
+        nrvl::Logger::warning("Unable to read the container file \"%s\" as uid %u in time: %s", path, uid,
+                              bounded::error_of(r).message());
+        ec = bounded::error_of(r);
+        return false;
+    }
+    if (r.error != 0 || !r.handed)
+        return refuse_container(path, uid, step_cause(r.error != 0 ? r.error : EIO), ec);
+    struct stat st {};
+    read_from_header header{};
+    if (::fstat(r.handed.get(), &st) != 0 || st.st_size < static_cast<off_t>(sizeof(header)) ||
+        ::pread(r.handed.get(), &header, sizeof(header), 0) != static_cast<ssize_t>(sizeof(header)))
+        return refuse_container(path, uid, std::error_code(EIO, std::generic_category()), ec);
+    file.resize(static_cast<std::size_t>(st.st_size) - sizeof(header));
+    if (::pread(r.handed.get(), file.data(), file.size(), sizeof(header)) != static_cast<ssize_t>(file.size()))
+        return refuse_container(path, uid, std::error_code(EIO, std::generic_category()), ec);
+    read_from = {static_cast<dev_t>(header.device), static_cast<ino_t>(header.inode)};
     return true;
 }
 
 // The file goes as the caller could delete it himself; one he may not
-// delete stays.
-void delete_container(const safe_files::account_rights& caller, const safe_files::location& where,
+// delete stays. Its directory is his to hold: a bounded step, whose answer
+// nothing waits on but the bound.
+void delete_container(const safe_files::account_rights& caller, const std::string& path,
                       const safe_files::identity& read_from)
 {
-    std::error_code ignored;
-    const safe_files::acting_as as_caller(caller, ignored);
-    if (as_caller.active())
-        safe_files::unlink_if_same_at(where.directory, where.name, read_from, ignored);
+    const bounded::result r = bounded::run(bounded::account(caller.uid), [&caller, &path, &read_from](int&) {
+        std::error_code ignored;
+        const safe_files::acting_as as_caller(caller, ignored);
+        if (!as_caller.active())
+            return EPERM;
+        const safe_files::location where = safe_files::locate(path, ignored);
+        if (ignored || !safe_files::unlink_if_same_at(where.directory, where.name, read_from, ignored))
+            return step_error(ignored);
+        return 0;
+    });
+    if (r.how != bounded::outcome::done)
+        nrvl::Logger::warning("The container file \"%s\" was not deleted in time: %s", path,
+                              bounded::error_of(r).message());
 }
 
 void roll_back(Database& database, const std::string& user)
 {
     std::error_code ignored;
     if (database.is_user_entry(user) && database.delete_user_entry(user, ignored))
-        database.save(ignored);
+        directory_steps::save_database(database, false, ignored);
 }
 
 }  // namespace
@@ -210,13 +317,12 @@ bytes insert_user(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
 
-    // The file is read from one descriptor and later deleted through the
-    // same directory, only while its name still leads to what was read.
+    // The file is read, and later deleted only while its name still leads
+    // to what was read.
     safe_files::account_rights caller;
-    safe_files::location where;
     std::vector<unsigned char> file;
     safe_files::identity read_from;
-    if (!read_container(call, profile.path, caller, where, file, read_from, ec))
+    if (!read_container(call, profile.path, caller, file, read_from, ec))
         return {};
 
     DatabaseCryptoManager& crypto = database.crypto_service();
@@ -257,7 +363,7 @@ bytes insert_user(route::call& call, Database& database, std::error_code& ec)
         roll_back(database, user);
         return {};
     }
-    delete_container(caller, where, read_from);
+    delete_container(caller, profile.path, read_from);
     return reply_builder::success();
 }
 
@@ -268,19 +374,15 @@ bytes remove_by_name(Database& database, const std::string& name, std::error_cod
         ec = nrvctl_error::user_not_exist;
         return {};
     }
-    if (disk_in_use(entry->disk(), ec)) {
-        if (!ec)
-            ec = nrvctl_error::disk_already_mounted;
+    if (disk_in_use(entry->disk(), ec))
         return {};
-    }
     // A removal answered Success holds: saved as a registration is, and
     // until the save went through the user stays, in memory too.
     db::UserEntry kept = *entry;
     const std::uint64_t id = kept.get_id();
     if (!database.delete_user_entry(name, ec))
         return {};
-    database.backup(ec);
-    if (!database.save(ec)) {
+    if (!directory_steps::save_database(database, true, ec)) {
         std::error_code ignored;
         database.insert_user_entry(std::move(kept), ignored);
         return {};

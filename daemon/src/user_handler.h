@@ -25,8 +25,9 @@ inline constexpr std::size_t container_file_limit = 1024 * 1024;
 
 // Remove's work once the name is decoded: the entry goes from the database
 // in memory and its identifier is released. 8211 for a name that is not a
-// registered user, 8200 while the user's disk is mounted (nothing else
-// would release its devices).
+// registered user, 8200 while the user's disk is mounted, 8213 while it is
+// off its directory but another process holds its devices (nothing else
+// would release them).
 bytes remove_by_name(Database& database, const std::string& name, std::error_code& ec);
 
 }  // namespace user_handler

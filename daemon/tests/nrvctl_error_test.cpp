@@ -40,7 +40,9 @@ constexpr message_case messages[] = {
     {8210, "Request not supported"},
     {8211, "User doesn't exist"},
     {8212, "User exists"},
-    {8213, "Unknown error: 8213"},
+    {8213, "Disk's devices are still held by another process"},
+    {8214, "Held by another process: try again later"},
+    {8215, "Unknown error: 8215"},
 };
 
 TEST(NrvctlCategory, EveryValueReadsItsMessage)

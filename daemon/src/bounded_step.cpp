@@ -1,0 +1,195 @@
+#include "bounded_step.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "kept_children.h"
+#include "nrvctl_error.h"
+
+namespace bounded {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// The step's answer, a message of its own (SOCK_SEQPACKET), with the
+// descriptor it hands back beside it.
+struct record {
+    int32_t error;
+};
+
+std::string numbers(dev_t device)
+{
+    return std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+// The child's side: plain calls only.
+bool send(int socket, int error, int handed)
+{
+    record r{error};
+    iovec data{&r, sizeof(r)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (handed >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &handed, sizeof(int));
+    }
+    ssize_t n;
+    while ((n = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+    }
+    return n == static_cast<ssize_t>(sizeof(r));
+}
+
+[[noreturn]] void serve(int socket, const step& work)
+{
+    int handed = -1;
+    int error = EIO;
+    try {
+        error = work(handed);
+    } catch (...) {
+        error = EIO;
+    }
+    ::_exit(send(socket, error, handed) ? 0 : 1);
+}
+
+// Waits for the step's answer until `until`; true with it, false when none
+// came in time or the child ended without one.
+bool answer(int socket, clock::time_point until, result& r)
+{
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        pollfd ready{socket, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, static_cast<int>(left > 0 ? left : 0));
+        if (polled < 0 && errno == EINTR)
+            continue;
+        if (polled <= 0)
+            return false;
+        break;
+    }
+    record got{};
+    iovec data{&got, sizeof(got)};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t n;
+    while ((n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+            r.handed = sys::owned_fd(fd);
+        }
+    }
+    if (n != static_cast<ssize_t>(sizeof(got))) {
+        r.handed.reset();
+        return false;
+    }
+    r.error = got.error;
+    return true;
+}
+
+}  // namespace
+
+waits_on directory(const struct stat& st)
+{
+    return {"directory " + numbers(st.st_dev) + " " + std::to_string(st.st_ino)};
+}
+
+waits_on file(const struct stat& st)
+{
+    return {"file " + numbers(st.st_dev) + " " + std::to_string(st.st_ino)};
+}
+
+waits_on file_system(dev_t device)
+{
+    return {"file system " + numbers(device)};
+}
+
+waits_on account(uid_t uid)
+{
+    return {"account " + std::to_string(uid)};
+}
+
+bool waiting(const waits_on& on)
+{
+    return sys::count_kept_children([&on](const sys::kept_child& kept) { return kept.waits_on == on.what; }) > 0;
+}
+
+result run(const waits_on& on, const step& work, const std::vector<int>& keep, std::chrono::milliseconds bound)
+{
+    result r;
+    if (waiting(on)) {
+        r.how = outcome::busy;
+        return r;
+    }
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        r.error = errno;
+        return r;
+    }
+    sys::owned_fd ours(ends[0]);
+    sys::owned_fd theirs(ends[1]);
+    std::vector<int> kept = keep;
+    kept.push_back(theirs.get());
+    sys::owned_fd child;
+    std::error_code failed;
+    switch (sys::start_child(kept, child, failed)) {
+    case sys::forked::failed:
+        r.error = failed.value();
+        return r;
+    case sys::forked::child:
+        serve(theirs.get(), work);
+    case sys::forked::parent:
+        break;
+    }
+    theirs.reset();
+    const bool answered = answer(ours.get(), clock::now() + bound, r);
+    sys::kept_child given_up;
+    given_up.child = std::move(child);
+    // One that answered only has its exit left: it waits on nothing.
+    if (!answered)
+        given_up.waits_on = on.what;
+    sys::keep_aside(std::move(given_up));
+    r.how = answered ? outcome::done : outcome::late;
+    return r;
+}
+
+std::error_code held_elsewhere()
+{
+    return nrvctl_error::held_elsewhere;
+}
+
+std::error_code error_of(const result& r)
+{
+    switch (r.how) {
+    case outcome::done:
+        return r.error == 0 ? std::error_code() : std::error_code(r.error, std::generic_category());
+    case outcome::late:
+    case outcome::busy:
+        return held_elsewhere();
+    case outcome::failed:
+        break;
+    }
+    return std::error_code(r.error != 0 ? r.error : EAGAIN, std::generic_category());
+}
+
+}  // namespace bounded

@@ -1,0 +1,112 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "owned_fd.h"
+
+// Steps of the daemon's that may wait in the kernel on a lock that another
+// account can hold for as long as it likes, run in a child process for a
+// bounded time, so that no such wait holds the daemon's one thread.
+//
+// A process may pass as a system call's buffer a page of a file whose FUSE
+// server never answers (through the setuid fusermount3, or in a user
+// namespace of its own), and sleep in the kernel with what that call took:
+// the lock of a directory it may list (getdents64 into the page), the
+// super-block lock of a file system whose device it can name (a quota
+// query), the lock of a file it may write. No signal ends such a sleep, not
+// even SIGKILL. Whatever then asks the kernel for the same lock, for
+// writing, waits as long: an entry made, removed or renamed in that
+// directory, a change of its mode or of a root's owner, the end of that
+// file system at its last unmount, the look-up of its live super-block for
+// a new mount of it.
+//
+// Such a step runs in a child of the daemon's that keeps nothing of it open
+// but the descriptors the step names and a socket to the daemon (kept_
+// children.h), and the daemon waits for the step's answer for a bounded
+// time. A step that does not answer in time is given up on: the child is
+// killed, so that nothing after the call it waits in is ever done; that one
+// call may still take effect once the lock comes free. So the caller
+// answers by what the kernel shows then, never by what it asked for, and
+// arranges each step so that its late effect changes nothing the daemon has
+// moved past (a mount that was given up on is never attached; an entry that
+// comes late is one a later request or start looks for).
+//
+// What waits stays bounded: the child given up on is kept aside until it
+// ends, with what it waits on written on it, and a step on the same thing
+// (the same directory, the same file system, the same account's files) is
+// not started while it is there: its caller answers busy at once. The
+// thread waits at most the bound, once for each held thing.
+//
+// A step's code runs in the forked child: only system calls and what was
+// made before the fork, nothing that logs, and its result an errno (0 for
+// success) and at most one descriptor handed back.
+namespace bounded {
+
+// What a step may wait on, as the kernel names it: one step at a time each.
+struct waits_on {
+    std::string what;
+};
+// A directory, whose entries the step makes, removes or renames or whose
+// mode it changes (its status: device and inode).
+waits_on directory(const struct stat& st);
+// A file whose owner or mode the step changes.
+waits_on file(const struct stat& st);
+// A file system, by the numbers of the block device it lives on: its end,
+// or the look-up of its live super-block.
+waits_on file_system(dev_t device);
+// An account's own files and directories, reached with its rights.
+waits_on account(uid_t uid);
+
+// How long the daemon's thread waits for a step: far beyond what any such
+// step takes when nothing holds its lock (a file system's end writes what
+// is still to be written; a child starts on a busy machine), far below what
+// a user waits for an answer.
+inline constexpr std::chrono::milliseconds step_bound{5000};
+
+enum class outcome {
+    done,    // the step answered; its error, 0 for success
+    late,    // no answer in time: given up on, what it did is for the
+             // caller to read from the kernel
+    busy,    // not started: a step on the same thing is kept aside still
+    failed,  // not started: no child (error holds why)
+};
+
+struct result {
+    outcome how = outcome::failed;
+    // done: the step's errno (0: success); failed: why no child started.
+    int error = 0;
+    // done: the descriptor the step handed back, if any.
+    sys::owned_fd handed;
+
+    bool succeeded() const { return how == outcome::done && error == 0; }
+};
+
+// The step: run in the child, it answers 0 or an errno, and may hand back
+// one descriptor by setting `handed`.
+using step = std::function<int(int& handed)>;
+
+// Runs work in a child that keeps the descriptors `keep` open (and nothing
+// else of the daemon's), for at most `bound`.
+result run(const waits_on& on, const step& work, const std::vector<int>& keep = {},
+           std::chrono::milliseconds bound = step_bound);
+
+// Whether a step given up on still waits on `on`: what it may still do is
+// not yet done, and may never be.
+bool waiting(const waits_on& on);
+
+// The answer to a caller whose step was busy or late: "nrvctl" 8214.
+std::error_code held_elsewhere();
+
+// The result as an error code: none for success, the step's errno in the
+// generic category, held_elsewhere() for busy and late, the reason for a
+// step that never started.
+std::error_code error_of(const result& r);
+
+}  // namespace bounded

@@ -1,0 +1,142 @@
+#include "directory_steps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bounded_step.h"
+#include "database/database.h"
+#include "disk_paths.h"
+#include "foundation/fio.h"
+#include "foundation/logger.h"
+#include "nrvctl_error.h"
+
+namespace directory_steps {
+
+namespace {
+
+int last_errno()
+{
+    return errno != 0 ? errno : EIO;
+}
+
+bool status_of(const safe_files::descriptor& directory, struct stat& st, std::error_code& ec)
+{
+    return safe_files::status(directory, st, ec);
+}
+
+// A result of a bounded step as the request's error: false with it set.
+bool failed(const bounded::result& r, std::error_code& ec)
+{
+    ec = bounded::error_of(r);
+    return false;
+}
+
+}  // namespace
+
+bool is_private(const safe_files::descriptor& directory)
+{
+    struct stat st {};
+    std::error_code ignored;
+    return directory && status_of(directory, st, ignored) && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+           (st.st_mode & others_bits) == 0;
+}
+
+bool keep_private(const std::string& path, std::error_code& ec)
+{
+    const safe_files::descriptor directory = safe_files::open_directory(path, ec);
+    struct stat st {};
+    if (!directory || !status_of(directory, st, ec))
+        return false;
+    if (st.st_uid != 0) {
+        nrvl::Logger::warning("The directory %s is not root's: the daemon keeps nothing there", path);
+        ec = nrvctl_error::invalid_request;
+        return false;
+    }
+    const mode_t was = st.st_mode & 07777;
+    if ((was & others_bits) == 0)
+        return true;
+    const mode_t narrowed = was & ~others_bits;
+    const int fd = directory.get();
+    const bounded::result r = bounded::run(bounded::directory(st), [fd, narrowed](int&) {
+        return ::fchmod(fd, narrowed) == 0 ? 0 : last_errno();
+    }, {fd});
+    if (!r.succeeded()) {
+        nrvl::Logger::warning("The mode of %s was not narrowed: %s", path, bounded::error_of(r).message());
+        return failed(r, ec);
+    }
+    if (!is_private(directory)) {
+        ec.assign(EPERM, std::generic_category());
+        return false;
+    }
+    nrvl::Logger::info("The directory %s was mode %o: others may no longer list it (mode %o)", path,
+                       static_cast<unsigned>(was), static_cast<unsigned>(narrowed));
+    return true;
+}
+
+safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, const std::string& name, mode_t mode,
+                                         bool& created, std::error_code& ec)
+{
+    created = false;
+    struct stat st {};
+    if (!status_of(parent, st, ec))
+        return {};
+    const int fd = parent.get();
+    const char* entry = name.c_str();
+    // The mode whatever the umask: the directory is made with no more than
+    // mode, and given exactly that before anything can be in it.
+    const bounded::result r = bounded::run(bounded::directory(st), [fd, entry, mode](int&) {
+        if (::mkdirat(fd, entry, mode) != 0)
+            return last_errno();
+        const int made = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = made < 0 || ::fchmod(made, mode) != 0 ? last_errno() : 0;
+        if (made >= 0)
+            ::close(made);
+        return error;
+    }, {fd});
+    if (r.how == bounded::outcome::done && (r.error == 0 || r.error == EEXIST)) {
+        created = r.error == 0;
+        return safe_files::open_directory_at(parent, name, ec);
+    }
+    if (r.how == bounded::outcome::done) {
+        ec.assign(r.error, std::generic_category());
+        return {};
+    }
+    failed(r, ec);
+    return {};
+}
+
+bool write_file_at(const safe_files::descriptor& directory, const std::string& name,
+                   std::span<const std::uint8_t> data, mode_t mode, std::error_code& ec)
+{
+    struct stat st {};
+    if (!status_of(directory, st, ec))
+        return false;
+    // The path of the directory as this process reaches it through its
+    // descriptor: write_atomic works by path, in the child.
+    const std::string path = "/proc/self/fd/" + std::to_string(directory.get()) + "/" + name;
+    const bounded::result r = bounded::run(bounded::directory(st), [&path, data, mode](int&) {
+        std::error_code written;
+        return fio::write_atomic(path, data, mode, written) ? 0 : (written.value() != 0 ? written.value() : EIO);
+    }, {directory.get()});
+    if (r.succeeded())
+        return true;
+    if (r.how == bounded::outcome::done) {
+        ec.assign(r.error, std::generic_category());
+        return false;
+    }
+    return failed(r, ec);
+}
+
+bool save_database(Database& database, bool with_backup, std::error_code& ec)
+{
+    if (!keep_private(disk_paths::parent_of(database.path()), ec))
+        return false;
+    if (with_backup)
+        database.backup(ec);
+    return database.save(ec);
+}
+
+}  // namespace directory_steps
