@@ -6,7 +6,7 @@ set -eu
 packages="
   build-essential cmake pkg-config git ca-certificates
   libglib2.0-dev libdbus-1-dev libdbus-glib-1-dev libjson-glib-dev
-  libmount-dev uuid-dev libssl-dev libgtk-3-dev
+  uuid-dev libssl-dev libgtk-3-dev
   libgtest-dev libgmock-dev
   clang clang-format libclang-rt-14-dev
   dbus util-linux e2fsprogs btrfs-progs xfsprogs

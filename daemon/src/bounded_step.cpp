@@ -148,20 +148,18 @@ result run(const waits_on& on, const step& work, const std::vector<int>& keep, s
     }
     sys::owned_fd ours(ends[0]);
     sys::owned_fd theirs(ends[1]);
-    std::vector<int> kept = keep;
-    kept.push_back(theirs.get());
+    const int socket = theirs.get();
     sys::owned_fd child;
     std::error_code failed;
-    switch (sys::start_child(kept, child, failed)) {
+    switch (sys::start_child(theirs, keep, child, failed)) {
     case sys::forked::failed:
         r.error = failed.value();
         return r;
     case sys::forked::child:
-        serve(theirs.get(), work);
+        serve(socket, work);
     case sys::forked::parent:
         break;
     }
-    theirs.reset();
     const bool answered = answer(ours.get(), clock::now() + bound, r);
     sys::kept_child given_up;
     given_up.child = std::move(child);

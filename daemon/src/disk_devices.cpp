@@ -388,9 +388,8 @@ bool root_is_owners(int fd, const std::string& owner, const std::string& directo
     constexpr unsigned int asked = STATX_UID | STATX_GID;
     if ((root.stx_mask & asked) == asked && root.stx_uid == uid && root.stx_gid == gid)
         return true;
-    nrvl::Logger::warning("The root of the live file system for the disk on %s is %u:%u, not its owner's %u:%u: it is "
-                          "not mounted for her",
-                          directory, root.stx_uid, root.stx_gid, uid, gid);
+    nrvl::Logger::warning("The root of the disk on %s is %u:%u, not its owner's %u:%u", directory, root.stx_uid,
+                          root.stx_gid, uid, gid);
     ec.assign(EPERM, std::generic_category());
     return false;
 }

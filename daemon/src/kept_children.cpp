@@ -80,7 +80,7 @@ void reap_ended()
 
 }  // namespace
 
-forked start_child(const std::vector<int>& keep, owned_fd& child, std::error_code& ec)
+forked start_child(owned_fd& childs_end, const std::vector<int>& keep, owned_fd& child, std::error_code& ec)
 {
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
@@ -90,6 +90,7 @@ forked start_child(const std::vector<int>& keep, owned_fd& child, std::error_cod
     }
     if (pid == 0) {
         std::vector<int> kept = keep;
+        kept.push_back(childs_end.get());
         std::sort(kept.begin(), kept.end());
         unsigned from = 0;
         for (const int fd : kept) {
@@ -107,6 +108,7 @@ forked start_child(const std::vector<int>& keep, owned_fd& child, std::error_cod
         child.reset();
         return forked::child;
     }
+    childs_end.reset();
     child = owned_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!child) {
         ec.assign(errno, std::generic_category());

@@ -38,14 +38,16 @@ struct kept_child {
     owned_fd process;
 };
 
-// Forks a child of the daemon's that keeps nothing of it open but the
-// descriptors `keep` (a child stuck for good must not hold the daemon's
-// lock, its bus connection or a device), with SIGTERM's default action,
-// and ended by SIGKILL when the daemon ends. In the child: `child` empty.
-// In the parent: its pidfd in `child` (its number stays the child's until
-// it is reaped). Failed: no child, and the reason.
+// Forks a child of the daemon's that keeps nothing of it open but its end
+// of a socket, `childs_end`, and the descriptors `keep` (a child stuck for
+// good must not hold the daemon's lock, its bus connection or a device),
+// with SIGTERM's default action, and ended by SIGKILL when the daemon
+// ends. In the child: `child` empty. In the parent: childs_end closed at
+// once (so that the child's pidfd needs no more room than before), and the
+// pidfd in `child` (its number stays the child's until it is reaped).
+// Failed: no child, and the reason.
 enum class forked { parent, child, failed };
-forked start_child(const std::vector<int>& keep, owned_fd& child, std::error_code& ec);
+forked start_child(owned_fd& childs_end, const std::vector<int>& keep, owned_fd& child, std::error_code& ec);
 
 // Kills the child, and keeps it until it ends, unless it can be reaped now.
 void keep_aside(kept_child kept);

@@ -4,7 +4,6 @@
 #include <glib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -170,7 +169,7 @@ std::error_code unmount_proven(const std::string& target, const mount_entry& pro
     ::close(proof);
     const char* path = target.c_str();
     const bounded::result r = bounded::run(ending_of(proven, disk), [path, flags](int&) {
-        return ::syscall(SYS_umount2, path, flags | UMOUNT_NOFOLLOW) == 0 ? 0 : last_errno();
+        return ::umount2(path, flags | UMOUNT_NOFOLLOW) == 0 ? 0 : last_errno();
     });
     switch (r.how) {
     case bounded::outcome::done:
@@ -325,6 +324,8 @@ int unmount(const std::string& target)
     if (!top)
         return EINVAL;
     const std::error_code result = unmount(target, *top);
+    if (!result)
+        return 0;
     return result.category() == std::generic_category() ? result.value() : EBUSY;
 }
 

@@ -157,15 +157,15 @@ std::unique_ptr<owner_scan> owner_scan::start(const os::mounted_device& device, 
     owned_fd theirs(ends[1]);
     const pid_t daemon = ::getpid();
     owned_fd scanner;
-    switch (start_child({theirs.get()}, scanner, ec)) {
+    const int socket = theirs.get();
+    switch (start_child(theirs, {}, scanner, ec)) {
     case forked::failed:
         return nullptr;
     case forked::child:
-        scan(theirs.get(), device, owner, after, skip, daemon);
+        scan(socket, device, owner, after, skip, daemon);
     case forked::parent:
         break;
     }
-    theirs.reset();
     return std::unique_ptr<owner_scan>(new owner_scan(std::move(scanner), std::move(ours), owner));
 }
 

@@ -1,6 +1,6 @@
 // The daemon's device layer against the real kernel: loop devices from
-// "/dev/loop-control", ext4 images made by the real mkfs, mounts through
-// libmount, and the forced unmount ending real processes. Everything happens
+// "/dev/loop-control", ext4 images made by the real mkfs, mounts through the
+// kernel's mount API, and the forced unmount ending real processes. Everything happens
 // in a private mount namespace on a tmpfs of its own; every image's loop
 // devices are detached again, whatever the case did.
 #include <fcntl.h>

@@ -346,28 +346,44 @@ TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingRe
     EXPECT_EQ(::umount2(elsewhere.c_str(), 0), 0);
 }
 
-// The daemon killed between a first mount and the hand-over of its root:
-// the file system's root is as mkfs left it, root's. Adopted, it is its
-// owner's alone, as a Mount leaves it.
-TEST_P(HeldDisks, AnAdoptedFirstMountIsItsOwnersAlone)
+// An adopted disk's root is a live file system's, which its owner, or any
+// account she lets list it, may hold: it is proven hers, never changed. A
+// root of hers keeps the mode she gave it, and the disk is adopted; one
+// left as mkfs made it, root's (an earlier release's first mount that a
+// kill stopped before it gave the root), is not hers, and the disk is taken
+// down rather than left open to others.
+TEST_P(HeldDisks, AnAdoptedRootIsProvenNeverChanged)
 {
-    ASSERT_NO_FATAL_FAILURE(mount_and_forget());
-    ASSERT_EQ(::chown(directory.c_str(), 0, 0), 0);
-    ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
+    struct row {
+        const char* what;
+        bool hers;
+    };
+    for (const row& r : {row{"her own, 0755", true}, row{"root's, as mkfs left it", false}}) {
+        SCOPED_TRACE(r.what);
+        ASSERT_NO_FATAL_FAILURE(mount_and_forget());
+        ASSERT_EQ(::chown(directory.c_str(), r.hers ? m_bob.uid : 0, r.hers ? m_bob.gid : 0), 0);
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0);
 
-    std::error_code ec;
-    EXPECT_EQ(adopt(ec), found(disk_reconcile::found::mounted));
-    EXPECT_FALSE(ec) << ec.message();
-    struct stat root {};
-    ASSERT_EQ(::stat(directory.c_str(), &root), 0);
-    EXPECT_EQ(root.st_uid, m_bob.uid);
-    EXPECT_EQ(root.st_gid, m_bob.gid);
-    EXPECT_EQ(root.st_mode & 07777, 0700u);
-
-    try_force_unmount_user_disk(bob(), ec);
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(nothing_mounted());
-    expect_released();
+        std::error_code ec;
+        const std::string adopted = adopt(ec);
+        EXPECT_FALSE(ec) << ec.message();
+        if (r.hers) {
+            EXPECT_EQ(adopted, found(disk_reconcile::found::mounted));
+            struct stat root {};
+            ASSERT_EQ(::stat(directory.c_str(), &root), 0);
+            EXPECT_EQ(root.st_uid, m_bob.uid);
+            EXPECT_EQ(root.st_gid, m_bob.gid);
+            EXPECT_EQ(root.st_mode & 07777, 0755u) << "the adoption changed the mode she gave her root";
+            try_force_unmount_user_disk(bob(), ec);
+            EXPECT_FALSE(ec) << ec.message();
+        } else {
+            EXPECT_NE(adopted, found(disk_reconcile::found::mounted));
+            EXPECT_FALSE(state().is_mounted());
+        }
+        EXPECT_TRUE(nothing_mounted());
+        expect_released();
+        bob().disk().state() = db::DiskState{};
+    }
 }
 
 // A root the daemon cannot give to the owner (here made immutable and
@@ -447,17 +463,16 @@ TEST_P(HeldDisks, AMountRunsNoHelperProgram)
 }
 
 // Such a file system left on bob's directory over his disk's devices (an
-// earlier run's mount through that helper): chown and chmod of its root
-// answer success and change nothing. The start-up takes the mount down
-// rather than adopt, or leave, a disk open to every account: by the type
-// the mount shows, which is not the one stored for a disk that only a
-// helper mounted ("ntfs", whose helper's mount reads "fuseblk"), or, where
-// the types agree, by its root read back.
+// earlier run's mount through that helper): its root is root's whatever
+// chown was asked. The start-up takes the mount down rather than adopt, or
+// leave, a disk open to every account: by the type the mount shows, which
+// is not the one stored for a disk that only a helper mounted ("ntfs",
+// whose helper's mount reads "fuseblk"), or, where the types agree, by its
+// root, which is not bob's.
 TEST_P(HeldDisks, AnAdoptedRootThatKeepsNoOwnerIsTakenDown)
 {
-    const std::string read_back = "The root of the disk on " + directory + " reads 0:0, mode 777, once given to " +
-                                  std::to_string(m_bob.uid) + ":" + std::to_string(m_bob.gid) +
-                                  ", mode 700: its file system keeps no owner";
+    const std::string read_back = "The root of the disk on " + directory + " is 0:0, not its owner's " +
+                                  std::to_string(m_bob.uid) + ":" + std::to_string(m_bob.gid);
     struct kind {
         const char* stored;
         bool by_read_back;
@@ -590,7 +605,7 @@ TEST_P(HeldDisks, TheDisksMountBeneathAnotherKeepsItMounted)
 // directory; or there before a request: its server never answers an open,
 // nor a look at attributes past the first. The daemon asks nothing of that
 // file system that the kernel has not cached before it has proven the
-// mount on top its disk's: the root is not given (the busy error), btrfs's
+// mount on top its disk's: the root is not proven (the busy error), btrfs's
 // proof says no, the checks of the directory that Mount and Unmount make
 // answer, and none of them waits on him.
 TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
@@ -605,7 +620,7 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
 
     std::error_code given;
     std::future<bool> giving =
-        std::async(std::launch::async, [this, &given] { return disk_devices::give_root(bob().disk(), "bob", given); });
+        std::async(std::launch::async, [this, &given] { return disk_devices::prove_root(bob().disk(), "bob", given); });
     std::future<bool> proving = std::async(
         std::launch::async, [&own, &device, this] { return mount_devices::is_btrfs_on(own->id, directory, *device); });
     std::error_code checked;
@@ -620,7 +635,7 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
     const int held = fuse.opens_and_looks_held();
     // Whatever waits there comes free.
     fuse.release();
-    EXPECT_TRUE(gave_in_time) << "giving the root waits on the file system on top";
+    EXPECT_TRUE(gave_in_time) << "the proof of the root waits on the file system on top";
     EXPECT_TRUE(proved_in_time) << "btrfs's proof waits on the file system on top";
     EXPECT_TRUE(checked_in_time) << "the check of the directory waits on the file system on top";
     EXPECT_EQ(held, 0) << "an open or a look at attributes of the file system on top was asked";

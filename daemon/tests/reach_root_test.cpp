@@ -12,6 +12,8 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bobs_disk.h"
@@ -46,7 +49,10 @@
 // The moment an unmount goes to the kernel: once armed, the first umount2
 // puts the owner's stalled FUSE file system on top of his disk first, as
 // his own mount landed right after the daemon proved what is on the
-// directory.
+// directory. The daemon's umount2 runs in a child of its own (a bounded
+// step): there it asks this process, through a pipe, to land the mount,
+// and waits for that; the file system is served by this process, which
+// outlives the child.
 namespace {
 
 std::mutex on_top_lock;
@@ -54,6 +60,7 @@ std::string on_top_target;
 std::unique_ptr<nrvtest::stalled_fuse> on_top;
 std::atomic<bool> on_top_armed{false};
 std::atomic<bool> on_top_came{false};
+const pid_t test_process = ::getpid();
 
 void land_on_top()
 {
@@ -68,13 +75,69 @@ void land_on_top()
     }
 }
 
+// Where a child asks: a socket of this process's, by an abstract name (the
+// child keeps no descriptor of the daemon's, nor of the test's). Each ask
+// is answered once the mount landed, or was not to.
+sockaddr_un landing_address()
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "nrvtest-reach-landing-" + std::to_string(test_process);
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    return address;
+}
+
+void listen_for_landings()
+{
+    [[maybe_unused]] static const bool listening = [] {
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = landing_address();
+        if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(server, 8) != 0)
+            return false;
+        std::thread([server] {
+            while (true) {
+                const int asked = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (asked < 0)
+                    continue;
+                char byte;
+                if (::read(asked, &byte, 1) == 1) {
+                    land_on_top();
+                    [[maybe_unused]] const ssize_t n = ::write(asked, "l", 1);
+                }
+                ::close(asked);
+            }
+        }).detach();
+        return true;
+    }();
+}
+
+void ask_for_landing()
+{
+    const int asking = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un address = landing_address();
+    char byte = 'a';
+    if (asking >= 0 && ::connect(asking, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::write(asking, &byte, 1) == 1) {
+        [[maybe_unused]] const ssize_t n = ::read(asking, &byte, 1);
+    }
+    if (asking >= 0)
+        ::close(asking);
+}
+
 }  // namespace
 
 extern "C" {
 
 int umount2(const char* target, int flags) noexcept
 {
-    land_on_top();
+    if (::getpid() == test_process) {
+        land_on_top();
+    } else if (on_top_armed.load()) {
+        // A copy of the flag, as it was when the child was made: the test's
+        // own says whether it is still to land.
+        ask_for_landing();
+    }
     return static_cast<int>(::syscall(SYS_umount2, target, flags));
 }
 
@@ -309,6 +372,7 @@ TEST_P(Reach, AnUnmountWaitsOnNoFileSystemOnTop)
         ASSERT_TRUE(answers_success(mount()));
         on_top_target = directory;
         on_top_came = false;
+        listen_for_landings();
         on_top_armed = true;
         const bounded outcome = within_bound([this, how] { return let_go(how); },
                                              [] {

@@ -269,9 +269,10 @@ protected:
     sandbox_process* m_daemon = nullptr;
 };
 
-// What a registered user has: "/nrv" of root 0755, a 0700 directory of
-// its own, a 0644 policy file the bus loads, so that this account alone
-// owns its opener's name, and no container file any more.
+// What a registered user has: "/nrv" of root 0711 (others search it, none
+// lists it), a 0700 directory of its own, a 0644 policy file the bus
+// loads, so that this account alone owns its opener's name, and no
+// container file any more.
 TEST_F(Users, AddRegistersTheUserWithItsDirectoryAndPolicy)
 {
     const account alice = m_sandbox->add_account("alice");
@@ -285,7 +286,7 @@ TEST_F(Users, AddRegistersTheUserWithItsDirectoryAndPolicy)
     const struct stat shared = lstat_of(nrvpath::vd_mount_dir);
     EXPECT_TRUE(S_ISDIR(shared.st_mode));
     EXPECT_EQ(shared.st_uid, 0u);
-    EXPECT_EQ(shared.st_mode & 07777, 0755u);
+    EXPECT_EQ(shared.st_mode & 07777, 0711u);
     const struct stat own = lstat_of(mount_path("alice"));
     EXPECT_TRUE(S_ISDIR(own.st_mode));
     EXPECT_EQ(own.st_mode & 07777, 0700u);
@@ -396,8 +397,8 @@ TEST_F(Users, AddEdgeCases)
         EXPECT_EQ(identify(later, user), registered ? 1u : 2u) << user;
 }
 
-// "/nrv" is root's and writable by root alone: an open one is closed, one
-// of another owner or a link is refused.
+// "/nrv" is root's, and only root writes or lists it: an open one is
+// narrowed, one of another owner or a link is refused.
 TEST_F(Users, AddTakesOnlyARootOwnedMountDirectory)
 {
     const account alice = m_sandbox->add_account("alice");
@@ -422,7 +423,7 @@ TEST_F(Users, AddTakesOnlyARootOwnedMountDirectory)
              fs::create_directory(nrvpath::vd_mount_dir);
              ::chmod(nrvpath::vd_mount_dir, 0777);
          },
-         0, 0755},
+         0, 0711},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -54,7 +54,7 @@ namespace {
 
 using foundation::tr;
 
-constexpr mode_t base_directory_mode = 0755;
+constexpr mode_t base_directory_mode = 0711;
 constexpr int reply_timeout_ms = 60000;
 
 void report(retcode code)
@@ -221,7 +221,9 @@ bool is_container_file(const std::string& path)
 }  // namespace
 
 // The umask would narrow the mode; every user's nrvopen must be able to
-// look at the files inside.
+// look the files inside up, and no account but root to list them: a
+// listing into a page that never comes would hold the directory's lock,
+// which every save of the daemon's database takes.
 bool create_base_directory(const std::string& path, std::error_code& ec)
 {
     return os::mkdir(path, base_directory_mode, ec) && os::set_mode(path, base_directory_mode, ec);

@@ -85,7 +85,7 @@ struct seed_input {
 // code 12's line) when the collection fails.
 std::vector<unsigned char> get_bio_random(const seed_input& input);
 
-// The base directory with exactly mode 0755, whatever the umask.
+// The base directory with exactly mode 0711, whatever the umask.
 bool create_base_directory(const std::string& path, std::error_code& ec);
 // The largest administrator's container file read, as the daemon's Add
 // reads a user's: a container is a few kilobytes.

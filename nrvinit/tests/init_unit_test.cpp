@@ -229,7 +229,7 @@ TEST(AdminContainer, PackedAndBareFilesGiveTheKeyPairContainer)
     std::filesystem::remove_all(dir);
 }
 
-TEST(BaseDirectory, Is0755WhateverTheUmask)
+TEST(BaseDirectory, Is0711WhateverTheUmask)
 {
     char pattern[] = "/tmp/nrvinit-base-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -241,6 +241,6 @@ TEST(BaseDirectory, Is0755WhateverTheUmask)
     ASSERT_TRUE(made) << ec.message();
     struct stat st {};
     ASSERT_EQ(::stat(base.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0711u);
     std::filesystem::remove_all(pattern);
 }
