@@ -116,13 +116,16 @@ bool release(db::DiskState& state, std::error_code& ec)
         krtcc_device encrypting;
         encrypting.set_device_name(state.get_krtcc_device_name());
         std::error_code removed;
-        if (!encrypting.remove(removed)) {
+        if (!encrypting.remove(removed) && removed != std::errc::no_such_device) {
             // Still there with the disk's key in the kernel, and the loop
             // device under it: both stay on record, for the next request
             // and nrvctld-release to try again.
             ec = removed;
             return true;
         }
+        // Gone, by this REMOVE or before it (taken away by hand).
+        if (removed)
+            ec = removed;
         state.set_krtcc_device_name({});
     }
     if (state.get_loop_device_name().empty())
@@ -225,6 +228,19 @@ bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
     const std::optional<sys::mount_entry> top = sys::find_mount(table, directory);
     const std::optional<dev_t> device = sys::block_device_number(disk.state().get_krtcc_device_name());
     return top && device && sys::is_mount_of(*top, *device);
+}
+
+bool forget_foreign(db::DiskEntry& disk)
+{
+    db::DiskState& state = disk.state();
+    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()) ||
+        kept_are_own(disk))
+        return false;
+    nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
+                          state.get_krtcc_device_name(), state.get_loop_device_name(), disk.get_mount_directory());
+    state.set_krtcc_device_name({});
+    state.set_loop_device_name({});
+    return true;
 }
 
 bool mend_from_table(db::DiskEntry& disk)

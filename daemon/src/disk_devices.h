@@ -77,7 +77,8 @@ private:
 // Releases the devices a mounted disk kept, once its file system is
 // unmounted: the encrypting device by its kept name, then the loop device
 // under it (rebuilt with restore, detached). A name is cleared only once
-// its device went: an encrypting device whose REMOVE fails keeps both
+// its device went (or the driver has no such device any more): an
+// encrypting device whose REMOVE fails keeps both
 // names (the disk's key is in the kernel still), a loop device that will
 // not detach keeps its own; the devices stay on record as kept
 // (release_kept tries again at the next request, nrvctld-release at the
@@ -162,6 +163,11 @@ bool kept_are_own(db::DiskEntry& disk);
 // own are released, and logged. True when the disk has no kept devices
 // left.
 bool release_kept(db::DiskEntry& disk);
+
+// Kept devices that are no longer the disk's own (kept_are_own) are
+// forgotten, and logged: the names passed to other devices meanwhile. True
+// when they were.
+bool forget_foreign(db::DiskEntry& disk);
 
 // The record of a mounted disk beside the kernel's table: when nothing on
 // its directory, on top or beneath, can be its file system (an unmount

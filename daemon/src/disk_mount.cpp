@@ -56,12 +56,8 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
         return false;
     }
     db::DiskState& state = disk.state();
-    if (!disk_devices::release_kept(disk) && !disk_devices::kept_are_own(disk)) {
-        nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
-                              state.get_krtcc_device_name(), state.get_loop_device_name(), disk.get_mount_directory());
-        state.set_krtcc_device_name({});
-        state.set_loop_device_name({});
-    }
+    if (!disk_devices::release_kept(disk))
+        disk_devices::forget_foreign(disk);
     if (disk_devices::kept(state)) {
         const std::optional<sys::mount_entry> there = sys::find_mount(disk.get_mount_directory(), ec);
         if (ec)

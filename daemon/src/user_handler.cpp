@@ -155,7 +155,7 @@ bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
         ec = nrvctl_error::disk_already_mounted;
         return true;
     }
-    if (!disk_devices::release_kept(disk)) {
+    if (!disk_devices::release_kept(disk) && !disk_devices::forget_foreign(disk)) {
         const std::string& device = disk.state().get_krtcc_device_name();
         const std::string holders = disk_devices::holders_of(device);
         nrvl::Logger::warning("The devices of the disk on %s are held by another process%s%s", disk.get_mount_directory(),

@@ -259,23 +259,26 @@ TEST_F(DiskDevices, AnImageSwappedBeforeItIsAttachedIsRefused)
     EXPECT_TRUE(released(checked));
 }
 
-// A mounted disk's devices go only through a kept encrypting device, first;
-// each name is cleared as far as its release came.
+// A mounted disk's devices go top down, the encrypting device first; each
+// name is cleared as far as its release came, and only once its device is
+// gone.
 TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
 {
     struct stat image {};
     const std::string path = make_image("disk.img", image);
-    const std::string loop = attach(path);
+    std::string loop = attach(path);
     ASSERT_FALSE(loop.empty());
 
-    // No encrypting device kept: nothing is touched.
+    // A loop device kept alone, its encrypting device gone: detached.
     db::DiskState state;
     state.set_loop_device_name(loop);
     std::error_code ec;
     EXPECT_TRUE(disk_devices::release(state, ec));
     EXPECT_FALSE(ec);
-    EXPECT_EQ(state.get_loop_device_name(), loop);
-    EXPECT_EQ(holding(image), std::vector<std::string>{loop});
+    EXPECT_TRUE(state.get_loop_device_name().empty());
+    EXPECT_TRUE(released(image));
+    loop = attach(path);
+    ASSERT_FALSE(loop.empty());
 
     // A loop name that no handle can be rebuilt from stays kept.
     state.set_krtcc_device_name("/dev/krtcc0");
@@ -285,8 +288,8 @@ TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
     EXPECT_TRUE(state.get_krtcc_device_name().empty());
     EXPECT_EQ(state.get_loop_device_name(), "/dev/loopx");
 
-    // The encrypting device cannot go (the driver has no such device); its
-    // name is cleared all the same, and the loop device is detached.
+    // The driver has no such encrypting device (taken away by hand): its
+    // name is cleared, and the loop device is detached.
     state.set_krtcc_device_name("/dev/krtcc3");
     state.set_loop_device_name(loop);
     ec.clear();

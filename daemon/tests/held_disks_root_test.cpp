@@ -37,6 +37,8 @@
 #include "foundation/defer.h"
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
+#include "krtcc/krtcc_ioctl.h"
+#include "krtcc_device.h"
 #include "loop_device.h"
 #include "misc.h"
 #include "mount_ops.h"
@@ -647,6 +649,61 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
     EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
     EXPECT_TRUE(nothing_mounted());
     expect_released();
+}
+
+// The driver's REMOVE of the encrypting device refused once, as a driver
+// that cannot take its device away answers: the stand-in's own control
+// commands serve every other request.
+krtcc_detail::control_ops stand_in_ops{};
+int removes_to_refuse = 0;
+
+int refusing_ioctl(int fd, unsigned long request, unsigned long arg)
+{
+    if (request == KRTCC_CTL_REMOVE && removes_to_refuse > 0) {
+        --removes_to_refuse;
+        errno = EBUSY;
+        return -1;
+    }
+    return stand_in_ops.ioctl(fd, request, arg);
+}
+
+// Each way bob lets go of his disk, the driver refusing to remove its
+// encrypting device: the disk is off his directory and the answer is his
+// success, while the devices, the disk's key in the kernel still, stay on
+// record; his next request releases them, and nothing is left.
+TEST_P(HeldDisks, DevicesWhoseRemovalFailsStayOnRecordAndGoLater)
+{
+    stand_in_ops = krtcc_detail::set_control_ops(krtcc_detail::default_control_ops());
+    krtcc_detail::set_control_ops({stand_in_ops.open, refusing_ioctl, stand_in_ops.close});
+    const auto restored = foundation::make_deferred([] { krtcc_detail::set_control_ops(stand_in_ops); });
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        ASSERT_TRUE(answers_success(mount()));
+        const std::string device = state().get_krtcc_device_name();
+        const std::string loop = state().get_loop_device_name();
+        removes_to_refuse = 1;
+
+        // The close of a session is answered by what is on the directory;
+        // the refusal it met on the way is what it logs.
+        const std::error_code answered = let_go(how);
+        if (how == way::close)
+            EXPECT_TRUE(!answered || answered == std::error_code(EBUSY, std::generic_category())) << answered.message();
+        else
+            EXPECT_TRUE(answers_success(answered)) << name_of(how);
+        EXPECT_EQ(removes_to_refuse, 0) << "no REMOVE was asked for";
+        EXPECT_FALSE(state().is_mounted());
+        EXPECT_TRUE(nothing_mounted());
+        EXPECT_EQ(state().get_krtcc_device_name(), device) << "the device whose removal failed was forgotten";
+        EXPECT_EQ(state().get_loop_device_name(), loop);
+        EXPECT_EQ(m_driver->devices(), std::vector<std::string>{device});
+
+        EXPECT_TRUE(answers_success(request(disk_handler::get_status)));
+        EXPECT_TRUE(state().get_krtcc_device_name().empty());
+        EXPECT_TRUE(state().get_loop_device_name().empty());
+        expect_released();
+        if (HasFailure())
+            return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(OfEachKind, HeldDisks, ::testing::Values("ext2", "btrfs"),

@@ -61,6 +61,11 @@ std::unique_ptr<nrvtest::stalled_fuse> on_top;
 std::atomic<bool> on_top_armed{false};
 std::atomic<bool> on_top_came{false};
 const pid_t test_process = ::getpid();
+// Once armed, each umount2 that succeeds is followed at once by a mount at
+// taker_target, in the same namespace: the kernel hands mount ids out
+// lowest-free, and the one just freed goes to it.
+std::atomic<bool> taker_armed{false};
+std::string taker_target;
 
 void land_on_top()
 {
@@ -138,7 +143,13 @@ int umount2(const char* target, int flags) noexcept
         // own says whether it is still to land.
         ask_for_landing();
     }
-    return static_cast<int>(::syscall(SYS_umount2, target, flags));
+    const int unmounted = static_cast<int>(::syscall(SYS_umount2, target, flags));
+    if (unmounted == 0 && taker_armed.load()) {
+        const int saved = errno;
+        ::mount("tmpfs", taker_target.c_str(), "tmpfs", 0, "size=64k");
+        errno = saved;
+    }
+    return unmounted;
 }
 
 }  // extern "C"
@@ -393,6 +404,101 @@ TEST_P(Reach, AnUnmountWaitsOnNoFileSystemOnTop)
         take_all_down();
         expect_released();
     }
+}
+
+// The mount id a disk's unmount frees goes at once to another mount of the
+// same namespace (ids are handed out lowest-free; any account's FUSE mount
+// through fusermount3, an automount, may take it). Each way of letting go
+// reads its unmount back by what the disk's mount was, not by the id
+// alone: success, nothing of the disk on bob's directory, his disk
+// unmounted and released, and his next Mount works.
+TEST_P(Reach, AnUnmountWhoseIdGoesAtOnceToAnotherMountIsNoBusyAnswer)
+{
+    taker_target = "/run/nrvtest-taker";
+    fs::create_directories(taker_target);
+    // Ids are the whole machine's: a test beside this one may take the
+    // freed id first. A round that did not show the case is tried again.
+    constexpr int tries = 8;
+    for (const way how : {way::unmount, way::force_unmount, way::close}) {
+        SCOPED_TRACE(name_of(how));
+        bool shown = false;
+        for (int attempt = 0; attempt < tries && !shown && !HasFailure(); ++attempt) {
+            ASSERT_TRUE(answers_success(mount()));
+            std::error_code ec;
+            const std::optional<sys::mount_entry> disks = sys::find_mount(directory, ec);
+            ASSERT_TRUE(disks.has_value());
+
+            taker_armed = true;
+            const std::error_code answered = let_go(how);
+            taker_armed = false;
+            const std::optional<sys::mount_entry> taker = sys::find_mount(taker_target, ec);
+            ASSERT_TRUE(taker.has_value()) << "no mount came after the unmount";
+            shown = taker->id == disks->id;
+
+            EXPECT_TRUE(answers_success(answered)) << name_of(how);
+            EXPECT_FALSE(anything_mounted_on(directory));
+            EXPECT_FALSE(state().is_mounted()) << "the record says mounted with nothing on the directory";
+            EXPECT_EQ(::umount2(taker_target.c_str(), 0), 0);
+            if (state().is_mounted())
+                take_all_down();
+            expect_released();
+            EXPECT_TRUE(answers_success(mount())) << "the next Mount";
+            EXPECT_TRUE(answers_success(request(disk_handler::unmount)));
+            expect_released();
+        }
+        EXPECT_TRUE(shown) << "the freed id never went to the next mount in " << tries << " tries";
+    }
+}
+
+// Many Close and Mount cycles while another process makes and removes
+// mounts in the daemon's namespace, taking freed ids as they come: every
+// Close that takes the disk off answers success, and no Mount answers that
+// the disk is mounted while nothing is on its directory.
+TEST_P(Reach, CyclesBesideMountsMadeAndRemovedElsewhereAreEachAnsweredTrue)
+{
+    constexpr int cycles = 150;
+    const std::string churn = "/run/nrvtest-churn";
+    fs::create_directories(churn);
+    const pid_t churner = nrvtest::start_waiting_child(
+        [churn] {
+            // The waiting child's own loop: it mounts and unmounts until it
+            // is ended.
+            std::thread([churn] {
+                while (true) {
+                    if (::mount("tmpfs", churn.c_str(), "tmpfs", 0, "size=64k") == 0)
+                        ::umount2(churn.c_str(), MNT_DETACH);
+                }
+            }).detach();
+            return true;
+        },
+        m_children.pids());
+    ASSERT_GT(churner, 0);
+    int closes_refused = 0;
+    int mounts_refused = 0;
+    for (int i = 0; i < cycles; ++i) {
+        const std::error_code mounted = mount();
+        if (mounted) {
+            ++mounts_refused;
+            ADD_FAILURE() << "Mount " << i << ": " << mounted.message()
+                          << (anything_mounted_on(directory) ? "" : ", with nothing on the directory");
+            take_all_down();
+            continue;
+        }
+        const std::error_code closed = let_go(way::close);
+        if (closed || state().is_mounted() || anything_mounted_on(directory)) {
+            ++closes_refused;
+            ADD_FAILURE() << "Close " << i << ": " << closed.message()
+                          << (anything_mounted_on(directory) ? "" : ", with nothing on the directory");
+            take_all_down();
+        }
+        if (closes_refused + mounts_refused > 3)
+            break;
+    }
+    m_children.end(churner);
+    while (::umount2(churn.c_str(), MNT_DETACH) == 0) {
+    }
+    EXPECT_EQ(closes_refused + mounts_refused, 0);
+    expect_released();
 }
 
 // carol holds the lock of the machine's mount table ("/run/mount/utab.lock",
