@@ -134,7 +134,7 @@ bool waiting(const waits_on& on)
     return sys::count_kept_children([&on](const sys::kept_child& kept) { return kept.waits_on == on.what; }) > 0;
 }
 
-result run(const waits_on& on, const step& work, const std::vector<int>& keep, std::chrono::milliseconds bound)
+result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound)
 {
     result r;
     if (waiting(on)) {
@@ -169,6 +169,11 @@ result run(const waits_on& on, const step& work, const std::vector<int>& keep, s
     sys::keep_aside(std::move(given_up));
     r.how = answered ? outcome::done : outcome::late;
     return r;
+}
+
+result run(const waits_on& on, const step& work)
+{
+    return run(on, {}, work);
 }
 
 std::error_code held_elsewhere()

@@ -94,8 +94,10 @@ using step = std::function<int(int& handed)>;
 
 // Runs work in a child that keeps the descriptors `keep` open (and nothing
 // else of the daemon's), for at most `bound`.
-result run(const waits_on& on, const step& work, const std::vector<int>& keep = {},
+result run(const waits_on& on, const std::vector<int>& keep, const step& work,
            std::chrono::milliseconds bound = step_bound);
+// The same for a step that needs no descriptor of the daemon's.
+result run(const waits_on& on, const step& work);
 
 // Whether a step given up on still waits on `on`: what it may still do is
 // not yet done, and may never be.

@@ -60,9 +60,8 @@ bool keep_private(const std::string& path, std::error_code& ec)
         return true;
     const mode_t narrowed = was & ~others_bits;
     const int fd = directory.get();
-    const bounded::result r = bounded::run(bounded::directory(st), [fd, narrowed](int&) {
-        return ::fchmod(fd, narrowed) == 0 ? 0 : last_errno();
-    }, {fd});
+    const bounded::result r = bounded::run(
+        bounded::directory(st), {fd}, [fd, narrowed](int&) { return ::fchmod(fd, narrowed) == 0 ? 0 : last_errno(); });
     if (!r.succeeded()) {
         nrvl::Logger::warning("The mode of %s was not narrowed: %s", path, bounded::error_of(r).message());
         return failed(r, ec);
@@ -87,7 +86,7 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
     const char* entry = name.c_str();
     // The mode whatever the umask: the directory is made with no more than
     // mode, and given exactly that before anything can be in it.
-    const bounded::result r = bounded::run(bounded::directory(st), [fd, entry, mode](int&) {
+    const bounded::result r = bounded::run(bounded::directory(st), {fd}, [fd, entry, mode](int&) {
         if (::mkdirat(fd, entry, mode) != 0)
             return last_errno();
         const int made = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -95,7 +94,7 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
         if (made >= 0)
             ::close(made);
         return error;
-    }, {fd});
+    });
     if (r.how == bounded::outcome::done && (r.error == 0 || r.error == EEXIST)) {
         created = r.error == 0;
         return safe_files::open_directory_at(parent, name, ec);
@@ -108,8 +107,8 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
     return {};
 }
 
-bool write_file_at(const safe_files::descriptor& directory, const std::string& name,
-                   std::span<const std::uint8_t> data, mode_t mode, std::error_code& ec)
+bool write_file_at(const safe_files::descriptor& directory, const std::string& name, std::span<const std::uint8_t> data,
+                   mode_t mode, std::error_code& ec)
 {
     struct stat st {};
     if (!status_of(directory, st, ec))
@@ -117,10 +116,10 @@ bool write_file_at(const safe_files::descriptor& directory, const std::string& n
     // The path of the directory as this process reaches it through its
     // descriptor: write_atomic works by path, in the child.
     const std::string path = "/proc/self/fd/" + std::to_string(directory.get()) + "/" + name;
-    const bounded::result r = bounded::run(bounded::directory(st), [&path, data, mode](int&) {
+    const bounded::result r = bounded::run(bounded::directory(st), {directory.get()}, [&path, data, mode](int&) {
         std::error_code written;
         return fio::write_atomic(path, data, mode, written) ? 0 : (written.value() != 0 ? written.value() : EIO);
-    }, {directory.get()});
+    });
     if (r.succeeded())
         return true;
     if (r.how == bounded::outcome::done) {

@@ -54,8 +54,8 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
 // The file `name` in `directory` replaced whole by data with exactly
 // `mode`, as fio::write_atomic replaces a file (a temporary name, synced,
 // renamed over it), in a bounded step waiting on directory.
-bool write_file_at(const safe_files::descriptor& directory, const std::string& name,
-                   std::span<const std::uint8_t> data, mode_t mode, std::error_code& ec);
+bool write_file_at(const safe_files::descriptor& directory, const std::string& name, std::span<const std::uint8_t> data,
+                   mode_t mode, std::error_code& ec);
 
 // The database backed up and saved, only once its directory is proven
 // private (keep_private): the backup and the save make, rename and remove

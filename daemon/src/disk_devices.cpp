@@ -492,8 +492,7 @@ std::string holders_of(const std::string& node)
             continue;
         seen.push_back(space);
         std::error_code unread;
-        const std::vector<sys::mount_entry> table =
-            sys::parse_mountinfo(fio::read(dir + "/mountinfo", unread));
+        const std::vector<sys::mount_entry> table = sys::parse_mountinfo(fio::read(dir + "/mountinfo", unread));
         if (unread || std::none_of(table.begin(), table.end(), [&device](const sys::mount_entry& m) {
                 return m.major == major(*device) && m.minor == minor(*device);
             }))

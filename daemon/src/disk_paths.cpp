@@ -219,9 +219,9 @@ bool keep_image_for_root(const std::string& path, const struct stat& found, std:
     // long as she likes while she may write it (a write from a page that
     // never comes): a bounded step.
     const int fd = file.get();
-    const bounded::result r = bounded::run(bounded::file(st), [fd](int&) {
+    const bounded::result r = bounded::run(bounded::file(st), {fd}, [fd](int&) {
         return ::fchmod(fd, 0600) == 0 && ::fchown(fd, 0, 0) == 0 ? 0 : (errno != 0 ? errno : EIO);
-    }, {fd});
+    });
     if (!r.succeeded()) {
         ec = bounded::error_of(r);
         return false;

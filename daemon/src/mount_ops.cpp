@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "bounded_step.h"
 #include "foundation/fs_types.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
@@ -19,7 +20,6 @@
 #include "foundation/os.h"
 #include "foundation/spawn_error.h"
 #include "foundation/spawner.h"
-#include "bounded_step.h"
 #include "mount_table.h"
 #include "owner_scan.h"
 #include "process_ending.h"

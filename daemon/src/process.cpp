@@ -15,8 +15,8 @@
 #include "bounded_step.h"
 #include "disk_paths.h"
 #include "foundation/fio.h"
-#include "foundation/logger.h"
 #include "foundation/i18n.h"
+#include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 
 namespace nrvctld {

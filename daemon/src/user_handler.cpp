@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bounded_step.h"
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/container_time.h"
 #include "crypto/hasher.h"
@@ -34,7 +35,6 @@
 #include "database/database_error.h"
 #include "database/datastore.h"
 #include "database/requests.h"
-#include "bounded_step.h"
 #include "directory_steps.h"
 #include "disk_devices.h"
 #include "disk_paths.h"
@@ -158,8 +158,8 @@ bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
     if (!disk_devices::release_kept(disk) && !disk_devices::forget_foreign(disk)) {
         const std::string& device = disk.state().get_krtcc_device_name();
         const std::string holders = disk_devices::holders_of(device);
-        nrvl::Logger::warning("The devices of the disk on %s are held by another process%s%s", disk.get_mount_directory(),
-                              holders.empty() ? "" : ": ", holders);
+        nrvl::Logger::warning("The devices of the disk on %s are held by another process%s%s",
+                              disk.get_mount_directory(), holders.empty() ? "" : ": ", holders);
         ec = nrvctl_error::devices_held;
         return true;
     }
@@ -238,7 +238,8 @@ bool read_container(route::call& call, const std::string& path, safe_files::acco
         const safe_files::location where = safe_files::locate(path, why);
         std::vector<unsigned char> bytes;
         safe_files::identity identity;
-        if (why || !safe_files::read_regular_at(where.directory, where.name, container_file_limit, bytes, identity, why))
+        if (why ||
+            !safe_files::read_regular_at(where.directory, where.name, container_file_limit, bytes, identity, why))
             return step_error(why);
         const read_from_header header{identity.device, identity.inode};
         handed = ::memfd_create("container", MFD_CLOEXEC);
