@@ -109,29 +109,34 @@ bool answer(int socket, clock::time_point until, result& r)
 
 }  // namespace
 
-waits_on directory(const struct stat& st)
+waits_on directory(const struct stat& st, const std::string& path)
 {
-    return {"directory " + numbers(st.st_dev) + " " + std::to_string(st.st_ino)};
+    return {"directory " + numbers(st.st_dev) + " " + std::to_string(st.st_ino), path};
 }
 
 waits_on file(const struct stat& st)
 {
-    return {"file " + numbers(st.st_dev) + " " + std::to_string(st.st_ino)};
+    return {"file " + numbers(st.st_dev) + " " + std::to_string(st.st_ino), {}};
 }
 
 waits_on file_system(dev_t device)
 {
-    return {"file system " + numbers(device)};
+    return {"file system " + numbers(device), {}};
 }
 
 waits_on account(uid_t uid)
 {
-    return {"account " + std::to_string(uid)};
+    return {"account " + std::to_string(uid), {}};
 }
 
 bool waiting(const waits_on& on)
 {
     return sys::count_kept_children([&on](const sys::kept_child& kept) { return kept.waits_on == on.what; }) > 0;
+}
+
+bool waiting_in(const std::string& path)
+{
+    return sys::count_kept_children([&path](const sys::kept_child& kept) { return kept.path == path; }) > 0;
 }
 
 result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound)
@@ -164,8 +169,10 @@ result run(const waits_on& on, const std::vector<int>& keep, const step& work, s
     sys::kept_child given_up;
     given_up.child = std::move(child);
     // One that answered only has its exit left: it waits on nothing.
-    if (!answered)
+    if (!answered) {
         given_up.waits_on = on.what;
+        given_up.path = on.path;
+    }
     sys::keep_aside(std::move(given_up));
     r.how = answered ? outcome::done : outcome::late;
     return r;

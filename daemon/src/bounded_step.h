@@ -50,12 +50,14 @@
 namespace bounded {
 
 // What a step may wait on, as the kernel names it: one step at a time each.
+// A directory's also carries the path it was reached by.
 struct waits_on {
     std::string what;
+    std::string path;
 };
 // A directory, whose entries the step makes, removes or renames or whose
-// mode it changes (its status: device and inode).
-waits_on directory(const struct stat& st);
+// mode it changes (its status: device and inode), reached at path.
+waits_on directory(const struct stat& st, const std::string& path);
 // A file whose owner or mode the step changes.
 waits_on file(const struct stat& st);
 // A file system, by the numbers of the block device it lives on: its end,
@@ -102,6 +104,11 @@ result run(const waits_on& on, const step& work);
 // Whether a step given up on still waits on `on`: what it may still do is
 // not yet done, and may never be.
 bool waiting(const waits_on& on);
+// Whether a step given up on still waits on the directory at path. Its wait
+// for the directory's lock queues every later reader of that lock behind
+// it, and a look-up there that misses the kernel's cache reads that lock:
+// the daemon's thread looks nothing up there meanwhile.
+bool waiting_in(const std::string& path);
 
 // The answer to a caller whose step was busy or late: "nrvctl" 8214.
 std::error_code held_elsewhere();

@@ -27,6 +27,15 @@ bool status_of(const safe_files::descriptor& directory, struct stat& st, std::er
     return safe_files::status(directory, st, ec);
 }
 
+// The path the directory open at fd was reached by, as the kernel keeps
+// it: read without a look-up.
+std::string path_of(const safe_files::descriptor& directory)
+{
+    char text[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(directory.get())).c_str(), text, sizeof(text) - 1);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+}
+
 // A result of a bounded step as the request's error: false with it set.
 bool failed(const bounded::result& r, std::error_code& ec)
 {
@@ -60,8 +69,9 @@ bool keep_private(const std::string& path, std::error_code& ec)
         return true;
     const mode_t narrowed = was & ~others_bits;
     const int fd = directory.get();
-    const bounded::result r = bounded::run(
-        bounded::directory(st), {fd}, [fd, narrowed](int&) { return ::fchmod(fd, narrowed) == 0 ? 0 : last_errno(); });
+    const bounded::result r = bounded::run(bounded::directory(st, path), {fd}, [fd, narrowed](int&) {
+        return ::fchmod(fd, narrowed) == 0 ? 0 : last_errno();
+    });
     if (!r.succeeded()) {
         nrvl::Logger::warning("The mode of %s was not narrowed: %s", path, bounded::error_of(r).message());
         return failed(r, ec);
@@ -86,7 +96,7 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
     const char* entry = name.c_str();
     // The mode whatever the umask: the directory is made with no more than
     // mode, and given exactly that before anything can be in it.
-    const bounded::result r = bounded::run(bounded::directory(st), {fd}, [fd, entry, mode](int&) {
+    const bounded::result r = bounded::run(bounded::directory(st, path_of(parent)), {fd}, [fd, entry, mode](int&) {
         if (::mkdirat(fd, entry, mode) != 0)
             return last_errno();
         const int made = ::openat(fd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -116,10 +126,11 @@ bool write_file_at(const safe_files::descriptor& directory, const std::string& n
     // The path of the directory as this process reaches it through its
     // descriptor: write_atomic works by path, in the child.
     const std::string path = "/proc/self/fd/" + std::to_string(directory.get()) + "/" + name;
-    const bounded::result r = bounded::run(bounded::directory(st), {directory.get()}, [&path, data, mode](int&) {
-        std::error_code written;
-        return fio::write_atomic(path, data, mode, written) ? 0 : (written.value() != 0 ? written.value() : EIO);
-    });
+    const bounded::result r =
+        bounded::run(bounded::directory(st, path_of(directory)), {directory.get()}, [&path, data, mode](int&) {
+            std::error_code written;
+            return fio::write_atomic(path, data, mode, written) ? 0 : (written.value() != 0 ? written.value() : EIO);
+        });
     if (r.succeeded())
         return true;
     if (r.how == bounded::outcome::done) {

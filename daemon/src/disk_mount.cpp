@@ -176,7 +176,7 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
 
 bytes mount(route::call& call, Database& database, std::error_code& ec)
 {
-    if (!disk_devices::driver_loaded(ec))
+    if (!disk_devices::driver_loaded(ec) || !disk_request::mount_directories_free(ec))
         return {};
     const bytes* key = disk_request::payload(call, ec);
     if (key == nullptr)
@@ -198,7 +198,7 @@ bytes mount(route::call& call, Database& database, std::error_code& ec)
 
 bytes mount_uuid(route::call& call, Database& database, std::error_code& ec)
 {
-    if (!disk_devices::driver_loaded(ec))
+    if (!disk_devices::driver_loaded(ec) || !disk_request::mount_directories_free(ec))
         return {};
     DiskControl request;
     const auto forget_key = [&call, &request] {

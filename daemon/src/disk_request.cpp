@@ -1,9 +1,11 @@
 #include "disk_request.h"
 
 #include "bound_entry.h"
+#include "bounded_step.h"
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
+#include "foundation/nrvpath.h"
 #include "nrvctl_error.h"
 #include "request_decode.h"
 
@@ -37,6 +39,14 @@ db::UserEntry* caller(route::call& call, Database& database, std::error_code& ec
     disk_devices::mend_from_table(entry->disk());
     disk_devices::release_kept(entry->disk());
     return entry;
+}
+
+bool mount_directories_free(std::error_code& ec)
+{
+    if (!bounded::waiting_in(nrvpath::vd_mount_dir))
+        return true;
+    ec = bounded::held_elsewhere();
+    return false;
 }
 
 }  // namespace disk_request

@@ -30,4 +30,9 @@ bool disk_control(route::call& call, DiskControl& record, std::error_code& ec);
 // them.
 db::UserEntry* caller(route::call& call, Database& database, std::error_code& ec);
 
+// False with "nrvctl" 8214 while a step given up on still waits on "/nrv"
+// (bounded::waiting_in): the disk requests that look a user's directory up
+// there answer that rather than queue behind it.
+bool mount_directories_free(std::error_code& ec);
+
 }  // namespace disk_request

@@ -191,6 +191,8 @@ bytes later(route::call& call, Database& database, db::UserEntry& entry, how way
 
 bytes serve(route::call& call, Database& database, how way, bool named, std::error_code& ec)
 {
+    if (!disk_request::mount_directories_free(ec))
+        return {};
     db::UserEntry* entry = disk_request::caller(call, database, ec);
     if (entry == nullptr)
         return {};

@@ -30,6 +30,8 @@ struct kept_child {
     // A step's: what it waits on (bounded_step's text of it); empty for a
     // scanner.
     std::string waits_on;
+    // A step's on a directory: the path it was reached by.
+    std::string path;
     // A scanner's: whose processes it looked at, and the one whose files it
     // was reading when it was given up on (none: 0), with that process's
     // pidfd.

@@ -122,11 +122,12 @@ int open_own_file_bounded(const char* path, mode_t mode, bool private_file, std:
         ec.assign(errno, std::generic_category());
         return -1;
     }
-    bounded::result r = bounded::run(bounded::directory(directory), [path, mode, private_file](int& handed) {
-        std::error_code why;
-        handed = open_own_file(path, mode, private_file, why);
-        return handed >= 0 ? 0 : (why.value() != 0 ? why.value() : EIO);
-    });
+    bounded::result r = bounded::run(bounded::directory(directory, disk_paths::parent_of(path)),
+                                     [path, mode, private_file](int& handed) {
+                                         std::error_code why;
+                                         handed = open_own_file(path, mode, private_file, why);
+                                         return handed >= 0 ? 0 : (why.value() != 0 ? why.value() : EIO);
+                                     });
     if (!r.succeeded() || !r.handed) {
         ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : bounded::error_of(r);
         return -1;
@@ -261,11 +262,12 @@ void remove_pid()
     // to replace.
     struct stat directory {};
     if (stat(disk_paths::parent_of(nrvpath::pid_file).c_str(), &directory) == 0) {
-        const bounded::result r = bounded::run(bounded::directory(directory), [](int&) {
-            const int pid_gone = unlink(nrvpath::pid_file) == 0 || errno == ENOENT ? 0 : errno;
-            const int lock_gone = unlink(nrvpath::lock_file) == 0 || errno == ENOENT ? 0 : errno;
-            return pid_gone != 0 ? pid_gone : lock_gone;
-        });
+        const bounded::result r =
+            bounded::run(bounded::directory(directory, disk_paths::parent_of(nrvpath::pid_file)), [](int&) {
+                const int pid_gone = unlink(nrvpath::pid_file) == 0 || errno == ENOENT ? 0 : errno;
+                const int lock_gone = unlink(nrvpath::lock_file) == 0 || errno == ENOENT ? 0 : errno;
+                return pid_gone != 0 ? pid_gone : lock_gone;
+            });
         if (r.how != bounded::outcome::done)
             nrvl::Logger::warning("The run-time files %s and %s were not removed in time: %s", nrvpath::pid_file,
                                   nrvpath::lock_file, bounded::error_of(r).message());
