@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <utility>
 
+#include "descriptor_passing.h"
 #include "kept_children.h"
 #include "nrvctl_error.h"
 
@@ -30,30 +30,6 @@ std::string numbers(dev_t device)
     return std::to_string(major(device)) + ":" + std::to_string(minor(device));
 }
 
-// The child's side: plain calls only.
-bool send(int socket, int error, int handed)
-{
-    record r{error};
-    iovec data{&r, sizeof(r)};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (handed >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &handed, sizeof(int));
-    }
-    ssize_t n;
-    while ((n = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(sizeof(r));
-}
-
 [[noreturn]] void serve(int socket, const step& work)
 {
     int handed = -1;
@@ -63,7 +39,8 @@ bool send(int socket, int error, int handed)
     } catch (...) {
         error = EIO;
     }
-    ::_exit(send(socket, error, handed) ? 0 : 1);
+    const record r{error};
+    ::_exit(sys::send_record(socket, &r, sizeof(r), handed) ? 0 : 1);
 }
 
 // Waits for the step's answer until `until`; true with it, false when none
@@ -81,24 +58,7 @@ bool answer(int socket, clock::time_point until, result& r)
         break;
     }
     record got{};
-    iovec data{&got, sizeof(got)};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    ssize_t n;
-    while ((n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-            int fd = -1;
-            std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-            r.handed = sys::owned_fd(fd);
-        }
-    }
+    const ssize_t n = sys::take_record(socket, &got, sizeof(got), r.handed);
     if (n != static_cast<ssize_t>(sizeof(got))) {
         r.handed.reset();
         return false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "descriptor_passing.h"
 #include "foundation/nrvpath.h"
 #include "kept_children.h"
 
@@ -70,24 +71,7 @@ void read_command(const std::string& dir, char (&command)[16])
 // without the daemon's exit handlers.
 bool send(int socket, const record& r, int fd)
 {
-    iovec data{const_cast<record*>(&r), sizeof(r)};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
-    }
-    ssize_t n;
-    while ((n = ::sendmsg(socket, &message, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-    }
-    return n == static_cast<ssize_t>(sizeof(r));
+    return send_record(socket, &r, sizeof(r), fd);
 }
 
 [[noreturn]] void scan(int socket, const os::mounted_device& device, uid_t owner, int32_t after,
@@ -186,27 +170,10 @@ std::vector<owner_scan::report> owner_scan::take()
     std::vector<report> reports;
     while (!m_over && reports.size() < reports_per_take) {
         record r{};
-        iovec data{&r, sizeof(r)};
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-        message.msg_control = control;
-        message.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(m_socket.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR)
-            continue;
+        report got;
+        const ssize_t n = take_record(m_socket.get(), &r, sizeof(r), got.process);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        report got;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); n > 0 && header != nullptr;
-             header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
-                int fd = -1;
-                std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
-                got.process = owned_fd(fd);
-            }
-        }
         if (n != static_cast<ssize_t>(sizeof(r)) || r.what < static_cast<int32_t>(kind::begun) ||
             r.what > static_cast<int32_t>(kind::done)) {
             m_over = true;

@@ -120,8 +120,7 @@ TEST_F(BoundedSteps, AHeldDirectoryCostsTheBoundOnceAndOneChild)
     ASSERT_TRUE(hold(held)) << "no listing came to hold the directory";
 
     const auto started = clock_type::now();
-    const bounded::result late =
-        bounded::run(directory_at(held), {}, make_entry(held + "/late"), short_bound);
+    const bounded::result late = bounded::run(directory_at(held), {}, make_entry(held + "/late"), short_bound);
     const auto waited = clock_type::now() - started;
     EXPECT_EQ(late.how, bounded::outcome::late);
     EXPECT_EQ(bounded::error_of(late), bounded::held_elsewhere());
