@@ -99,10 +99,18 @@ bool waiting_in(const std::string& path)
     return sys::count_kept_children([&path](const sys::kept_child& kept) { return kept.path == path; }) > 0;
 }
 
-result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound)
+namespace {
+
+// The run of a step; `given`, when there is one, is the child's alone once
+// it runs: the daemon closes its own copy first, and the child waits for
+// that before the step begins.
+result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
+                 std::chrono::milliseconds bound)
 {
     result r;
-    if (waiting(on)) {
+    // A descriptor given cannot wait: it must go anywhere but the daemon's
+    // thread.
+    if (given == nullptr && waiting(on)) {
         r.how = outcome::busy;
         return r;
     }
@@ -114,16 +122,33 @@ result run(const waits_on& on, const std::vector<int>& keep, const step& work, s
     sys::owned_fd ours(ends[0]);
     sys::owned_fd theirs(ends[1]);
     const int socket = theirs.get();
+    std::vector<int> kept = keep;
+    if (given != nullptr)
+        kept.push_back(given->get());
     sys::owned_fd child;
     std::error_code failed;
-    switch (sys::start_child(theirs, keep, child, failed)) {
+    switch (sys::start_child(theirs, kept, child, failed)) {
     case sys::forked::failed:
         r.error = failed.value();
         return r;
     case sys::forked::child:
+        if (given != nullptr) {
+            char go = 0;
+            ssize_t n;
+            while ((n = ::read(socket, &go, 1)) < 0 && errno == EINTR) {
+            }
+            if (n != 1)
+                ::_exit(1);
+        }
         serve(socket, work);
     case sys::forked::parent:
         break;
+    }
+    if (given != nullptr) {
+        given->reset();
+        ssize_t n;
+        while ((n = ::write(ours.get(), "g", 1)) < 0 && errno == EINTR) {
+        }
     }
     const bool answered = answer(ours.get(), clock::now() + bound, r);
     sys::kept_child given_up;
@@ -136,6 +161,18 @@ result run(const waits_on& on, const std::vector<int>& keep, const step& work, s
     sys::keep_aside(std::move(given_up));
     r.how = answered ? outcome::done : outcome::late;
     return r;
+}
+
+}  // namespace
+
+result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound)
+{
+    return run_child(on, keep, nullptr, work, bound);
+}
+
+result run_giving(const waits_on& on, sys::owned_fd given, const step& work)
+{
+    return run_child(on, {}, &given, work, step_bound);
 }
 
 result run(const waits_on& on, const step& work)

@@ -100,6 +100,12 @@ result run(const waits_on& on, const std::vector<int>& keep, const step& work,
            std::chrono::milliseconds bound = step_bound);
 // The same for a step that needs no descriptor of the daemon's.
 result run(const waits_on& on, const step& work);
+// The same for a step given a descriptor of the daemon's to be its alone:
+// the daemon's own copy is closed before the step begins, so that what the
+// step does with it (its close) lets go of the last reference. Its number
+// is the same in the child. Never busy: a descriptor given goes to a child
+// whatever waits already.
+result run_giving(const waits_on& on, sys::owned_fd given, const step& work);
 
 // Whether a step given up on still waits on `on`: what it may still do is
 // not yet done, and may never be.

@@ -79,6 +79,12 @@ bool stack::add(const secret_key& key, std::error_code& ec)
 bool stack::release(std::error_code& ec)
 {
     std::error_code first;
+    // A file system still holds the encrypting device (one made on it and
+    // given up on, whose end waits): a REMOVE would wait on it too.
+    if (held()) {
+        ec = nrvctl_error::devices_held;
+        return false;
+    }
     if (m_krtcc.get_number() >= 0)
         m_krtcc.remove(first);
     if (m_attached) {
@@ -92,6 +98,11 @@ bool stack::release(std::error_code& ec)
         return true;
     ec = first;
     return false;
+}
+
+bool stack::held() const
+{
+    return m_krtcc.get_number() >= 0 && disk_devices::held(m_krtcc.get_device_name());
 }
 
 void stack::hand_over(db::DiskState& state)

@@ -58,8 +58,11 @@ public:
     const std::string& loop_name() { return m_loop.get_device_name(); }
 
     // Takes both devices down, reporting the first failure; what failed to
-    // go is tried again when the stack goes.
+    // go is tried again when the stack goes. Nothing is taken down while a
+    // file system holds the encrypting device: "nrvctl" 8213.
     bool release(std::error_code& ec);
+    // Whether a file system holds the encrypting device.
+    bool held() const;
 
     // The mounted disk's devices, recorded in its run-time state; the stack
     // no longer takes them down.

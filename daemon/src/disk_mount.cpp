@@ -166,8 +166,20 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
         return {};
     const bool added = devices.add(key, ec);
     forget_key();
-    if (!added || !mount_file_system(entry, devices.krtcc_name(), false, ec))
+    if (!added)
         return {};
+    if (!mount_file_system(entry, devices.krtcc_name(), false, ec)) {
+        // The file system made and given up on has not ended yet: its
+        // devices are kept, as an unmount keeps held ones, and released at
+        // a later request once it has.
+        if (devices.held()) {
+            nrvl::Logger::warning("%s, not mounted on %s, is still held by its file system's end: its devices are "
+                                  "kept until it has ended",
+                                  devices.krtcc_name(), disk.get_mount_directory());
+            devices.hand_over(disk.state());
+        }
+        return {};
+    }
     disk.state().set_mount(true);
     disk.set_status(DiskStateInfo::mounted);
     devices.hand_over(disk.state());

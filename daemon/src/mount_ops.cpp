@@ -210,16 +210,35 @@ void make_read_only(const std::string& target, int id)
 
 namespace {
 
+// A reference to a file system that is given up (a mount made apart and
+// not attached, the context that made it): the last one ends the file
+// system, which waits for its super-block's lock, and any account may hold
+// that (a quota query of the device). It goes in a bounded step of its own,
+// waiting on the disk's file system, never on the daemon's thread.
+void let_go_of(owned_fd held, dev_t disk)
+{
+    if (!held)
+        return;
+    const int number = held.get();
+    const bounded::result r = bounded::run_giving(bounded::file_system(disk), std::move(held), [number](int&) {
+        // The file system's end runs on the way back from this call.
+        return ::close(number) == 0 ? 0 : last_errno();
+    });
+    if (r.how != bounded::outcome::done)
+        nrvl::Logger::warning("A file system given up on has not ended in time: %s", bounded::error_of(r).message());
+}
+
 // The file system of source made and mounted apart from every directory:
 // the mount's descriptor, or -1 with the errno of the step that failed.
 // fsopen takes no helper program: the kernel's own file systems alone are
 // the daemon's. A helper runs as root on a device whose bytes the disk's
 // user wrote, and answers for the file system as it likes (a FUSE helper
 // takes a chown of the root and keeps nothing). Plain calls only: it also
-// runs as a bounded step, in a child.
-int make_mount(const char* source, const char* type, bool ext, int& error)
+// runs as a bounded step, in a child. A context that made a file system
+// but no mount of it is left in `made_only` for its caller to let go of.
+int make_mount(const char* source, const char* type, bool ext, int& error, owned_fd& made_only)
 {
-    const owned_fd context(::fsopen(type, FSOPEN_CLOEXEC));
+    owned_fd context(::fsopen(type, FSOPEN_CLOEXEC));
     // The super-block's own reaction to an error is its user's to set
     // (panic among them), and its metadata are bytes she may have had a
     // hand in: an ext2/3/4 disk goes read-only instead.
@@ -231,8 +250,10 @@ int make_mount(const char* source, const char* type, bool ext, int& error)
         return -1;
     }
     const int made = ::fsmount(context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV);
-    if (made < 0)
+    if (made < 0) {
         error = last_errno();
+        made_only = std::move(context);
+    }
     return made;
 }
 
@@ -241,24 +262,38 @@ bool is_ext(const std::string& type)
     return type == "ext2" || type == "ext3" || type == "ext4";
 }
 
-// The mount made apart, its root readied, attached on target.
-bool attach(const owned_fd& made, const std::string& target, const root_preparation& prepare, std::error_code& ec)
+// The mount made apart, its root readied, attached on target. A mount not
+// attached is let go of off the thread.
+bool attach(owned_fd made, const std::string& target, const root_preparation& prepare, dev_t disk, std::error_code& ec)
 {
     if (prepare) {
         // The mount belongs to no directory yet: this descriptor is the
         // only way into it through this mount.
         const owned_fd root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (root.get() < 0)
-            return fails(ec);
         std::error_code refused;
-        if (!prepare(root.get(), refused)) {
-            ec = refused ? refused : std::error_code(EPERM, std::generic_category());
+        if (!root)
+            fails(refused);
+        else if (!prepare(root.get(), refused) && !refused)
+            refused.assign(EPERM, std::generic_category());
+        if (refused) {
+            ec = refused;
+            let_go_of(std::move(made), disk);
             return false;
         }
     }
-    if (::move_mount(made.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0)
-        return fails(ec);
+    if (::move_mount(made.get(), "", AT_FDCWD, target.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+        fails(ec);
+        let_go_of(std::move(made), disk);
+        return false;
+    }
     return true;
+}
+
+// The numbers of the block device a node names; 0 when it names none.
+dev_t device_of(const std::string& node)
+{
+    const std::optional<dev_t> numbers = block_device_number(node);
+    return numbers ? *numbers : 0;
 }
 
 }  // namespace
@@ -267,12 +302,14 @@ bool mount(const std::string& source, const std::string& target, const std::stri
            const root_preparation& prepare, std::error_code& ec)
 {
     int error = 0;
-    const owned_fd made(make_mount(source.c_str(), type.c_str(), is_ext(type), error));
+    owned_fd made_only;
+    owned_fd made(make_mount(source.c_str(), type.c_str(), is_ext(type), error, made_only));
     if (!made) {
         ec.assign(error, std::generic_category());
+        let_go_of(std::move(made_only), device_of(source));
         return false;
     }
-    return attach(made, target, prepare, ec);
+    return attach(std::move(made), target, prepare, device_of(source), ec);
 }
 
 bool mount_live(const std::string& source, const std::string& target, const std::string& type, dev_t disk,
@@ -283,7 +320,8 @@ bool mount_live(const std::string& source, const std::string& target, const std:
     const bool ext = is_ext(type);
     bounded::result r = bounded::run(bounded::file_system(disk), [node, kind, ext](int& handed) {
         int error = 0;
-        handed = make_mount(node, kind, ext, error);
+        owned_fd made_only;
+        handed = make_mount(node, kind, ext, error, made_only);
         return handed < 0 ? error : 0;
     });
     if (!r.succeeded() || !r.handed) {
@@ -294,7 +332,7 @@ bool mount_live(const std::string& source, const std::string& target, const std:
         ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : bounded::error_of(r);
         return false;
     }
-    return attach(r.handed, target, prove, ec);
+    return attach(std::move(r.handed), target, prove, disk, ec);
 }
 
 int mount(const std::string& source, const std::string& target, const std::string& type)
