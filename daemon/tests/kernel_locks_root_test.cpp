@@ -25,8 +25,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,8 +151,7 @@ protected:
     void start_daemon()
     {
         m_daemon = &m_box->sandbox().start({NRVCTLD_STAND_IN_PROGRAM});
-        ASSERT_TRUE(m_box->sandbox().wait_for_name(dbus::bus::server, answered_within_ms, m_daemon))
-            << m_daemon->err();
+        ASSERT_TRUE(m_box->sandbox().wait_for_name(dbus::bus::server, answered_within_ms, m_daemon)) << m_daemon->err();
         m_admin = std::make_unique<test_client>(m_box->admin_session());
     }
 
@@ -308,8 +307,7 @@ TEST_P(QuotaQueries, AnotherAccountsQueryHoldsNoLetGoOfTheDisk)
     const client_answer status = hers.ask(get_status(), answered_within_ms);
     EXPECT_TRUE(status.ok) << "alice's GetStatus while carol's query holds bob's file system: " << status.describe();
     const client_answer let = his.answer(answered_within_ms);
-    EXPECT_TRUE(let.ok) << "bob's " << name_of(how) << " while carol's query holds his file system: "
-                        << let.describe();
+    EXPECT_TRUE(let.ok) << "bob's " << name_of(how) << " while carol's query holds his file system: " << let.describe();
     EXPECT_EQ(mounts_on(dir), 0);
     // The daemon answers late if at all: nothing after this is worth
     // asking.

@@ -4,8 +4,8 @@
 // lets go; a holder that is not held says why at once, and apart from
 // "stalled".
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>

@@ -79,8 +79,8 @@ protected:
     // releases it and the loop device under it.
     void expect_released_once_free(const std::string& device, const disk_user& owner)
     {
-        ASSERT_TRUE(eventually([&device] { return !device_held(device); },
-                               std::chrono::milliseconds(answered_within_ms)))
+        ASSERT_TRUE(
+            eventually([&device] { return !device_held(device); }, std::chrono::milliseconds(answered_within_ms)))
             << device << " stays held once everything let go";
         test_client session = session_of(owner);
         const client_answer status = ask(session, sys::disk_manage::user::get_status());
