@@ -304,6 +304,8 @@ TEST_P(QuotaQueries, AnotherAccountsQueryHoldsNoLetGoOfTheDisk)
     ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
 
     ASSERT_TRUE(send_let_go(his, how));
+    // alice asks once bob's request is under way.
+    EXPECT_TRUE(eventually([&dir] { return mounts_on(dir) == 0; }, bound)) << "bob's disk stays on his directory";
     const client_answer status = hers.ask(get_status(), answered_within_ms);
     EXPECT_TRUE(status.ok) << "alice's GetStatus while carol's query holds bob's file system: " << status.describe();
     const client_answer let = his.answer(answered_within_ms);

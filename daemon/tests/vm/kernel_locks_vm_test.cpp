@@ -116,6 +116,9 @@ TEST_F(HeldLocks, AnotherAccountsQuotaQueryHoldsNoUnmount)
     ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
 
     ASSERT_TRUE(his.send(step(sys::disk_manage::user::unmount())));
+    // alice asks once bob's request is under way.
+    EXPECT_TRUE(eventually([&dir] { return mounts_on(dir) == 0; }, std::chrono::milliseconds(answered_within_ms)))
+        << "bob's disk stays on his directory";
     const client_answer status = ask(hers, sys::disk_manage::user::get_status());
     EXPECT_TRUE(status.ok) << "alice's GetStatus while carol's query holds bob's file system: " << status.describe();
     const client_answer unmounted = his.answer(answered_within_ms);
