@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,14 +57,27 @@ pid_t start_mount_copy(system_sandbox& box, const account& as, std::vector<pid_t
     const std::string outside = box.machine_path("/");
     return start_waiting_child(
         [as, &outside] {
+            // The sandbox's root stays the working directory through the
+            // unshare, which moves it to the copy of its mount: the root
+            // the copy takes at last.
+            const int sandbox = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
             const int root = namespace_root(outside);
-            return step(root >= 0, "find the namespace's root") && step(::fchdir(root) == 0, "enter it") &&
-                   step(::chroot(".") == 0, "leave the chroot") && step(::setgroups(0, nullptr) == 0, "setgroups") &&
+            return step(sandbox >= 0, "open the sandbox's root") && step(root >= 0, "find the namespace's root") &&
+                   step(::fchdir(root) == 0, "enter it") && step(::chroot(".") == 0, "leave the chroot") &&
+                   step(::fchdir(sandbox) == 0, "go back to the sandbox's root") &&
+                   step(::setgroups(0, nullptr) == 0, "setgroups") &&
                    step(::setresgid(as.gid, as.gid, as.gid) == 0, "setresgid") &&
                    step(::setresuid(as.uid, as.uid, as.uid) == 0, "setresuid") &&
-                   step(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare the user and mount namespaces");
+                   step(::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0, "unshare the user and mount namespaces") &&
+                   step(::chroot(".") == 0, "take the copy of the sandbox's root") &&
+                   step(::prctl(PR_SET_DUMPABLE, 1) == 0, "become dumpable");
         },
         children);
+}
+
+std::string in_mount_copy(pid_t copy, const std::string& path)
+{
+    return "/proc/" + std::to_string(copy) + "/root" + path;
 }
 
 }  // namespace nrvtest

@@ -6,6 +6,7 @@
 // disk's mount keeps the disk's file system, and so its device, alive.
 #include <sys/types.h>
 
+#include <string>
 #include <vector>
 
 #include "testsupport/system_sandbox.h"
@@ -17,8 +18,15 @@ namespace nrvtest {
 // namespace to a process whose root is not the root of its mount namespace
 // (the sandbox's chroot, and the VM's command's), so the process first
 // takes the namespace's own root, then becomes the account and unshares:
-// its copy holds every mount of the sandbox. The pid is added to children,
-// for the caller to kill and reap.
+// its copy holds every mount of the sandbox. Its root is then the copy of
+// the sandbox's, and it is dumpable, so that a process of the account
+// reaches what the copy holds (in_mount_copy). The pid is added to
+// children, for the caller to kill and reap.
 pid_t start_mount_copy(system_sandbox& box, const account& as, std::vector<pid_t>& children);
+
+// A path of the sandbox as the copy of pid sees it, for the copy's account
+// (or root) to work on its copies of the mounts from outside, as that
+// account could from inside: "/proc/<pid>/root" + path.
+std::string in_mount_copy(pid_t copy, const std::string& path);
 
 }  // namespace nrvtest

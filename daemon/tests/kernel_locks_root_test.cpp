@@ -1,0 +1,461 @@
+// What the daemon answers while another process sleeps in the kernel with a
+// lock the daemon's own steps take: a page of a file of a FUSE server that
+// never answers a read, passed as a system call's buffer, keeps the call
+// asleep with what it locked for as long as the server likes
+// (vm/lock_holders.h). Listing "/nrv" holds that directory's lock; asking
+// for the quota state of a disk's file system by its device's name, which
+// any account may do, holds the file system's super-block lock, which its
+// end and any new mount of it take; the owner listing her own disk's root
+// holds the root's lock, which a change of its owner or mode takes. Whatever
+// they hold, every request is answered within a bound, and what the daemon
+// answers stays true once they let go.
+//
+// The test build of the daemon runs in the whole-system sandbox over the
+// encrypting driver's stand-in (support/stand_in_daemon.cpp); clients and
+// holders run as the sandbox's accounts.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_sandbox.h"
+#include "database/requests.h"
+#include "disk_steps.h"
+#include "foundation/nrvpath.h"
+#include "lock_holders.h"
+#include "session/bus_names.h"
+#include "session/system_iface.h"
+#include "testsupport/eventually.h"
+#include "testsupport/mount_copy.h"
+#include "testsupport/waiting_child.h"
+
+#ifndef NRVCTLD_STAND_IN_PROGRAM
+#error "NRVCTLD_STAND_IN_PROGRAM must name the daemon's build over the driver's stand-in"
+#endif
+#ifndef NRVTEST_STALL
+#error "NRVTEST_STALL must name nrvtest_stall"
+#endif
+
+namespace {
+
+using namespace nrvtest;
+using namespace nrvtest::vm;
+namespace sys = dbus_iface::system;
+
+// The daemon's answer to a step that did not finish in time because
+// another process holds what it waits on.
+constexpr int held_by_another_process = 8214;
+constexpr auto bound = std::chrono::milliseconds(answered_within_ms);
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> step(const dbus_iface::iface& method, const std::string& payload = "-")
+{
+    return {"call", method.path(), method.interface(), method.method(), payload};
+}
+
+std::vector<std::string> get_status()
+{
+    return step(sys::disk_manage::user::get_status());
+}
+
+std::vector<std::string> unmount()
+{
+    return step(sys::disk_manage::user::unmount());
+}
+
+// The owner's request that lets go of her disk that way, sent without
+// waiting for its answer.
+bool send_let_go(test_client& session, way how)
+{
+    switch (how) {
+    case way::close:
+        return session.send({"close"});
+    case way::unmount:
+        return session.send(unmount());
+    case way::force:
+        return session.send(step(sys::disk_manage::user::force_unmount()));
+    }
+    return false;
+}
+
+bool send_mount(test_client& session, const byte_vector& key)
+{
+    return session.send(step(sys::disk_manage::user::mount(), hex(key)));
+}
+
+// "/nrv" as the daemon must keep it: root's, searched by every account and
+// listed by none but root.
+std::string shared_directory_state()
+{
+    struct stat st {};
+    if (::stat(nrvpath::vd_mount_dir, &st) != 0)
+        return std::strerror(errno);
+    char text[64];
+    std::snprintf(text, sizeof(text), "%u:%u, mode %o", st.st_uid, st.st_gid, st.st_mode & 07777U);
+    return text;
+}
+constexpr char as_it_must_be[] = "0:0, mode 711";
+
+class KernelLocks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root for the sandbox, loop devices and mounts";
+        m_box = std::make_unique<daemon_sandbox>();
+        ASSERT_EQ(::mkdir(nrvpath::vd_image_dir, 0755), 0) << std::strerror(errno);
+        m_holders = std::make_unique<lock_holders>(m_box->sandbox(), NRVTEST_STALL);
+    }
+
+    void TearDown() override
+    {
+        if (!m_box)
+            return;
+        // The holders first: the daemon may sleep on what they hold, and
+        // no signal ends a process that sleeps so.
+        EXPECT_TRUE(m_holders->let_go()) << "a holder did not end once the server let go";
+        m_admin.reset();
+        if (m_daemon != nullptr && m_daemon->running()) {
+            m_daemon->signal(SIGTERM);
+            if (m_daemon->wait(answered_within_ms) == sandbox_process::still_running) {
+                ADD_FAILURE() << "the daemon did not end on SIGTERM";
+                m_daemon->signal(SIGKILL);
+                m_daemon->wait(answered_within_ms);
+            }
+        }
+        m_children.end_all();
+        for (const auto& [directory, image] : m_disks)
+            release_disk(directory, image);
+        m_holders.reset();
+        m_box.reset();
+    }
+
+    void start_daemon()
+    {
+        m_daemon = &m_box->sandbox().start({NRVCTLD_STAND_IN_PROGRAM});
+        ASSERT_TRUE(m_box->sandbox().wait_for_name(dbus::bus::server, answered_within_ms, m_daemon)) << m_daemon->err();
+        m_admin = std::make_unique<test_client>(m_box->admin_session());
+    }
+
+    // A user registered through Add, with a disk of that type unless the
+    // type is empty.
+    disk_user add_user(const std::string& login, const std::string& type = "")
+    {
+        disk_user user;
+        const client_answer added = register_user(*m_box, *m_admin, login, user);
+        EXPECT_TRUE(added.ok) << "Add " << login << ": " << added.describe();
+        if (type.empty())
+            return user;
+        // xfs asks for 300 MiB at least.
+        const std::uint64_t size = type == "xfs" ? std::uint64_t{320} << 20 : std::uint64_t{16} << 20;
+        const client_answer created = create_disk(*m_admin, login, user.image, type, size);
+        EXPECT_TRUE(created.ok) << "Create " << login << ", " << type << ": " << created.describe();
+        m_disks.emplace_back(mount_dir(login), user.image);
+        return user;
+    }
+
+    account add_account(const std::string& login) { return m_box->sandbox().add_account(login); }
+    test_client session_of(const disk_user& user) { return m_box->session(user.who, user.who.login, user.password); }
+
+    // The key the session opener recovers, asked before anything is held.
+    byte_vector key_of(test_client& session, const disk_user& user)
+    {
+        std::string error;
+        byte_vector key = recover_disk_key(session, user.password, error);
+        EXPECT_EQ(key.size(), 32u) << error;
+        return key;
+    }
+
+    client_answer mount(test_client& session, const byte_vector& key)
+    {
+        if (!send_mount(session, key))
+            return {};
+        return session.answer(answered_within_ms);
+    }
+
+    // Once nothing holds the owner's device any more, her next request
+    // releases it and the loop device under it.
+    void expect_released_once_free(const std::string& device, const disk_user& owner)
+    {
+        ASSERT_TRUE(eventually([&device] { return !device_held(device); }, bound))
+            << device << " stays held once everything let go";
+        test_client session = session_of(owner);
+        const client_answer status = session.ask(get_status(), answered_within_ms);
+        EXPECT_TRUE(status.ok) << owner.who.login << "'s GetStatus: " << status.describe();
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_holding(owner.image).empty());
+    }
+
+    std::unique_ptr<daemon_sandbox> m_box;
+    std::unique_ptr<lock_holders> m_holders;
+    sandbox_process* m_daemon = nullptr;
+    std::unique_ptr<test_client> m_admin;
+    child_processes m_children;
+    std::vector<std::pair<std::string, std::string>> m_disks;
+};
+
+struct shared_row {
+    const char* name;
+    // "/nrv" as a machine may have it before the daemon first runs: made
+    // by hand, listable by all.
+    bool made_open_before;
+};
+
+void PrintTo(const shared_row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class SharedDirectory : public KernelLocks, public ::testing::WithParamInterface<shared_row> {};
+
+// carol, whom the daemon does not know, lists "/nrv" into the page, or may
+// not list it at all; the administrator's Add of a new user, which makes
+// the user's directory there, is answered with success, and bob's GetStatus
+// is answered meanwhile. "/nrv" is searched by all and listed by root alone
+// from the daemon's start, whatever it was before.
+TEST_P(SharedDirectory, AListerOfItHoldsNeitherAnAddNorAnotherRequest)
+{
+    if (GetParam().made_open_before) {
+        ASSERT_EQ(::mkdir(nrvpath::vd_mount_dir, 0755), 0) << std::strerror(errno);
+        ASSERT_EQ(::chmod(nrvpath::vd_mount_dir, 0755), 0);
+    }
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    if (::access(nrvpath::vd_mount_dir, F_OK) == 0) {
+        EXPECT_EQ(shared_directory_state(), as_it_must_be) << "once the daemon has started";
+    }
+    const disk_user bob = add_user("bob");
+    EXPECT_EQ(shared_directory_state(), as_it_must_be) << "after an Add";
+    const account carol = add_account("carol");
+    test_client his = session_of(bob);
+    disk_user dave{add_account("dave"), "dave's password", "", ""};
+    dave.container = m_box->sandbox().write_own_file(m_box->admin(), "dave.container",
+                                                     m_box->data().make_user_container(dave.password));
+
+    std::string why;
+    const lock_holders::outcome listed = m_holders->hold("list", nrvpath::vd_mount_dir, carol, why);
+    ASSERT_NE(listed, lock_holders::outcome::failed) << why;
+    ASSERT_TRUE(m_admin->send(
+        step(sys::user_manage::admin::add(), hex(Container::Profile("dave", dave.container).serialize()))));
+    const client_answer status = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "bob's GetStatus while carol lists /nrv: " << status.describe();
+    const client_answer added = m_admin->answer(answered_within_ms);
+    EXPECT_TRUE(added.ok) << "the Add of dave while carol lists /nrv: " << added.describe();
+    EXPECT_EQ(shared_directory_state(), as_it_must_be) << "after the Add of dave";
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, SharedDirectory,
+                         ::testing::Values(shared_row{"missing", false}, shared_row{"made_open", true}),
+                         [](const ::testing::TestParamInfo<shared_row>& info) { return info.param.name; });
+
+struct let_go_row {
+    const char* type;
+    way how;
+};
+
+void PrintTo(const let_go_row& row, std::ostream* out)
+{
+    *out << row.type << ", " << name_of(row.how);
+}
+
+class QuotaQueries : public KernelLocks, public ::testing::WithParamInterface<let_go_row> {};
+
+// carol asks for the quota state of bob's mounted file system into the
+// page, naming its device; bob's Unmount, Close or ForceUnmount, which ends
+// his file system, is answered with success and nothing of his disk stays
+// on his directory; alice's GetStatus is answered meanwhile. Once carol
+// lets go, bob's next request releases his devices, and his next Mount
+// gives him his files.
+TEST_P(QuotaQueries, AnotherAccountsQueryHoldsNoLetGoOfTheDisk)
+{
+    const auto [type, how] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", type);
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const client_answer mounted = mount(his, key);
+    ASSERT_TRUE(mounted.ok) << "bob's Mount: " << mounted.describe();
+    std::ofstream(dir + "/notes") << "bob's notes";
+    const std::string device = mount_at(dir).source;
+    std::string why;
+    if (!quota_query_taken(device, why))
+        GTEST_SKIP() << "this kernel's " << type << " does not take the quota query: " << why;
+    ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(send_let_go(his, how));
+    // alice asks once bob's request is under way.
+    EXPECT_TRUE(eventually([&dir] { return mounts_on(dir) == 0; }, bound)) << "bob's disk stays on his directory";
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol's query holds bob's file system: " << status.describe();
+    const client_answer let = his.answer(answered_within_ms);
+    EXPECT_TRUE(let.ok) << "bob's " << name_of(how) << " while carol's query holds his file system: " << let.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    // The daemon answers late if at all: nothing after this is worth
+    // asking.
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's query did not come free";
+    ASSERT_NO_FATAL_FAILURE(expect_released_once_free(device, bob));
+    test_client again = session_of(bob);
+    const client_answer remounted = mount(again, key);
+    ASSERT_TRUE(remounted.ok) << "bob's next Mount: " << remounted.describe();
+    EXPECT_EQ(read_file(dir + "/notes"), "bob's notes");
+    const client_answer unmounted = again.ask(unmount(), answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_holding(bob.image).empty());
+}
+
+// Every way of letting go on ext4; the other types that the kernel may let
+// any account query, on the Unmount.
+INSTANTIATE_TEST_SUITE_P(OfEachType, QuotaQueries,
+                         ::testing::Values(let_go_row{"ext4", way::unmount}, let_go_row{"ext4", way::close},
+                                           let_go_row{"ext4", way::force}, let_go_row{"ext2", way::unmount},
+                                           let_go_row{"ext3", way::unmount}, let_go_row{"xfs", way::unmount}),
+                         [](const ::testing::TestParamInfo<let_go_row>& info) {
+                             return std::string(info.param.type) + "_" + name_of(info.param.how);
+                         });
+
+class QueriedKeptDevices : public KernelLocks, public ::testing::WithParamInterface<const char*> {};
+
+// bob's devices kept after his Unmount for carol's copy of his mount, and
+// carol's quota query of his living file system held: bob's Mount, which
+// would mount that file system again, is answered with the daemon's busy
+// answer, and alice's GetStatus meanwhile. Nothing comes onto his directory
+// afterwards, once carol lets go, until his next Mount, which gives him his
+// files; once the copy ends, his next request releases the devices.
+TEST_P(QueriedKeptDevices, AMountAnswersBusyAndNeverAttachesLate)
+{
+    const std::string type = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", type);
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const client_answer first = mount(his, key);
+    ASSERT_TRUE(first.ok) << "bob's Mount: " << first.describe();
+    std::ofstream(dir + "/notes") << "bob's notes";
+    const std::string device = mount_at(dir).source;
+    std::string why;
+    if (!quota_query_taken(device, why))
+        GTEST_SKIP() << "this kernel's " << type << " does not take the quota query: " << why;
+    const pid_t copy = start_mount_copy(m_box->sandbox(), carol, m_children.pids());
+    ASSERT_GT(copy, 0) << "no copy of the mounts for carol";
+    const client_answer kept = his.ask(unmount(), answered_within_ms);
+    ASSERT_TRUE(kept.ok) << "bob's Unmount: " << kept.describe();
+    ASSERT_EQ(mounts_on(dir), 0);
+    ASSERT_TRUE(device_held(device)) << "carol's copy no longer holds " << device;
+    ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(send_mount(his, key));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol's query holds bob's kept file system: "
+                           << status.describe();
+    const client_answer busy = his.answer(answered_within_ms);
+    EXPECT_FALSE(busy.ok) << "bob's Mount while carol's query holds his kept file system";
+    EXPECT_EQ(busy.category, "nrvctl") << busy.describe();
+    EXPECT_EQ(busy.error, held_by_another_process) << busy.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's query did not come free";
+    const client_answer later = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(later.ok) << later.describe();
+    EXPECT_EQ(mounts_on(dir), 0) << "the refused Mount came onto bob's directory once carol let go";
+    const client_answer again = mount(his, key);
+    ASSERT_TRUE(again.ok) << "bob's next Mount: " << again.describe();
+    EXPECT_EQ(mounts_on(dir), 1);
+    EXPECT_EQ(read_file(dir + "/notes"), "bob's notes");
+    const client_answer unmounted = his.ask(unmount(), answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+
+    m_children.end(copy);
+    ASSERT_NO_FATAL_FAILURE(expect_released_once_free(device, bob));
+}
+
+INSTANTIATE_TEST_SUITE_P(OfEachType, QueriedKeptDevices, ::testing::Values("ext4", "ext2", "ext3", "xfs"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+using KeptRoots = KernelLocks;
+
+// bob's devices kept after his Unmount for his own copy of his mount; in
+// that copy he opens his disk's root to all (0755, as he may) and lists it
+// into the page. His Mount, which mounts that living file system again, is
+// answered with success, alice's GetStatus meanwhile, and his root stays as
+// he made it.
+TEST_F(KeptRoots, TheOwnersListerOfHerKeptRootHoldsNoMount)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", "ext4");
+    const disk_user alice = add_user("alice");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const client_answer first = mount(his, key);
+    ASSERT_TRUE(first.ok) << "bob's Mount: " << first.describe();
+    std::ofstream(dir + "/notes") << "bob's notes";
+    const std::string device = mount_at(dir).source;
+    const pid_t copy = start_mount_copy(m_box->sandbox(), bob.who, m_children.pids());
+    ASSERT_GT(copy, 0) << "no copy of the mounts for bob";
+    const client_answer kept = his.ask(unmount(), answered_within_ms);
+    ASSERT_TRUE(kept.ok) << "bob's Unmount: " << kept.describe();
+    ASSERT_TRUE(device_held(device)) << "bob's copy no longer holds " << device;
+    const std::string root = in_mount_copy(copy, dir);
+    sandbox_process& opened = m_box->sandbox().start({"/bin/chmod", "0755", root}, bob.who);
+    ASSERT_EQ(opened.wait(answered_within_ms), 0) << opened.err();
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", root, bob.who, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(send_mount(his, key));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while bob lists his kept root: " << status.describe();
+    const client_answer mounted = his.answer(answered_within_ms);
+    EXPECT_TRUE(mounted.ok) << "bob's Mount while he lists his kept root: " << mounted.describe();
+    EXPECT_EQ(mounts_on(dir), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_uid, bob.who.uid);
+    EXPECT_EQ(st.st_gid, bob.who.gid);
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << "bob's root was changed from " << std::oct << 0755;
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "bob's lister did not come free";
+    EXPECT_EQ(read_file(dir + "/notes"), "bob's notes");
+    const client_answer unmounted = his.ask(unmount(), answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    m_children.end(copy);
+    ASSERT_NO_FATAL_FAILURE(expect_released_once_free(device, bob));
+}
+
+}  // namespace

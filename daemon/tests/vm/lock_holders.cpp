@@ -1,0 +1,165 @@
+#include "lock_holders.h"
+
+#include <fcntl.h>
+#include <linux/dqblk_xfs.h>
+#include <linux/loop.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/quota.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "disk_steps.h"
+#include "testsupport/eventually.h"
+
+namespace nrvtest::vm {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Beside the sandbox's copies of programs ("/run/nrvtest/bin").
+constexpr char fuse_dir[] = "/run/nrvtest/locks";
+
+std::unique_ptr<stalled_fuse> fuse_in_run()
+{
+    fs::create_directories(fuse_dir);
+    return std::make_unique<stalled_fuse>(fuse_dir);
+}
+
+// A loop device's record of its backing file.
+bool loop_status(const std::string& loop, loop_info64& info)
+{
+    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool read = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    ::close(fd);
+    return read;
+}
+
+void detach(const std::string& loop)
+{
+    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+lock_holders::lock_holders(system_sandbox& box, const std::string& program)
+    : m_box(box), m_program(box.install_program(program)), m_fuse(fuse_in_run())
+{}
+
+lock_holders::~lock_holders()
+{
+    let_go();
+}
+
+lock_holders::outcome lock_holders::hold(const std::string& mode, const std::string& target, const account& as,
+                                         std::string& why)
+{
+    sandbox_process& holder = m_box.start({m_program, mode, m_fuse->file(), target}, as);
+    m_holders.push_back(&holder);
+    eventually([&holder] { return holder.out() == "stalled\n" || !holder.running(); },
+               std::chrono::milliseconds(answered_within_ms));
+    if (holder.out() == "stalled\n")
+        return outcome::held;
+    const int status = holder.wait(answered_within_ms);
+    if (holder.out() == "refused\n" && status == 3)
+        return outcome::refused;
+    why = "nrvtest_stall " + mode + " " + target + " as " + as.login + ": status " + std::to_string(status) + ", " +
+          holder.out() + holder.err();
+    return outcome::failed;
+}
+
+bool lock_holders::let_go()
+{
+    m_fuse->release();
+    bool ended = true;
+    for (sandbox_process* holder : m_holders) {
+        holder->signal(SIGKILL);
+        if (holder->wait(answered_within_ms) == sandbox_process::still_running)
+            ended = false;
+    }
+    m_holders.clear();
+    return ended;
+}
+
+bool quota_query_taken(const std::string& node, std::string& why)
+{
+    // A file system that takes it reads the buffer first (the version the
+    // caller asks for): one it cannot read is EFAULT. Anything else comes
+    // before the read, or where the query is not taken at all.
+    const int answered = ::quotactl(QCMD(Q_XGETQSTATV, USRQUOTA), node.c_str(), 0, nullptr);
+    if (answered != 0 && errno == EFAULT)
+        return true;
+    why = answered == 0 ? "answered without reading the buffer" : std::strerror(errno);
+    return false;
+}
+
+bool device_held(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_RDONLY | O_EXCL | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EBUSY;
+}
+
+std::vector<std::string> loops_holding(const std::string& image)
+{
+    std::vector<std::string> found;
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0)
+        return found;
+    for (const auto& [loop, backing] : attached_loops()) {
+        loop_info64 info{};
+        if (loop_status(loop, info) && info.lo_device == st.st_dev && info.lo_inode == st.st_ino)
+            found.push_back(loop);
+    }
+    return found;
+}
+
+int mounts_on(const std::string& directory)
+{
+    std::ifstream table("/proc/self/mountinfo");
+    int count = 0;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers, root, point;
+        fields >> id >> parent >> numbers >> root >> point;
+        if (point == directory)
+            ++count;
+    }
+    return count;
+}
+
+void release_disk(const std::string& directory, const std::string& image)
+{
+    while (mounts_on(directory) > 0 && ::umount2(directory.c_str(), MNT_DETACH) == 0) {
+    }
+    // The devices over the image's own loop devices first: the driver's
+    // stand-in puts a second loop device over the first.
+    const std::vector<std::string> own = loops_holding(image);
+    for (const auto& [loop, backing] : attached_loops()) {
+        for (const std::string& below : own)
+            if (backing == "/dev/" + below)
+                detach(loop);
+    }
+    for (const std::string& loop : own)
+        detach(loop);
+}
+
+}  // namespace nrvtest::vm

@@ -1,0 +1,78 @@
+#pragma once
+// Processes of other accounts asleep in the kernel with a lock the daemon's
+// own steps take too, for the tests of what the daemon answers meanwhile.
+// Each passes a page of the file of a FUSE server that never answers a read
+// (testsupport/stalled_fuse.h) as a system call's buffer, and sleeps in the
+// call, lock held, until the server lets go: nrvtest_stall's list (a
+// directory's lock, for reading) and quota (a file system's super-block
+// lock, for reading, taken by naming its device). SIGKILL does not end
+// such a process: the server letting go does, and then the kill.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/stalled_fuse.h"
+#include "testsupport/system_sandbox.h"
+
+namespace nrvtest::vm {
+
+// How long anything here may take: far beyond what any answer of the daemon
+// takes on a busy machine.
+constexpr int answered_within_ms = 30000;
+
+class lock_holders {
+public:
+    // The server on a directory of the sandbox's own "/run", and the holder
+    // program (nrvtest_stall, at program) copied where every account may run
+    // it. Throws std::runtime_error when it cannot.
+    lock_holders(system_sandbox& box, const std::string& program);
+    // Lets go.
+    ~lock_holders();
+    lock_holders(const lock_holders&) = delete;
+    lock_holders& operator=(const lock_holders&) = delete;
+
+    enum class outcome {
+        held,     // "stalled": asleep in the call with the lock
+        refused,  // the account may not list the directory at all
+        failed,   // anything else; the holder's own words in `why`
+    };
+    // Starts `nrvtest_stall MODE FILE TARGET` as the account and waits until
+    // it is held, refused or has ended.
+    outcome hold(const std::string& mode, const std::string& target, const account& as, std::string& why);
+
+    // The server lets go, so that every holder comes free; each is then
+    // killed and reaped. False when one did not end within the bound.
+    bool let_go();
+
+private:
+    system_sandbox& m_box;
+    std::string m_program;
+    std::unique_ptr<stalled_fuse> m_fuse;
+    std::vector<sandbox_process*> m_holders;
+};
+
+// Whether this kernel takes the quota-state query (quotactl Q_XGETQSTATV),
+// which any account may send, for the file system mounted from node, and
+// reads its buffer with the super-block's lock held: ext2, ext3 and ext4 do,
+// xfs where the kernel was built with its quota support, btrfs never (its
+// file systems are not found by their device). The kernel's refusal in
+// `why`.
+bool quota_query_taken(const std::string& node, std::string& why);
+
+// Whether something holds the block device (a file system on it): an
+// exclusive open is refused.
+bool device_held(const std::string& node);
+
+// The loop devices whose backing file is the image itself, by its inode: a
+// path names another sandbox's image as well.
+std::vector<std::string> loops_holding(const std::string& image);
+
+// How many mounts of this process's namespace lie on the directory.
+int mounts_on(const std::string& directory);
+
+// What a failed case may have left of a disk in this namespace: every mount
+// on its directory detached, the loop devices over its image detached as far
+// as they go (the kernel lets go of one once nothing holds it).
+void release_disk(const std::string& directory, const std::string& image);
+
+}  // namespace nrvtest::vm
