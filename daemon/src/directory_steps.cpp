@@ -9,6 +9,7 @@
 #include "bounded_step.h"
 #include "database/database.h"
 #include "disk_paths.h"
+#include "file_holders.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "nrvctl_error.h"
@@ -43,8 +44,8 @@ bool failed(const bounded::result& r, std::error_code& ec)
     return false;
 }
 
-}  // namespace
-
+// Whether the directory open at `directory` is private: root's, and
+// without others_bits.
 bool is_private(const safe_files::descriptor& directory)
 {
     struct stat st {};
@@ -52,6 +53,8 @@ bool is_private(const safe_files::descriptor& directory)
     return directory && status_of(directory, st, ignored) && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
            (st.st_mode & others_bits) == 0;
 }
+
+}  // namespace
 
 bool keep_private(const std::string& path, std::error_code& ec)
 {
@@ -65,6 +68,15 @@ bool keep_private(const std::string& path, std::error_code& ec)
         return false;
     }
     const mode_t was = st.st_mode & 07777;
+    // A descriptor opened while the mode let others in lists it still.
+    const std::string holders = file_holders::of_other_accounts(st);
+    if (!holders.empty()) {
+        nrvl::Logger::warning("The directory %s is held open by other accounts' processes: %s; the daemon changes "
+                              "nothing there while they hold it",
+                              path, holders);
+        ec = bounded::held_elsewhere();
+        return false;
+    }
     if ((was & others_bits) == 0)
         return true;
     const mode_t narrowed = was & ~others_bits;

@@ -34,12 +34,10 @@ namespace directory_steps {
 // list nor change it.
 inline constexpr mode_t others_bits = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// Whether the directory open at `directory` is private: root's, and without
-// others_bits.
-bool is_private(const safe_files::descriptor& directory);
-
 // The directory at path made private: root's as it must be ("nrvctl" 8196
-// otherwise: it is not the daemon's to take), others_bits cleared in a
+// otherwise: it is not the daemon's to take), held open by no process of
+// another account's (one that opened it while its mode let it in lists it
+// still: "nrvctl" 8214, and the holders logged), others_bits cleared in a
 // bounded step when any is set, and the mode read back. A change is
 // logged. A path that is no directory: its error.
 bool keep_private(const std::string& path, std::error_code& ec);

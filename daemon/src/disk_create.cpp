@@ -160,8 +160,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         return {};
     // The image's names are made, linked and removed there on this thread:
     // no other account may list the directory (and so hold its lock).
-    if (!directory_steps::is_private(image.directory) &&
-        !directory_steps::keep_private(disk_paths::parent_of(request.path), ec))
+    if (!directory_steps::keep_private(disk_paths::parent_of(request.path), ec))
         return {};
     // The image's own name is taken only at the end; a name already taken
     // (a symbolic link included) is refused before anything is made.

@@ -144,8 +144,12 @@ bool release(db::DiskState& state, std::error_code& ec)
     sys::LoopDevice loop;
     if (!loop.restore(state.get_loop_device_name(), ec))
         return false;
+    // A loop device already let go of (detached by itself once the
+    // encrypting device over it went, or serving another file by now) is
+    // no longer the disk's.
     std::error_code dropped;
-    if (!loop.drop(dropped)) {
+    if (!loop.drop(dropped) && dropped != std::errc::no_such_device_or_address &&
+        dropped != make_error_code(sys::LoopError::device_busy)) {
         ec = dropped;
         return true;
     }
@@ -477,8 +481,11 @@ std::string holders_of(const std::string& node)
     const std::optional<dev_t> device = sys::block_device_number(node);
     if (!device)
         return {};
-    constexpr std::size_t namespaces_bound = 1024;
+    // What one account's namespaces cost the look is bounded: so many of
+    // them, and so much of each one's table.
+    constexpr std::size_t namespaces_bound = 256;
     constexpr std::size_t named_bound = 16;
+    constexpr std::size_t table_bound = 1 << 20;
     const auto link_of = [](const std::string& path) {
         char text[128];
         const ssize_t n = ::readlink(path.c_str(), text, sizeof(text));
@@ -502,9 +509,21 @@ std::string holders_of(const std::string& node)
         if (space.empty() || space == own || std::find(seen.begin(), seen.end(), space) != seen.end())
             continue;
         seen.push_back(space);
+        std::string text(table_bound, '\0');
+        const int fd = ::open((dir + "/mountinfo").c_str(), O_RDONLY | O_CLOEXEC);
+        std::size_t length = 0;
+        while (fd >= 0 && length < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + length, text.size() - length);
+            if (n <= 0)
+                break;
+            length += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        text.resize(length);
+        const std::vector<sys::mount_entry> table = sys::parse_mountinfo(text);
         std::error_code unread;
-        const std::vector<sys::mount_entry> table = sys::parse_mountinfo(fio::read(dir + "/mountinfo", unread));
-        if (unread || std::none_of(table.begin(), table.end(), [&device](const sys::mount_entry& m) {
+        if (std::none_of(table.begin(), table.end(), [&device](const sys::mount_entry& m) {
                 return m.major == major(*device) && m.minor == minor(*device);
             }))
             continue;

@@ -20,6 +20,7 @@
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_request.h"
+#include "file_holders.h"
 #include "foundation/fs_types.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
@@ -39,10 +40,23 @@ namespace {
 // "/nrv". `image` is the image's status.
 bool check_disk(db::DiskEntry& disk, struct stat& image, std::error_code& ec)
 {
-    return misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) &&
-           disk_paths::check_image(disk.get_path(), image, ec) &&
-           disk_paths::keep_image_for_root(disk.get_path(), image, ec) &&
-           disk_paths::check_mount_directory(disk.get_mount_directory(), ec);
+    if (!misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) ||
+        !disk_paths::check_image(disk.get_path(), image, ec) ||
+        !disk_paths::keep_image_for_root(disk.get_path(), image, ec) ||
+        !disk_paths::check_mount_directory(disk.get_mount_directory(), ec))
+        return false;
+    // An image an earlier release left to its user may be open in one of
+    // her processes still: she could write the bytes under her mounted file
+    // system, or hold the image's lock that the loop device's I/O waits
+    // for. It is not mounted while she does.
+    const std::string holders = file_holders::of_other_accounts(image);
+    if (holders.empty())
+        return true;
+    nrvl::Logger::warning("The image %s is held open by other accounts' processes: %s; it is not mounted while they "
+                          "hold it",
+                          disk.get_path(), holders);
+    ec = nrvctl_error::held_elsewhere;
+    return false;
 }
 
 // 8200 when the disk is mounted already, by this run or an earlier one; an

@@ -537,10 +537,11 @@ bool finish_creates(Database& database)
             continue;
         // Names are linked and removed here on this thread: only in a
         // directory no other account may list (and so hold its lock).
-        if (!directory_steps::is_private(opened)) {
-            nrvl::Logger::warning("The image directory %s may be listed by others: what an unfinished disk creation "
-                                  "left there is left for the next start",
-                                  directory);
+        std::error_code held;
+        if (!directory_steps::keep_private(directory, held)) {
+            nrvl::Logger::warning("The image directory %s may be listed by others (%s): what an unfinished disk "
+                                  "creation left there is left for the next start",
+                                  directory, held.message());
             all = false;
             continue;
         }
