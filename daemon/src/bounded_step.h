@@ -70,7 +70,7 @@ waits_on account(uid_t uid);
 // step takes when nothing holds its lock (a file system's end writes what
 // is still to be written; a child starts on a busy machine), far below what
 // a user waits for an answer.
-inline constexpr std::chrono::milliseconds step_bound{5000};
+inline constexpr std::chrono::milliseconds step_bound{10000};
 
 enum class outcome {
     done,    // the step answered; its error, 0 for success

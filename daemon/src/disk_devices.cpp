@@ -141,12 +141,19 @@ bool release(db::DiskState& state, std::error_code& ec)
     }
     if (state.get_loop_device_name().empty())
         return true;
-    sys::LoopDevice loop;
-    if (!loop.restore(state.get_loop_device_name(), ec))
-        return false;
     // A loop device already let go of (detached by itself once the
     // encrypting device over it went, or serving another file by now) is
     // no longer the disk's.
+    sys::LoopDevice loop;
+    std::error_code restored;
+    if (!loop.restore(state.get_loop_device_name(), restored)) {
+        if (restored == std::errc::no_such_device_or_address) {
+            state.set_loop_device_name({});
+            return true;
+        }
+        ec = restored;
+        return false;
+    }
     std::error_code dropped;
     if (!loop.drop(dropped) && dropped != std::errc::no_such_device_or_address &&
         dropped != make_error_code(sys::LoopError::device_busy)) {

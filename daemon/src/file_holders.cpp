@@ -23,8 +23,8 @@ constexpr std::size_t named_bound = 8;
 
 bool numeric(const char* name)
 {
-    return name[0] != '\0' && std::all_of(name, name + std::char_traits<char>::length(name),
-                                          [](char c) { return c >= '0' && c <= '9'; });
+    return name[0] != '\0' &&
+           std::all_of(name, name + std::char_traits<char>::length(name), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string command_of(const std::string& dir)

@@ -265,6 +265,104 @@ INSTANTIATE_TEST_SUITE_P(Before, SharedDirectory,
                          ::testing::Values(shared_row{"missing", false}, shared_row{"made_open", true}),
                          [](const ::testing::TestParamInfo<shared_row>& info) { return info.param.name; });
 
+// carol lists "/nrv" into the page from before the daemon's start, while
+// "/nrv" is open to all: a descriptor she opened then lists it still,
+// whatever its mode becomes. The daemon takes its bus name all the same,
+// and changes nothing there while she holds it: the administrator's Add,
+// which would make the user's directory there, is answered with the busy
+// answer, and bob's GetStatus meanwhile. Once she lets go, the Add goes
+// through and "/nrv" is as it must be.
+TEST_F(KernelLocks, AListerFromBeforeTheStartHoldsNeitherTheStartNorAnAdd)
+{
+    ASSERT_EQ(::mkdir(nrvpath::vd_mount_dir, 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::chmod(nrvpath::vd_mount_dir, 0755), 0);
+    // bob registered before, his directory not yet made.
+    const user_account bob = m_box->add_user("bob", "bob's password");
+    const account carol = add_account("carol");
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", nrvpath::vd_mount_dir, carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    test_client his = m_box->session(bob.who, bob.who.login, bob.password);
+    const client_answer status = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "bob's GetStatus while carol lists /nrv: " << status.describe();
+    disk_user dave{add_account("dave"), "dave's password", "", ""};
+    dave.container = m_box->sandbox().write_own_file(m_box->admin(), "dave.container",
+                                                     m_box->data().make_user_container(dave.password));
+    const std::vector<std::string> add_dave =
+        step(sys::user_manage::admin::add(), hex(Container::Profile("dave", dave.container).serialize()));
+    const client_answer held = m_admin->ask(add_dave, answered_within_ms);
+    EXPECT_FALSE(held.ok) << "the Add of dave while carol lists /nrv";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    const client_answer added = m_admin->ask(add_dave, answered_within_ms);
+    EXPECT_TRUE(added.ok) << "the Add of dave once carol let go: " << added.describe();
+    EXPECT_EQ(shared_directory_state(), as_it_must_be) << "after the Add of dave";
+}
+
+// The administrator names as his container file one whose reads never come
+// (a FUSE server of his, or another's he may read): his Add is answered
+// with the busy answer, and bob's GetStatus meanwhile; the file is not
+// deleted, and no user is registered.
+TEST_F(KernelLocks, AContainerFileThatNeverAnswersHoldsNoAdd)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob");
+    test_client his = session_of(bob);
+    add_account("dave");
+    ASSERT_TRUE(m_admin->send(
+        step(sys::user_manage::admin::add(), hex(Container::Profile("dave", m_holders->stalled_file()).serialize()))));
+    const client_answer status = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "bob's GetStatus while the Add reads a file that never answers: " << status.describe();
+    const client_answer held = m_admin->answer(answered_within_ms);
+    EXPECT_FALSE(held.ok) << "the Add of a container file that never answers";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    ASSERT_TRUE(m_holders->let_go());
+    EXPECT_FALSE(m_box->registered("dave"));
+}
+
+// bob's disk off his directory while carol's copy of his mount holds its
+// devices: the administrator's Remove of bob says so, and the daemon's log
+// names her copy's process; once the copy ends, the Remove goes through.
+TEST_F(KernelLocks, TheRemoveOfAUserWhoseDevicesAreHeldSaysWhatHoldsThem)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", "ext4");
+    const account carol = add_account("carol");
+    test_client his = session_of(bob);
+    const client_answer mounted = mount(his, key_of(his, bob));
+    ASSERT_TRUE(mounted.ok) << "bob's Mount: " << mounted.describe();
+    const std::string device = mount_at(mount_dir("bob")).source;
+    const pid_t copy = start_mount_copy(m_box->sandbox(), carol, m_children.pids());
+    ASSERT_GT(copy, 0) << "no copy of the mounts for carol";
+    const client_answer kept = his.ask(unmount(), answered_within_ms);
+    ASSERT_TRUE(kept.ok) << "bob's Unmount: " << kept.describe();
+    ASSERT_TRUE(device_held(device));
+
+    const std::vector<std::string> remove_bob =
+        step(sys::user_manage::admin::remove(), hex(Container::Profile("bob", "").serialize()));
+    m_box->journal().clear();
+    const client_answer held = m_admin->ask(remove_bob, answered_within_ms);
+    EXPECT_FALSE(held.ok);
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, 8213) << held.describe();
+    EXPECT_EQ(held.message, "Disk's devices are still held by another process") << held.describe();
+    const std::string named = std::to_string(copy) + " (";
+    EXPECT_TRUE(m_box->journal().wait_for(daemon_line(journal_priority::warning, named), answered_within_ms))
+        << "the log does not name carol's copy, " << copy;
+
+    m_children.end(copy);
+    ASSERT_TRUE(eventually([&device] { return !device_held(device); }, bound));
+    const client_answer removed = m_admin->ask(remove_bob, answered_within_ms);
+    EXPECT_TRUE(removed.ok) << "the Remove of bob once the copy ended: " << removed.describe();
+    EXPECT_FALSE(m_box->registered("bob"));
+}
+
 struct let_go_row {
     const char* type;
     way how;

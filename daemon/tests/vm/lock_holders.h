@@ -44,6 +44,10 @@ public:
     // killed and reaped. False when one did not end within the bound.
     bool let_go();
 
+    // The server's file, which every account may read and whose reads wait
+    // until the server lets go.
+    std::string stalled_file() const { return m_fuse->file(); }
+
 private:
     system_sandbox& m_box;
     std::string m_program;
