@@ -166,6 +166,13 @@ bool release(db::DiskState& state, std::error_code& ec)
 
 namespace {
 
+// The directory of an image's path ("/" for a name directly in it).
+std::string parent_of_image(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 std::string base_name(const std::string& node)
 {
     return node.substr(node.rfind('/') + 1);
@@ -548,13 +555,14 @@ std::string holders_of(const std::string& node)
     return named;
 }
 
-in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec)
+in_use find_in_use(const std::string& directory, const std::string& image_path, const struct stat& image,
+                   std::error_code& ec)
 {
     in_use found;
     found.mount = sys::find_mount(directory, ec);
     if (ec)
         return found;
-    found.loops = sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec);
+    found.loops = sys::find_loop_devices_backed_by(image.st_dev, image.st_ino, ec, {parent_of_image(image_path)});
     return found;
 }
 

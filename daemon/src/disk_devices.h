@@ -215,8 +215,11 @@ bool prove_detached_root(int root, const std::string& node, const std::string& d
 // Empty when none is seen.
 std::string holders_of(const std::string& node);
 
-// Reads the mount table and the loop devices; either unreadable sets the
-// code (nothing can then be said to be free).
-in_use find_in_use(const std::string& directory, const struct stat& image, std::error_code& ec);
+// Reads the mount table and the loop devices over the image at image_path
+// (status `image`; only the devices whose backing file lies in its
+// directory are asked); either unreadable sets the code (nothing can then
+// be said to be free).
+in_use find_in_use(const std::string& directory, const std::string& image_path, const struct stat& image,
+                   std::error_code& ec);
 
 }  // namespace disk_devices

@@ -87,7 +87,8 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
         ec = nrvctl_error::disk_already_mounted;
         return false;
     }
-    const disk_devices::in_use found = disk_devices::find_in_use(disk.get_mount_directory(), image, ec);
+    const disk_devices::in_use found =
+        disk_devices::find_in_use(disk.get_mount_directory(), disk.get_path(), image, ec);
     if (ec)
         return false;
     if (!found.any())

@@ -40,7 +40,26 @@ struct kernel_view {
     std::vector<sys::mount_entry> mounts;
     std::vector<sys::attached_loop> loops;
     std::vector<std::string> krtcc;
+    // Where the images lie: only the loop devices over a file there are
+    // asked what they hold (sys::list_attached_loops).
+    std::vector<std::string> image_places;
 };
+
+// The image directories, and the directory of each entry's image.
+template <typename Entries>
+std::vector<std::string> image_places_of(const Entries& entries)
+{
+    std::vector<std::string> places = disk_paths::image_directories();
+    for (db::UserEntry* entry : entries) {
+        const std::string& path = entry->disk().get_path();
+        if (!disk_paths::is_normal_absolute(path))
+            continue;
+        const std::string place = disk_paths::parent_of(path);
+        if (std::find(places.begin(), places.end(), place) == places.end())
+            places.push_back(place);
+    }
+    return places;
+}
 
 std::string base_name(const std::string& node)
 {
@@ -52,7 +71,7 @@ bool read_view(kernel_view& view, std::error_code& ec)
     std::error_code local;
     view.mounts = sys::read_mount_table(local);
     if (!local)
-        view.loops = sys::list_attached_loops(local);
+        view.loops = sys::list_attached_loops(local, view.image_places);
     view.krtcc.clear();
     if (!local) {
         DIR* block = ::opendir(nrvpath::sys_block_dir);
@@ -235,6 +254,7 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
 found reconcile_one(db::UserEntry& entry, bool take_down, std::error_code& ec)
 {
     kernel_view view;
+    view.image_places = image_places_of(std::vector<db::UserEntry*>{&entry});
     if (!read_view(view, ec))
         return found::left;
     return reconcile(entry, take_down, view, ec);
@@ -244,6 +264,7 @@ found reconcile_one(db::UserEntry& entry, bool take_down, std::error_code& ec)
 bool reconcile_all(Database& database, bool take_down)
 {
     kernel_view view;
+    view.image_places = image_places_of(database.get_user_list());
     if (!read_view_logged(view))
         return false;
     bool all = true;
@@ -523,6 +544,7 @@ bool finish_creates(Database& database)
             directories.push_back(directory);
     }
     kernel_view view;
+    view.image_places = directories;
     if (!read_view_logged(view))
         return false;
     const std::vector<saved_image> saved = saved_images(database);

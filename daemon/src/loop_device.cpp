@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "foundation/defer.h"
+#include "foundation/fio.h"
 #include "foundation/nrvpath.h"
 
 namespace sys {
@@ -640,7 +641,25 @@ bool status_names_inode(const loop_info64& status, dev_t device, ino_t inode)
            status.lo_inode == static_cast<uint64_t>(inode);
 }
 
-std::vector<attached_loop> list_attached_loops(std::error_code& ec)
+namespace {
+
+// Whether the loop device's backing file, by the path the kernel shows,
+// lies in one of the directories.
+bool backed_under(long number, const std::vector<std::string>& under)
+{
+    std::error_code unread;
+    std::string path =
+        fio::read(nrvpath::sys_block_dir + std::string("loop") + std::to_string(number) + "/loop/backing_file", unread);
+    while (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    return !unread && std::any_of(under.begin(), under.end(), [&path](const std::string& dir) {
+        return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
+    });
+}
+
+}  // namespace
+
+std::vector<attached_loop> list_attached_loops(std::error_code& ec, const std::vector<std::string>& under)
 {
     DIR* block = ::opendir(nrvpath::sys_block_dir);
     if (block == nullptr) {
@@ -660,6 +679,8 @@ std::vector<attached_loop> list_attached_loops(std::error_code& ec)
 
     std::vector<attached_loop> found;
     for (long number : numbers) {
+        if (!under.empty() && !backed_under(number, under))
+            continue;
         attached_loop loop{build_loop_dev_name(number), {}};
         const int fd = ::open(loop.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) {
@@ -674,10 +695,11 @@ std::vector<attached_loop> list_attached_loops(std::error_code& ec)
     return found;
 }
 
-std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, std::error_code& ec)
+std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, std::error_code& ec,
+                                                     const std::vector<std::string>& under)
 {
     std::vector<std::string> found;
-    for (const attached_loop& loop : list_attached_loops(ec)) {
+    for (const attached_loop& loop : list_attached_loops(ec, under)) {
         if (status_names_inode(loop.status, device, inode)) {
             found.push_back(loop.node);
         }

@@ -168,7 +168,8 @@ bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
         image = {};
     if (disk.get_mount_directory().empty() && image.st_ino == 0)
         return false;
-    const disk_devices::in_use found = disk_devices::find_in_use(disk.get_mount_directory(), image, ec);
+    const disk_devices::in_use found =
+        disk_devices::find_in_use(disk.get_mount_directory(), disk.get_path(), image, ec);
     if (ec)
         return true;
     if (found.mount.has_value() || (image.st_ino != 0 && !found.loops.empty())) {

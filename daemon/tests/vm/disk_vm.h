@@ -21,6 +21,7 @@ inline constexpr int disk_not_created = 8197;
 inline constexpr int disk_created = 8198;
 inline constexpr int disk_missing = 8199;
 inline constexpr int disk_mounted = 8200;
+inline constexpr int devices_held = 8213;
 inline constexpr int disk_unmounted = 8201;
 inline constexpr int fs_unsupported = 8202;
 inline constexpr int mount_dir_missing = 8203;

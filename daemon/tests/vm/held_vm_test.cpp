@@ -129,8 +129,9 @@ TEST_F(HeldDisks, ACopyOfTheMountElsewhereLeavesTheOwnersRequestsWorking)
 
 // The daemon killed while only carol's copy holds bob's unmounted disk: the
 // next one finds the devices and keeps them for him; his Mount mounts them
-// again, and once the copy is gone the administrator's removal of bob, the
-// first request that touches the disk, releases them and goes through.
+// again; the administrator's removal of bob says the devices are held, and
+// once the copy is gone, that removal, the first request that touches the
+// disk, releases them and goes through.
 TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
 {
     const disk_user bob = add_user("bob");
@@ -161,7 +162,7 @@ TEST_F(HeldDisks, ADaemonRestartedWhileACopyHoldsTheDiskKeepsItForItsOwner)
     }
     const std::string device = "/dev/" + krtcc_devices().front();
     expect_error(call(admin(), sys::user_manage::admin::remove(), Container::Profile("bob", "").serialize()),
-                 code::disk_mounted, "nrvctl");
+                 code::devices_held, "nrvctl");
 
     kept.end(kept.pids().front());
     comes_free(device);
