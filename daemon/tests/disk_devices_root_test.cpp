@@ -313,12 +313,12 @@ TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     std::error_code ec;
 
-    disk_devices::in_use found = disk_devices::find_in_use(directory, image, ec);
+    disk_devices::in_use found = disk_devices::find_in_use(directory, path, image, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_FALSE(found.any());
 
     const std::string loop = attach(path);
-    found = disk_devices::find_in_use(directory, image, ec);
+    found = disk_devices::find_in_use(directory, path, image, ec);
     EXPECT_EQ(found.loops, std::vector<std::string>{loop});
     EXPECT_FALSE(found.mount.has_value());
     EXPECT_TRUE(found.any());
@@ -327,7 +327,7 @@ TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
     // in use, and not the disk's own stack to take over.
     ASSERT_EQ(::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
     m_mounted = directory;
-    found = disk_devices::find_in_use(directory, image, ec);
+    found = disk_devices::find_in_use(directory, path, image, ec);
     ASSERT_TRUE(found.mount.has_value());
     EXPECT_EQ(found.mount->mount_point, directory);
     EXPECT_TRUE(found.any());
@@ -549,7 +549,7 @@ TEST_P(ForeignMounts, AreNeverTakenForTheDiskNorReleasedAsIt)
     disk.set_status(DiskStateInfo::mounted);
 
     // Mount's look at what an earlier run left.
-    const disk_devices::in_use found = disk_devices::find_in_use(directory, image, ec);
+    const disk_devices::in_use found = disk_devices::find_in_use(directory, path, image, ec);
     EXPECT_FALSE(ec) << ec.message();
     EXPECT_EQ(found.loops, std::vector<std::string>{loop});
     EXPECT_FALSE(found.own_stack());
