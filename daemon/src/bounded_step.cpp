@@ -104,6 +104,28 @@ namespace {
 // The run of a step; `given`, when there is one, is the child's alone once
 // it runs: the daemon closes its own copy first, and the child waits for
 // that before the step begins.
+// Descriptors that were to be given to a child that never started: kept
+// for the process's life rather than closed here, where the close of a
+// last reference to a file system waits for its end.
+void hold_back(sys::owned_fd* given)
+{
+    static std::vector<sys::owned_fd> held;
+    if (given != nullptr && *given)
+        held.push_back(std::move(*given));
+}
+
+result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
+                 std::chrono::milliseconds bound);
+
+// A descriptor a step handed back after it was given up on: it goes as a
+// given one goes, closed in a child of its own.
+void let_go_late(sys::owned_fd handed, const waits_on& on)
+{
+    const int number = handed.get();
+    run_child(
+        on, {}, &handed, [number](int&) { return ::close(number) == 0 ? 0 : errno; }, step_bound);
+}
+
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
                  std::chrono::milliseconds bound)
 {
@@ -117,6 +139,7 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
         r.error = errno;
+        hold_back(given);
         return r;
     }
     sys::owned_fd ours(ends[0]);
@@ -130,6 +153,7 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
     switch (sys::start_child(theirs, kept, child, failed)) {
     case sys::forked::failed:
         r.error = failed.value();
+        hold_back(given);
         return r;
     case sys::forked::child:
         if (given != nullptr) {
@@ -150,7 +174,17 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
         while ((n = ::write(ours.get(), "g", 1)) < 0 && errno == EINTR) {
         }
     }
-    const bool answered = answer(ours.get(), clock::now() + bound, r);
+    const auto until = clock::now() + bound;
+    const bool answered = answer(ours.get(), until, r);
+    if (answered) {
+        // Its exit is all that is left, and lets go of what it held (its
+        // copy of a descriptor it handed back, a mount's among them): the
+        // caller goes on once that has happened, within the bound.
+        pollfd ended{child.get(), POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        while (::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0)) < 0 && errno == EINTR) {
+        }
+    }
     sys::kept_child given_up;
     given_up.child = std::move(child);
     // One that answered only has its exit left: it waits on nothing.
@@ -159,6 +193,13 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
         given_up.path = on.path;
     }
     sys::keep_aside(std::move(given_up));
+    if (!answered) {
+        // Killed now: whatever it handed back in the meantime is in the
+        // socket, and goes with it unless it is taken out first.
+        result lateness;
+        if (answer(ours.get(), clock::now(), lateness) && lateness.handed)
+            let_go_late(std::move(lateness.handed), on);
+    }
     r.how = answered ? outcome::done : outcome::late;
     return r;
 }

@@ -140,11 +140,10 @@ void Daemon::keep_directories_private()
 {
     // Each narrowing is a bounded step: one that another process holds is
     // logged, and tried again by the next request that needs it or the
-    // next start.
-    std::vector<std::string> directories = disk_paths::image_directories();
-    directories.push_back(disk_paths::parent_of(m_database.path()));
-    directories.push_back(nrvpath::vd_mount_dir);
-    for (const std::string& directory : directories) {
+    // next start. The image directories stay as they are: the web
+    // connector lists them for the administrator.
+    for (const std::string& directory :
+         {disk_paths::parent_of(m_database.path()), std::string(nrvpath::vd_mount_dir)}) {
         std::error_code ec;
         if (!directory_steps::keep_private(directory, ec) && ec != std::errc::no_such_file_or_directory)
             nrvl::Logger::warning("The directory %s is not kept from others' listing: %s", directory, ec.message());

@@ -51,8 +51,8 @@ public:
 private:
     // Steps of the start-up up to the database, each failure logged.
     bool open_database();
-    // The directories it keeps files in (the database's, the images',
-    // "/nrv") made so that no other account may list them.
+    // The directories it keeps its own files in (the database's, "/nrv")
+    // made so that no other account may list them.
     void keep_directories_private();
     void shut_down(bool save);
     void save();

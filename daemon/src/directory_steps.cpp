@@ -9,7 +9,6 @@
 #include "bounded_step.h"
 #include "database/database.h"
 #include "disk_paths.h"
-#include "file_holders.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "nrvctl_error.h"
@@ -68,15 +67,6 @@ bool keep_private(const std::string& path, std::error_code& ec)
         return false;
     }
     const mode_t was = st.st_mode & 07777;
-    // A descriptor opened while the mode let others in lists it still.
-    const std::string holders = file_holders::of_other_accounts(st);
-    if (!holders.empty()) {
-        nrvl::Logger::warning("The directory %s is held open by other accounts' processes: %s; the daemon changes "
-                              "nothing there while they hold it",
-                              path, holders);
-        ec = bounded::held_elsewhere();
-        return false;
-    }
     if ((was & others_bits) == 0)
         return true;
     const mode_t narrowed = was & ~others_bits;
@@ -150,6 +140,78 @@ bool write_file_at(const safe_files::descriptor& directory, const std::string& n
         return false;
     }
     return failed(r, ec);
+}
+
+safe_files::descriptor create_file_at(const safe_files::descriptor& directory, const std::string& name, mode_t mode,
+                                      std::error_code& ec)
+{
+    struct stat st {};
+    if (!status_of(directory, st, ec))
+        return {};
+    const int fd = directory.get();
+    const char* entry = name.c_str();
+    bounded::result r = bounded::run(bounded::directory(st, path_of(directory)), {fd}, [fd, entry, mode](int& handed) {
+        handed = ::openat(fd, entry, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        return handed >= 0 ? 0 : last_errno();
+    });
+    if (r.succeeded() && r.handed)
+        return safe_files::descriptor(r.handed.release());
+    if (r.how == bounded::outcome::done)
+        ec.assign(r.error != 0 ? r.error : EIO, std::generic_category());
+    else
+        failed(r, ec);
+    return {};
+}
+
+bool link_at(const safe_files::descriptor& directory, const std::string& from, const std::string& to,
+             std::error_code& ec)
+{
+    struct stat st {};
+    if (!status_of(directory, st, ec))
+        return false;
+    const int fd = directory.get();
+    const char* source = from.c_str();
+    const char* target = to.c_str();
+    const bounded::result r =
+        bounded::run(bounded::directory(st, path_of(directory)), {fd}, [fd, source, target](int&) {
+            return ::linkat(fd, source, fd, target, 0) == 0 ? 0 : last_errno();
+        });
+    if (r.succeeded())
+        return true;
+    if (r.how == bounded::outcome::done) {
+        ec.assign(r.error, std::generic_category());
+        return false;
+    }
+    return failed(r, ec);
+}
+
+bool unlink_if_same_at(const safe_files::descriptor& directory, const std::string& name,
+                       const safe_files::identity& expected, std::error_code& ec)
+{
+    struct stat st {};
+    if (!status_of(directory, st, ec))
+        return false;
+    const bounded::result r = bounded::run(
+        bounded::directory(st, path_of(directory)), {directory.get()}, [&directory, &name, &expected](int&) {
+            std::error_code why;
+            return safe_files::unlink_if_same_at(directory, name, expected, why) ? 0 : (why ? why.value() : EIO);
+        });
+    if (r.succeeded())
+        return true;
+    if (r.how == bounded::outcome::done) {
+        ec.assign(r.error, std::generic_category());
+        return false;
+    }
+    return failed(r, ec);
+}
+
+bool free_to_look_in(const safe_files::descriptor& directory, std::error_code& ec)
+{
+    const std::string path = path_of(directory);
+    if (path.empty() || !bounded::waiting_in(path))
+        return true;
+    ec = bounded::held_elsewhere();
+    return false;
 }
 
 bool save_database(Database& database, bool with_backup, std::error_code& ec)

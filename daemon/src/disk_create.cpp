@@ -158,9 +158,10 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     disk_paths::new_image image;
     if (!disk_paths::check_new_image(request.path, request.size, disk_paths::image_directories(), image, ec))
         return {};
-    // The image's names are made, linked and removed there on this thread:
-    // no other account may list the directory (and so hold its lock).
-    if (!directory_steps::keep_private(disk_paths::parent_of(request.path), ec))
+    // The image's names are made, linked and removed in bounded steps: the
+    // directory is every account's to list. None is looked up there while
+    // one given up on still waits for its lock.
+    if (!directory_steps::free_to_look_in(image.directory, ec))
         return {};
     // The image's own name is taken only at the end; a name already taken
     // (a symbolic link included) is refused before anything is made.
@@ -183,7 +184,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
             return;
         if (linked) {
             std::error_code ignored;
-            safe_files::unlink_if_same_at(image.directory, final_name, image.made, ignored);
+            directory_steps::unlink_if_same_at(image.directory, final_name, image.made, ignored);
         }
         disk_paths::remove_image(image);
     });
@@ -203,8 +204,10 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     if (!has_account(entry->get_name(), ec))
         return {};
     // A link never replaces: a name taken since the check stays as it is.
-    if (::linkat(image.directory.get(), image.name.c_str(), image.directory.get(), final_name.c_str(), 0) != 0) {
-        ec.assign(errno, std::system_category());
+    std::error_code unlinked;
+    if (!directory_steps::link_at(image.directory, image.name, final_name, unlinked)) {
+        ec = unlinked.category() == std::generic_category() ? std::error_code(unlinked.value(), std::system_category())
+                                                            : unlinked;
         return {};
     }
     linked = true;

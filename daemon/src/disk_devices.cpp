@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "bounded_step.h"
 #include "database/disk_entry.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
@@ -178,23 +180,6 @@ std::string base_name(const std::string& node)
     return node.substr(node.rfind('/') + 1);
 }
 
-// The entries of a directory of "/sys", but for "." and ".."; none when it
-// cannot be read.
-std::optional<std::vector<std::string>> entries_of(const std::string& directory)
-{
-    DIR* listing = ::opendir(directory.c_str());
-    if (listing == nullptr)
-        return std::nullopt;
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
-    ::closedir(listing);
-    return names;
-}
-
 }  // namespace
 
 bool in_use::own_stack() const
@@ -224,10 +209,13 @@ bool sits_over(const std::string& krtcc, const std::string& loop_node)
 {
     const std::string name = base_name(krtcc);
     const std::string loop = base_name(loop_node);
-    if (name.empty() || name == "." || name == ".." || loop.empty())
+    if (name.empty() || name == "." || name == ".." || loop.empty() || loop == "." || loop == "..")
         return false;
-    const auto below = entries_of(std::string(nrvpath::sys_block_dir) + name + "/slaves");
-    return below && below->size() == 1 && below->front() == loop;
+    // The record's entry looked up by its name, never the record listed:
+    // any account may list it, and so hold its lock (bounded_step.h). The
+    // driver holds one backing device a device.
+    struct stat linked {};
+    return ::lstat((std::string(nrvpath::sys_block_dir) + name + "/slaves/" + loop).c_str(), &linked) == 0;
 }
 
 bool held(const std::string& node)
@@ -490,11 +478,12 @@ bool prove_detached_root(int root, const std::string& node, const std::string& d
     return root_on_device(root, node, directory, ec) && root_is_owners(root, owner, directory, ec);
 }
 
-std::string holders_of(const std::string& node)
+namespace {
+
+// The look itself, in a child: one process of each other mount namespace
+// whose table has a mount of the device.
+std::string scan_holders(const std::optional<dev_t>& device)
 {
-    const std::optional<dev_t> device = sys::block_device_number(node);
-    if (!device)
-        return {};
     // What one account's namespaces cost the look is bounded: so many of
     // them, and so much of each one's table.
     constexpr std::size_t namespaces_bound = 256;
@@ -553,6 +542,30 @@ std::string holders_of(const std::string& node)
     }
     ::closedir(proc);
     return named;
+}
+
+}  // namespace
+
+std::string holders_of(const std::string& node)
+{
+    const std::optional<dev_t> device = sys::block_device_number(node);
+    if (!device)
+        return {};
+    // Every process's files in "/proc" are read: any account may hold the
+    // locks such reads take (a listing of her own process's directory, a
+    // change of it queued behind). The look is a bounded step, and its text
+    // comes back through a file in memory.
+    bounded::result r = bounded::run(bounded::waits_on{"processes", {}}, [&device](int& handed) {
+        const std::string text = scan_holders(device);
+        handed = ::memfd_create("holders", MFD_CLOEXEC);
+        return handed >= 0 && ::write(handed, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
+    });
+    if (!r.succeeded() || !r.handed)
+        return {};
+    std::string text(4096, '\0');
+    const ssize_t n = ::pread(r.handed.get(), text.data(), text.size(), 0);
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
 }
 
 in_use find_in_use(const std::string& directory, const std::string& image_path, const struct stat& image,

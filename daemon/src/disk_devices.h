@@ -115,9 +115,9 @@ bool take_over(db::DiskEntry& disk, const in_use& found);
 
 // Whether the encrypting device ("/dev/krtcc3" or "krtcc3") sits over that
 // loop device, as the block layer records it: the driver links each device
-// to the backing device it holds, and "/sys/block/krtcc3/slaves" names that
-// one alone. Two disks of one size have devices of one size: only this
-// record tells whose is whose.
+// to the one backing device it holds, "/sys/block/krtcc3/slaves/loop5".
+// Two disks of one size have devices of one size: only this record tells
+// whose is whose. The link is looked up by its name, never listed.
 bool sits_over(const std::string& krtcc, const std::string& loop_node);
 
 // Whether something holds the block device exclusively (a mounted file

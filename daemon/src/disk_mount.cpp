@@ -14,13 +14,13 @@
 // disk's stack too: its file system lives on there, and a Mount mounts that
 // device again rather than a second stack over the same image, once its key
 // is proven as the driver would prove it.
+#include "bounded_step.h"
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
 #include "disk_handler.h"
 #include "disk_paths.h"
 #include "disk_request.h"
-#include "file_holders.h"
 #include "foundation/fs_types.h"
 #include "foundation/logger.h"
 #include "foundation/secret.h"
@@ -40,23 +40,16 @@ namespace {
 // "/nrv". `image` is the image's status.
 bool check_disk(db::DiskEntry& disk, struct stat& image, std::error_code& ec)
 {
-    if (!misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) ||
-        !disk_paths::check_image(disk.get_path(), image, ec) ||
-        !disk_paths::keep_image_for_root(disk.get_path(), image, ec) ||
-        !disk_paths::check_mount_directory(disk.get_mount_directory(), ec))
+    // A look-up in the image's directory while a step given up on waits for
+    // its lock would queue behind it.
+    if (bounded::waiting_in(disk_paths::parent_of(disk.get_path()))) {
+        ec = bounded::held_elsewhere();
         return false;
-    // An image an earlier release left to its user may be open in one of
-    // her processes still: she could write the bytes under her mounted file
-    // system, or hold the image's lock that the loop device's I/O waits
-    // for. It is not mounted while she does.
-    const std::string holders = file_holders::of_other_accounts(image);
-    if (holders.empty())
-        return true;
-    nrvl::Logger::warning("The image %s is held open by other accounts' processes: %s; it is not mounted while they "
-                          "hold it",
-                          disk.get_path(), holders);
-    ec = nrvctl_error::held_elsewhere;
-    return false;
+    }
+    return misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) &&
+           disk_paths::check_image(disk.get_path(), image, ec) &&
+           disk_paths::keep_image_for_root(disk.get_path(), image, ec) &&
+           disk_paths::check_mount_directory(disk.get_mount_directory(), ec);
 }
 
 // 8200 when the disk is mounted already, by this run or an earlier one; an
@@ -176,6 +169,15 @@ bytes mount_disk(db::UserEntry& entry, const struct stat& image, const std::vect
         return {};
     if (disk_devices::kept(disk.state()))
         return mount_kept(entry, image, key, forget_key, ec);
+    // An image an earlier release left to its user may be open in one of
+    // her processes still: she could write the bytes under her mounted file
+    // system, or hold the image's lock that the loop device's I/O waits
+    // for. Nothing but the daemon has it open when a new stack is built
+    // over it, as the kernel proves.
+    if (!disk_paths::open_by_none(disk.get_path(), image, ec)) {
+        forget_key();
+        return {};
+    }
     disk_devices::stack devices;
     if (!devices.attach(disk.get_path(), image, ec))
         return {};

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "bounded_step.h"
+#include "directory_steps.h"
 #include "foundation/config_manager.h"
 #include "foundation/logger.h"
 #include "foundation/nrvconfig.h"
@@ -151,17 +152,24 @@ bool make_image(new_image& image, std::uint64_t size, std::error_code& ec)
         ec.assign(error, std::system_category());
         return false;
     };
-    // O_EXCL never follows a link at the name: whatever is there stays.
-    safe_files::descriptor file(
-        ::openat(image.directory.get(), image.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return fail(errno);
+    // O_EXCL never follows a link at the name: whatever is there stays. The
+    // name is made in a bounded step: the directory is every account's to
+    // list (directory_steps.h).
+    std::error_code refused;
+    safe_files::descriptor file = directory_steps::create_file_at(image.directory, image.name, 0600, refused);
+    if (!file) {
+        if (refused.category() == std::generic_category())
+            return fail(refused.value());
+        ec = refused;
+        return false;
+    }
     struct stat st {};
     if (::fstat(file.get(), &st) != 0)
         return fail(errno);
     image.made = {st.st_dev, st.st_ino};
     image.file = std::move(file);
-    // The daemon runs with umask 0; the mode is set whatever it is.
+    // The daemon runs with umask 0; the mode is set whatever it is. The file
+    // is root's alone from its making: nobody else holds its lock.
     int error = ::fchmod(image.file.get(), 0600) == 0 ? 0 : errno;
     if (error == 0)
         error = ::posix_fallocate(image.file.get(), 0, static_cast<off_t>(size));
@@ -177,7 +185,7 @@ void remove_image(const new_image& image)
     if (!image.file)
         return;
     std::error_code ignored;
-    safe_files::unlink_if_same_at(image.directory, image.name, image.made, ignored);
+    directory_steps::unlink_if_same_at(image.directory, image.name, image.made, ignored);
 }
 
 bool check_image(const std::string& path, struct stat& found, std::error_code& ec)
@@ -227,6 +235,31 @@ bool keep_image_for_root(const std::string& path, const struct stat& found, std:
         return false;
     }
     nrvl::Logger::info("The image %s is root's alone from now on", path);
+    return true;
+}
+
+bool open_by_none(const std::string& path, const struct stat& found, std::error_code& ec)
+{
+    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
+    if (!directory)
+        return false;
+    const safe_files::descriptor file(
+        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
+        st.st_ino != found.st_ino)
+        return refuse(ec, nrvctl_error::disk_not_exist);
+    if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
+        ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
+        return true;
+    }
+    if (errno == EAGAIN) {
+        nrvl::Logger::warning("The image %s is open elsewhere: it is not mounted while it is", path);
+        ec = nrvctl_error::held_elsewhere;
+        return false;
+    }
+    nrvl::Logger::warning("Whether the image %s is open elsewhere cannot be told: %s", path,
+                          std::generic_category().message(errno));
     return true;
 }
 

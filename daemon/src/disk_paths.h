@@ -87,6 +87,15 @@ bool check_image(const std::string& path, struct stat& found, std::error_code& e
 // 8214 for a step not done in time.
 bool keep_image_for_root(const std::string& path, const struct stat& found, std::error_code& ec);
 
+// Whether nothing but the daemon has the image (found by check_image) open,
+// as the kernel proves it: a write lease is granted only on a file open
+// nowhere else (a descriptor passed away or kept in flight, a mapping, a
+// loop device, for reading or writing). Taken and let go of at once;
+// "nrvctl" 8214, logged, when another open exists; leases switched off on
+// the machine (fs.leases-enable) prove nothing and are logged, and the
+// image counts as free.
+bool open_by_none(const std::string& path, const struct stat& found, std::error_code& ec);
+
 // A mount directory as a mount needs it: "/nrv" a real directory that is
 // root-only, the directory a real directory directly inside it; else
 // "nrvctl" 8203.

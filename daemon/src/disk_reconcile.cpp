@@ -485,10 +485,10 @@ bool finish_one(Database& database, kernel_view& view, const std::vector<saved_i
         const std::string own = disk_paths::name_of(entry->disk().get_path());
         struct stat at_own {};
         const bool linked =
-            saved_inode || ::linkat(opened.get(), name.c_str(), opened.get(), own.c_str(), 0) == 0 || errno == EEXIST;
+            saved_inode || directory_steps::link_at(opened, name, own, ec) || ec == std::errc::file_exists;
         if (linked && own != name && !is_saved_name(saved, opened_st, name) &&
             ::fstatat(opened.get(), own.c_str(), &at_own, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(at_own, made)) {
-            if (!safe_files::unlink_if_same_at(opened, name, identity, ec)) {
+            if (!directory_steps::unlink_if_same_at(opened, name, identity, ec)) {
                 nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
                 return false;
             }
@@ -514,10 +514,10 @@ bool finish_one(Database& database, kernel_view& view, const std::vector<saved_i
             std::error_code ignored;
             if (other != name && ::fstatat(opened.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
                 S_ISREG(st.st_mode) && same_inode(st, made))
-                safe_files::unlink_if_same_at(opened, other, identity, ignored);
+                directory_steps::unlink_if_same_at(opened, other, identity, ignored);
         }
     }
-    if (!safe_files::unlink_if_same_at(opened, name, identity, ec)) {
+    if (!directory_steps::unlink_if_same_at(opened, name, identity, ec)) {
         nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
         return false;
     }
@@ -557,13 +557,14 @@ bool finish_creates(Database& database)
         const safe_files::descriptor opened = safe_files::open_directory(directory, unopened);
         if (!opened || !safe_files::status(opened, st, unopened) || !disk_paths::is_root_only(st))
             continue;
-        // Names are linked and removed here on this thread: only in a
-        // directory no other account may list (and so hold its lock).
+        // Names are linked and removed here in bounded steps: any account
+        // may list the directory. None is looked at while one given up on
+        // waits for its lock.
         std::error_code held;
-        if (!directory_steps::keep_private(directory, held)) {
-            nrvl::Logger::warning("The image directory %s may be listed by others (%s): what an unfinished disk "
+        if (!directory_steps::free_to_look_in(opened, held)) {
+            nrvl::Logger::warning("The image directory %s is held by another process: what an unfinished disk "
                                   "creation left there is left for the next start",
-                                  directory, held.message());
+                                  directory);
             all = false;
             continue;
         }

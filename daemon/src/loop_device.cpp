@@ -661,19 +661,26 @@ bool backed_under(long number, const std::vector<std::string>& under)
 
 std::vector<attached_loop> list_attached_loops(std::error_code& ec, const std::vector<std::string>& under)
 {
-    DIR* block = ::opendir(nrvpath::sys_block_dir);
-    if (block == nullptr) {
-        set_system_error(ec, errno);
+    // The block devices the kernel lists in a file, not a directory: a
+    // listing of "/sys/block" takes that directory's lock, which any
+    // account may hold (bounded_step.h). A loop device that holds no file
+    // has no size, and is not listed.
+    std::error_code unread;
+    const std::string partitions = fio::read("/proc/partitions", unread);
+    if (unread) {
+        set_system_error(ec, unread.value());
         return {};
     }
-    auto guard = foundation::make_deferred(::closedir, block);
     std::vector<long> numbers;
-    while (const dirent* entry = ::readdir(block)) {
-        const std::string name = std::string("/dev/") + entry->d_name;
+    std::size_t at = 0;
+    while (at < partitions.size()) {
+        const std::size_t end = std::min(partitions.find('\n', at), partitions.size());
+        const std::string line = partitions.substr(at, end - at);
+        at = end + 1;
+        const std::size_t name = line.find_last_of(' ');
         long number = -1;
-        if (parse_node_number(name, number)) {
+        if (name != std::string::npos && parse_node_number("/dev/" + line.substr(name + 1), number))
             numbers.push_back(number);
-        }
     }
     std::sort(numbers.begin(), numbers.end());
 

@@ -121,19 +121,20 @@ struct attached_loop {
     loop_info64 status{};
 };
 
-// Every attached loop device, from the loop nodes that "/sys/block" lists, in
-// number order. Devices that cannot be opened or are not attached are
-// skipped; only an unreadable "/sys/block" fails (errno, system category).
+// Every attached loop device, from the loop devices that "/proc/partitions"
+// lists (a loop device that holds a file), in number order. Devices that
+// cannot be opened or are not attached are skipped; only an unreadable
+// "/proc/partitions" fails (errno, system category).
 // With `under` given, only the devices whose backing file's path, as the
 // kernel shows it ("/sys/block/loop<N>/loop/backing_file"), lies in one of
 // those directories are asked: asking a device looks at its backing file's
 // attributes, which another account's FUSE server may never give.
 std::vector<attached_loop> list_attached_loops(std::error_code& ec, const std::vector<std::string>& under = {});
 
-// Every loop node ("/dev/loop<N>", N from "/sys/block") whose attached backing
-// file is the inode (device, inode), in number order. Devices that cannot be
-// opened or are not attached are skipped; only an unreadable "/sys/block"
-// fails (errno, system category). The code is left alone on success. `under`
+// Every loop node ("/dev/loop<N>", as list_attached_loops finds them) whose
+// attached backing file is the inode (device, inode), in number order.
+// Devices that cannot be opened or are not attached are skipped; only an
+// unreadable "/proc/partitions" fails (errno, system category). The code is left alone on success. `under`
 // as for list_attached_loops.
 std::vector<std::string> find_loop_devices_backed_by(dev_t device, ino_t inode, std::error_code& ec,
                                                      const std::vector<std::string>& under = {});

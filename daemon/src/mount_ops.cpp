@@ -268,13 +268,15 @@ bool attach(owned_fd made, const std::string& target, const root_preparation& pr
 {
     if (prepare) {
         // The mount belongs to no directory yet: this descriptor is the
-        // only way into it through this mount.
-        const owned_fd root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // only way into it through this mount. It goes before the mount is
+        // let go of: the last reference must be the child's.
+        owned_fd root(::openat(made.get(), ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::error_code refused;
         if (!root)
             fails(refused);
         else if (!prepare(root.get(), refused) && !refused)
             refused.assign(EPERM, std::generic_category());
+        root.reset();
         if (refused) {
             ec = refused;
             let_go_of(std::move(made), disk);
@@ -301,20 +303,17 @@ dev_t device_of(const std::string& node)
 bool mount(const std::string& source, const std::string& target, const std::string& type,
            const root_preparation& prepare, std::error_code& ec)
 {
-    int error = 0;
-    owned_fd made_only;
-    owned_fd made(make_mount(source.c_str(), type.c_str(), is_ext(type), error, made_only));
-    if (!made) {
-        ec.assign(error, std::generic_category());
-        let_go_of(std::move(made_only), device_of(source));
-        return false;
-    }
-    return attach(std::move(made), target, prepare, device_of(source), ec);
+    return mount_live(source, target, type, device_of(source), prepare, ec);
 }
 
 bool mount_live(const std::string& source, const std::string& target, const std::string& type, dev_t disk,
                 const root_preparation& prove, std::error_code& ec)
 {
+    // The file system is read as it is mounted, its bytes its user's to
+    // have chosen (an ext4 that asks its mounter to wait for another host's
+    // claim to lapse, for hours); a live one is looked up under its lock.
+    // Either way the mount is made in a bounded step, and only its
+    // descriptor comes back.
     const char* node = source.c_str();
     const char* kind = type.c_str();
     const bool ext = is_ext(type);
@@ -326,8 +325,8 @@ bool mount_live(const std::string& source, const std::string& target, const std:
     });
     if (!r.succeeded() || !r.handed) {
         if (r.how == bounded::outcome::late)
-            nrvl::Logger::warning("The file system of %s was not found in time for a mount on %s: another process "
-                                  "holds its lock; nothing is mounted",
+            nrvl::Logger::warning("The file system of %s was not mounted in time for %s: another process holds its "
+                                  "lock, or it waits as its bytes ask; nothing is mounted",
                                   source, target);
         ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : bounded::error_of(r);
         return false;

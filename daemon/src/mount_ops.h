@@ -39,11 +39,13 @@ using root_preparation = std::function<bool(int root, std::error_code& ec)>;
 // ext4 file system also with errors=remount-ro. The kernel mounts it: no
 // helper program of "/sbin" ("mount.<type>") is ever run, so a type that
 // only a helper mounts (a FUSE file system's) fails. The file system is
-// mounted apart from every directory first; prepare (when given) runs on
-// its root while no other process can reach it, and only once it answers
-// true is the mount attached on target, which is not followed when it is a
-// symbolic link. A failed mount or preparation leaves target as it was;
-// the failure is the errno of its step, or prepare's error.
+// mounted apart from every directory first, in a bounded step (its bytes
+// may make the kernel wait as they ask: mount_live); prepare (when given)
+// runs on its root while no other process can reach it, and only once it
+// answers true is the mount attached on target, which is not followed when
+// it is a symbolic link. A failed mount or preparation leaves target as it
+// was, and a mount given up on is let go of off the thread; the failure is
+// the errno of its step, prepare's error, or "nrvctl" 8214.
 bool mount(const std::string& source, const std::string& target, const std::string& type,
            const root_preparation& prepare, std::error_code& ec);
 // The same without a preparation: 0, or the errno.

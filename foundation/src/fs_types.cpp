@@ -1,5 +1,7 @@
 #include "foundation/fs_types.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "foundation/os.h"
@@ -35,8 +37,11 @@ std::vector<std::string> list(const std::string& directory)
 
 bool offered(const std::string& directory, std::string_view type)
 {
-    const std::vector<std::string> types = list(directory);
-    return std::find(types.begin(), types.end(), type) != types.end();
+    // Its entry looked up by name, the directory not listed: a listing
+    // takes the directory's lock, which whoever may list it can hold.
+    struct stat entry {};
+    return allowed(type) && type.find('/') == std::string_view::npos &&
+           ::lstat((directory + "/" + std::string(prefix) + std::string(type)).c_str(), &entry) == 0;
 }
 
 }  // namespace fs_types
