@@ -211,8 +211,11 @@ bool prove_detached_root(int root, const std::string& node, const std::string& d
 // The processes seen holding the encrypting device node's file system: one
 // process of each other mount namespace whose table has a mount of it (a
 // copy of the disk's mount), "pid (command, a copy of its mount)",
-// comma-separated, a few at most. A descriptor that holds it is not seen.
-// Empty when none is seen.
+// comma-separated, a few at most, from a few hundred namespaces and so
+// much of each table at most. A descriptor that holds it is not seen. The
+// look reads every process's files in "/proc", whose locks any account may
+// hold: it is a bounded step. Empty when none is seen, or the look did not
+// end in time.
 std::string holders_of(const std::string& node);
 
 // Reads the mount table and the loop devices over the image at image_path
