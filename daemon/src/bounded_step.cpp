@@ -1,7 +1,9 @@
 #include "bounded_step.h"
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -219,6 +221,38 @@ result run_giving(const waits_on& on, sys::owned_fd given, const step& work)
 result run(const waits_on& on, const step& work)
 {
     return run(on, {}, work);
+}
+
+bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,
+               const std::vector<int>& keep)
+{
+    result r = run(on, keep, [&make](int& handed) {
+        const std::string made = make();
+        handed = ::memfd_create("text", MFD_CLOEXEC);
+        std::size_t written = 0;
+        while (handed >= 0 && written < made.size()) {
+            const ssize_t n = ::write(handed, made.data() + written, made.size() - written);
+            if (n <= 0)
+                return EIO;
+            written += static_cast<std::size_t>(n);
+        }
+        return handed >= 0 ? 0 : EIO;
+    });
+    if (!r.succeeded() || !r.handed) {
+        ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : error_of(r);
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(r.handed.get(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    text.assign(static_cast<std::size_t>(st.st_size), '\0');
+    if (::pread(r.handed.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        ec.assign(EIO, std::generic_category());
+        return false;
+    }
+    return true;
 }
 
 std::error_code held_elsewhere()

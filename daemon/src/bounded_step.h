@@ -107,6 +107,13 @@ result run(const waits_on& on, const step& work);
 // whatever waits already.
 result run_giving(const waits_on& on, sys::owned_fd given, const step& work);
 
+// A step that reads (lists a directory, walks "/proc") and makes a text of
+// what it found, run as run() runs it; the text comes back through a file
+// in memory, which the daemon reads without a wait. False with the step's
+// errno, or "nrvctl" 8214 when busy or late. The child keeps `keep` open.
+bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,
+               const std::vector<int>& keep = {});
+
 // Whether a step given up on still waits on `on`: what it may still do is
 // not yet done, and may never be.
 bool waiting(const waits_on& on);

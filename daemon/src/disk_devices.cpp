@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -555,16 +554,10 @@ std::string holders_of(const std::string& node)
     // locks such reads take (a listing of her own process's directory, a
     // change of it queued behind). The look is a bounded step, and its text
     // comes back through a file in memory.
-    bounded::result r = bounded::run(bounded::waits_on{"processes", {}}, [&device](int& handed) {
-        const std::string text = scan_holders(device);
-        handed = ::memfd_create("holders", MFD_CLOEXEC);
-        return handed >= 0 && ::write(handed, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : EIO;
-    });
-    if (!r.succeeded() || !r.handed)
-        return {};
-    std::string text(4096, '\0');
-    const ssize_t n = ::pread(r.handed.get(), text.data(), text.size(), 0);
-    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string text;
+    std::error_code unread;
+    bounded::read_text(
+        bounded::waits_on{"processes", {}}, [&device] { return scan_holders(device); }, text, unread);
     return text;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_step.h"
 #include "database/database.h"
 #include "directory_steps.h"
 #include "disk_devices.h"
@@ -32,6 +33,36 @@
 namespace disk_reconcile {
 
 namespace {
+
+// The names in a directory, a line each: run in a bounded step's child.
+std::string lines_of(const std::string& path)
+{
+    std::string text;
+    DIR* listing = ::opendir(path.c_str());
+    if (listing == nullptr)
+        return text;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && name.find('\n') == std::string::npos)
+            text += name + "\n";
+    }
+    ::closedir(listing);
+    return text;
+}
+
+std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        if (end == std::string::npos)
+            break;
+        at = end + 1;
+    }
+    return lines;
+}
 
 // What the kernel holds now: the mount table, the attached loop devices and
 // the encrypting devices ("krtcc0", ...). Read once for many disks, and
@@ -73,20 +104,19 @@ bool read_view(kernel_view& view, std::error_code& ec)
     if (!local)
         view.loops = sys::list_attached_loops(local, view.image_places);
     view.krtcc.clear();
+    // "/sys/block" is listed in a bounded step: a listing takes the
+    // directory's lock, which whoever may list it can hold.
+    std::string listed;
+    if (!local)
+        bounded::read_text(
+            bounded::waits_on{"block devices", {}}, [] { return lines_of(nrvpath::sys_block_dir); }, listed, local);
     if (!local) {
-        DIR* block = ::opendir(nrvpath::sys_block_dir);
-        if (block == nullptr) {
-            local.assign(errno, std::generic_category());
-        } else {
-            const std::string prefix = base_name(nrvpath::krtcc_node_prefix);
-            while (const dirent* entry = ::readdir(block)) {
-                const std::string name = entry->d_name;
-                if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-                    std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
-                                [](char c) { return c >= '0' && c <= '9'; }))
-                    view.krtcc.push_back(name);
-            }
-            ::closedir(block);
+        const std::string prefix = base_name(nrvpath::krtcc_node_prefix);
+        for (const std::string& name : split_lines(listed)) {
+            if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }))
+                view.krtcc.push_back(name);
         }
     }
     if (local) {
@@ -358,18 +388,17 @@ std::optional<Uuid> unfinished_guid(const std::string& name)
 // The names in the directory, read through a descriptor of its own.
 std::vector<std::string> names_in(const safe_files::descriptor& directory)
 {
-    std::vector<std::string> names;
-    const int fd = ::openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
-    if (listing == nullptr) {
-        if (fd >= 0)
-            ::close(fd);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing))
-        names.emplace_back(entry->d_name);
-    ::closedir(listing);
-    return names;
+    // Any account may list an image directory (the web connector lists it),
+    // and so hold its lock: it is listed in a bounded step.
+    struct stat st {};
+    std::error_code unread;
+    std::string listed;
+    const int fd = directory.get();
+    if (!safe_files::status(directory, st, unread) ||
+        !bounded::read_text(bounded::directory(st, {}),
+                            [fd] { return lines_of("/proc/self/fd/" + std::to_string(fd)); }, listed, unread, {fd}))
+        return {};
+    return split_lines(listed);
 }
 
 bool same_inode(const struct stat& a, const struct stat& b)

@@ -1,6 +1,5 @@
 #include "foundation/mount_devices.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
@@ -11,8 +10,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <optional>
-#include <vector>
 
 #include "foundation/fio.h"
 #include "foundation/nrvpath.h"
@@ -52,34 +49,28 @@ std::string fsid_text(const unsigned char (&fsid)[BTRFS_FSID_SIZE])
     return std::string(text, at);
 }
 
-// The numbers of each device the kernel lists for the fsid; none when the
-// list cannot be read.
-std::optional<std::vector<dev_t>> listed_devices(const std::string& fsid)
+// Whether the kernel lists `device` among the devices of the fsid: its
+// entry there, found by the device's own name, bears its numbers. The
+// entry is looked up, never the list listed: a listing takes the
+// directory's lock, which whoever may list it can hold.
+bool lists_device(const std::string& fsid, dev_t device)
 {
-    const std::string dir = std::string(nrvpath::sys_fs_btrfs_dir) + fsid + "/devices";
-    DIR* listing = ::opendir(dir.c_str());
-    if (listing == nullptr)
-        return std::nullopt;
-    std::vector<dev_t> devices;
-    bool readable = true;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::error_code ec;
-        const std::string numbers = fio::read(dir + "/" + name + "/dev", ec);
-        int32_t major_number = 0;
-        int32_t minor_number = 0;
-        if (ec || !os::detail::parse_device_numbers(numbers, major_number, minor_number)) {
-            readable = false;
-            break;
-        }
-        devices.push_back(makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)));
-    }
-    ::closedir(listing);
-    if (!readable)
-        return std::nullopt;
-    return devices;
+    char link[256];
+    const std::string numbers = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const ssize_t n = ::readlink(("/sys/dev/block/" + numbers).c_str(), link, sizeof(link) - 1);
+    if (n <= 0)
+        return false;
+    const std::string target(link, static_cast<std::size_t>(n));
+    const std::string name = target.substr(target.rfind('/') + 1);
+    if (name.empty() || name == "." || name == "..")
+        return false;
+    std::error_code ec;
+    const std::string listed =
+        fio::read(std::string(nrvpath::sys_fs_btrfs_dir) + fsid + "/devices/" + name + "/dev", ec);
+    int32_t major_number = 0;
+    int32_t minor_number = 0;
+    return !ec && os::detail::parse_device_numbers(listed, major_number, minor_number) &&
+           makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)) == device;
 }
 
 }  // namespace
@@ -96,8 +87,8 @@ bool btrfs_root_on(int fd, dev_t device)
     btrfs_ioctl_fs_info_args info{};
     if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 || info.num_devices != 1)
         return false;
-    const std::optional<std::vector<dev_t>> devices = listed_devices(fsid_text(info.fsid));
-    return devices && devices->size() == 1 && devices->front() == device;
+    // One device, and that one the kernel lists under the file system.
+    return lists_device(fsid_text(info.fsid), device);
 }
 
 }  // namespace
