@@ -1,10 +1,13 @@
 #include "bounded_step.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -221,6 +224,94 @@ result run_giving(const waits_on& on, sys::owned_fd given, const step& work)
 result run(const waits_on& on, const step& work)
 {
     return run(on, {}, work);
+}
+
+result run_program(const waits_on& on, const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                   std::chrono::milliseconds bound, int& status)
+{
+    result r;
+    status = -1;
+    if (argv.empty()) {
+        r.error = EINVAL;
+        return r;
+    }
+    if (waiting(on)) {
+        r.how = outcome::busy;
+        return r;
+    }
+    // Made before the fork: the child only calls the kernel.
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> environment;
+    for (const std::string& entry : envp)
+        environment.push_back(const_cast<char*>(entry.c_str()));
+    environment.push_back(nullptr);
+    // The child's end closes as the program starts: what comes through it
+    // before is why the program did not.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+        r.error = errno;
+        return r;
+    }
+    sys::owned_fd why_not(ends[0]);
+    sys::owned_fd childs_end(ends[1]);
+    const int told = childs_end.get();
+    sys::owned_fd child;
+    std::error_code failed;
+    switch (sys::start_child(childs_end, {}, child, failed)) {
+    case sys::forked::failed:
+        r.error = failed.value();
+        return r;
+    case sys::forked::child: {
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Every descriptor but told is closed: "/dev/null" comes as the
+        // lowest, 0.
+        int error = 0;
+        if (::open("/dev/null", O_RDWR) != 0 || ::dup2(0, 1) != 1 || ::dup2(0, 2) != 2)
+            error = errno;
+        else if (::execve(args[0], args.data(), environment.data()) != 0)
+            error = errno;
+        if (::write(told, &error, sizeof(error)) != static_cast<ssize_t>(sizeof(error)))
+            ::_exit(127);
+        ::_exit(127);
+    }
+    case sys::forked::parent:
+        break;
+    }
+    const auto until = clock::now() + bound;
+    pollfd ended{child.get(), POLLIN, 0};
+    int ready = 0;
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+        ready = ::poll(&ended, 1, static_cast<int>(left > 0 ? left : 0));
+        if (ready >= 0 || errno != EINTR)
+            break;
+    }
+    siginfo_t info{};
+    if (ready > 0 &&
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.get()), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid != 0) {
+        // Ended: its end of the pipe is closed, and the read does not wait.
+        int error = 0;
+        if (::read(why_not.get(), &error, sizeof(error)) == static_cast<ssize_t>(sizeof(error)) && error != 0) {
+            r.error = error;
+            return r;
+        }
+        r.how = outcome::done;
+        status = info.si_code == CLD_EXITED ? info.si_status : -1;
+        return r;
+    }
+    sys::kept_child given_up;
+    given_up.child = std::move(child);
+    given_up.waits_on = on.what;
+    given_up.path = on.path;
+    sys::keep_aside(std::move(given_up));
+    r.how = outcome::late;
+    return r;
 }
 
 bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,

@@ -114,6 +114,16 @@ result run_giving(const waits_on& on, sys::owned_fd given, const step& work);
 bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,
                const std::vector<int>& keep = {});
 
+// A program run to its end as a child that keeps nothing of the daemon's
+// open, its standard streams on "/dev/null", given up on as a step is
+// after `bound`: a program may wait on a lock another account holds just
+// as a step may (a look-up of a path that account named). Done: `status`
+// the exit status it ended with, -1 when a signal ended it, and error 0;
+// failed: the errno of why it did not start (no child, or the execve's).
+// Busy while a program given up on still waits on `on`.
+result run_program(const waits_on& on, const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                   std::chrono::milliseconds bound, int& status);
+
 // Whether a step given up on still waits on `on`: what it may still do is
 // not yet done, and may never be.
 bool waiting(const waits_on& on);

@@ -45,6 +45,7 @@
 #include "disk_paths.h"
 #include "disk_reconcile.h"
 #include "foundation/defer.h"
+#include "foundation/logger.h"
 #include "foundation/secret.h"
 #include "foundation/uuid.h"
 #include "misc.h"
@@ -111,17 +112,24 @@ bool has_account(const std::string& user, std::error_code& ec)
 // Formats the image through the encrypting device under the key, then
 // takes both devices down. The format's own error wins over nothing; a
 // device that would not go is an error too, since the image is then not
-// free to be mounted.
+// free to be mounted, and `left` says so: the image stays under its
+// unfinished name for the next start, which takes down what holds it.
 bool format(const std::string& path, const struct stat& image, const secret_key& key, const std::string& type,
-            std::error_code& ec)
+            bool& left, std::error_code& ec)
 {
+    left = false;
     disk_devices::stack devices;
     if (!devices.attach(path, image, ec) || !devices.add(key, ec))
         return false;
     std::error_code formatted;
     sys::mkfs(devices.krtcc_name(), type, formatted);
-    if (!devices.release(ec))
+    if (!devices.release(ec)) {
+        // A program given up on may hold the device still.
+        left = true;
+        nrvl::Logger::warning("The devices over %s did not go (%s): they are left for the next start", path,
+                              ec.message());
         return false;
+    }
     if (formatted) {
         ec = formatted;
         return false;
@@ -198,8 +206,11 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         ec.assign(errno, std::system_category());
         return {};
     }
-    if (!format(made_path, made, material.key, request.fs, ec))
+    bool left = false;
+    if (!format(made_path, made, material.key, request.fs, left, ec)) {
+        kept = left;
         return {};
+    }
     material.key.clear();
     if (!has_account(entry->get_name(), ec))
         return {};

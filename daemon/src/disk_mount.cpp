@@ -14,7 +14,6 @@
 // disk's stack too: its file system lives on there, and a Mount mounts that
 // device again rather than a second stack over the same image, once its key
 // is proven as the driver would prove it.
-#include "bounded_step.h"
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
@@ -40,12 +39,6 @@ namespace {
 // "/nrv". `image` is the image's status.
 bool check_disk(db::DiskEntry& disk, struct stat& image, std::error_code& ec)
 {
-    // A look-up in the image's directory while a step given up on waits for
-    // its lock would queue behind it.
-    if (bounded::waiting_in(disk_paths::parent_of(disk.get_path()))) {
-        ec = bounded::held_elsewhere();
-        return false;
-    }
     return misc::check_disk_paths(disk.get_path(), disk.get_mount_directory(), ec) &&
            disk_paths::check_image(disk.get_path(), image, ec) &&
            disk_paths::keep_image_for_root(disk.get_path(), image, ec) &&

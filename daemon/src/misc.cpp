@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "bounded_step.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "nrvctl_error.h"
@@ -13,6 +14,13 @@ bool check_disk_paths(const std::string& image, const std::string& directory, st
 {
     if (image.empty() || directory.empty()) {
         ec = nrvctl_error::disk_not_created;
+        return false;
+    }
+    // A look-up in a directory while a step given up on waits for its lock
+    // would queue behind it: the image's directory, "/nrv".
+    if (bounded::waiting_in(image.substr(0, image.rfind('/'))) ||
+        bounded::waiting_in(directory.substr(0, directory.rfind('/')))) {
+        ec = bounded::held_elsewhere();
         return false;
     }
     if (!os::exists(image)) {

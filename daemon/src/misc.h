@@ -9,8 +9,10 @@
 namespace misc {
 
 // Whether a user's disk can be acted on: both texts set ("nrvctl" 8197
-// otherwise), the image there (8199) and the mount directory there (8203),
-// tested in that order; the first failure sets the code.
+// otherwise), no step given up on waiting in the image's directory or in
+// the mount directory's (8214), the image there (8199) and the mount
+// directory there (8203), tested in that order; the first failure sets the
+// code.
 bool check_disk_paths(const std::string& image, const std::string& directory, std::error_code& ec);
 
 // Whether the text names the identifier; a text that does not parse as an

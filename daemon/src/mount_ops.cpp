@@ -18,8 +18,6 @@
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
-#include "foundation/spawn_error.h"
-#include "foundation/spawner.h"
 #include "mount_table.h"
 #include "owner_scan.h"
 #include "process_ending.h"
@@ -480,24 +478,32 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
         return false;
     }
     const std::string program = nrvpath::mkfs_prefix + type;
-    Spawner spawner(program);
-    spawner.argv({device.c_str(), "-q"})
-        .envp({mkfs_path_env, mkfs_lang_env})
-        .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    GError* error = nullptr;
-    if (!spawner.spawn_sync(&error)) {
-        ec.assign(spawn_errno(error), std::generic_category());
-        g_clear_error(&error);
+    // The program reads the mount table and looks up what each mount names
+    // as its source (mkfs.btrfs does), a path any account chooses for a
+    // mount of its own: a look-up that may wait on a directory's lock that
+    // account holds. It runs bounded, as a step does.
+    int status = -1;
+    const bounded::result r =
+        bounded::run_program(bounded::waits_on{"file-system programs", {}}, {program, device, "-q"},
+                             {mkfs_path_env, mkfs_lang_env}, format_bound, status);
+    if (r.how == bounded::outcome::failed) {
+        ec.assign(r.error, std::generic_category());
         return false;
     }
-    const auto [how, value] = spawner.get_exit_status();
-    if (how == Spawner::SignalType::exited) {
-        if (value == 0) {
-            return true;
-        }
+    if (r.how != bounded::outcome::done) {
+        nrvl::Logger::warning("%s on %s %s: it waits on a lock another process holds", program, device,
+                              r.how == bounded::outcome::late
+                                  ? "did not end in time and was given up on"
+                                  : "was not run while an earlier one is still given up on");
+        ec = bounded::error_of(r);
+        return false;
+    }
+    if (status == 0)
+        return true;
+    if (status > 0) {
         // The program's own status, not an errno: mkfs.cramfs ending with
         // 16 is no busy device.
-        ec.assign(value, mkfs_category());
+        ec.assign(status, mkfs_category());
         return false;
     }
     // Killed or stopped: the device holds whatever the program got to write.

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <system_error>
@@ -136,13 +137,20 @@ struct ending_outcome;
 bool unmount_ended(const std::string& device, const std::string& target, const ending_outcome& ended,
                    std::error_code& ec, mount_entry* taken = nullptr);
 
+// How long the daemon waits for a file-system program: far beyond what
+// formatting takes (a disk of hundreds of GiB in seconds, the kernel fills
+// its tables in later), and within the minute that clients wait for any
+// answer, since every request waits while a format runs.
+inline constexpr std::chrono::milliseconds format_bound{30000};
+
 // Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
-// output discarded and an environment of exactly PATH (fixed) and LANG=C.
-// A type that cannot name an entry of "/sbin" (empty, ".", "..", holding
-// "/"): generic EINVAL, nothing run. The spawn failing: the C library's
-// number of its reason (spawn_errno) in the generic category. Exit status N
-// other than 0: N in mkfs_category(), the program's failure, never read as
-// an errno. Ended by a signal: generic EIO.
+// output discarded and an environment of exactly PATH (fixed) and LANG=C,
+// for at most format_bound (bounded::run_program). A type that cannot name
+// an entry of "/sbin" (empty, ".", "..", holding "/"): generic EINVAL,
+// nothing run. No child, or a program that cannot be run: the errno of
+// why, in the generic category. Exit status N other than 0: N in mkfs_category(), the program's failure, never read as an
+// errno. Ended by a signal: generic EIO. Not ended in time, or not run
+// while one given up on still waits: "nrvctl" 8214.
 bool mkfs(const std::string& device, const std::string& type, std::error_code& ec);
 
 // The category "mkfs": a value is the exit status the program ended with.

@@ -15,6 +15,7 @@
 // holders run as the sandbox's accounts.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -324,6 +326,82 @@ TEST_F(KernelLocks, AContainerFileThatNeverAnswersHoldsNoAdd)
     EXPECT_EQ(held.error, held_by_another_process) << held.describe();
     ASSERT_TRUE(m_holders->let_go());
     EXPECT_FALSE(m_box->registered("dave"));
+}
+
+// The state of the process, as its "stat" shows it ('D': asleep in the
+// kernel, no signal heard).
+char state_of(pid_t pid)
+{
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+}
+
+// The names in a directory.
+std::vector<std::string> names_in(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// carol names as the source of a mount of hers a path in a directory of her
+// own (fusermount3 takes any such name; root's mount stands in for hers
+// here), lists that directory into the page and has a change of it queued
+// behind the listing: every look-up there that the kernel has not cached
+// waits for her. mkfs.btrfs looks up the source of every mount. The
+// administrator's Create of a btrfs disk is answered with the busy answer
+// once the format's bound has passed, and the next Create at once while her
+// hold lasts; nothing of either is left, and once she lets go a Create
+// succeeds.
+TEST_F(KernelLocks, AFormatHeldOnAPathAnotherAccountNamedHoldsNoCreate)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob");
+    const disk_user dave = add_user("dave");
+    const account carol = add_account("carol");
+    m_box->sandbox().write_own_file(carol, "notes", {});
+    const std::string hers = "/home/carol/d";
+    ASSERT_EQ(::mkdir(hers.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(hers.c_str(), carol.uid, carol.gid), 0) << std::strerror(errno);
+    const std::string point = "/run/carols-mount";
+    ASSERT_EQ(::mkdir(point.c_str(), 0755), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount((hers + "/fresh").c_str(), point.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", hers, carol, why), lock_holders::outcome::held) << why;
+    sandbox_process& queued = m_box->sandbox().start({"/bin/mkdir", hers + "/queued"}, carol);
+    ASSERT_TRUE(eventually([&queued] { return state_of(queued.pid()) == 'D'; }, bound))
+        << "carol's change of her directory is not queued behind her listing";
+
+    const auto asked = std::chrono::steady_clock::now();
+    const client_answer held = create_disk(*m_admin, "bob", bob.image, "btrfs", std::uint64_t{160} << 20);
+    EXPECT_FALSE(held.ok) << "bob's Create while a look-up of carol's path waits";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(55));
+    const auto next = std::chrono::steady_clock::now();
+    const client_answer busy = create_disk(*m_admin, "dave", dave.image, "btrfs", std::uint64_t{160} << 20);
+    EXPECT_EQ(busy.error, held_by_another_process) << "dave's Create meanwhile: " << busy.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - next, bound) << "dave's Create waited on carol as well";
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(names_in(nrvpath::vd_image_dir).empty());
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    EXPECT_EQ(queued.wait(answered_within_ms), 0);
+    client_answer created;
+    EXPECT_TRUE(eventually(
+        [&] {
+            created = create_disk(*m_admin, "bob", bob.image, "btrfs", std::uint64_t{160} << 20);
+            return created.ok || created.error != held_by_another_process;
+        },
+        bound));
+    EXPECT_TRUE(created.ok) << "bob's Create once carol let go: " << created.describe();
+    m_disks.emplace_back(mount_dir("bob"), bob.image);
+    EXPECT_EQ(names_in(nrvpath::vd_image_dir), std::vector<std::string>{"bob.img"});
+    EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 // bob's disk off his directory while carol's copy of his mount holds its
