@@ -25,7 +25,6 @@
 // removes unless a saved entry claims it (disk_reconcile::finish_creates);
 // the same Create then works again.
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "account_lookup.h"
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/secret_key.h"
 #include "database/database.h"
@@ -94,19 +94,9 @@ bool extract_key(Database& database, const bytes& packed, disk_material& materia
 // request with ENOENT (generic).
 bool has_account(const std::string& user, std::error_code& ec)
 {
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    int error = 0;
-    while ((error = ::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-           buffer.size() < (1u << 20))
-        buffer.resize(buffer.size() * 2);
-    if (found == nullptr) {
-        ec.assign(error != 0 ? error : ENOENT, std::generic_category());
-        return false;
-    }
-    return true;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return account_lookup::id_of(user, uid, gid, ec);
 }
 
 // Formats the image through the encrypting device under the key, then

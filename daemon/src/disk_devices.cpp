@@ -10,13 +10,13 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "account_lookup.h"
 #include "bounded_step.h"
 #include "database/disk_entry.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
-#include "foundation/os.h"
 #include "kernel_module.h"
 #include "nrvctl_error.h"
 #include "owned_fd.h"
@@ -374,7 +374,10 @@ bool hand_over_root(int fd, const std::string& owner, const std::string& directo
         ec.assign(errno, std::generic_category());
         return false;
     }
-    const auto [uid, gid] = os::get_user_id(owner);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!account_lookup::id_of(owner, uid, gid, ec))
+        return false;
     if (root.stx_uid == uid && root.stx_gid == gid && (root.stx_mode & 07777) == 0700)
         return true;
     if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 0700) != 0) {
@@ -416,7 +419,10 @@ bool root_is_owners(int fd, const std::string& owner, const std::string& directo
         ec.assign(errno, std::generic_category());
         return false;
     }
-    const auto [uid, gid] = os::get_user_id(owner);
+    uid_t uid = 0;
+    gid_t gid = 0;
+    if (!account_lookup::id_of(owner, uid, gid, ec))
+        return false;
     constexpr unsigned int asked = STATX_UID | STATX_GID;
     if ((root.stx_mask & asked) == asked && root.stx_uid == uid && root.stx_gid == gid)
         return true;

@@ -12,12 +12,12 @@
 #include <optional>
 #include <utility>
 
+#include "account_lookup.h"
 #include "bounded_step.h"
 #include "foundation/fs_types.h"
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
-#include "foundation/os.h"
 #include "mount_table.h"
 #include "owner_scan.h"
 #include "process_ending.h"
@@ -382,7 +382,14 @@ uid_t owner_of(const std::string& login)
 {
     // A login that names no account reads as 0; and root's processes are
     // the system's own, which no disk owns.
-    const uid_t uid = os::get_user_id(login).first;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::error_code unknown;
+    if (!account_lookup::id_of(login, uid, gid, unknown)) {
+        nrvl::Logger::warning("The account %s was not found (%s): its processes are not looked for", login,
+                              unknown.message());
+        return no_owner;
+    }
     return uid == 0 ? no_owner : uid;
 }
 

@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
+#include "account_lookup.h"
 #include "bound_entry.h"
+#include "bounded_step.h"
 #include "database/database.h"
 #include "database/database_error.h"
 #include "foundation/cast.h"
 #include "foundation/logger.h"
-#include "foundation/os.h"
 #include "foundation/serializer.h"
 #include "misc.h"
 #include "nrvctl_error.h"
@@ -44,9 +45,9 @@ db::BasicEntry* by_name(Database& database, const std::string& name, bool& admin
 
 // A key container is what a password is guessed against offline, so only
 // its owner's account (the Unix account of the same name) and root may
-// fetch it. An unknown account reads as uid 0, which only root, allowed
-// anyway, could match.
-bool may_fetch_container(transfer_session& session, const std::string& name)
+// fetch it. An unknown name is no account of the caller's. A look-up that
+// is held elsewhere sets ec.
+bool may_fetch_container(transfer_session& session, const std::string& name, std::error_code& ec)
 {
     uid_t caller = 0;
     std::error_code unknown;
@@ -54,10 +55,14 @@ bool may_fetch_container(transfer_session& session, const std::string& name)
         return false;
     if (caller == 0)
         return true;
-    // The account database stops at the first NUL; the entry's name would not.
-    if (name.empty() || name.find('\0') != std::string::npos)
-        return false;
-    return os::get_user_id(name).first == caller;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::error_code looked;
+    if (account_lookup::id_of(name, uid, gid, looked))
+        return uid == caller;
+    if (looked == bounded::held_elsewhere())
+        ec = looked;
+    return false;
 }
 
 template <typename List>
@@ -80,8 +85,9 @@ bytes get_container(route::call& call, Database& database, std::error_code& ec)
     const std::string name = cast::to_string(call.payload(unread));
     // A refused caller hears what an unknown name gives, so the answer
     // tells nothing about who is registered.
-    if (!may_fetch_container(session, name)) {
-        ec = database_error::user_not_found;
+    if (!may_fetch_container(session, name, ec)) {
+        if (!ec)
+            ec = database_error::user_not_found;
         return {};
     }
     bool admin = false;

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "account_lookup.h"
 #include "bounded_step.h"
 #include "crypto/asymmetric_encryptor.h"
 #include "crypto/container_time.h"
@@ -42,7 +43,6 @@
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
-#include "foundation/os.h"
 #include "nrvctl_error.h"
 #include "safe_files.h"
 #include "session/bus_names.h"
@@ -228,8 +228,14 @@ bool read_container(route::call& call, const std::string& path, safe_files::acco
 {
     uid_t uid = static_cast<uid_t>(-1);
     std::error_code cause;
-    if (!call.session().caller_uid(uid, cause) || !safe_files::rights_of(uid, caller, cause))
+    if (!call.session().caller_uid(uid, cause))
         return refuse_container(path, uid, cause, ec);
+    if (!account_lookup::rights_of(uid, caller, cause)) {
+        if (cause != bounded::held_elsewhere())
+            return refuse_container(path, uid, cause, ec);
+        ec = cause;
+        return false;
+    }
     const safe_files::account_rights& who = caller;
     const bounded::result r = bounded::run(bounded::account(uid), [&who, &path](int& handed) {
         std::error_code why;
@@ -313,9 +319,11 @@ bytes insert_user(route::call& call, Database& database, std::error_code& ec)
         ec = nrvctl_error::invalid_request;
         return {};
     }
+    uid_t uid = 0;
+    gid_t gid = 0;
     std::error_code lookup;
-    if (!os::is_user_exist(user, lookup)) {
-        ec = nrvctl_error::user_not_exist;
+    if (!account_lookup::id_of(user, uid, gid, lookup)) {
+        ec = lookup == bounded::held_elsewhere() ? lookup : make_error_code(nrvctl_error::user_not_exist);
         return {};
     }
 

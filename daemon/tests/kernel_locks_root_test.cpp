@@ -404,6 +404,64 @@ TEST_F(KernelLocks, AFormatHeldOnAPathAnotherAccountNamedHoldsNoCreate)
     EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
+// The machine's account database asks, after its files, the module that
+// looks for the services in "/run/systemd/userdb", made by the service
+// manager and listed by every account; carol lists it into the page and
+// queues a change of it behind (her change waits for the lock before it is
+// refused). Her own GetContainer of a name the files do not know, and the
+// administrator's Add (which asks for his groups, which every module
+// gives), are answered with the busy answer, bob's GetStatus meanwhile;
+// once she lets go, the Add goes through.
+TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
+{
+    std::error_code made;
+    std::filesystem::create_directories("/run/systemd/userdb", made);
+    ASSERT_FALSE(made) << made.message();
+    ASSERT_EQ(::chmod("/run/systemd/userdb", 0755), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob");
+    test_client his = session_of(bob);
+    const account carol = add_account("carol");
+    // Connected first: the bus looks each new connection's account up too.
+    test_client hers = m_box->sandbox().start_client(carol);
+    ASSERT_TRUE(hers.open().ok);
+    disk_user dave{add_account("dave"), "dave's password", "", ""};
+    dave.container = m_box->sandbox().write_own_file(m_box->admin(), "dave.container",
+                                                     m_box->data().make_user_container(dave.password));
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", "/run/systemd/userdb", carol, why), lock_holders::outcome::held) << why;
+    sandbox_process& queued = m_box->sandbox().start({"/bin/mkdir", "/run/systemd/userdb/carols"}, carol);
+    ASSERT_TRUE(eventually([&queued] { return state_of(queued.pid()) == 'D'; }, bound))
+        << "carol's change of the directory is not queued behind her listing";
+
+    const std::string unknown = "nosuchname";
+    const client_answer container =
+        hers.ask(step(sys::user_manage::common::get_container(), hex(byte_vector(unknown.begin(), unknown.end()))),
+                 answered_within_ms);
+    EXPECT_FALSE(container.ok) << "carol's GetContainer of a name the files do not know";
+    EXPECT_EQ(container.error, held_by_another_process) << container.describe();
+    const client_answer status = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "bob's GetStatus while carol holds the account services: " << status.describe();
+    const std::vector<std::string> add_dave =
+        step(sys::user_manage::admin::add(), hex(Container::Profile("dave", dave.container).serialize()));
+    const client_answer held = m_admin->ask(add_dave, answered_within_ms);
+    EXPECT_FALSE(held.ok) << "the Add of dave while carol holds the account services";
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    EXPECT_NE(queued.wait(answered_within_ms), sandbox_process::still_running);
+    client_answer added;
+    EXPECT_TRUE(eventually(
+        [&] {
+            added = m_admin->ask(add_dave, answered_within_ms);
+            return added.ok || added.error != held_by_another_process;
+        },
+        bound));
+    EXPECT_TRUE(added.ok) << "the Add of dave once carol let go: " << added.describe();
+}
+
 // bob's disk off his directory while carol's copy of his mount holds its
 // devices: the administrator's Remove of bob says so, and the daemon's log
 // names her copy's process; once the copy ends, the Remove goes through.
