@@ -28,6 +28,7 @@
 #include <cstring>
 #include <thread>
 
+#include "bounded_step.h"
 #include "foundation/defer.h"
 #include "foundation/fio.h"
 #include "foundation/nrvpath.h"
@@ -684,20 +685,46 @@ std::vector<attached_loop> list_attached_loops(std::error_code& ec, const std::v
     }
     std::sort(numbers.begin(), numbers.end());
 
+    // Each device is opened and asked in a bounded step: an open waits for
+    // the device's own lock, which a loop device another account set up
+    // holds while its partitions are read from a file of hers, and the
+    // names read on the way ("/sys/block/loopN/loop") are new at each
+    // attach. The step hands back, for each device attached, its number and
+    // its status.
+    struct record {
+        long number;
+        loop_info64 status;
+    };
+    std::string surveyed;
+    std::error_code held;
+    if (!bounded::read_text(
+            bounded::waits_on{"loop devices", {}},
+            [&numbers, &under] {
+                std::string out;
+                for (long number : numbers) {
+                    if (!under.empty() && !backed_under(number, under))
+                        continue;
+                    record found{number, {}};
+                    const int fd = ::open(build_loop_dev_name(number).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+                    if (fd < 0)
+                        continue;
+                    const bool attached =
+                        do_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&found.status)) >= 0;
+                    ::close(fd);
+                    if (attached)
+                        out.append(reinterpret_cast<const char*>(&found), sizeof(found));
+                }
+                return out;
+            },
+            surveyed, held)) {
+        ec = held;
+        return {};
+    }
     std::vector<attached_loop> found;
-    for (long number : numbers) {
-        if (!under.empty() && !backed_under(number, under))
-            continue;
-        attached_loop loop{build_loop_dev_name(number), {}};
-        const int fd = ::open(loop.node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            continue;
-        }
-        const bool attached = do_ioctl(fd, LOOP_GET_STATUS64, reinterpret_cast<unsigned long>(&loop.status)) >= 0;
-        ::close(fd);
-        if (attached) {
-            found.push_back(std::move(loop));
-        }
+    for (std::size_t next = 0; next + sizeof(record) <= surveyed.size(); next += sizeof(record)) {
+        record one{};
+        std::memcpy(&one, surveyed.data() + next, sizeof(record));
+        found.push_back(attached_loop{build_loop_dev_name(one.number), one.status});
     }
     return found;
 }

@@ -123,8 +123,10 @@ struct attached_loop {
 
 // Every attached loop device, from the loop devices that "/proc/partitions"
 // lists (a loop device that holds a file), in number order. Devices that
-// cannot be opened or are not attached are skipped; only an unreadable
-// "/proc/partitions" fails (errno, system category).
+// cannot be opened or are not attached are skipped; an unreadable
+// "/proc/partitions" fails (errno, system category), and so does a survey
+// that does not end in time ("nrvctl" 8214: the devices are opened and
+// asked in a bounded step, since an open waits for a device's lock).
 // With `under` given, only the devices whose backing file's path, as the
 // kernel shows it ("/sys/block/loop<N>/loop/backing_file"), lies in one of
 // those directories are asked: asking a device looks at its backing file's
