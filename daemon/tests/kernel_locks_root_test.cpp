@@ -440,6 +440,15 @@ TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
                  answered_within_ms);
     EXPECT_FALSE(container.ok) << "carol's GetContainer of a name the files do not know";
     EXPECT_EQ(container.error, held_by_another_process) << container.describe();
+    // The look-up given up on still waits: the next is not started, and
+    // costs the daemon no second wait.
+    const std::string other = "nosuchname2";
+    const auto again = std::chrono::steady_clock::now();
+    const client_answer next =
+        hers.ask(step(sys::user_manage::common::get_container(), hex(byte_vector(other.begin(), other.end()))),
+                 answered_within_ms);
+    EXPECT_EQ(next.error, held_by_another_process) << next.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5)) << "the next look-up waited again";
     const client_answer status = his.ask(get_status(), answered_within_ms);
     EXPECT_TRUE(status.ok) << "bob's GetStatus while carol holds the account services: " << status.describe();
     const std::vector<std::string> add_dave =
