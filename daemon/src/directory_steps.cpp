@@ -43,6 +43,28 @@ bool failed(const bounded::result& r, std::error_code& ec)
     return false;
 }
 
+// work run as a bounded step on the directory open at `directory`, which
+// it keeps open; true once it succeeded, with what it handed back in
+// *handed when asked for (none is EIO), else false with its error.
+bool run_on(const safe_files::descriptor& directory, const bounded::step& work, std::error_code& ec,
+            sys::owned_fd* handed = nullptr)
+{
+    struct stat st {};
+    if (!status_of(directory, st, ec))
+        return false;
+    bounded::result r = bounded::run(bounded::directory(st, path_of(directory)), {directory.get()}, work);
+    if (!r.succeeded())
+        return failed(r, ec);
+    if (handed == nullptr)
+        return true;
+    if (!r.handed) {
+        ec.assign(EIO, std::generic_category());
+        return false;
+    }
+    *handed = std::move(r.handed);
+    return true;
+}
+
 // Whether the directory open at `directory` is private: root's, and
 // without others_bits.
 bool is_private(const safe_files::descriptor& directory)
@@ -122,87 +144,56 @@ safe_files::descriptor make_directory_at(const safe_files::descriptor& parent, c
 bool write_file_at(const safe_files::descriptor& directory, const std::string& name, std::span<const std::uint8_t> data,
                    mode_t mode, std::error_code& ec)
 {
-    struct stat st {};
-    if (!status_of(directory, st, ec))
-        return false;
     // The path of the directory as this process reaches it through its
     // descriptor: write_atomic works by path, in the child.
     const std::string path = "/proc/self/fd/" + std::to_string(directory.get()) + "/" + name;
-    const bounded::result r =
-        bounded::run(bounded::directory(st, path_of(directory)), {directory.get()}, [&path, data, mode](int&) {
+    return run_on(
+        directory,
+        [&path, data, mode](int&) {
             std::error_code written;
             return fio::write_atomic(path, data, mode, written) ? 0 : (written.value() != 0 ? written.value() : EIO);
-        });
-    if (r.succeeded())
-        return true;
-    if (r.how == bounded::outcome::done) {
-        ec.assign(r.error, std::generic_category());
-        return false;
-    }
-    return failed(r, ec);
+        },
+        ec);
 }
 
 safe_files::descriptor create_file_at(const safe_files::descriptor& directory, const std::string& name, mode_t mode,
                                       std::error_code& ec)
 {
-    struct stat st {};
-    if (!status_of(directory, st, ec))
-        return {};
     const int fd = directory.get();
     const char* entry = name.c_str();
-    bounded::result r = bounded::run(bounded::directory(st, path_of(directory)), {fd}, [fd, entry, mode](int& handed) {
-        handed = ::openat(fd, entry, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        return handed >= 0 ? 0 : last_errno();
-    });
-    if (r.succeeded() && r.handed)
-        return safe_files::descriptor(r.handed.release());
-    if (r.how == bounded::outcome::done)
-        ec.assign(r.error != 0 ? r.error : EIO, std::generic_category());
-    else
-        failed(r, ec);
-    return {};
+    sys::owned_fd made;
+    if (!run_on(
+            directory,
+            [fd, entry, mode](int& handed) {
+                handed = ::openat(fd, entry, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+                return handed >= 0 ? 0 : last_errno();
+            },
+            ec, &made))
+        return {};
+    return safe_files::descriptor(made.release());
 }
 
 bool link_at(const safe_files::descriptor& directory, const std::string& from, const std::string& to,
              std::error_code& ec)
 {
-    struct stat st {};
-    if (!status_of(directory, st, ec))
-        return false;
     const int fd = directory.get();
     const char* source = from.c_str();
     const char* target = to.c_str();
-    const bounded::result r =
-        bounded::run(bounded::directory(st, path_of(directory)), {fd}, [fd, source, target](int&) {
-            return ::linkat(fd, source, fd, target, 0) == 0 ? 0 : last_errno();
-        });
-    if (r.succeeded())
-        return true;
-    if (r.how == bounded::outcome::done) {
-        ec.assign(r.error, std::generic_category());
-        return false;
-    }
-    return failed(r, ec);
+    return run_on(
+        directory, [fd, source, target](int&) { return ::linkat(fd, source, fd, target, 0) == 0 ? 0 : last_errno(); },
+        ec);
 }
 
 bool unlink_if_same_at(const safe_files::descriptor& directory, const std::string& name,
                        const safe_files::identity& expected, std::error_code& ec)
 {
-    struct stat st {};
-    if (!status_of(directory, st, ec))
-        return false;
-    const bounded::result r = bounded::run(
-        bounded::directory(st, path_of(directory)), {directory.get()}, [&directory, &name, &expected](int&) {
+    return run_on(
+        directory,
+        [&directory, &name, &expected](int&) {
             std::error_code why;
             return safe_files::unlink_if_same_at(directory, name, expected, why) ? 0 : (why ? why.value() : EIO);
-        });
-    if (r.succeeded())
-        return true;
-    if (r.how == bounded::outcome::done) {
-        ec.assign(r.error, std::generic_category());
-        return false;
-    }
-    return failed(r, ec);
+        },
+        ec);
 }
 
 bool free_to_look_in(const safe_files::descriptor& directory, std::error_code& ec)

@@ -75,6 +75,26 @@ safe_files::descriptor open_root_only(const std::string& path, nrvctl_error why,
     return {};
 }
 
+// The image at path, found before, opened for reading: the directory is
+// root's alone, so the name still leads to the regular file found, proven
+// by its status (st); O_NONBLOCK (no lease break is waited for) and
+// O_NOCTTY all the same. "nrvctl" 8199 when it is not that file.
+safe_files::descriptor open_found(const std::string& path, const struct stat& found, struct stat& st,
+                                  std::error_code& ec)
+{
+    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
+    if (!directory)
+        return {};
+    safe_files::descriptor file(
+        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
+        st.st_ino != found.st_ino) {
+        refuse(ec, nrvctl_error::disk_not_exist);
+        return {};
+    }
+    return file;
+}
+
 }  // namespace
 
 bool is_normal_absolute(std::string_view path)
@@ -210,17 +230,10 @@ bool keep_image_for_root(const std::string& path, const struct stat& found, std:
 {
     if (found.st_uid == 0 && found.st_gid == 0 && (found.st_mode & 07777) == 0600)
         return true;
-    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
-    if (!directory)
-        return false;
-    // The directory is root's alone, so the name still leads to the regular
-    // file found; O_NONBLOCK and O_NOCTTY all the same.
-    const safe_files::descriptor file(
-        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
-        st.st_ino != found.st_ino)
-        return refuse(ec, nrvctl_error::disk_not_exist);
+    const safe_files::descriptor file = open_found(path, found, st, ec);
+    if (!file)
+        return false;
     // The mode first: until the owner changes, only the owner it had may
     // open the file, never others whom its old mode let in. A change of
     // either waits for the file's lock, which the owner it had holds as
@@ -240,15 +253,10 @@ bool keep_image_for_root(const std::string& path, const struct stat& found, std:
 
 bool open_by_none(const std::string& path, const struct stat& found, std::error_code& ec)
 {
-    const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
-    if (!directory)
-        return false;
-    const safe_files::descriptor file(
-        ::openat(directory.get(), name_of(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != found.st_dev ||
-        st.st_ino != found.st_ino)
-        return refuse(ec, nrvctl_error::disk_not_exist);
+    const safe_files::descriptor file = open_found(path, found, st, ec);
+    if (!file)
+        return false;
     if (::fcntl(file.get(), F_SETLEASE, F_WRLCK) == 0) {
         ::fcntl(file.get(), F_SETLEASE, F_UNLCK);
         return true;
