@@ -159,7 +159,7 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     // The image's names are made, linked and removed in bounded steps: the
     // directory is every account's to list. None is looked up there while
     // one given up on still waits for its lock.
-    if (!directory_steps::free_to_look_in(image.directory, ec))
+    if (!directory_steps::free_to_look_in(image.directory, ec) || !sys::formats_free(ec))
         return {};
     // The image's own name is taken only at the end; a name already taken
     // (a symbolic link included) is refused before anything is made.

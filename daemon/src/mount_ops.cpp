@@ -470,6 +470,9 @@ public:
     }
 };
 
+// What a file-system program may wait on: one given up on at a time.
+const bounded::waits_on formats{"file-system programs", {}};
+
 }  // namespace
 
 const std::error_category& mkfs_category()
@@ -491,8 +494,7 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
     // account holds. It runs bounded, as a step does.
     int status = -1;
     const bounded::result r =
-        bounded::run_program(bounded::waits_on{"file-system programs", {}}, {program, device, "-q"},
-                             {mkfs_path_env, mkfs_lang_env}, format_bound, status);
+        bounded::run_program(formats, {program, device, "-q"}, {mkfs_path_env, mkfs_lang_env}, format_bound, status);
     if (r.how == bounded::outcome::failed) {
         ec.assign(r.error, std::generic_category());
         return false;
@@ -515,6 +517,14 @@ bool mkfs(const std::string& device, const std::string& type, std::error_code& e
     }
     // Killed or stopped: the device holds whatever the program got to write.
     ec.assign(EIO, std::generic_category());
+    return false;
+}
+
+bool formats_free(std::error_code& ec)
+{
+    if (!bounded::waiting(formats))
+        return true;
+    ec = bounded::held_elsewhere();
     return false;
 }
 

@@ -139,8 +139,8 @@ bool unmount_ended(const std::string& device, const std::string& target, const e
 
 // How long the daemon waits for a file-system program: far beyond what
 // formatting takes (a disk of hundreds of GiB in seconds, the kernel fills
-// its tables in later), and within the minute that clients wait for any
-// answer, since every request waits while a format runs.
+// its tables in later), and well within the minute that the session proxy
+// waits for any answer, since every request waits while a format runs.
 inline constexpr std::chrono::milliseconds format_bound{30000};
 
 // Runs "/sbin/mkfs.<type> <device> -q" with an argument vector, no shell,
@@ -152,6 +152,11 @@ inline constexpr std::chrono::milliseconds format_bound{30000};
 // errno. Ended by a signal: generic EIO. Not ended in time, or not run
 // while one given up on still waits: "nrvctl" 8214.
 bool mkfs(const std::string& device, const std::string& type, std::error_code& ec);
+
+// Whether a file-system program may run: not while one given up on still
+// waits ("nrvctl" 8214), so that a Create answers so before it makes
+// anything.
+bool formats_free(std::error_code& ec);
 
 // The category "mkfs": a value is the exit status the program ended with.
 const std::error_category& mkfs_category();
