@@ -159,7 +159,8 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
     // The image's names are made, linked and removed in bounded steps: the
     // directory is every account's to list. None is looked up there while
     // one given up on still waits for its lock.
-    if (!directory_steps::free_to_look_in(image.directory, ec) || !sys::formats_free(ec))
+    if (!directory_steps::free_to_look_in(image.directory, ec) || !sys::formats_free(ec) ||
+        !has_account(entry->get_name(), ec))
         return {};
     // The image's own name is taken only at the end; a name already taken
     // (a symbolic link included) is refused before anything is made.
@@ -202,8 +203,6 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
     material.key.clear();
-    if (!has_account(entry->get_name(), ec))
-        return {};
     // A link never replaces: a name taken since the check stays as it is.
     std::error_code unlinked;
     if (!directory_steps::link_at(image.directory, image.name, final_name, unlinked)) {

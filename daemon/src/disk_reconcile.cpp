@@ -11,6 +11,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bounded_step.h"
@@ -97,13 +98,16 @@ std::string base_name(const std::string& node)
     return node.substr(node.rfind('/') + 1);
 }
 
+// The view is changed only once all of it was read: a part that could not
+// be read is no proof that nothing is there.
 bool read_view(kernel_view& view, std::error_code& ec)
 {
+    kernel_view read;
+    read.image_places = view.image_places;
     std::error_code local;
-    view.mounts = sys::read_mount_table(local);
+    read.mounts = sys::read_mount_table(local);
     if (!local)
-        view.loops = sys::list_attached_loops(local, view.image_places);
-    view.krtcc.clear();
+        read.loops = sys::list_attached_loops(local, read.image_places);
     // "/sys/block" is listed in a bounded step: a listing takes the
     // directory's lock, which whoever may list it can hold.
     std::string listed;
@@ -116,13 +120,14 @@ bool read_view(kernel_view& view, std::error_code& ec)
             if (name.size() > prefix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
                 std::all_of(name.begin() + static_cast<long>(prefix.size()), name.end(),
                             [](char c) { return c >= '0' && c <= '9'; }))
-                view.krtcc.push_back(name);
+                read.krtcc.push_back(name);
         }
     }
     if (local) {
         ec = local;
         return false;
     }
+    view = std::move(read);
     return true;
 }
 
@@ -239,6 +244,14 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
         std::error_code refused;
         if (!take_down && disk_devices::prove_root(disk, entry.get_name(), refused))
             return found::mounted;
+        // Its owner not looked up in time: nothing is proven either way,
+        // and the disk stays as the kernel shows it, mounted and its own.
+        if (!take_down && refused == bounded::held_elsewhere()) {
+            nrvl::Logger::warning("The owner of the disk on %s was not looked up in time: its root is not proven, "
+                                  "and it stays mounted",
+                                  directory);
+            return found::mounted;
+        }
         if (refused)
             nrvl::Logger::warning("The root of the disk of %s on %s is not its owner's: %s; it is taken down",
                                   entry.get_name(), directory, refused.message());

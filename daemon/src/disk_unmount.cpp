@@ -76,12 +76,18 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys:
             ec = first;
             return false;
         }
-        looked = sys::end_processes(device, sys::owner_of(owner), sys::ending_purpose::look);
+        const std::optional<uid_t> uid = sys::owner_of(owner, ec);
+        if (!uid)
+            return false;
+        looked = sys::end_processes(device, *uid, sys::ending_purpose::look);
         ended = &*looked;
     }
+    std::optional<uid_t> uid;
+    if (ended == nullptr && !(uid = sys::owner_of(owner, ec)))
+        return false;
     std::error_code failed;
     if (ended ? sys::unmount_ended(device, directory, *ended, failed, &taken)
-              : sys::force_unmount(device, directory, sys::owner_of(owner), failed, &taken))
+              : sys::force_unmount(device, directory, *uid, failed, &taken))
         return true;
     // A failure without an error of its own still answers.
     ec = failed ? failed : make_error_code(nrvctl_error::unmount_failure);
@@ -165,9 +171,12 @@ bytes later(route::call& call, Database& database, db::UserEntry& entry, how way
     }
     const std::uint64_t id = entry.get_id();
     const std::string login = entry.get_name();
+    const std::optional<uid_t> owner = sys::owner_of(login, ec);
+    if (!owner)
+        return {};
     route::later answer = call.take_for_later();
     endings.run(
-        id, login, disk.state().get_krtcc_device_name(), sys::owner_of(login),
+        id, login, disk.state().get_krtcc_device_name(), *owner,
         [answer, &database, id, login, way](const sys::ending_outcome& ended) mutable {
             std::error_code failed;
             bytes reply;

@@ -378,19 +378,24 @@ bool detach(const std::string& target, const mount_entry& proven, std::error_cod
     return false;
 }
 
-uid_t owner_of(const std::string& login)
+std::optional<uid_t> owner_of(const std::string& login, std::error_code& ec)
 {
-    // A login that names no account reads as 0; and root's processes are
-    // the system's own, which no disk owns.
+    // Root's processes are the system's own, which no disk owns.
     uid_t uid = 0;
     gid_t gid = 0;
     std::error_code unknown;
-    if (!account_lookup::id_of(login, uid, gid, unknown)) {
-        nrvl::Logger::warning("The account %s was not found (%s): its processes are not looked for", login,
-                              unknown.message());
-        return no_owner;
+    if (account_lookup::id_of(login, uid, gid, unknown))
+        return uid == 0 ? no_owner : uid;
+    if (unknown == bounded::held_elsewhere()) {
+        nrvl::Logger::warning("The account %s was not looked up in time: whose the processes on its disk are is "
+                              "not known",
+                              login);
+        ec = unknown;
+        return std::nullopt;
     }
-    return uid == 0 ? no_owner : uid;
+    nrvl::Logger::warning("The account %s was not found (%s): its processes are not looked for", login,
+                          unknown.message());
+    return no_owner;
 }
 
 bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec,

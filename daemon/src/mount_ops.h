@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -98,9 +99,11 @@ bool detach(const std::string& target, const mount_entry& proven, std::error_cod
 
 // The uid of the account login, whose processes a forced unmount of its
 // disk may end; no_owner when there is no such account, or when it is
-// root's: then no process is the owner's.
+// root's: then no process is the owner's. None, with "nrvctl" 8214 in ec,
+// when the account database did not answer in time: whose the processes
+// are is then not known, and nothing may go on as if none were hers.
 inline constexpr uid_t no_owner = static_cast<uid_t>(-1);
-uid_t owner_of(const std::string& login);
+std::optional<uid_t> owner_of(const std::string& login, std::error_code& ec);
 
 // First check_mounted_device(device, target): a mount on target that is not
 // the device's file system by its numbers gives that check's error, and
