@@ -17,20 +17,28 @@ namespace {
 // One step at a time: the modules a held step waits in are every look-up's.
 const bounded::waits_on accounts{"the account database", {}};
 
-// The step's text: "0" and its numbers, or the errno of a failure (ENOENT
-// for an unknown account).
-bool ask(const std::function<std::string()>& look, std::vector<long long>& numbers, std::error_code& ec)
+// The step's text: "0" and its numbers (or a name), or the errno of a
+// failure (ENOENT for an unknown account).
+bool ask_text(const std::function<std::string()>& look, std::istringstream& in, std::error_code& ec)
 {
     std::string text;
     if (!bounded::read_text(accounts, look, text, ec))
         return false;
-    std::istringstream in(text);
+    in.str(text);
     long long error = EIO;
     in >> error;
     if (!in || error != 0) {
         ec.assign(in && error > 0 && error < INT_MAX ? static_cast<int>(error) : EIO, std::generic_category());
         return false;
     }
+    return true;
+}
+
+bool ask(const std::function<std::string()>& look, std::vector<long long>& numbers, std::error_code& ec)
+{
+    std::istringstream in;
+    if (!ask_text(look, in, ec))
+        return false;
     numbers.clear();
     for (long long number = 0; in >> number;)
         numbers.push_back(number);
@@ -69,6 +77,31 @@ bool id_of(const std::string& login, uid_t& uid, gid_t& gid, std::error_code& ec
     }
     uid = static_cast<uid_t>(numbers[0]);
     gid = static_cast<gid_t>(numbers[1]);
+    return true;
+}
+
+bool name_of(uid_t uid, std::string& login, std::error_code& ec)
+{
+    std::istringstream in;
+    const bool found = ask_text(
+        [uid] {
+            std::vector<char> buffer(16384);
+            struct passwd entry {};
+            struct passwd* found = nullptr;
+            int error = 0;
+            while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+                   buffer.size() < (1u << 20))
+                buffer.resize(buffer.size() * 2);
+            if (error != 0 || found == nullptr)
+                return std::to_string(error != 0 ? error : ENOENT);
+            return "0 " + std::string(entry.pw_name);
+        },
+        in, ec);
+    if (!found)
+        return false;
+    // The rest of the text, after the one space, is the name.
+    in.get();
+    std::getline(in, login, '\0');
     return true;
 }
 

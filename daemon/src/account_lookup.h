@@ -27,6 +27,11 @@ namespace account_lookup {
 // "nrvctl" 8214.
 bool id_of(const std::string& login, uid_t& uid, gid_t& gid, std::error_code& ec);
 
+// The name of the account of uid: looked up by the number, which the
+// files answer for every local account, so that a caller's own account is
+// found without asking the modules after them. False as id_of.
+bool name_of(uid_t uid, std::string& login, std::error_code& ec);
+
 // The rights of the account of uid (safe_files::rights_of), looked up the
 // same way.
 bool rights_of(uid_t uid, safe_files::account_rights& rights, std::error_code& ec);

@@ -119,12 +119,8 @@ void hold_back(sys::owned_fd* given)
         held.push_back(std::move(*given));
 }
 
-// A step that only reads (`reads_only`) is not killed when it is late: its
-// late work changes nothing, and a wait that a kill would end (a listing's
-// wait for its directory's lock) stays seen as waiting, so that the next
-// step on the same thing answers busy at once instead of waiting again.
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
-                 std::chrono::milliseconds bound, bool reads_only = false);
+                 std::chrono::milliseconds bound);
 
 // A descriptor a step handed back after it was given up on: it goes as a
 // given one goes, closed in a child of its own.
@@ -136,7 +132,7 @@ void let_go_late(sys::owned_fd handed, const waits_on& on)
 }
 
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
-                 std::chrono::milliseconds bound, bool reads_only)
+                 std::chrono::milliseconds bound)
 {
     result r;
     // A descriptor given cannot wait: it must go anywhere but the daemon's
@@ -201,11 +197,10 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
         given_up.waits_on = on.what;
         given_up.path = on.path;
     }
-    sys::keep_aside(std::move(given_up), answered || !reads_only);
+    sys::keep_aside(std::move(given_up));
     if (!answered) {
-        // Killed now (or left to its read): whatever it handed back in the
-        // meantime is in the socket, and goes with it unless it is taken
-        // out first.
+        // Killed now: whatever it handed back in the meantime is in the
+        // socket, and goes with it unless it is taken out first.
         result lateness;
         if (answer(ours.get(), clock::now(), lateness) && lateness.handed)
             let_go_late(std::move(lateness.handed), on);
@@ -322,21 +317,18 @@ result run_program(const waits_on& on, const std::vector<std::string>& argv, con
 bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,
                const std::vector<int>& keep)
 {
-    result r = run_child(
-        on, keep, nullptr,
-        [&make](int& handed) {
-            const std::string made = make();
-            handed = ::memfd_create("text", MFD_CLOEXEC);
-            std::size_t written = 0;
-            while (handed >= 0 && written < made.size()) {
-                const ssize_t n = ::write(handed, made.data() + written, made.size() - written);
-                if (n <= 0)
-                    return EIO;
-                written += static_cast<std::size_t>(n);
-            }
-            return handed >= 0 ? 0 : EIO;
-        },
-        step_bound, true);
+    result r = run(on, keep, [&make](int& handed) {
+        const std::string made = make();
+        handed = ::memfd_create("text", MFD_CLOEXEC);
+        std::size_t written = 0;
+        while (handed >= 0 && written < made.size()) {
+            const ssize_t n = ::write(handed, made.data() + written, made.size() - written);
+            if (n <= 0)
+                return EIO;
+            written += static_cast<std::size_t>(n);
+        }
+        return handed >= 0 ? 0 : EIO;
+    });
     if (!r.succeeded() || !r.handed) {
         ec = r.succeeded() ? std::error_code(EIO, std::generic_category()) : error_of(r);
         return false;

@@ -108,11 +108,8 @@ result run(const waits_on& on, const step& work);
 result run_giving(const waits_on& on, sys::owned_fd given, const step& work);
 
 // A step that reads (lists a directory, walks "/proc") and makes a text of
-// what it found, run as run() runs it but for one thing: given up on, it
-// is left to wait rather than killed, since all it may do late is read
-// (and a kill would end some such waits, a listing's among them, so that
-// the next step would wait again). The text comes back through a file in
-// memory, which the daemon reads without a wait. False with the step's
+// what it found, run as run() runs it; the text comes back through a file
+// in memory, which the daemon reads without a wait. False with the step's
 // errno, or "nrvctl" 8214 when busy or late. The child keeps `keep` open.
 bool read_text(const waits_on& on, const std::function<std::string()>& make, std::string& text, std::error_code& ec,
                const std::vector<int>& keep = {});

@@ -82,12 +82,9 @@ bool take_off(db::DiskEntry& disk, const std::string& owner, how way, const sys:
         looked = sys::end_processes(device, *uid, sys::ending_purpose::look);
         ended = &*looked;
     }
-    std::optional<uid_t> uid;
-    if (ended == nullptr && !(uid = sys::owner_of(owner, ec)))
-        return false;
     std::error_code failed;
     if (ended ? sys::unmount_ended(device, directory, *ended, failed, &taken)
-              : sys::force_unmount(device, directory, *uid, failed, &taken))
+              : sys::force_unmount(device, directory, sys::owner_or_none(owner), failed, &taken))
         return true;
     // A failure without an error of its own still answers.
     ec = failed ? failed : make_error_code(nrvctl_error::unmount_failure);
@@ -171,7 +168,9 @@ bytes later(route::call& call, Database& database, db::UserEntry& entry, how way
     }
     const std::uint64_t id = entry.get_id();
     const std::string login = entry.get_name();
-    const std::optional<uid_t> owner = sys::owner_of(login, ec);
+    // Gently, whose the processes on a busy disk are decides the answer;
+    // by force, the disk goes off whatever holds it.
+    const std::optional<uid_t> owner = way == how::gently ? sys::owner_of(login, ec) : sys::owner_or_none(login);
     if (!owner)
         return {};
     route::later answer = call.take_for_later();

@@ -119,12 +119,11 @@ forked start_child(owned_fd& childs_end, const std::vector<int>& keep, owned_fd&
     return forked::parent;
 }
 
-void keep_aside(kept_child kept, bool kill)
+void keep_aside(kept_child kept)
 {
     if (!kept.child)
         return;
-    if (kill)
-        ::syscall(SYS_pidfd_send_signal, kept.child.get(), SIGKILL, nullptr, 0);
+    ::syscall(SYS_pidfd_send_signal, kept.child.get(), SIGKILL, nullptr, 0);
     if (reaped(kept.child))
         return;
     static std::uintptr_t next_id = 0;

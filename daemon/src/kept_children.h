@@ -51,11 +51,8 @@ struct kept_child {
 enum class forked { parent, child, failed };
 forked start_child(owned_fd& childs_end, const std::vector<int>& keep, owned_fd& child, std::error_code& ec);
 
-// Kills the child (unless `kill` is false: one whose late work is only a
-// read, left to wait on for as long as what it waits on is held, so that
-// what waits is seen to wait even where the wait ends on a kill), and
-// keeps it until it ends, unless it can be reaped now.
-void keep_aside(kept_child kept, bool kill = true);
+// Kills the child, and keeps it until it ends, unless it can be reaped now.
+void keep_aside(kept_child kept);
 
 // Calls look with each child kept now, after reaping those that ended.
 void each_kept_child(const std::function<void(const kept_child&)>& look);

@@ -386,16 +386,22 @@ std::optional<uid_t> owner_of(const std::string& login, std::error_code& ec)
     std::error_code unknown;
     if (account_lookup::id_of(login, uid, gid, unknown))
         return uid == 0 ? no_owner : uid;
-    if (unknown == bounded::held_elsewhere()) {
-        nrvl::Logger::warning("The account %s was not looked up in time: whose the processes on its disk are is "
-                              "not known",
-                              login);
+    if (unknown != std::errc::no_such_file_or_directory) {
+        nrvl::Logger::warning("The account %s was not looked up (%s): whose the processes on its disk are is not "
+                              "known",
+                              login, unknown.message());
         ec = unknown;
         return std::nullopt;
     }
-    nrvl::Logger::warning("The account %s was not found (%s): its processes are not looked for", login,
-                          unknown.message());
+    nrvl::Logger::warning("The account %s was not found: its processes are not looked for", login);
     return no_owner;
+}
+
+uid_t owner_or_none(const std::string& login)
+{
+    std::error_code unknown;
+    const std::optional<uid_t> owner = owner_of(login, unknown);
+    return owner ? *owner : no_owner;
 }
 
 bool force_unmount(const std::string& device, const std::string& target, uid_t owner, std::error_code& ec,

@@ -99,11 +99,16 @@ bool detach(const std::string& target, const mount_entry& proven, std::error_cod
 
 // The uid of the account login, whose processes a forced unmount of its
 // disk may end; no_owner when there is no such account, or when it is
-// root's: then no process is the owner's. None, with "nrvctl" 8214 in ec,
-// when the account database did not answer in time: whose the processes
-// are is then not known, and nothing may go on as if none were hers.
+// root's: then no process is the owner's. None, with the reason in ec
+// ("nrvctl" 8214 when the account database did not answer in time), when
+// it cannot be told: whose the processes are is then not known, and a
+// gentle unmount may not go on as if none were hers.
 inline constexpr uid_t no_owner = static_cast<uid_t>(-1);
 std::optional<uid_t> owner_of(const std::string& login, std::error_code& ec);
+// owner_of for the ways that take the disk off whatever holds it (by
+// force, at the close of a session): an owner that cannot be told is none,
+// and the disk still goes off its directory.
+uid_t owner_or_none(const std::string& login);
 
 // First check_mounted_device(device, target): a mount on target that is not
 // the device's file system by its numbers gives that check's error, and

@@ -45,8 +45,10 @@ db::BasicEntry* by_name(Database& database, const std::string& name, bool& admin
 
 // A key container is what a password is guessed against offline, so only
 // its owner's account (the Unix account of the same name) and root may
-// fetch it. An unknown name is no account of the caller's. A look-up that
-// is held elsewhere sets ec.
+// fetch it. The caller's own account is looked up by its number, which the
+// files answer for every local account: a name the caller chooses is never
+// looked up, since one the files do not know goes on to the modules after
+// them, which another account can hold. A look-up held elsewhere sets ec.
 bool may_fetch_container(transfer_session& session, const std::string& name, std::error_code& ec)
 {
     uid_t caller = 0;
@@ -55,11 +57,10 @@ bool may_fetch_container(transfer_session& session, const std::string& name, std
         return false;
     if (caller == 0)
         return true;
-    uid_t uid = 0;
-    gid_t gid = 0;
+    std::string own;
     std::error_code looked;
-    if (account_lookup::id_of(name, uid, gid, looked))
-        return uid == caller;
+    if (account_lookup::name_of(caller, own, looked))
+        return !own.empty() && own == name;
     if (looked == bounded::held_elsewhere())
         ec = looked;
     return false;

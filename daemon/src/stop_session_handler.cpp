@@ -39,11 +39,9 @@ void try_force_unmount_user_disk(db::UserEntry& entry, std::error_code& error, c
     // library failure leaves no error to say so.
     const std::string& device = state.get_krtcc_device_name();
     sys::mount_entry taken;
-    std::optional<uid_t> owner;
-    if (ended == nullptr && !(owner = sys::owner_of(entry.get_name(), error)))
-        return;
     if (!(ended ? sys::unmount_ended(device, disk.get_mount_directory(), *ended, error, &taken)
-                : sys::force_unmount(device, disk.get_mount_directory(), *owner, error, &taken)))
+                : sys::force_unmount(device, disk.get_mount_directory(), sys::owner_or_none(entry.get_name()), error,
+                                     &taken)))
         return;
     // A mount stacked on the disk's own went instead: the disk stays.
     if (disk_devices::still_mounted(disk, taken)) {
@@ -94,15 +92,10 @@ bool close_later(transfer_session& session, Database& database, db::UserEntry& e
     const std::string login = entry.get_name();
     const std::string device = state.get_krtcc_device_name();
     const std::string directory = disk.get_mount_directory();
-    const std::optional<uid_t> owner = sys::owner_of(login, error);
-    if (!owner) {
-        nrvl::Logger::warning("Unable to unmount a disk: %s", error.message());
-        return false;
-    }
     auto call = std::make_shared<deferred_call>(session);
     session.close();
     try {
-        endings.run(id, login, device, *owner,
+        endings.run(id, login, device, sys::owner_or_none(login),
                     [call, &database, id, login, device, directory](const sys::ending_outcome& ended) {
                         bool off = false;
                         try {

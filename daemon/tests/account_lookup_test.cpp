@@ -39,6 +39,16 @@ TEST(AccountLookup, NamesReadBackAsTheDatabaseHasThem)
     }
 }
 
+TEST(AccountLookup, NumbersReadBackAsTheirNames)
+{
+    std::string login;
+    std::error_code ec;
+    ASSERT_TRUE(account_lookup::name_of(0, login, ec)) << ec.message();
+    EXPECT_EQ(login, "root");
+    EXPECT_FALSE(account_lookup::name_of(4294967000u, login, ec));
+    EXPECT_EQ(ec, std::error_code(ENOENT, std::generic_category())) << ec.message();
+}
+
 TEST(AccountLookup, RightsCarryEveryGroup)
 {
     safe_files::account_rights rights;

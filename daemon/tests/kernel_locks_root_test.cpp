@@ -408,10 +408,11 @@ TEST_F(KernelLocks, AFormatHeldOnAPathAnotherAccountNamedHoldsNoCreate)
 // looks for the services in "/run/systemd/userdb", made by the service
 // manager and listed by every account; carol lists it into the page and
 // queues a change of it behind (her change waits for the lock before it is
-// refused). Her own GetContainer of a name the files do not know, and the
-// administrator's Add (which asks for his groups, which every module
-// gives), are answered with the busy answer, bob's GetStatus meanwhile;
-// once she lets go, the Add goes through.
+// refused). Her own GetContainers of names the files do not know are
+// refused at once, as any unknown name is; the administrator's Add (which
+// asks for his groups, which every module gives) is answered with the busy
+// answer, bob's GetStatus meanwhile; once she lets go, the Add goes
+// through.
 TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
 {
     std::error_code made;
@@ -434,21 +435,19 @@ TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
     ASSERT_TRUE(eventually([&queued] { return state_of(queued.pid()) == 'D'; }, bound))
         << "carol's change of the directory is not queued behind her listing";
 
-    const std::string unknown = "nosuchname";
-    const client_answer container =
-        hers.ask(step(sys::user_manage::common::get_container(), hex(byte_vector(unknown.begin(), unknown.end()))),
-                 answered_within_ms);
-    EXPECT_FALSE(container.ok) << "carol's GetContainer of a name the files do not know";
-    EXPECT_EQ(container.error, held_by_another_process) << container.describe();
-    // The look-up given up on still waits: the next is not started, and
-    // costs the daemon no second wait.
-    const std::string other = "nosuchname2";
-    const auto again = std::chrono::steady_clock::now();
-    const client_answer next =
-        hers.ask(step(sys::user_manage::common::get_container(), hex(byte_vector(other.begin(), other.end()))),
-                 answered_within_ms);
-    EXPECT_EQ(next.error, held_by_another_process) << next.describe();
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5)) << "the next look-up waited again";
+    // Her own account is looked up by its number, which the files answer:
+    // the names she asks for are never looked up, and each answer comes at
+    // once.
+    for (const std::string unknown : {"nosuchname", "nosuchname2"}) {
+        SCOPED_TRACE(unknown);
+        const auto asked = std::chrono::steady_clock::now();
+        const client_answer container =
+            hers.ask(step(sys::user_manage::common::get_container(), hex(byte_vector(unknown.begin(), unknown.end()))),
+                     answered_within_ms);
+        EXPECT_FALSE(container.ok) << "carol's GetContainer of a name the files do not know";
+        EXPECT_EQ(container.category, "database") << container.describe();
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << "the look-up waited";
+    }
     const client_answer status = his.ask(get_status(), answered_within_ms);
     EXPECT_TRUE(status.ok) << "bob's GetStatus while carol holds the account services: " << status.describe();
     const std::vector<std::string> add_dave =
