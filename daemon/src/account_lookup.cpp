@@ -17,6 +17,23 @@ namespace {
 // One step at a time: the modules a held step waits in are every look-up's.
 const bounded::waits_on accounts{"the account database", {}};
 
+// In the step's child: the account's entry, which `get` asks for into a
+// buffer grown while it is too small, as "0 " and what `told` makes of it;
+// the errno of a failure (ENOENT for an unknown account).
+std::string entry_text(const std::function<int(passwd&, std::vector<char>&, passwd*&)>& get,
+                       const std::function<std::string(const passwd&)>& told)
+{
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    int error = 0;
+    while ((error = get(entry, buffer, found)) == ERANGE && buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (error != 0 || found == nullptr)
+        return std::to_string(error != 0 ? error : ENOENT);
+    return "0 " + told(entry);
+}
+
 // The step's text: "0" and its numbers (or a name), or the errno of a
 // failure (ENOENT for an unknown account).
 bool ask_text(const std::function<std::string()>& look, std::istringstream& in, std::error_code& ec)
@@ -57,16 +74,11 @@ bool id_of(const std::string& login, uid_t& uid, gid_t& gid, std::error_code& ec
     std::vector<long long> numbers;
     const bool found = ask(
         [&login] {
-            std::vector<char> buffer(16384);
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            int error = 0;
-            while ((error = ::getpwnam_r(login.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-                   buffer.size() < (1u << 20))
-                buffer.resize(buffer.size() * 2);
-            if (error != 0 || found == nullptr)
-                return std::to_string(error != 0 ? error : ENOENT);
-            return "0 " + std::to_string(entry.pw_uid) + " " + std::to_string(entry.pw_gid);
+            return entry_text(
+                [&login](passwd& entry, std::vector<char>& buffer, passwd*& found) {
+                    return ::getpwnam_r(login.c_str(), &entry, buffer.data(), buffer.size(), &found);
+                },
+                [](const passwd& entry) { return std::to_string(entry.pw_uid) + " " + std::to_string(entry.pw_gid); });
         },
         numbers, ec);
     if (!found)
@@ -85,16 +97,11 @@ bool name_of(uid_t uid, std::string& login, std::error_code& ec)
     std::istringstream in;
     const bool found = ask_text(
         [uid] {
-            std::vector<char> buffer(16384);
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            int error = 0;
-            while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
-                   buffer.size() < (1u << 20))
-                buffer.resize(buffer.size() * 2);
-            if (error != 0 || found == nullptr)
-                return std::to_string(error != 0 ? error : ENOENT);
-            return "0 " + std::string(entry.pw_name);
+            return entry_text(
+                [uid](passwd& entry, std::vector<char>& buffer, passwd*& found) {
+                    return ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
+                },
+                [](const passwd& entry) { return std::string(entry.pw_name); });
         },
         in, ec);
     if (!found)

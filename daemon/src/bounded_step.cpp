@@ -106,9 +106,6 @@ bool waiting_in(const std::string& path)
 
 namespace {
 
-// The run of a step; `given`, when there is one, is the child's alone once
-// it runs: the daemon closes its own copy first, and the child waits for
-// that before the step begins.
 // Descriptors that were to be given to a child that never started: kept
 // for the process's life rather than closed here, where the close of a
 // last reference to a file system waits for its end.
@@ -119,6 +116,9 @@ void hold_back(sys::owned_fd* given)
         held.push_back(std::move(*given));
 }
 
+// The run of a step; `given`, when there is one, is the child's alone once
+// it runs: the daemon closes its own copy first, and the child waits for
+// that before the step begins.
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
                  std::chrono::milliseconds bound);
 
@@ -275,8 +275,7 @@ result run_program(const waits_on& on, const std::vector<std::string>& argv, con
             error = errno;
         else if (::execve(args[0], args.data(), environment.data()) != 0)
             error = errno;
-        if (::write(told, &error, sizeof(error)) != static_cast<ssize_t>(sizeof(error)))
-            ::_exit(127);
+        [[maybe_unused]] const ssize_t said = ::write(told, &error, sizeof(error));
         ::_exit(127);
     }
     case sys::forked::parent:

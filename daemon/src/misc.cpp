@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "bounded_step.h"
+#include "disk_paths.h"
 #include "foundation/nrvpath.h"
 #include "foundation/os.h"
 #include "nrvctl_error.h"
@@ -18,8 +19,7 @@ bool check_disk_paths(const std::string& image, const std::string& directory, st
     }
     // A look-up in a directory while a step given up on waits for its lock
     // would queue behind it: the image's directory, "/nrv".
-    if (bounded::waiting_in(image.substr(0, image.rfind('/'))) ||
-        bounded::waiting_in(directory.substr(0, directory.rfind('/')))) {
+    if (bounded::waiting_in(disk_paths::parent_of(image)) || bounded::waiting_in(disk_paths::parent_of(directory))) {
         ec = bounded::held_elsewhere();
         return false;
     }
