@@ -3,7 +3,8 @@
 # test: the normal build runs all labels (unit, bus, root, vm; the steps of
 # scripts/demo.sh among them, as the tests demo.*), the sanitizer build
 # reruns unit and bus, and the programs' whole-system tests.
-# Ends with one line "N passed, N failed".
+# Ends with one line "N passed, N failed", just after what failed, if
+# anything did, and the end of each failed test's output.
 #
 # What runs beside what: the house style is checked while the normal build
 # runs; the sanitizer and fuzzer builds are made while the normal build's
@@ -34,12 +35,14 @@ build_suite() {
   echo "=== $name: configure and build ($dir)"
   # shellcheck disable=SC2086
   if ! $niced cmake -S . -B "$dir" $cmake_opts >"$logdir/$name.cmake" 2>&1; then
-    cat "$logdir/$name.cmake"; failed=$((failed + 1)); return 1
+    cat "$logdir/$name.cmake"; failed=$((failed + 1))
+    echo "$name: cmake failed (its output is above)" >>"$logdir/failures"; return 1
   fi
   t0=$(date +%s)
   # shellcheck disable=SC2086
   if ! $niced cmake --build "$dir" -j"$jobs" >"$logdir/$name.build" 2>&1; then
-    tail -n 80 "$logdir/$name.build"; failed=$((failed + 1)); return 1
+    tail -n 80 "$logdir/$name.build"; failed=$((failed + 1))
+    echo "$name: the build failed (its end is above)" >>"$logdir/failures"; return 1
   fi
   echo "=== $name: built in $(( $(date +%s) - t0 )) s"
 }
@@ -62,6 +65,27 @@ test_suite() {
   t=$(echo "$line" | sed -E 's/.* failed out of ([0-9]+).*/\1/')
   passed=$((passed + t - f))
   failed=$((failed + f))
+  # What failed, and the end of what each failure printed, are shown again
+  # at the very end, where a reader of the run's last lines finds them.
+  if [ "$f" -gt 0 ]; then
+    sed -n '/^The following tests FAILED:/,/^Errors while running CTest/p' "$logdir/$name.ctest" |
+      grep -E '^[[:space:]]+[0-9]+ - ' | sed "s/^[[:space:]]*/$name: /" >>"$logdir/failures"
+    # A failed test's status line ("***Failed", "***Timeout", ...) comes
+    # before its output, which ends at the next status or start line; its
+    # failed checks come first, then the end of its output.
+    awk -v name="$name" '
+      function flush() {
+        for (i = 0; i < m; i++) print hit[i]
+        for (i = (n > 25 ? n - 25 : 0); i < n; i++) print line[i % 25]
+        n = 0; m = 0; keep = 0
+      }
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*/ { flush(); keep = 1; print "--- " name ": " $0; next }
+      /^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
+      keep && /not ok|Failure$|\[  FAILED  \]/ && m < 15 { hit[m++] = $0 }
+      keep { line[n++ % 25] = $0 }
+      END { flush() }
+    ' "$logdir/$name.ctest" >>"$logdir/failure-tails"
+  fi
   # The VM runs and the chroot run of the root tests print their own
   # tallies; show them beside ctest's (ctest keeps every test's output,
   # passed or not, in LastTest.log).
@@ -77,7 +101,11 @@ normal_built=0
 build_suite normal build "-DCMAKE_BUILD_TYPE=RelWithDebInfo" && normal_built=1
 
 echo "=== format: scripts/format.sh --check"
-if wait "$format"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+if wait "$format"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); echo "format: the tree differs from the house style" >>"$logdir/failures"
+fi
 cat "$logdir/format"
 
 # The sanitizer and fuzzer builds, niced, beside the normal build's tests.
@@ -120,9 +148,17 @@ if [ "$fuzz" -eq 1 ]; then
   if [ -e "$logdir/fuzz-built" ] && ./scripts/fuzz.sh --run; then
     passed=$((passed + 1))
   else
-    failed=$((failed + 1))
+    failed=$((failed + 1)); echo "fuzz: a fuzzer failed or was not built (above)" >>"$logdir/failures"
   fi
 fi
 
+if [ -s "$logdir/failure-tails" ]; then
+  echo "=== the end of each failed test's output"
+  cat "$logdir/failure-tails"
+fi
+if [ -s "$logdir/failures" ]; then
+  echo "=== failed tests"
+  cat "$logdir/failures"
+fi
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
