@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +63,43 @@ std::atomic<bool> on_top_armed{false};
 std::atomic<bool> on_top_came{false};
 const pid_t test_process = ::getpid();
 // Once armed, each umount2 that succeeds is followed at once by a mount at
-// taker_target, in the same namespace: the kernel hands mount ids out
-// lowest-free, and the one just freed goes to it.
+// taker_target, in the same namespace, that takes the id just freed: the
+// kernel hands mount ids out lowest-free, but frees one only once the
+// unmounted file system's last reference has gone (later on a busy
+// machine), and a mount of another test may take a lower free id first.
+// So tmpfs mounts are stacked at taker_fillers, for a second at most,
+// until one gets the id wanted; the last is moved to taker_target, and the
+// others go.
 std::atomic<bool> taker_armed{false};
 std::string taker_target;
+std::string taker_fillers;
+std::atomic<std::uint64_t> taker_wanted{0};
+
+std::uint64_t mount_id_at(const std::string& path)
+{
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_MNT_ID, &st) != 0 || (st.stx_mask & STATX_MNT_ID) == 0)
+        return 0;
+    return st.stx_mnt_id;
+}
+
+void take_the_freed_id()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    int stacked = 0;
+    while (::mount("tmpfs", taker_fillers.c_str(), "tmpfs", 0, "size=64k") == 0) {
+        ++stacked;
+        if (mount_id_at(taker_fillers) == taker_wanted.load() || std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // The last one made goes to taker_target whatever its id: the test
+    // reads there whether this round showed the case.
+    if (stacked > 0 && ::mount(taker_fillers.c_str(), taker_target.c_str(), nullptr, MS_MOVE, nullptr) == 0)
+        --stacked;
+    while (stacked-- > 0)
+        ::syscall(SYS_umount2, taker_fillers.c_str(), MNT_DETACH);
+}
 
 void land_on_top()
 {
@@ -146,7 +180,7 @@ int umount2(const char* target, int flags) noexcept
     const int unmounted = static_cast<int>(::syscall(SYS_umount2, target, flags));
     if (unmounted == 0 && taker_armed.load()) {
         const int saved = errno;
-        ::mount("tmpfs", taker_target.c_str(), "tmpfs", 0, "size=64k");
+        take_the_freed_id();
         errno = saved;
     }
     return unmounted;
@@ -415,7 +449,9 @@ TEST_P(Reach, AnUnmountWaitsOnNoFileSystemOnTop)
 TEST_P(Reach, AnUnmountWhoseIdGoesAtOnceToAnotherMountIsNoBusyAnswer)
 {
     taker_target = "/run/nrvtest-taker";
+    taker_fillers = "/run/nrvtest-fillers";
     fs::create_directories(taker_target);
+    fs::create_directories(taker_fillers);
     // Ids are the whole machine's: a test beside this one may take the
     // freed id first. A round that did not show the case is tried again.
     constexpr int tries = 8;
@@ -428,6 +464,7 @@ TEST_P(Reach, AnUnmountWhoseIdGoesAtOnceToAnotherMountIsNoBusyAnswer)
             const std::optional<sys::mount_entry> disks = sys::find_mount(directory, ec);
             ASSERT_TRUE(disks.has_value());
 
+            taker_wanted = static_cast<std::uint64_t>(disks->id);
             taker_armed = true;
             const std::error_code answered = let_go(how);
             taker_armed = false;
