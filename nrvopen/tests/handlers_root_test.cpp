@@ -305,7 +305,9 @@ TEST_F(Handlers, PasswordlessSessionIsForwardedPlainAndRefusesToMount)
     test_client tray = started(alice);
     EXPECT_FALSE(is_secure(tray));
 
-    const std::size_t before = m_ws.proxy_calls(alice).size();
+    // What the opener and the proxy sent at the start may still be on its
+    // way to the monitor: read on for a while, so that it is counted here.
+    const std::size_t before = m_ws.proxy_calls(alice, 500).size();
     const client_answer status = tray.call(in::disk_manage::user::get_status());
     EXPECT_NE(status.error, 0x10002) << status.describe();
     const std::vector<std::string> after_status = m_ws.proxy_calls(alice, 500);
