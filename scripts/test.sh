@@ -79,7 +79,9 @@ test_suite() {
         for (i = (n > 25 ? n - 25 : 0); i < n; i++) print line[i % 25]
         n = 0; m = 0; keep = 0
       }
-      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*/ { flush(); keep = 1; print "--- " name ": " $0; next }
+      /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: .*\*\*\*(Failed|Timeout|Exception|Not Run)/ {
+        flush(); keep = 1; print "--- " name ": " $0; next
+      }
       /^ *[0-9]+\/[0-9]+ Test +#/ || /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); next }
       keep && /not ok|Failure$|\[  FAILED  \]/ && m < 15 { hit[m++] = $0 }
       keep { line[n++ % 25] = $0 }
