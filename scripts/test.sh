@@ -24,7 +24,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 passed=0
 failed=0
 logdir=$(mktemp -d)
-trap 'rm -rf "$logdir"' EXIT
+# A loop device of the machine's own (below), detached at the end.
+own_loop=
+trap '[ -z "$own_loop" ] || losetup -d "/dev/$own_loop" 2>/dev/null; rm -rf "$logdir"' EXIT
 # A command prefix for the builds: "nice -n 19" for those made beside tests.
 niced=
 
@@ -124,6 +126,12 @@ fuzz=0
 ) </dev/null >"$logdir/builds" 2>&1 &
 builds=$!
 
+# A loop device the machine had before the tests, over a file outside the
+# project: the tests act only on what they made, so it is still attached
+# after them, not marked to go once unused ("autoclear").
+truncate -s 1M "$logdir/own.img" &&
+  own_loop=$(losetup -f --show "$logdir/own.img" 2>/dev/null | sed 's|^/dev/||')
+
 if [ "$normal_built" -eq 1 ]; then
   test_suite normal build ""
 fi
@@ -151,6 +159,16 @@ if [ "$fuzz" -eq 1 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1)); echo "fuzz: a fuzzer failed or was not built (above)" >>"$logdir/failures"
+  fi
+fi
+
+if [ -n "$own_loop" ]; then
+  own=/sys/block/$own_loop/loop
+  if [ "$(cat "$own/backing_file" 2>/dev/null)" = "$logdir/own.img" ] && [ "$(cat "$own/autoclear")" = 0 ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "machine: the tests detached /dev/$own_loop, made before them over a file of its own, or set its autoclear" >>"$logdir/failures"
   fi
 fi
 
