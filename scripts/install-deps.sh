@@ -9,7 +9,7 @@ packages="
   uuid-dev libssl-dev libgtk-3-dev
   libgtest-dev libgmock-dev
   clang clang-format libclang-rt-14-dev
-  dbus util-linux e2fsprogs btrfs-progs xfsprogs
+  dbus util-linux e2fsprogs btrfs-progs xfsprogs libnss-systemd
   linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static cpio kmod
   libengine-gost-openssl python3 python3-gi
   xvfb xdotool trayer openbox wmctrl imagemagick python3-dbus fonts-dejavu-core adwaita-icon-theme

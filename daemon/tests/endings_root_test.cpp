@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon_sandbox.h"
@@ -184,7 +185,10 @@ protected:
             m_daemon->signal(SIGTERM);
             EXPECT_EQ(m_daemon->wait(), 0) << m_daemon->err();
         }
-        release_everything({});
+        // What the case made, and no more: the loop devices of the machine
+        // are other tests' and its own.
+        for (const auto& [directory, image] : m_disks)
+            release_disk(directory, image);
         m_box.reset();
     }
 
@@ -195,6 +199,7 @@ protected:
         EXPECT_TRUE(added.ok) << "Add " << login << ": " << added.describe();
         const client_answer created = create_disk(*m_admin, login, user.image, "ext4", 16 << 20);
         EXPECT_TRUE(created.ok) << "Create " << login << ": " << created.describe() << "\n" << logged();
+        m_disks.emplace_back(mount_dir(login), user.image);
         return user;
     }
 
@@ -237,6 +242,8 @@ protected:
     std::unique_ptr<daemon_sandbox> m_box;
     sandbox_process* m_daemon = nullptr;
     std::unique_ptr<test_client> m_admin;
+    // Each user's mount directory and image.
+    std::vector<std::pair<std::string, std::string>> m_disks;
 };
 
 // alice has 700 processes on her disk that ignore SIGTERM, and some held in

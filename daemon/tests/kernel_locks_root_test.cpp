@@ -13,6 +13,7 @@
 // The test build of the daemon runs in the whole-system sandbox over the
 // encrypting driver's stand-in (support/stand_in_daemon.cpp); clients and
 // holders run as the sandbox's accounts.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -404,7 +405,31 @@ TEST_F(KernelLocks, AFormatHeldOnAPathAnotherAccountNamedHoldsNoCreate)
     EXPECT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
-// The machine's account database asks, after its files, the module that
+// The module of the account database that asks the account services.
+constexpr char account_services_module[] = "libnss_systemd.so.2";
+
+// The account database of the sandbox asks for accounts and groups, after
+// its files, the module of the account services, whatever the machine's own
+// "/etc/nsswitch.conf" says (a minimal Debian 12 asks the files alone): a
+// copy that says so, bound over it in the case's mount namespace.
+void ask_the_account_services()
+{
+    std::ifstream machine("/etc/nsswitch.conf");
+    std::string said = "passwd: files systemd\ngroup: files systemd\n";
+    for (std::string line; std::getline(machine, line);)
+        if (line.rfind("passwd:", 0) != 0 && line.rfind("group:", 0) != 0)
+            said += line + "\n";
+    const std::string copy = "/run/nrvtest/nsswitch.conf";
+    std::error_code made;
+    std::filesystem::create_directories("/run/nrvtest", made);
+    ASSERT_FALSE(made) << made.message();
+    std::ofstream(copy) << said;
+    ASSERT_EQ(::chmod(copy.c_str(), 0644), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(copy.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(read_file("/etc/nsswitch.conf"), said);
+}
+
+// The account database, as the case arranges it, asks after its files the module that
 // looks for the services in "/run/systemd/userdb", made by the service
 // manager and listed by every account; carol lists it into the page and
 // queues a change of it behind (her change waits for the lock before it is
@@ -415,6 +440,12 @@ TEST_F(KernelLocks, AFormatHeldOnAPathAnotherAccountNamedHoldsNoCreate)
 // through.
 TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
 {
+    void* module = ::dlopen(account_services_module, RTLD_LAZY | RTLD_LOCAL);
+    if (module == nullptr)
+        GTEST_SKIP() << "the account database's module of the account services is not on this machine (" << ::dlerror()
+                     << "): scripts/install-deps.sh installs libnss-systemd";
+    ::dlclose(module);
+    ASSERT_NO_FATAL_FAILURE(ask_the_account_services());
     std::error_code made;
     std::filesystem::create_directories("/run/systemd/userdb", made);
     ASSERT_FALSE(made) << made.message();

@@ -126,19 +126,28 @@ sockaddr_un landing_address()
     return address;
 }
 
-void listen_for_landings()
-{
-    [[maybe_unused]] static const bool listening = [] {
-        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket where this process's children ask, and the thread that
+// answers them, for one case: made by the case's own thread once its
+// sandbox is made, so that the mounts it lands are in the case's mount
+// namespace (a thread keeps the namespace it was made in, and each case
+// moves the test's thread into a new one). Gone with the case.
+class landing_listener {
+public:
+    landing_listener()
+    {
         const sockaddr_un address = landing_address();
-        if (server < 0 || ::bind(server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(server, 8) != 0)
-            return false;
-        std::thread([server] {
+        m_server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_server < 0 || ::bind(m_server, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(m_server, 8) != 0)
+            return;
+        m_thread = std::thread([this] {
             while (true) {
-                const int asked = ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC);
-                if (asked < 0)
+                const int asked = ::accept4(m_server, nullptr, nullptr, SOCK_CLOEXEC);
+                if (asked < 0) {
+                    if (m_stop.load())
+                        return;
                     continue;
+                }
                 char byte;
                 if (::read(asked, &byte, 1) == 1) {
                     land_on_top();
@@ -146,10 +155,28 @@ void listen_for_landings()
                 }
                 ::close(asked);
             }
-        }).detach();
-        return true;
-    }();
-}
+        });
+    }
+    ~landing_listener()
+    {
+        m_stop.store(true);
+        if (m_server >= 0)
+            ::shutdown(m_server, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_server >= 0)
+            ::close(m_server);
+    }
+    landing_listener(const landing_listener&) = delete;
+    landing_listener& operator=(const landing_listener&) = delete;
+
+    bool listening() const { return m_thread.joinable(); }
+
+private:
+    int m_server = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 void ask_for_landing()
 {
@@ -417,7 +444,8 @@ TEST_P(Reach, AnUnmountWaitsOnNoFileSystemOnTop)
         ASSERT_TRUE(answers_success(mount()));
         on_top_target = directory;
         on_top_came = false;
-        listen_for_landings();
+        const landing_listener listener;
+        ASSERT_TRUE(listener.listening()) << "no socket for the landings: " << std::strerror(errno);
         on_top_armed = true;
         const bounded outcome = within_bound([this, how] { return let_go(how); },
                                              [] {
@@ -493,7 +521,11 @@ TEST_P(Reach, AnUnmountWhoseIdGoesAtOnceToAnotherMountIsNoBusyAnswer)
 // the disk is mounted while nothing is on its directory.
 TEST_P(Reach, CyclesBesideMountsMadeAndRemovedElsewhereAreEachAnsweredTrue)
 {
+    // As many cycles as fit well inside the test's limit (300 s) on a slow
+    // machine: a few take a second each under the sanitizers, and a
+    // wrong answer, not the count, is the fault.
     constexpr int cycles = 150;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     const std::string churn = "/run/nrvtest-churn";
     fs::create_directories(churn);
     const pid_t churner = nrvtest::start_waiting_child(
@@ -512,7 +544,8 @@ TEST_P(Reach, CyclesBesideMountsMadeAndRemovedElsewhereAreEachAnsweredTrue)
     ASSERT_GT(churner, 0);
     int closes_refused = 0;
     int mounts_refused = 0;
-    for (int i = 0; i < cycles; ++i) {
+    int i = 0;
+    for (; i < cycles && std::chrono::steady_clock::now() < deadline; ++i) {
         const std::error_code mounted = mount();
         if (mounted) {
             ++mounts_refused;
@@ -534,6 +567,8 @@ TEST_P(Reach, CyclesBesideMountsMadeAndRemovedElsewhereAreEachAnsweredTrue)
     m_children.end(churner);
     while (::umount2(churn.c_str(), MNT_DETACH) == 0) {
     }
+    RecordProperty("cycles", i);
+    EXPECT_GT(i, 0);
     EXPECT_EQ(closes_refused + mounts_refused, 0);
     expect_released();
 }

@@ -308,10 +308,18 @@ driver_stand_in::driver_stand_in()
     stand_in_state& s = state();
     s = stand_in_state{};
     // The copy of "/sys/block": what the machine shows now, and a link for
-    // every loop device it may make.
+    // every loop device it may make. The machine's own driver devices (the
+    // disks its users have mounted, where it has the driver) are left out,
+    // as their nodes are below: the test's devices are the stand-in's alone.
     std::vector<std::pair<std::string, std::string>> links;
-    for (const auto& entry : std::filesystem::directory_iterator(nrvpath::sys_block_dir))
-        links.emplace_back(entry.path().filename().string(), std::filesystem::read_symlink(entry.path()).string());
+    std::vector<std::string> machines_own;
+    for (const auto& entry : std::filesystem::directory_iterator(nrvpath::sys_block_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(KRTCC_MODULE_NAME, 0) == 0)
+            machines_own.push_back(name);
+        else
+            links.emplace_back(name, std::filesystem::read_symlink(entry.path()).string());
+    }
     for (int i = 0; i < loop_links; ++i)
         links.emplace_back("loop" + std::to_string(i), "../devices/virtual/block/loop" + std::to_string(i));
     if (::mount("tmpfs", nrvpath::sys_block_dir, "tmpfs", 0, "mode=0755") != 0)
@@ -332,6 +340,9 @@ driver_stand_in::driver_stand_in()
     if (::mount("overlay", "/dev", "overlay", 0, options.c_str()) != 0)
         fail("the layer over /dev");
     m_dev_mounted = true;
+    // Hidden in the layer alone (a whiteout): the machine keeps its nodes.
+    for (const std::string& name : machines_own)
+        ::unlink(("/dev/" + name).c_str());
     m_previous = krtcc_detail::set_control_ops({stand_in_open, stand_in_ioctl, stand_in_close});
     s.loop_previous = sys::loop_detail::set_ops({stand_in_loop_ioctl, stand_in_loop_pause});
 }

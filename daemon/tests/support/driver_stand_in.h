@@ -15,7 +15,8 @@
 //   - the new device's node "/dev/krtcc<N>" lies in a writable layer over
 //     "/dev", its entry "krtcc<N>" in a copy of "/sys/block" (a tmpfs of
 //     links to the real entries, and to every loop device the machine may
-//     make): a directory with the numbers and size of that second loop
+//     make; the machine's own driver devices are hidden there and in the
+//     layer, so that a test sees and acts on the stand-in's alone): a directory with the numbers and size of that second loop
 //     device, and in "slaves" the link to the backing device's entry that
 //     the block layer shows for the driver's device over it; the layer
 //     would hide a loop device made after its name was looked for, so the

@@ -4,6 +4,7 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,26 @@ std::vector<mountinfo_line> mountinfo()
         lines.push_back({unescape(point), options, source, super_options});
     }
     return lines;
+}
+
+// A loop device's record of its backing file.
+bool loop_status(const std::string& loop, loop_info64& info)
+{
+    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool read = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+    ::close(fd);
+    return read;
+}
+
+void detach(const std::string& loop)
+{
+    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::ioctl(fd, LOOP_CLR_FD, 0);
+    ::close(fd);
 }
 
 }  // namespace
@@ -210,8 +231,60 @@ mount_entry mount_at(const std::string& directory)
     return found;
 }
 
-void release_everything(const std::vector<std::string>& keep)
+std::vector<std::string> loops_holding(const std::string& image)
 {
+    std::vector<std::string> found;
+    struct stat st {};
+    if (::stat(image.c_str(), &st) != 0)
+        return found;
+    for (const auto& [loop, backing] : attached_loops()) {
+        loop_info64 info{};
+        if (loop_status(loop, info) && info.lo_device == st.st_dev && info.lo_inode == st.st_ino)
+            found.push_back(loop);
+    }
+    return found;
+}
+
+int mounts_on(const std::string& directory)
+{
+    int count = 0;
+    for (const auto& line : mountinfo())
+        if (line.point == directory)
+            ++count;
+    return count;
+}
+
+void release_disk(const std::string& directory, const std::string& image)
+{
+    while (mounts_on(directory) > 0 && ::umount2(directory.c_str(), MNT_DETACH) == 0) {
+    }
+    // The devices over the image's own loop devices first: the driver's
+    // stand-in puts a second loop device over the first.
+    const std::vector<std::string> own = loops_holding(image);
+    for (const auto& [loop, backing] : attached_loops()) {
+        for (const std::string& below : own)
+            if (backing == "/dev/" + below)
+                detach(loop);
+    }
+    for (const std::string& loop : own)
+        detach(loop);
+}
+
+bool in_test_vm()
+{
+    // The kernel's own record of how it was booted: no file or mount of a
+    // host's can put the harness's word there.
+    std::ifstream line("/proc/cmdline");
+    for (std::string word; line >> word;)
+        if (word == "hk_mode=hostroot")
+            return true;
+    return false;
+}
+
+bool release_everything(const std::vector<std::string>& keep)
+{
+    if (!in_test_vm())
+        return false;
     auto lines = mountinfo();
     std::reverse(lines.begin(), lines.end());
     for (const auto& line : lines)
@@ -232,6 +305,7 @@ void release_everything(const std::vector<std::string>& keep)
             ::close(fd);
         }
     }
+    return true;
 }
 
 std::string hex(const byte_vector& data)

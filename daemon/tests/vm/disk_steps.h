@@ -60,9 +60,27 @@ struct mount_entry {
     std::string options;
 };
 mount_entry mount_at(const std::string& directory);
-// Unmounts every krtcc file system, removes every krtcc device and detaches
-// the loop devices not in keep: what a failed case may have left.
-void release_everything(const std::vector<std::string>& keep);
+// The loop devices whose backing file is the image itself, by its inode: a
+// path names another sandbox's image as well.
+std::vector<std::string> loops_holding(const std::string& image);
+// How many mounts of this process's namespace lie on the directory.
+int mounts_on(const std::string& directory);
+// What a case may have left of a disk of its own in this namespace: every
+// mount on its directory detached, the loop devices over its image, and
+// those stacked on them, detached as far as they go (the kernel lets go of
+// one once nothing holds it). Nothing else of the machine is touched: this
+// is how a test run on the machine itself cleans up.
+void release_disk(const std::string& directory, const std::string& image);
+
+// Whether this process runs in the test VM: the kernel was booted by the
+// VM harness (vm/harness/nrv-vm-test), with its word on the command line.
+bool in_test_vm();
+// In the test VM only, where the machine belongs to one test: unmounts
+// every krtcc file system, removes every krtcc device and detaches the loop
+// devices not in keep, what a failed case may have left. Anywhere else it
+// does nothing and answers false: every loop and krtcc device of a host is
+// another test's or the machine's own.
+[[nodiscard]] bool release_everything(const std::vector<std::string>& keep);
 
 // How the owner lets go of her disk: her session's close, Unmount or
 // ForceUnmount.

@@ -51,7 +51,7 @@ void DiskVm::TearDown()
         left = true;
     }
     if (left)
-        release_everything(m_loops_before);
+        EXPECT_TRUE(release_everything(m_loops_before)) << "the machine is not the test VM";
     if (m_krtcc_unloaded)
         load_krtcc();
     if (m_daemon != nullptr && m_daemon->running()) {

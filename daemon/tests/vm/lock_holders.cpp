@@ -35,26 +35,6 @@ std::unique_ptr<stalled_fuse> fuse_in_run()
     return std::make_unique<stalled_fuse>(fuse_dir);
 }
 
-// A loop device's record of its backing file.
-bool loop_status(const std::string& loop, loop_info64& info)
-{
-    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool read = ::ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-    ::close(fd);
-    return read;
-}
-
-void detach(const std::string& loop)
-{
-    const int fd = ::open(("/dev/" + loop).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return;
-    ::ioctl(fd, LOOP_CLR_FD, 0);
-    ::close(fd);
-}
-
 }  // namespace
 
 lock_holders::lock_holders(system_sandbox& box, const std::string& program)
@@ -116,50 +96,6 @@ bool device_held(const std::string& node)
         return false;
     }
     return errno == EBUSY;
-}
-
-std::vector<std::string> loops_holding(const std::string& image)
-{
-    std::vector<std::string> found;
-    struct stat st {};
-    if (::stat(image.c_str(), &st) != 0)
-        return found;
-    for (const auto& [loop, backing] : attached_loops()) {
-        loop_info64 info{};
-        if (loop_status(loop, info) && info.lo_device == st.st_dev && info.lo_inode == st.st_ino)
-            found.push_back(loop);
-    }
-    return found;
-}
-
-int mounts_on(const std::string& directory)
-{
-    std::ifstream table("/proc/self/mountinfo");
-    int count = 0;
-    for (std::string line; std::getline(table, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, numbers, root, point;
-        fields >> id >> parent >> numbers >> root >> point;
-        if (point == directory)
-            ++count;
-    }
-    return count;
-}
-
-void release_disk(const std::string& directory, const std::string& image)
-{
-    while (mounts_on(directory) > 0 && ::umount2(directory.c_str(), MNT_DETACH) == 0) {
-    }
-    // The devices over the image's own loop devices first: the driver's
-    // stand-in puts a second loop device over the first.
-    const std::vector<std::string> own = loops_holding(image);
-    for (const auto& [loop, backing] : attached_loops()) {
-        for (const std::string& below : own)
-            if (backing == "/dev/" + below)
-                detach(loop);
-    }
-    for (const std::string& loop : own)
-        detach(loop);
 }
 
 }  // namespace nrvtest::vm

@@ -67,16 +67,4 @@ bool quota_query_taken(const std::string& node, std::string& why);
 // exclusive open is refused.
 bool device_held(const std::string& node);
 
-// The loop devices whose backing file is the image itself, by its inode: a
-// path names another sandbox's image as well.
-std::vector<std::string> loops_holding(const std::string& image);
-
-// How many mounts of this process's namespace lie on the directory.
-int mounts_on(const std::string& directory);
-
-// What a failed case may have left of a disk in this namespace: every mount
-// on its directory detached, the loop devices over its image detached as far
-// as they go (the kernel lets go of one once nothing holds it).
-void release_disk(const std::string& directory, const std::string& image);
-
 }  // namespace nrvtest::vm

@@ -94,7 +94,7 @@ protected:
                 EXPECT_EQ(entry.message().find(password), std::string::npos) << entry.message();
         // One fault must not leave the driver held for the script's checks.
         if (!krtcc_devices().empty())
-            release_everything({});
+            EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
     }
 
     std::unique_ptr<nrvtest::workstation> m_ws;

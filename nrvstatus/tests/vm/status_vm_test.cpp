@@ -64,7 +64,7 @@ protected:
     void TearDown() override
     {
         if (m_ws && !krtcc_devices().empty())
-            release_everything({});
+            EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
     }
 
     // The VM has no pseudo-terminals: the openers take the password from

@@ -103,7 +103,7 @@ protected:
                 std::printf("journal: %s: %s\n", entry.domain().c_str(), entry.message().c_str());
         }
         if (!krtcc_devices().empty())
-            release_everything({});
+            EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
     }
 
     void create_disk(const std::string& image)
