@@ -50,8 +50,9 @@ void DiskVm::TearDown()
         ADD_FAILURE() << "loop device left: " << loop << " over " << backing;
         left = true;
     }
-    if (left)
+    if (left) {
         EXPECT_TRUE(release_everything(m_loops_before)) << "the machine is not the test VM";
+    }
     if (m_krtcc_unloaded)
         load_krtcc();
     if (m_daemon != nullptr && m_daemon->running()) {

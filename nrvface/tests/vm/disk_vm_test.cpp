@@ -35,8 +35,9 @@ protected:
     void TearDown() override
     {
         m_served.reset();
-        if (m_ws && !nrvtest::vm::krtcc_devices().empty())
+        if (m_ws && !nrvtest::vm::krtcc_devices().empty()) {
             EXPECT_TRUE(nrvtest::vm::release_everything({})) << "the machine is not the test VM";
+        }
     }
 
     std::unique_ptr<nrvtest::workstation> m_ws;

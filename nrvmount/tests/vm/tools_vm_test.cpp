@@ -93,8 +93,9 @@ protected:
         if (HasFailure())
             for (const auto& entry : m_ws->journal().entries())
                 std::printf("journal: %s: %s\n", entry.domain().c_str(), entry.message().c_str());
-        if (!krtcc_devices().empty())
+        if (!krtcc_devices().empty()) {
             EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
+        }
     }
 
     // The administrator's session creates the disk, as nrvopen's road does.

@@ -93,8 +93,9 @@ protected:
             for (const std::string& password : {m_ws->admin_password(), m_password})
                 EXPECT_EQ(entry.message().find(password), std::string::npos) << entry.message();
         // One fault must not leave the driver held for the script's checks.
-        if (!krtcc_devices().empty())
+        if (!krtcc_devices().empty()) {
             EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
+        }
     }
 
     std::unique_ptr<nrvtest::workstation> m_ws;

@@ -63,8 +63,9 @@ protected:
 
     void TearDown() override
     {
-        if (m_ws && !krtcc_devices().empty())
+        if (m_ws && !krtcc_devices().empty()) {
             EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
+        }
     }
 
     // The VM has no pseudo-terminals: the openers take the password from

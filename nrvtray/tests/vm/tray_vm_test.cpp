@@ -102,8 +102,9 @@ protected:
             for (const auto& entry : m_ws->journal().entries())
                 std::printf("journal: %s: %s\n", entry.domain().c_str(), entry.message().c_str());
         }
-        if (!krtcc_devices().empty())
+        if (!krtcc_devices().empty()) {
             EXPECT_TRUE(release_everything({})) << "the machine is not the test VM";
+        }
     }
 
     void create_disk(const std::string& image)
