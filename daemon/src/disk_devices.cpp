@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "kernel_module.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 #include "owned_fd.h"
 
@@ -318,7 +320,9 @@ bool kept_are_own(db::DiskEntry& disk)
     const db::DiskState& state = disk.state();
     const std::string& loop_node = state.get_loop_device_name();
     struct stat image {};
-    if (loop_node.empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+    std::error_code unreached;
+    if (loop_node.empty() || !name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) ||
+        !S_ISREG(image.st_mode))
         return false;
     sys::LoopDevice loop;
     std::error_code ec;
