@@ -60,8 +60,8 @@ safe_files::descriptor copy_of(const safe_files::descriptor& fd, std::error_code
 // The look-up of name in the directory at `at` (AT_FDCWD for an absolute
 // name) in a bounded step waiting in the directory at `where`, its
 // descriptor handed back.
-safe_files::descriptor looked_up(int at, const std::string& where, const std::string& name, int flags,
-                                 unsigned resolve, std::error_code& ec)
+safe_files::descriptor looked_up(int at, const std::string& where, const std::string& name, int flags, unsigned resolve,
+                                 std::error_code& ec)
 {
     if (bounded::waiting_in(where)) {
         ec = bounded::held_elsewhere();
@@ -71,11 +71,11 @@ safe_files::descriptor looked_up(int at, const std::string& where, const std::st
     std::vector<int> keep;
     if (at != AT_FDCWD)
         keep.push_back(at);
-    bounded::result r = bounded::run(bounded::waits_on{"look-up in " + where, where}, keep,
-                                     [at, entry, flags, resolve](int& handed) {
-                                         handed = open_how(at, entry, flags, resolve);
-                                         return handed >= 0 ? 0 : (errno != 0 ? errno : EIO);
-                                     });
+    bounded::result r =
+        bounded::run(bounded::waits_on{"look-up in " + where, where}, keep, [at, entry, flags, resolve](int& handed) {
+            handed = open_how(at, entry, flags, resolve);
+            return handed >= 0 ? 0 : (errno != 0 ? errno : EIO);
+        });
     if (r.how == bounded::outcome::done && r.error != 0) {
         ec.assign(r.error, std::generic_category());
         return {};

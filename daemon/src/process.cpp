@@ -119,10 +119,8 @@ int open_own_file(const char* path, mode_t mode, bool private_file, std::error_c
 int open_own_file_bounded(const char* path, mode_t mode, bool private_file, std::error_code& ec)
 {
     struct stat directory {};
-    if (stat(disk_paths::parent_of(path).c_str(), &directory) != 0) {
-        ec.assign(errno, std::generic_category());
+    if (!name_cache::status(disk_paths::parent_of(path), O_DIRECTORY, 0, directory, ec))
         return -1;
-    }
     bounded::result r = bounded::run(bounded::directory(directory, disk_paths::parent_of(path)),
                                      [path, mode, private_file](int& handed) {
                                          std::error_code why;
