@@ -251,7 +251,13 @@ bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
 bool forget_foreign(db::DiskEntry& disk)
 {
     db::DiskState& state = disk.state();
-    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()) ||
+    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()))
+        return false;
+    // An image not looked up in time proves nothing of its devices.
+    struct stat image {};
+    std::error_code unreached;
+    if ((!name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) &&
+         unreached == bounded::held_elsewhere()) ||
         kept_are_own(disk))
         return false;
     nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
