@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "bounded_step.h"
 #include "crypto/crypto_error.h"
 #include "crypto/init_vector.h"
 #include "crypto/random_vector.h"
@@ -14,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "foundation/secret.h"
+#include "name_cache.h"
 #include "named_objects.h"
 #include "nrvctl_error.h"
 #include "service_config.h"
@@ -79,6 +81,17 @@ bool Daemon::open_database()
         return false;
     }
     nrvl::Logger::info("%s", "The configuration file was successfully read");
+    // The daemon's own files are looked up in a bounded step where their
+    // names are not in the kernel's cache, and held from then on: each
+    // later save finds them there (name_cache.h).
+    for (const std::string& file :
+         {name::service::make_service_path(service_path), name::service::make_database_path(service_path)}) {
+        if (!name_cache::reach(file, 0, 0, ec) && ec == bounded::held_elsewhere()) {
+            nrvl::Logger::error("Unable to look up %s in time", file);
+            return false;
+        }
+        ec.clear();
+    }
 
     m_credentials = load_credentials(name::service::make_service_path(service_path), ec);
     if (!ec && m_credentials.second.empty())

@@ -11,6 +11,7 @@
 #include "disk_paths.h"
 #include "foundation/fio.h"
 #include "foundation/logger.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 
 namespace directory_steps {
@@ -79,6 +80,10 @@ bool is_private(const safe_files::descriptor& directory)
 
 bool keep_private(const std::string& path, std::error_code& ec)
 {
+    // Held from the first look-up on: the names on its way stay in the
+    // kernel's cache, and the open below waits on no directory's lock.
+    if (!name_cache::reach(path, O_DIRECTORY, 0, ec))
+        return false;
     const safe_files::descriptor directory = safe_files::open_directory(path, ec);
     struct stat st {};
     if (!directory || !status_of(directory, st, ec))
@@ -157,14 +162,20 @@ bool write_file_at(const safe_files::descriptor& directory, const std::string& n
 }
 
 safe_files::descriptor create_file_at(const safe_files::descriptor& directory, const std::string& name, mode_t mode,
-                                      std::error_code& ec)
+                                      std::error_code& ec, const std::string& free_name)
 {
     const int fd = directory.get();
     const char* entry = name.c_str();
+    const char* other = free_name.empty() ? nullptr : free_name.c_str();
     sys::owned_fd made;
     if (!run_on(
             directory,
-            [fd, entry, mode](int& handed) {
+            [fd, entry, other, mode](int& handed) {
+                struct stat taken {};
+                if (other != nullptr && ::fstatat(fd, other, &taken, AT_SYMLINK_NOFOLLOW) == 0)
+                    return EEXIST;
+                if (other != nullptr && errno != ENOENT)
+                    return last_errno();
                 handed = ::openat(fd, entry, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
                 return handed >= 0 ? 0 : last_errno();
             },

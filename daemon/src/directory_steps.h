@@ -36,7 +36,8 @@ namespace directory_steps {
 // list nor change it.
 inline constexpr mode_t others_bits = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
-// The directory at path made private: root's as it must be ("nrvctl" 8196
+// The directory at path (reached as name_cache::reach reaches it, and held)
+// made private: root's as it must be ("nrvctl" 8196
 // otherwise: it is not the daemon's to take), others_bits cleared in a
 // bounded step when any is set, and the mode read back. A change is
 // logged. A path that is no directory: its error. A descriptor another
@@ -60,9 +61,11 @@ bool write_file_at(const safe_files::descriptor& directory, const std::string& n
 // A new file at `name` in `directory`, made exclusively (a name already
 // taken, a symbolic link included, is EEXIST and stays untouched) with
 // `mode`, in a bounded step waiting on directory; its descriptor, open for
-// reading and writing, comes back.
+// reading and writing, comes back. With `free_name` given, only while
+// nothing is at that name either (EEXIST), looked at in the same step: a
+// look-up there may wait as long as the making.
 safe_files::descriptor create_file_at(const safe_files::descriptor& directory, const std::string& name, mode_t mode,
-                                      std::error_code& ec);
+                                      std::error_code& ec, const std::string& free_name = {});
 
 // A second name `to` in `directory` for the entry `from` there (linkat; a
 // name already taken stays as it is: EEXIST), in a bounded step waiting on

@@ -154,7 +154,8 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         return {};
     }
     disk_paths::new_image image;
-    if (!disk_paths::check_new_image(request.path, request.size, disk_paths::image_directories(), image, ec))
+    const std::vector<std::string> directories = disk_paths::image_directories(ec);
+    if (ec || !disk_paths::check_new_image(request.path, request.size, directories, image, ec))
         return {};
     // The image's names are made, linked and removed in bounded steps: the
     // directory is every account's to list. None is looked up there while
@@ -163,17 +164,14 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         !has_account(entry->get_name(), ec))
         return {};
     // The image's own name is taken only at the end; a name already taken
-    // (a symbolic link included) is refused before anything is made.
+    // (a symbolic link included) is refused before anything is made, in the
+    // step that makes it: a name never looked up waits, there, for the
+    // directory's lock.
     const std::string final_name = image.name;
-    struct stat taken {};
-    const int found = ::fstatat(image.directory.get(), final_name.c_str(), &taken, AT_SYMLINK_NOFOLLOW);
-    if (found == 0 || errno != ENOENT) {
-        ec.assign(found == 0 ? EEXIST : errno, std::system_category());
-        return {};
-    }
     Uuid guid;
     guid.generate();
     image.name = disk_reconcile::unfinished_name(guid);
+    image.free_name = final_name;
     if (!disk_paths::make_image(image, request.size, ec))
         return {};
     bool linked = false;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "foundation/mount_devices.h"
 #include "foundation/nrvpath.h"
 #include "kernel_module.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 #include "owned_fd.h"
 
@@ -249,7 +251,13 @@ bool still_mounted(db::DiskEntry& disk, const sys::mount_entry& taken)
 bool forget_foreign(db::DiskEntry& disk)
 {
     db::DiskState& state = disk.state();
-    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()) ||
+    if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()))
+        return false;
+    // An image not looked up in time proves nothing of its devices.
+    struct stat image {};
+    std::error_code unreached;
+    if ((!name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) &&
+         unreached == bounded::held_elsewhere()) ||
         kept_are_own(disk))
         return false;
     nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
@@ -318,7 +326,9 @@ bool kept_are_own(db::DiskEntry& disk)
     const db::DiskState& state = disk.state();
     const std::string& loop_node = state.get_loop_device_name();
     struct stat image {};
-    if (loop_node.empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+    std::error_code unreached;
+    if (loop_node.empty() || !name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) ||
+        !S_ISREG(image.st_mode))
         return false;
     sys::LoopDevice loop;
     std::error_code ec;

@@ -1,6 +1,7 @@
 #include "disk_paths.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "foundation/logger.h"
 #include "foundation/nrvconfig.h"
 #include "foundation/nrvpath.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 
 namespace disk_paths {
@@ -43,7 +45,23 @@ safe_files::descriptor open_root_only(const std::string& path, nrvctl_error why,
         ec = why;
         return {};
     }
+    // Held from the first look-up on, the directory keeps the names on its
+    // way in the kernel's cache: the walk below waits on no directory's
+    // lock.
     std::error_code opened;
+    if (!name_cache::reach(path, O_DIRECTORY, RESOLVE_NO_SYMLINKS, opened)) {
+        if (opened == bounded::held_elsewhere()) {
+            ec = opened;
+            return {};
+        }
+        if (opened == std::errc::no_such_file_or_directory) {
+            ec = missing_as_is ? opened : make_error_code(why);
+            return {};
+        }
+        nrvl::Logger::warning("The directory \"%s\" is refused: %s", path, opened.message());
+        ec = why;
+        return {};
+    }
     safe_files::descriptor directory = safe_files::open_directory("/", opened);
     std::string reached = "/";
     std::string_view rest = std::string_view(path).substr(1);
@@ -127,11 +145,18 @@ std::string name_of(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::vector<std::string> image_directories()
+std::vector<std::string> image_directories(std::error_code& ec)
 {
     std::vector<std::string> directories{nrvpath::vd_image_dir};
-    const config_manager config(nrvpath::config_file);
+    // The file is held from its first look-up on, which keeps its name in
+    // the kernel's cache for the reader's own.
     std::error_code unread;
+    if (!name_cache::reach(nrvpath::config_file, 0, 0, unread)) {
+        if (unread == bounded::held_elsewhere())
+            ec = unread;
+        return directories;
+    }
+    const config_manager config(nrvpath::config_file);
     // The configuration's reader strips trailing slashes; a value that is
     // not a normal absolute path names no directory.
     const std::string configured = config.read(nrvconfig::virtual_disk_path, unread);
@@ -176,7 +201,8 @@ bool make_image(new_image& image, std::uint64_t size, std::error_code& ec)
     // name is made in a bounded step: the directory is every account's to
     // list (directory_steps.h).
     std::error_code refused;
-    safe_files::descriptor file = directory_steps::create_file_at(image.directory, image.name, 0600, refused);
+    safe_files::descriptor file =
+        directory_steps::create_file_at(image.directory, image.name, 0600, refused, image.free_name);
     if (!file) {
         if (refused.category() == std::generic_category())
             return fail(refused.value());
@@ -215,6 +241,10 @@ bool check_image(const std::string& path, struct stat& found, std::error_code& e
     const safe_files::descriptor directory = open_root_only(parent_of(path), nrvctl_error::disk_not_exist, false, ec);
     if (!directory)
         return false;
+    std::error_code unreached;
+    if (!name_cache::reach(path, O_NOFOLLOW, RESOLVE_NO_SYMLINKS, unreached))
+        return refuse(ec, unreached == bounded::held_elsewhere() ? nrvctl_error::held_elsewhere
+                                                                 : nrvctl_error::disk_not_exist);
     // O_PATH: nothing of the file is opened, a FIFO cannot hold the daemon,
     // and a link at the name is the link itself, not what it points at.
     const safe_files::descriptor file(

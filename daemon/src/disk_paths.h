@@ -37,8 +37,9 @@ std::string parent_of(std::string_view path);
 std::string name_of(std::string_view path);
 
 // The directories a new image may be made in: "/var/nrvvd", and the
-// configured virtual_disk_path when it is set and differs.
-std::vector<std::string> image_directories();
+// configured virtual_disk_path when it is set and differs. A configuration
+// not read in time leaves "/var/nrvvd" alone, and ec "nrvctl" 8214.
+std::vector<std::string> image_directories(std::error_code& ec);
 
 // A directory that only root can change: owned by root, not writable by
 // group or others.
@@ -48,6 +49,9 @@ bool is_root_only(const struct stat& st);
 struct new_image {
     safe_files::descriptor directory;
     std::string name;
+    // A name in the directory that must be free when the image is made
+    // (its own, linked to it once it is finished), or none.
+    std::string free_name;
     safe_files::descriptor file;
     safe_files::identity made;
 };
@@ -64,7 +68,8 @@ bool check_new_image(const std::string& path, std::uint64_t size, const std::vec
                      new_image& image, std::error_code& ec);
 
 // Makes the checked image: created exclusively (a name already taken, a
-// symbolic link included, gives EEXIST and stays untouched) with mode 0600,
+// symbolic link included, gives EEXIST and stays untouched, as does one at
+// free_name) with mode 0600,
 // and the whole size reserved. System category. A file whose reservation
 // failed is removed again.
 bool make_image(new_image& image, std::uint64_t size, std::error_code& ec);
@@ -74,7 +79,8 @@ void remove_image(const new_image& image);
 
 // An existing image as a mount finds it: its directory root-only, the
 // image itself a regular file reached without following a symbolic link;
-// else "nrvctl" 8199. `found` is the file's status.
+// else "nrvctl" 8199 (8214 when a look-up on the way is not done in time).
+// `found` is the file's status.
 bool check_image(const std::string& path, struct stat& found, std::error_code& ec);
 
 // No account but root opens a disk's image: its user never needs to, and

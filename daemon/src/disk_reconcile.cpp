@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "loop_device.h"
 #include "mount_ops.h"
 #include "mount_table.h"
+#include "name_cache.h"
 #include "safe_files.h"
 #include "stop_session_handler.h"
 
@@ -81,7 +83,10 @@ struct kernel_view {
 template <typename Entries>
 std::vector<std::string> image_places_of(const Entries& entries)
 {
-    std::vector<std::string> places = disk_paths::image_directories();
+    // A configuration not read in time leaves the default directory and
+    // the entries' own.
+    std::error_code unread;
+    std::vector<std::string> places = disk_paths::image_directories(unread);
     for (db::UserEntry* entry : entries) {
         const std::string& path = entry->disk().get_path();
         if (!disk_paths::is_normal_absolute(path))
@@ -216,9 +221,15 @@ found reconcile(db::UserEntry& entry, bool take_down, kernel_view& view, std::er
     const std::string& directory = disk.get_mount_directory();
     if (disk.get_status() == DiskStateInfo::none || path.empty() || directory.empty())
         return found::nothing;
-    // An image that is gone, or not a file, has no loop device of ours.
+    // An image that is gone, or not a file, has no loop device of ours; one
+    // not looked up in time is left as it is.
     struct stat image {};
-    if (::lstat(path.c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+    std::error_code unreached;
+    if (!name_cache::status(path, O_NOFOLLOW, 0, image, unreached) && unreached == bounded::held_elsewhere()) {
+        ec = unreached;
+        return found::left;
+    }
+    if (unreached || !S_ISREG(image.st_mode))
         return found::nothing;
     disk_devices::in_use stack;
     stack.mount = sys::find_mount(view.mounts, directory);
@@ -430,25 +441,30 @@ struct saved_image {
 // Every saved entry's image that is there. An administrator may have given
 // an image any name, one like an unfinished Create's included, so what a
 // made name leads to is compared with these by device and inode, never by
-// its text.
-std::vector<saved_image> saved_images(Database& database)
+// its text. False when one was not looked up in time: what is made there
+// then may be its image.
+bool saved_images(Database& database, std::vector<saved_image>& saved)
 {
-    std::vector<saved_image> saved;
+    bool all = true;
     for (db::UserEntry* entry : database.get_user_list()) {
         db::DiskEntry& disk = entry->disk();
         if (disk.get_status() == DiskStateInfo::none || !disk_paths::is_normal_absolute(disk.get_path()))
             continue;
-        std::error_code unopened;
+        std::error_code unreached;
         struct stat directory {};
         struct stat file {};
-        const std::string name = disk_paths::name_of(disk.get_path());
-        const safe_files::descriptor opened =
-            safe_files::open_directory(disk_paths::parent_of(disk.get_path()), unopened);
-        if (opened && safe_files::status(opened, directory, unopened) &&
-            ::fstatat(opened.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode))
-            saved.push_back({{file.st_dev, file.st_ino}, {directory.st_dev, directory.st_ino}, name});
+        if (name_cache::status(disk_paths::parent_of(disk.get_path()), O_DIRECTORY, 0, directory, unreached) &&
+            name_cache::status(disk.get_path(), O_NOFOLLOW, 0, file, unreached)) {
+            if (S_ISREG(file.st_mode))
+                saved.push_back({{file.st_dev, file.st_ino},
+                                 {directory.st_dev, directory.st_ino},
+                                 disk_paths::name_of(disk.get_path())});
+        } else if (unreached == bounded::held_elsewhere()) {
+            nrvl::Logger::warning("The image %s was not looked up in time", disk.get_path());
+            all = false;
+        }
     }
-    return saved;
+    return all;
 }
 
 bool is_saved_inode(const std::vector<saved_image>& saved, const struct stat& st)
@@ -512,7 +528,13 @@ bool finish_one(Database& database, kernel_view& view, const std::vector<saved_i
 {
     const std::string where = directory + "/" + name;
     struct stat made {};
-    if (::fstatat(opened.get(), name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(made.st_mode)) {
+    std::error_code unreached;
+    // A name read from a listing was never looked up: not in the cache.
+    if (!name_cache::status_at(opened, directory, name, made, unreached) && unreached == bounded::held_elsewhere()) {
+        nrvl::Logger::warning("%s was not looked up in time: left for the next start", where);
+        return false;
+    }
+    if (unreached || !S_ISREG(made.st_mode)) {
         nrvl::Logger::warning("%s is no image of an unfinished disk creation: left alone", where);
         return false;
     }
@@ -528,8 +550,9 @@ bool finish_one(Database& database, kernel_view& view, const std::vector<saved_i
         struct stat at_own {};
         const bool linked =
             saved_inode || directory_steps::link_at(opened, name, own, ec) || ec == std::errc::file_exists;
+        std::error_code unlooked;
         if (linked && own != name && !is_saved_name(saved, opened_st, name) &&
-            ::fstatat(opened.get(), own.c_str(), &at_own, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(at_own, made)) {
+            name_cache::status_at(opened, directory, own, at_own, unlooked) && same_inode(at_own, made)) {
             if (!directory_steps::unlink_if_same_at(opened, name, identity, ec)) {
                 nrvl::Logger::warning("Unable to remove %s: %s", where, ec.message());
                 return false;
@@ -554,8 +577,8 @@ bool finish_one(Database& database, kernel_view& view, const std::vector<saved_i
         for (const std::string& other : names_in(opened)) {
             struct stat st {};
             std::error_code ignored;
-            if (other != name && ::fstatat(opened.get(), other.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(st.st_mode) && same_inode(st, made))
+            if (other != name && name_cache::status_at(opened, directory, other, st, ignored) && S_ISREG(st.st_mode) &&
+                same_inode(st, made))
                 directory_steps::unlink_if_same_at(opened, other, identity, ignored);
         }
     }
@@ -576,7 +599,8 @@ std::string unfinished_name(const Uuid& guid)
 
 bool finish_creates(Database& database)
 {
-    std::vector<std::string> directories = disk_paths::image_directories();
+    std::error_code unread;
+    std::vector<std::string> directories = disk_paths::image_directories(unread);
     for (db::UserEntry* entry : database.get_user_list()) {
         db::DiskEntry& disk = entry->disk();
         if (disk.get_status() == DiskStateInfo::none || !disk_paths::is_normal_absolute(disk.get_path()))
@@ -589,13 +613,26 @@ bool finish_creates(Database& database)
     view.image_places = directories;
     if (!read_view_logged(view))
         return false;
-    const std::vector<saved_image> saved = saved_images(database);
+    std::vector<saved_image> saved;
+    if (!saved_images(database, saved)) {
+        nrvl::Logger::warning("%s", "What unfinished disk creations left is left for the next start");
+        return false;
+    }
     bool all = true;
     for (const std::string& directory : directories) {
         // Only root makes names there: a made name is the daemon's own, or
         // an administrator's, who may name an image anything.
         std::error_code unopened;
         struct stat st {};
+        if (!name_cache::reach(directory, O_DIRECTORY, 0, unopened)) {
+            if (unopened == bounded::held_elsewhere()) {
+                nrvl::Logger::warning("The image directory %s was not looked up in time: what an unfinished disk "
+                                      "creation left there is left for the next start",
+                                      directory);
+                all = false;
+            }
+            continue;
+        }
         const safe_files::descriptor opened = safe_files::open_directory(directory, unopened);
         if (!opened || !safe_files::status(opened, st, unopened) || !disk_paths::is_root_only(st))
             continue;

@@ -1,12 +1,13 @@
 #include "misc.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 
 #include "bounded_step.h"
 #include "disk_paths.h"
 #include "foundation/nrvpath.h"
-#include "foundation/os.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 
 namespace misc {
@@ -23,8 +24,17 @@ bool check_disk_paths(const std::string& image, const std::string& directory, st
         ec = bounded::held_elsewhere();
         return false;
     }
-    if (!os::exists(image)) {
-        ec = nrvctl_error::disk_not_exist;
+    // The image and "/nrv" are held from the first look-up on: the names on
+    // their way stay in the kernel's cache (name_cache.h).
+    std::error_code unreached;
+    struct stat found {};
+    if (!name_cache::status(image, O_NOFOLLOW, RESOLVE_NO_SYMLINKS, found, unreached)) {
+        ec = unreached == bounded::held_elsewhere() ? unreached : make_error_code(nrvctl_error::disk_not_exist);
+        return false;
+    }
+    if (!name_cache::reach(disk_paths::parent_of(directory), O_DIRECTORY, RESOLVE_NO_SYMLINKS, unreached)) {
+        ec = unreached == bounded::held_elsewhere() ? unreached
+                                                    : make_error_code(nrvctl_error::mount_directory_not_exist);
         return false;
     }
     // What the kernel has cached alone: a look reaches the root of what is

@@ -12,7 +12,8 @@ namespace misc {
 // otherwise), no step given up on waiting in the image's directory or in
 // the mount directory's (8214), the image there (8199) and the mount
 // directory there (8203), tested in that order; the first failure sets the
-// code.
+// code. The image and "/nrv" are looked up as name_cache::reach looks up
+// (8214 when that is not done in time), and held from then on.
 bool check_disk_paths(const std::string& image, const std::string& directory, std::error_code& ec);
 
 // Whether the text names the identifier; a text that does not parse as an

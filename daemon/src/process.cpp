@@ -18,6 +18,7 @@
 #include "foundation/i18n.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
+#include "name_cache.h"
 
 namespace nrvctld {
 
@@ -118,10 +119,8 @@ int open_own_file(const char* path, mode_t mode, bool private_file, std::error_c
 int open_own_file_bounded(const char* path, mode_t mode, bool private_file, std::error_code& ec)
 {
     struct stat directory {};
-    if (stat(disk_paths::parent_of(path).c_str(), &directory) != 0) {
-        ec.assign(errno, std::generic_category());
+    if (!name_cache::status(disk_paths::parent_of(path), O_DIRECTORY, 0, directory, ec))
         return -1;
-    }
     bounded::result r = bounded::run(bounded::directory(directory, disk_paths::parent_of(path)),
                                      [path, mode, private_file](int& handed) {
                                          std::error_code why;
@@ -197,8 +196,10 @@ bool lock_pid_file(std::error_code& ec)
         struct stat held {};
         struct stat named {};
         const auto still_named = [&] {
-            return fstat(opened, &held) == 0 && lstat(nrvpath::lock_file, &named) == 0 && held.st_dev == named.st_dev &&
-                   held.st_ino == named.st_ino;
+            std::error_code unreached;
+            return fstat(opened, &held) == 0 &&
+                   name_cache::status(nrvpath::lock_file, O_NOFOLLOW, 0, named, unreached) &&
+                   held.st_dev == named.st_dev && held.st_ino == named.st_ino;
         };
         if (flock(opened, LOCK_EX | LOCK_NB) != 0) {
             ec.assign(errno == EINTR ? EWOULDBLOCK : errno, std::generic_category());
@@ -260,8 +261,11 @@ void remove_pid()
     // Both names go in one bounded step, in that order; the lock is let go
     // of only after it. Names a held "/var/run" keeps are the next start's
     // to replace.
+    // "/var/run" is looked up as every name the thread looks up in a
+    // directory that others may list (name_cache.h).
     struct stat directory {};
-    if (stat(disk_paths::parent_of(nrvpath::pid_file).c_str(), &directory) == 0) {
+    std::error_code unreached;
+    if (name_cache::status(disk_paths::parent_of(nrvpath::pid_file), O_DIRECTORY, 0, directory, unreached)) {
         const bounded::result r =
             bounded::run(bounded::directory(directory, disk_paths::parent_of(nrvpath::pid_file)), [](int&) {
                 const int pid_gone = unlink(nrvpath::pid_file) == 0 || errno == ENOENT ? 0 : errno;
@@ -271,6 +275,10 @@ void remove_pid()
         if (r.how != bounded::outcome::done)
             nrvl::Logger::warning("The run-time files %s and %s were not removed in time: %s", nrvpath::pid_file,
                                   nrvpath::lock_file, bounded::error_of(r).message());
+    } else if (unreached == bounded::held_elsewhere()) {
+        nrvl::Logger::warning("The run-time files %s and %s were not removed: their directory was not looked up in "
+                              "time",
+                              nrvpath::pid_file, nrvpath::lock_file);
     }
     close(pid_fd);
     pid_fd = -1;

@@ -18,6 +18,8 @@
 // went in takes the entry out again.
 #include "user_handler.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +45,7 @@
 #include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
+#include "name_cache.h"
 #include "nrvctl_error.h"
 #include "safe_files.h"
 #include "session/bus_names.h"
@@ -86,27 +89,42 @@ void refuse_shape(std::error_code& ec)
 // put a link where another user's disk is mounted; "/nrv/<user>" is a real
 // directory. What exists already stays as it is, but for the bits others
 // must not have on "/nrv" (directory_steps::keep_private). "/nrv" is made
-// in "/", which every account may list, and "/nrv/<user>" in "/nrv", which
-// one that opened it before its mode was narrowed may list still: both are
-// bounded steps.
+// in "/", which every account may list, only where it is missing, and held
+// from then on (name_cache.h): a listing of "/" holds no Add of a machine
+// that has it. "/nrv/<user>" is made in "/nrv", which one that opened it
+// before its mode was narrowed may list still: both makings are bounded
+// steps.
 bool prepare_mount_directory(const std::string& user, std::error_code& ec)
 {
-    std::error_code unopened;
-    const safe_files::descriptor root = safe_files::open_directory("/", unopened);
-    if (!root) {
-        ec = unopened;
-        return false;
+    std::error_code unreached;
+    if (!name_cache::reach(nrvpath::vd_mount_dir, O_DIRECTORY | O_NOFOLLOW, RESOLVE_NO_SYMLINKS, unreached)) {
+        if (unreached != std::errc::no_such_file_or_directory) {
+            ec = unreached;
+            refuse_shape(ec);
+            return false;
+        }
+        std::error_code unopened;
+        const safe_files::descriptor root = safe_files::open_directory("/", unopened);
+        if (!root) {
+            ec = unopened;
+            return false;
+        }
+        bool made = false;
+        if (!directory_steps::make_directory_at(root, disk_paths::name_of(nrvpath::vd_mount_dir), shared_directory_mode,
+                                                made, ec)) {
+            refuse_shape(ec);
+            return false;
+        }
     }
-    bool created = false;
-    const std::string shared_name = disk_paths::name_of(nrvpath::vd_mount_dir);
-    const safe_files::descriptor shared =
-        directory_steps::make_directory_at(root, shared_name, shared_directory_mode, created, ec);
+    // Held now: its name is in the cache.
+    if (!directory_steps::keep_private(nrvpath::vd_mount_dir, ec))
+        return false;
+    const safe_files::descriptor shared = safe_files::open_directory(nrvpath::vd_mount_dir, ec);
     if (!shared) {
         refuse_shape(ec);
         return false;
     }
-    if (!directory_steps::keep_private(nrvpath::vd_mount_dir, ec))
-        return false;
+    bool created = false;
     const safe_files::descriptor own =
         directory_steps::make_directory_at(shared, user, user_directory_mode, created, ec);
     if (!own) {
@@ -129,7 +147,10 @@ bool install_user(Database& database, const std::string& user, std::error_code& 
     }
     if (!prepare_mount_directory(user, ec))
         return false;
-    // The bus's own directory, which every account may list.
+    // The bus's own directory, which every account may list: held from its
+    // first look-up on, so that the names on its way stay in the cache.
+    if (!name_cache::reach(nrvpath::dbus_policy_dir, O_DIRECTORY, 0, ec))
+        return false;
     const safe_files::descriptor policies = safe_files::open_directory(nrvpath::dbus_policy_dir, ec);
     if (!policies ||
         !directory_steps::write_file_at(
@@ -164,7 +185,13 @@ bool disk_in_use(db::DiskEntry& disk, std::error_code& ec)
         return true;
     }
     struct stat image {};
-    if (disk.get_path().empty() || ::lstat(disk.get_path().c_str(), &image) != 0 || !S_ISREG(image.st_mode))
+    std::error_code unreached;
+    if (!disk.get_path().empty() && !name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) &&
+        unreached == bounded::held_elsewhere()) {
+        ec = unreached;
+        return true;
+    }
+    if (disk.get_path().empty() || unreached || !S_ISREG(image.st_mode))
         image = {};
     if (disk.get_mount_directory().empty() && image.st_ino == 0)
         return false;

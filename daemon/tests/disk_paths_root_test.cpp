@@ -65,9 +65,11 @@ protected:
 
 TEST_F(DiskPathsRoot, TheImageDirectoriesAreTheFixedOneAndTheConfiguredOne)
 {
-    EXPECT_EQ(disk_paths::image_directories(), (std::vector<std::string>{"/var/nrvvd", "/srv/vd"}));
+    std::error_code ec;
+    EXPECT_EQ(disk_paths::image_directories(ec), (std::vector<std::string>{"/var/nrvvd", "/srv/vd"}));
     write_file(nrvpath::config_file, "service_path=/var/lib/nrvctl\nvirtual_disk_path=srv/relative\n");
-    EXPECT_EQ(disk_paths::image_directories(), std::vector<std::string>{"/var/nrvvd"});
+    EXPECT_EQ(disk_paths::image_directories(ec), std::vector<std::string>{"/var/nrvvd"});
+    EXPECT_FALSE(ec) << ec.message();
 }
 
 // Every refusal is one answer, and nothing appears anywhere.
@@ -140,7 +142,7 @@ TEST_F(DiskPathsRoot, CreateRefusesAPathOrSizeOutsideTheRulesBeforeMakingAnythin
             r.prepare();
         disk_paths::new_image image;
         std::error_code ec;
-        const bool accepted = disk_paths::check_new_image(r.path, r.size, disk_paths::image_directories(), image, ec);
+        const bool accepted = disk_paths::check_new_image(r.path, r.size, disk_paths::image_directories(ec), image, ec);
         EXPECT_EQ(accepted, r.code == 0) << ec.message();
         if (r.code == 8196) {
             EXPECT_EQ(ec, make_error_code(nrvctl_error::invalid_request));
@@ -165,7 +167,7 @@ TEST_F(DiskPathsRoot, AnUnfitDirectoryOnTheWayIsNamedInTheLog)
     disk_paths::new_image image;
     std::error_code ec;
     EXPECT_FALSE(
-        disk_paths::check_new_image("/srv/shared/vd/alice.img", 1 << 20, disk_paths::image_directories(), image, ec));
+        disk_paths::check_new_image("/srv/shared/vd/alice.img", 1 << 20, disk_paths::image_directories(ec), image, ec));
     EXPECT_EQ(ec, make_error_code(nrvctl_error::invalid_request));
     EXPECT_EQ(nrvtest::logged_warnings(),
               std::vector<std::string>{"The directory \"/srv/shared/vd\" is refused: \"/srv/shared\" is "

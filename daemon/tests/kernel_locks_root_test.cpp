@@ -14,8 +14,11 @@
 // encrypting driver's stand-in (support/stand_in_daemon.cpp); clients and
 // holders run as the sandbox's accounts.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,6 +150,8 @@ protected:
         m_children.end_all();
         for (const auto& [directory, image] : m_disks)
             release_disk(directory, image);
+        if (!m_own_file_system.empty())
+            ::umount2(m_own_file_system.c_str(), MNT_DETACH);
         m_holders.reset();
         m_box.reset();
     }
@@ -207,7 +212,48 @@ protected:
         EXPECT_TRUE(loops_holding(owner.image).empty());
     }
 
+    // An ext4 file system in the file, made anew.
+    void make_image_file_system(const std::string& file)
+    {
+        std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+        std::ofstream(file).close();
+        std::filesystem::resize_file(file, std::uint64_t{128} << 20);
+        sandbox_process& made = m_box->sandbox().start({"/sbin/mkfs.ext4", "-q", "-F", file});
+        ASSERT_EQ(made.wait(answered_within_ms), 0) << made.err();
+    }
+
+    // The file system in the file mounted on the directory through a loop
+    // device of its own, which goes with the mount: a mount of its own, so
+    // no name in it is in the kernel's cache yet.
+    void mount_fresh(const std::string& file, const std::string& directory)
+    {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        ASSERT_GE(control, 0) << std::strerror(errno);
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        ::close(control);
+        ASSERT_GE(number, 0) << std::strerror(errno);
+        const std::string node = "/dev/loop" + std::to_string(number);
+        const int backing = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const int loop = ::open(node.c_str(), O_RDWR | O_CLOEXEC);
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        const bool attached = backing >= 0 && loop >= 0 && ::ioctl(loop, LOOP_CONFIGURE, &config) == 0;
+        const int attach_error = errno;
+        const bool mounted = attached && ::mount(node.c_str(), directory.c_str(), "ext4", 0, nullptr) == 0;
+        const int mount_error = errno;
+        if (loop >= 0)
+            ::close(loop);
+        if (backing >= 0)
+            ::close(backing);
+        ASSERT_TRUE(attached) << node << ": " << std::strerror(attach_error);
+        ASSERT_TRUE(mounted) << node << " on " << directory << ": " << std::strerror(mount_error);
+        m_own_file_system = directory;
+        ASSERT_EQ(::chmod(directory.c_str(), 0755), 0) << std::strerror(errno);
+    }
+
     std::unique_ptr<daemon_sandbox> m_box;
+    std::string m_own_file_system;
     std::unique_ptr<lock_holders> m_holders;
     sandbox_process* m_daemon = nullptr;
     std::unique_ptr<test_client> m_admin;
@@ -329,13 +375,125 @@ TEST_F(KernelLocks, AContainerFileThatNeverAnswersHoldsNoAdd)
     EXPECT_FALSE(m_box->registered("dave"));
 }
 
-// The state of the process, as its "stat" shows it ('D': asleep in the
-// kernel, no signal heard).
-char state_of(pid_t pid)
+// carol lists the sandbox's "/" into the page and has a change of it queued
+// behind: every look-up in "/" that the kernel has not cached waits for
+// her. The administrator's Add of dave, whose directory goes into "/nrv",
+// which is there already, is answered with success, and bob's GetStatus
+// meanwhile.
+TEST_F(KernelLocks, AListerOfTheRootHoldsNoAdd)
 {
-    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t end = text.rfind(')');
-    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob");
+    test_client his = session_of(bob);
+    const account carol = add_account("carol");
+    disk_user dave{add_account("dave"), "dave's password", "", ""};
+    dave.container = m_box->sandbox().write_own_file(m_box->admin(), "dave.container",
+                                                     m_box->data().make_user_container(dave.password));
+    std::string why;
+    ASSERT_EQ(m_holders->hold_with_change("/", carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(m_admin->send(
+        step(sys::user_manage::admin::add(), hex(Container::Profile("dave", dave.container).serialize()))));
+    const client_answer status = his.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "bob's GetStatus while carol holds /: " << status.describe();
+    const client_answer added = m_admin->answer(answered_within_ms);
+    EXPECT_TRUE(added.ok) << "the Add of dave while carol holds /: " << added.describe();
+    EXPECT_EQ(shared_directory_state(), as_it_must_be) << "after the Add of dave";
+    struct stat st {};
+    EXPECT_EQ(::stat(mount_dir("dave").c_str(), &st), 0) << "dave's directory: " << std::strerror(errno);
+}
+
+// carol lists the image directory, which every account may list, into the
+// page and has a change of it queued behind. The administrator's Create of
+// bob's disk there, whose image's name was never looked up, is answered
+// within the bound, with success or the busy answer, and alice's GetStatus
+// meanwhile; nothing of it is left in the kernel, and once carol lets go,
+// a Create succeeds.
+TEST_F(KernelLocks, AListerOfTheImageDirectoryHoldsNoCreate)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob");
+    const disk_user alice = add_user("alice");
+    test_client hers = session_of(alice);
+    const account carol = add_account("carol");
+    std::string why;
+    ASSERT_EQ(m_holders->hold_with_change(nrvpath::vd_image_dir, carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(
+        m_admin->send(step(sys::disk_manage::admin::create(),
+                           hex(Container::Disk("bob", bob.image, "ext4", std::uint64_t{16} << 20).serialize()))));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol holds the image directory: " << status.describe();
+    const client_answer held = m_admin->answer(answered_within_ms);
+    EXPECT_TRUE(held.ok || held.error == held_by_another_process)
+        << "bob's Create while carol holds the image directory: " << held.describe();
+    m_disks.emplace_back(mount_dir("bob"), bob.image);
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's holders did not come free";
+    if (held.ok)
+        return;
+    EXPECT_TRUE(krtcc_devices().empty());
+    client_answer created;
+    EXPECT_TRUE(eventually(
+        [&] {
+            created = create_disk(*m_admin, "bob", bob.image, "ext4", std::uint64_t{16} << 20);
+            return created.ok || created.error != held_by_another_process;
+        },
+        bound));
+    EXPECT_TRUE(created.ok) << "bob's Create once carol let go: " << created.describe();
+}
+
+// The image directory on a file system of its own, whose names the kernel
+// has not cached since it was mounted (a reboot, or the reclaim of the
+// cache, leaves it so); carol lists it into the page and has a change of
+// it queued behind. A daemon started then takes its bus name; bob's Mount
+// is answered within the bound, with success or the busy answer, alice's
+// GetStatus meanwhile; once carol lets go, bob's Mount gives him his disk.
+TEST_F(KernelLocks, AnImageDirectoryHeldOutOfTheCacheHoldsNoStartAndNoMount)
+{
+    const std::string file = "/run/nrvtest/images.ext4";
+    ASSERT_NO_FATAL_FAILURE(make_image_file_system(file));
+    ASSERT_NO_FATAL_FAILURE(mount_fresh(file, nrvpath::vd_image_dir));
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", "ext4");
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    m_daemon->signal(SIGTERM);
+    ASSERT_NE(m_daemon->wait(answered_within_ms), sandbox_process::still_running);
+    m_admin.reset();
+    ASSERT_EQ(::umount2(nrvpath::vd_image_dir, 0), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(mount_fresh(file, nrvpath::vd_image_dir));
+    std::string why;
+    ASSERT_EQ(m_holders->hold_with_change(nrvpath::vd_image_dir, carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_NO_FATAL_FAILURE(start_daemon()) << "the start while carol holds the image directory";
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    ASSERT_TRUE(send_mount(his, key));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol holds the image directory: " << status.describe();
+    const client_answer held = his.answer(answered_within_ms);
+    EXPECT_TRUE(held.ok || held.error == held_by_another_process)
+        << "bob's Mount while carol holds the image directory: " << held.describe();
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's holders did not come free";
+    client_answer mounted = held;
+    EXPECT_TRUE(eventually(
+        [&] {
+            if (!mounted.ok)
+                mounted = mount(his, key);
+            return mounted.ok || mounted.error != held_by_another_process;
+        },
+        bound));
+    EXPECT_TRUE(mounted.ok) << "bob's Mount once carol let go: " << mounted.describe();
+    EXPECT_EQ(mounts_on(mount_dir("bob")), 1);
+    const client_answer unmounted = his.ask(unmount(), answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
 }
 
 // The names in a directory.

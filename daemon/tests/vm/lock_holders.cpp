@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "disk_steps.h"
@@ -63,6 +64,20 @@ lock_holders::outcome lock_holders::hold(const std::string& mode, const std::str
     return outcome::failed;
 }
 
+lock_holders::outcome lock_holders::hold_with_change(const std::string& directory, const account& as, std::string& why)
+{
+    const outcome listed = hold("list", directory, as, why);
+    if (listed != outcome::held)
+        return listed;
+    const std::string entry = (directory == "/" ? std::string() : directory) + "/queued-change";
+    sandbox_process& change = m_box.start({"/bin/mkdir", entry}, as);
+    m_holders.push_back(&change);
+    if (eventually([&change] { return state_of(change.pid()) == 'D'; }, std::chrono::milliseconds(answered_within_ms)))
+        return outcome::held;
+    why = "the change of " + directory + " as " + as.login + " did not queue behind the listing: " + change.err();
+    return outcome::failed;
+}
+
 bool lock_holders::let_go()
 {
     m_fuse->release();
@@ -74,6 +89,14 @@ bool lock_holders::let_go()
     }
     m_holders.clear();
     return ended;
+}
+
+char state_of(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    const std::size_t end = text.rfind(')');
+    return end != std::string::npos && end + 2 < text.size() ? text[end + 2] : '?';
 }
 
 bool quota_query_taken(const std::string& node, std::string& why)

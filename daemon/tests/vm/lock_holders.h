@@ -40,6 +40,14 @@ public:
     // it is held, refused or has ended.
     outcome hold(const std::string& mode, const std::string& target, const account& as, std::string& why);
 
+    // The directory listed as the account, as hold("list") lists it, and a
+    // second process of the account's then asks to make an entry there
+    // (mkdir): the kernel takes the directory's lock for writing before it
+    // checks the right, so the call queues behind the listing, and every
+    // later look-up there that misses the kernel's name cache queues behind
+    // it. Held once the second process sleeps so.
+    outcome hold_with_change(const std::string& directory, const account& as, std::string& why);
+
     // The server lets go, so that every holder comes free; each is then
     // killed and reaped. False when one did not end within the bound.
     bool let_go();
@@ -54,6 +62,10 @@ private:
     std::unique_ptr<stalled_fuse> m_fuse;
     std::vector<sandbox_process*> m_holders;
 };
+
+// The state of the process, as its "stat" shows it ('D': asleep in the
+// kernel, no signal heard); '?' for one that is gone.
+char state_of(pid_t pid);
 
 // Whether this kernel takes the quota-state query (quotactl Q_XGETQSTATV),
 // which any account may send, for the file system mounted from node, and
