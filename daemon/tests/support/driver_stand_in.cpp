@@ -16,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "disk_devices.h"
 #include "foundation/nrvpath.h"
 #include "loop_device.h"
+#include "mount_table.h"
 
 extern "C" {
 #include "host/krtcc_storage.h"
@@ -91,6 +93,16 @@ void show_loop_node(long number)
             ::unlink(node.c_str());
     }
     errno = error;
+}
+
+// The numbers of the device of that index, as its node bears them: the
+// driver's scheme does not hold for devices made of loop devices.
+std::optional<dev_t> stand_in_numbers(int index)
+{
+    struct stat st {};
+    if (::stat(node_of(index).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return st.st_rdev;
 }
 
 // The loop devices' requests, as the daemon's code sends them: a number
@@ -333,12 +345,14 @@ driver_stand_in::driver_stand_in()
         fail("the layer over /dev");
     m_dev_mounted = true;
     m_previous = krtcc_detail::set_control_ops({stand_in_open, stand_in_ioctl, stand_in_close});
+    m_previous_numbers = sys::numbers_detail::set_numbers(stand_in_numbers);
     s.loop_previous = sys::loop_detail::set_ops({stand_in_loop_ioctl, stand_in_loop_pause});
 }
 
 driver_stand_in::~driver_stand_in()
 {
     krtcc_detail::set_control_ops(m_previous);
+    sys::numbers_detail::set_numbers(m_previous_numbers);
     stand_in_state& s = state();
     sys::loop_detail::set_ops(s.loop_previous);
     while (!s.devices.empty())
