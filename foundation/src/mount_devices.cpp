@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 namespace mount_devices {
@@ -37,15 +38,23 @@ private:
 // recorded for its device is in "/dev", whose names devtmpfs always keeps,
 // and a name not cached (gone, or never a device node) fails at once
 // rather than wait for the directory's lock, which any account that may
-// list the directory can hold.
+// list the directory can hold. Such a walk also fails when a mount is made
+// or removed anywhere while it runs, which any account may do: it is tried
+// again, a bounded number of times.
 bool cached_node_is(const char* path, dev_t device)
 {
+    constexpr int tries = 1000;
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_CACHED;
-    const descriptor node(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how))));
-    struct stat st {};
-    return node.get() >= 0 && ::fstat(node.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+    for (int i = 0; i < tries; ++i) {
+        const descriptor node(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how))));
+        if (node.get() < 0 && errno == EAGAIN)
+            continue;
+        struct stat st {};
+        return node.get() >= 0 && ::fstat(node.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+    }
+    return false;
 }
 
 // Whether the root open at fd is of a btrfs file system whose one device is

@@ -41,6 +41,13 @@ constexpr int control_fd = 1000;
 
 struct device {
     std::string loop;  // "/dev/loop<M>", over the backing device
+    // The names of the device's node and of its loop device's, kept in the
+    // kernel's cache while the device lives, as devtmpfs keeps a device
+    // node's name and the layer over "/dev" does not: the daemon reaches
+    // the node a btrfs file system names for its device through cached
+    // names alone.
+    int node_pin = -1;
+    int loop_pin = -1;
 };
 
 struct stand_in_state {
@@ -255,7 +262,8 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
     }
     if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 || !make_entry(index, loop, backing))
         return -1;
-    s.devices[index] = device{loop};
+    s.devices[index] =
+        device{loop, ::open(node_of(index).c_str(), O_PATH | O_CLOEXEC), ::open(loop.c_str(), O_PATH | O_CLOEXEC)};
     record.n = index;
     return 0;
 }
@@ -278,6 +286,10 @@ int remove_device(int index)
         ::close(fd);
     }
     ::unlink(node_of(index).c_str());
+    for (const int pin : {found->second.node_pin, found->second.loop_pin}) {
+        if (pin >= 0)
+            ::close(pin);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(entry_of(index), ignored);
     s.devices.erase(found);
