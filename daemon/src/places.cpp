@@ -38,6 +38,9 @@ std::size_t slot(kernel_file file)
 struct held_files {
     pid_t pid = -1;
     ino_t namespace_inode = 0;
+    // The process's root, as a mount table shows paths from it.
+    dev_t root_device = 0;
+    ino_t root_inode = 0;
     sys::owned_fd namespaces;   // "/proc/<pid>/ns"
     sys::owned_fd descriptors;  // "/proc/<pid>/fd"
     std::array<sys::owned_fd, file_count> files;
@@ -87,12 +90,30 @@ ino_t namespace_of(int namespaces)
     return ::fstatat(namespaces, "mnt", &st, 0) == 0 ? st.st_ino : 0;
 }
 
-// Everything held is for this process and its mount namespace, or is let go
-// of. The namespace's directory itself is opened anew for another process.
+// The process's root, which "/" names without a look-up.
+bool root_of(dev_t& device, ino_t& inode)
+{
+    struct stat st {};
+    if (::stat("/", &st) != 0)
+        return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+// Everything held is for this process, its mount namespace and its root,
+// or is let go of. The namespace's directory itself is opened anew for
+// another process.
 bool current(std::error_code& ec)
 {
     held_files& h = held();
     const pid_t self = ::getpid();
+    dev_t root_device = 0;
+    ino_t root_inode = 0;
+    if (!root_of(root_device, root_inode)) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
     if (h.pid != self || !h.namespaces) {
         h = held_files{};
         h.namespaces = open_bounded("/proc/" + std::to_string(self) + "/ns", true, ec);
@@ -105,13 +126,17 @@ bool current(std::error_code& ec)
         }
         h.pid = self;
         h.namespace_inode = namespace_of(h.namespaces.get());
+        h.root_device = root_device;
+        h.root_inode = root_inode;
         return true;
     }
     const ino_t now = namespace_of(h.namespaces.get());
-    if (now != h.namespace_inode) {
+    if (now != h.namespace_inode || root_device != h.root_device || root_inode != h.root_inode) {
         for (sys::owned_fd& fd : h.files)
             fd.reset();
         h.namespace_inode = now;
+        h.root_device = root_device;
+        h.root_inode = root_inode;
     }
     return true;
 }

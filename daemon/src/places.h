@@ -20,8 +20,9 @@
 //
 // A descriptor of the mount table keeps the mount namespace and the root it
 // was opened in. The process's namespace is looked up in "/proc/<pid>/ns",
-// held open, which only root may list, at each read: once it is another, or
-// the process is another (a child of a fork), every file is opened anew.
+// held open, which only root may list, and its root is "/", at each read:
+// once either is another, or the process is another (a child of a fork),
+// every file is opened anew.
 namespace places {
 
 enum class kernel_file {
