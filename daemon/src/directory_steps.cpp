@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "name_cache.h"
 #include "nrvctl_error.h"
+#include "places.h"
 
 namespace directory_steps {
 
@@ -29,12 +30,10 @@ bool status_of(const safe_files::descriptor& directory, struct stat& st, std::er
 }
 
 // The path the directory open at fd was reached by, as the kernel keeps
-// it: read without a look-up.
+// it: read without a look-up in a directory another account may list.
 std::string path_of(const safe_files::descriptor& directory)
 {
-    char text[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(directory.get())).c_str(), text, sizeof(text) - 1);
-    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    return places::path_of_descriptor(directory.get());
 }
 
 // A result of a bounded step as the request's error: false with it set.

@@ -206,17 +206,30 @@ bool take_over(db::DiskEntry& disk, const in_use& found)
     return true;
 }
 
-bool sits_over(const std::string& krtcc, const std::string& loop_node)
+bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown)
 {
+    if (unknown != nullptr)
+        *unknown = false;
     const std::string name = base_name(krtcc);
     const std::string loop = base_name(loop_node);
     if (name.empty() || name == "." || name == ".." || loop.empty() || loop == "." || loop == "..")
         return false;
     // The record's entry looked up by its name, never the record listed:
     // any account may list it, and so hold its lock (bounded_step.h). The
+    // names on the way are new at each ADD, so a look-up of them misses the
+    // kernel's cache and waits for that lock: it is a bounded step. The
     // driver holds one backing device a device.
-    struct stat linked {};
-    return ::lstat((std::string(nrvpath::sys_block_dir) + name + "/slaves/" + loop).c_str(), &linked) == 0;
+    const std::string link = std::string(nrvpath::sys_block_dir) + name + "/slaves/" + loop;
+    const bounded::result r = bounded::run(bounded::waits_on{"block devices", {}}, [&link](int&) {
+        struct stat linked {};
+        return ::lstat(link.c_str(), &linked) == 0 ? 0 : errno;
+    });
+    if (r.how == bounded::outcome::done && (r.error == 0 || r.error == ENOENT || r.error == ENOTDIR))
+        return r.error == 0;
+    nrvl::Logger::warning("Whether %s sits over %s could not be read: %s", name, loop, bounded::error_of(r).message());
+    if (unknown != nullptr)
+        *unknown = true;
+    return false;
 }
 
 bool held(const std::string& node)
@@ -253,12 +266,10 @@ bool forget_foreign(db::DiskEntry& disk)
     db::DiskState& state = disk.state();
     if (state.is_mounted() || (state.get_krtcc_device_name().empty() && state.get_loop_device_name().empty()))
         return false;
-    // An image not looked up in time proves nothing of its devices.
-    struct stat image {};
-    std::error_code unreached;
-    if ((!name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) &&
-         unreached == bounded::held_elsewhere()) ||
-        kept_are_own(disk))
+    // An image not looked up in time, or a stack the kernel did not show in
+    // time, proves nothing of its devices.
+    bool unknown = false;
+    if (kept_are_own(disk, &unknown) || unknown)
         return false;
     nrvl::Logger::warning("%s over %s, kept for the disk on %s, is no longer its device: forgotten",
                           state.get_krtcc_device_name(), state.get_loop_device_name(), disk.get_mount_directory());
@@ -321,14 +332,22 @@ bool unmounted(db::DiskEntry& disk, std::error_code& ec)
     return release(state, ec);
 }
 
-bool kept_are_own(db::DiskEntry& disk)
+bool kept_are_own(db::DiskEntry& disk, bool* unknown)
 {
+    if (unknown != nullptr)
+        *unknown = false;
     const db::DiskState& state = disk.state();
     const std::string& loop_node = state.get_loop_device_name();
     struct stat image {};
     std::error_code unreached;
-    if (loop_node.empty() || !name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached) ||
-        !S_ISREG(image.st_mode))
+    if (loop_node.empty())
+        return false;
+    if (!name_cache::status(disk.get_path(), O_NOFOLLOW, 0, image, unreached)) {
+        if (unknown != nullptr && unreached == bounded::held_elsewhere())
+            *unknown = true;
+        return false;
+    }
+    if (!S_ISREG(image.st_mode))
         return false;
     sys::LoopDevice loop;
     std::error_code ec;
@@ -336,7 +355,7 @@ bool kept_are_own(db::DiskEntry& disk)
         return false;
     // A loop device left alone, its encrypting device gone: its own while
     // it holds the image.
-    return state.get_krtcc_device_name().empty() || sits_over(state.get_krtcc_device_name(), loop_node);
+    return state.get_krtcc_device_name().empty() || sits_over(state.get_krtcc_device_name(), loop_node, unknown);
 }
 
 bool release_kept(db::DiskEntry& disk)

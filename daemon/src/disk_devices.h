@@ -117,8 +117,10 @@ bool take_over(db::DiskEntry& disk, const in_use& found);
 // loop device, as the block layer records it: the driver links each device
 // to the one backing device it holds, "/sys/block/krtcc3/slaves/loop5".
 // Two disks of one size have devices of one size: only this record tells
-// whose is whose. The link is looked up by its name, never listed.
-bool sits_over(const std::string& krtcc, const std::string& loop_node);
+// whose is whose. The link is looked up by its name, never listed, in a
+// bounded step; when that step cannot say (late, busy, or another error)
+// the answer is false, and *unknown, when given, is set.
+bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown = nullptr);
 
 // Whether something holds the block device exclusively (a mounted file
 // system, or the encrypting driver over its backing device): an exclusive
@@ -160,7 +162,10 @@ bool unmounted(db::DiskEntry& disk, std::error_code& ec);
 // sits over it (sits_over). Checked before they are mounted again or
 // released, since a name may have passed to another device meanwhile (the
 // driver's devices taken away by hand).
-bool kept_are_own(db::DiskEntry& disk);
+// *unknown, when given, is set when the image was not looked up in time or
+// sits_over could not say: the devices
+// are then neither released nor forgotten.
+bool kept_are_own(db::DiskEntry& disk, bool* unknown = nullptr);
 
 // Kept devices that nothing holds any more and that are still the disk's
 // own are released, and logged. True when the disk has no kept devices

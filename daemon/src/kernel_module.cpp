@@ -2,11 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
+#include <sstream>
 #include <string_view>
 
-#include "foundation/nrvpath.h"
 #include "foundation/util.h"
+#include "places.h"
 
 namespace {
 
@@ -37,11 +37,14 @@ KernelModule::KernelModule(std::string name) : m_name(std::move(name)) {}
 
 KernelModule& KernelModule::parse(std::error_code& ec)
 {
-    std::ifstream in(nrvpath::proc_modules);
-    if (!in.is_open()) {
-        ec.assign(errno != 0 ? errno : ENOENT, std::system_category());
+    std::string text;
+    std::error_code unread;
+    if (!places::read(places::kernel_file::modules, text, unread)) {
+        ec = unread.category() == std::generic_category() ? std::error_code(unread.value(), std::system_category())
+                                                          : unread;
         return *this;
     }
+    std::istringstream in(text);
     return parse(in, ec);
 }
 

@@ -15,9 +15,11 @@ public:
 
     explicit KernelModule(std::string name);
 
-    // Reads "/proc/modules". A file that cannot be opened sets errno in the
-    // system category and leaves the record as it was (state 3). The code is
-    // left alone otherwise, also when no line matches.
+    // Reads "/proc/modules" through the descriptor held of it (places.h). A
+    // file that cannot be opened sets errno in the system category, a step
+    // that could not open it in time the busy answer, and each leaves the
+    // record as it was (state 3). The code is left alone otherwise, also
+    // when no line matches.
     KernelModule& parse(std::error_code& ec);
     // The same over a stream holding the file's text; a read error of the
     // stream sets EIO (system category).

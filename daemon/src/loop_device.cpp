@@ -32,6 +32,7 @@
 #include "foundation/defer.h"
 #include "foundation/fio.h"
 #include "foundation/nrvpath.h"
+#include "places.h"
 
 namespace sys {
 
@@ -667,9 +668,12 @@ std::vector<attached_loop> list_attached_loops(std::error_code& ec, const std::v
     // account may hold (bounded_step.h). A loop device that holds no file
     // has no size, and is not listed.
     std::error_code unread;
-    const std::string partitions = fio::read("/proc/partitions", unread);
-    if (unread) {
-        set_system_error(ec, unread.value());
+    std::string partitions;
+    if (!places::read(places::kernel_file::partitions, partitions, unread)) {
+        if (unread.category() == std::generic_category())
+            set_system_error(ec, unread.value());
+        else
+            ec = unread;
         return {};
     }
     std::vector<long> numbers;

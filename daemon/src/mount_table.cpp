@@ -5,15 +5,21 @@
 #include <cerrno>
 #include <charconv>
 
-#include "foundation/fio.h"
 #include "foundation/logger.h"
 #include "foundation/mount_devices.h"
-#include "foundation/nrvpath.h"
 #include "foundation/os.h"
+#include "krtcc_device.h"
+#include "places.h"
 
 namespace sys {
 
 namespace {
+
+numbers_detail::numbers_of& current_numbers()
+{
+    static numbers_detail::numbers_of numbers = nullptr;
+    return numbers;
+}
 
 template <typename T>
 bool read_number(std::string_view text, T& value)
@@ -95,9 +101,9 @@ std::vector<mount_entry> parse_mountinfo(std::string_view text)
 std::vector<mount_entry> read_mount_table(std::error_code& ec)
 {
     std::error_code local;
-    const std::string text = fio::read(nrvpath::proc_self_mountinfo, local);
-    if (local) {
-        ec.assign(local.value(), std::generic_category());
+    std::string text;
+    if (!places::read(places::kernel_file::mount_table, text, local)) {
+        ec = local;
         return {};
     }
     return parse_mountinfo(text);
@@ -133,24 +139,17 @@ bool is_mount_point(std::string_view directory, std::error_code& ec)
 
 std::optional<dev_t> block_device_number(std::string_view node)
 {
-    const std::string_view name = node.substr(node.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..") {
+    const std::string name(node.substr(node.rfind('/') + 1));
+    const int index = parse_device_number("/dev/" + name);
+    if (index < 0 || index > KRTCC_MAX_INDEX || name != KRTCC_MODULE_NAME + std::to_string(index))
         return std::nullopt;
-    }
-    std::error_code ec;
-    const std::string text = fio::read(nrvpath::sys_block_dir + std::string(name) + "/dev", ec);
-    std::string_view numbers = text;
-    while (!numbers.empty() && numbers.back() == '\n') {
-        numbers.remove_suffix(1);
-    }
-    const std::size_t colon = numbers.find(':');
-    unsigned major_number = 0;
-    unsigned minor_number = 0;
-    if (ec || colon == std::string_view::npos || !read_number(numbers.substr(0, colon), major_number) ||
-        !read_number(numbers.substr(colon + 1), minor_number)) {
+    if (const numbers_detail::numbers_of stand_in = current_numbers(); stand_in != nullptr)
+        return stand_in(index);
+    std::error_code unread;
+    const int major_number = places::block_major(KRTCC_MODULE_NAME, unread);
+    if (major_number < 0)
         return std::nullopt;
-    }
-    return makedev(major_number, minor_number);
+    return makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(index) * KRTCC_MINORS_PER_DEVICE);
 }
 
 bool is_mount_of(const mount_entry& mount, dev_t device)
@@ -185,5 +184,16 @@ bool check_mounted_device(const std::string& node, const std::string& directory,
     ec.assign(EBUSY, std::generic_category());
     return false;
 }
+
+namespace numbers_detail {
+
+numbers_of set_numbers(numbers_of replacement)
+{
+    const numbers_of previous = current_numbers();
+    current_numbers() = replacement;
+    return previous;
+}
+
+}  // namespace numbers_detail
 
 }  // namespace sys

@@ -47,8 +47,13 @@ std::optional<mount_entry> find_mount(std::string_view directory, std::error_cod
 // the code and gives false.
 bool is_mount_point(std::string_view directory, std::error_code& ec);
 
-// The numbers the kernel gives the block device a node names: "/dev/krtcc3"
-// reads "/sys/block/krtcc3/dev". None when there is no such device.
+// The numbers of the encrypting driver's device a node names ("/dev/krtcc3"
+// or "krtcc3"), by the driver's scheme: its block major as "/proc/devices"
+// lists it, and the index times the minors each device takes. Nothing is
+// looked up: the device's entry in "/sys" and its node are new at each ADD,
+// and a look-up of a new name in a directory another account lists can
+// wait for as long as that account likes (places.h). None for any other
+// name, or while the driver has no major.
 std::optional<dev_t> block_device_number(std::string_view node);
 
 // Whether the mount is the file system of the block device with these
@@ -66,5 +71,13 @@ bool is_mount_of(const mount_entry& mount, dev_t device);
 // is stored in *proven when it is given.
 bool check_mounted_device(const std::string& node, const std::string& directory, std::error_code& ec,
                           mount_entry* proven = nullptr);
+
+// Seam for the tests whose driver stand-in makes its devices of other
+// block devices: the numbers of the device of that index. The programs keep
+// none, and the driver's scheme.
+namespace numbers_detail {
+using numbers_of = std::optional<dev_t> (*)(int index);
+numbers_of set_numbers(numbers_of replacement);
+}  // namespace numbers_detail
 
 }  // namespace sys

@@ -15,6 +15,8 @@
 #include <cstdlib>
 
 #include "foundation/logger.h"
+#include "mount_table.h"
+#include "places.h"
 #include "safe_files.h"
 
 namespace sys {
@@ -149,10 +151,18 @@ process_ending::process_ending(const std::string& device, uid_t owner, ending_pu
         return;
     }
     watch(m_timer.get(), true);
-    if (!os::read_mounted_device(device, m_device, m_outcome.error)) {
+    // The device's numbers by the driver's scheme and the mount table
+    // through the descriptor held of it: nothing here is looked up in
+    // "/sys" or in the daemon's own directory of "/proc" (places.h).
+    const std::optional<dev_t> numbers = sys::block_device_number(device);
+    std::string table;
+    if (!numbers)
+        m_outcome.error.assign(ENODEV, std::generic_category());
+    if (!numbers || !places::read(places::kernel_file::mount_table, table, m_outcome.error)) {
         finish(m_start);
         return;
     }
+    os::read_mounted_device(device, *numbers, table, m_device);
     begin_round(0);
     arm_timer(m_start);
 }

@@ -659,6 +659,65 @@ TEST_F(KernelLocks, AListerOfTheAccountServicesHoldsNoLookUp)
     EXPECT_TRUE(added.ok) << "the Add of dave once carol let go: " << added.describe();
 }
 
+// What nothing holds leaves the kernel's name cache, as it does whenever
+// memory runs short, which any account can make happen.
+void empty_name_cache()
+{
+    std::ofstream("/proc/sys/vm/drop_caches") << "2\n";
+}
+
+// carol lists the daemon's own directory in "/proc", as any account may,
+// into the page, and queues a change of it behind her listing: every
+// look-up there that the kernel has not cached waits for her. bob's Mount,
+// his Unmount and the administrator's Add of dave are each answered with
+// success, the cache emptied before each, and alice's GetStatus meanwhile.
+TEST_F(KernelLocks, AListerOfTheDaemonsProcessDirectoryHoldsNoRequest)
+{
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", "ext4");
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    disk_user dave{add_account("dave"), "dave's password", "", ""};
+    dave.container = m_box->sandbox().write_own_file(m_box->admin(), "dave.container",
+                                                     m_box->data().make_user_container(dave.password));
+    const std::string own = "/proc/" + std::to_string(m_daemon->pid());
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", own, carol, why), lock_holders::outcome::held) << why;
+    sandbox_process& queued = m_box->sandbox().start({"/bin/mkdir", own + "/queued"}, carol);
+    ASSERT_TRUE(eventually([&queued] { return state_of(queued.pid()) == 'D'; }, bound))
+        << "carol's change of the daemon's directory is not queued behind her listing";
+
+    struct request {
+        const char* name;
+        test_client& client;
+        std::vector<std::string> call;
+    };
+    const request requests[] = {
+        {"bob's Mount", his, step(sys::disk_manage::user::mount(), hex(key))},
+        {"bob's Unmount", his, unmount()},
+        {"the Add of dave", *m_admin,
+         step(sys::user_manage::admin::add(), hex(Container::Profile("dave", dave.container).serialize()))},
+    };
+    for (const request& r : requests) {
+        SCOPED_TRACE(r.name);
+        empty_name_cache();
+        ASSERT_TRUE(r.client.send(r.call));
+        const client_answer status = hers.ask(get_status(), answered_within_ms);
+        EXPECT_TRUE(status.ok) << "alice's GetStatus while carol holds the daemon's directory: " << status.describe();
+        const client_answer answer = r.client.answer(answered_within_ms);
+        EXPECT_TRUE(answer.ok) << r.name << " while carol holds the daemon's directory: " << answer.describe();
+        if (HasFailure())
+            return;
+    }
+    EXPECT_EQ(mounts_on(mount_dir("bob")), 0);
+    EXPECT_TRUE(m_box->registered("dave"));
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    EXPECT_NE(queued.wait(answered_within_ms), sandbox_process::still_running);
+}
+
 // bob's disk off his directory while carol's copy of his mount holds its
 // devices: the administrator's Remove of bob says so, and the daemon's log
 // names her copy's process; once the copy ends, the Remove goes through.

@@ -1,7 +1,18 @@
 // The mount table as the "never mounted twice" checks read it.
 #include "mount_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "places.h"
 
 namespace {
 
@@ -69,6 +80,98 @@ TEST(MountTable, ReadsThisProcesssTable)
     const auto proc = sys::find_mount("/proc", ec);
     ASSERT_TRUE(proc.has_value());
     EXPECT_EQ(proc->fstype, "proc");
+}
+
+// What "/proc/devices" holds in the cases below, as the kernel's files are
+// opened in the daemon's bounded step (places.h): the memory file's text.
+const char* devices_text = "";
+
+int open_devices(const char* path)
+{
+    if (std::strcmp(path, "/proc/devices") != 0)
+        return ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::memfd_create("devices", MFD_CLOEXEC);
+    const std::size_t size = std::strlen(devices_text);
+    if (fd >= 0 && ::write(fd, devices_text, size) != static_cast<ssize_t>(size)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct numbers_row {
+    const char* name;
+    const char* devices;
+    const char* node;
+    // -1: none.
+    long major_number;
+    long minor_number;
+};
+
+void PrintTo(const numbers_row& row, std::ostream* out)
+{
+    *out << row.name;
+}
+
+class DeviceNumbers : public ::testing::TestWithParam<numbers_row> {
+protected:
+    void SetUp() override { m_previous = places::places_detail::set_opener(open_devices); }
+    void TearDown() override { places::places_detail::set_opener(m_previous); }
+
+private:
+    places::places_detail::opener m_previous = nullptr;
+};
+
+// A device's numbers are the driver's major, as the kernel lists it among
+// the block devices (a character device of that name is not it), and its
+// index times the minors each device takes; a name that is not exactly a
+// device of the driver's, or a driver with no major, gives none.
+TEST_P(DeviceNumbers, AreTheDriversScheme)
+{
+    const numbers_row& row = GetParam();
+    devices_text = row.devices;
+    places::places_detail::forget();
+    const std::optional<dev_t> numbers = sys::block_device_number(row.node);
+    if (row.major_number < 0) {
+        EXPECT_FALSE(numbers.has_value()) << major(*numbers) << ":" << minor(*numbers);
+        return;
+    }
+    ASSERT_TRUE(numbers.has_value());
+    EXPECT_EQ(major(*numbers), static_cast<unsigned>(row.major_number));
+    EXPECT_EQ(minor(*numbers), static_cast<unsigned>(row.minor_number));
+}
+
+constexpr char listed[] = "Character devices:\n  1 mem\n240 krtcc\n\nBlock devices:\n  7 loop\n  8 sd\n252 krtcc\n"
+                          "253 device-mapper\n";
+constexpr char character_only[] = "Character devices:\n240 krtcc\n\nBlock devices:\n  7 loop\n";
+
+INSTANTIATE_TEST_SUITE_P(OfEachName, DeviceNumbers,
+                         ::testing::Values(numbers_row{"first", listed, "/dev/krtcc0", 252, 0},
+                                           numbers_row{"third", listed, "/dev/krtcc3", 252, 48},
+                                           numbers_row{"bare_name", listed, "krtcc3", 252, 48},
+                                           numbers_row{"highest", listed, "/dev/krtcc65535", 252, 65535 * 16},
+                                           numbers_row{"above_the_highest", listed, "/dev/krtcc65536", -1, -1},
+                                           numbers_row{"leading_zero", listed, "/dev/krtcc03", -1, -1},
+                                           numbers_row{"other_driver", listed, "/dev/loop3", -1, -1},
+                                           numbers_row{"no_index", listed, "/dev/krtcc", -1, -1},
+                                           numbers_row{"character_device_only", character_only, "/dev/krtcc0", -1, -1},
+                                           numbers_row{"unlisted", "", "/dev/krtcc0", -1, -1}),
+                         [](const ::testing::TestParamInfo<numbers_row>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The kernel makes the text anew at each read from its start: a second
+// read through the descriptor held gives the whole text again.
+TEST(KernelFiles, ReadAnewFromTheStart)
+{
+    places::places_detail::forget();
+    std::string first;
+    std::string second;
+    std::error_code ec;
+    ASSERT_TRUE(places::read(places::kernel_file::devices, first, ec)) << ec.message();
+    ASSERT_TRUE(places::read(places::kernel_file::devices, second, ec)) << ec.message();
+    EXPECT_NE(first.find("Block devices:"), std::string::npos) << first;
+    EXPECT_EQ(first, second);
 }
 
 }  // namespace

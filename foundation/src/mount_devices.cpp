@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <linux/btrfs.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "foundation/fio.h"
-#include "foundation/nrvpath.h"
-#include "proc_scan.h"
+#include <cerrno>
+#include <memory>
 
 namespace mount_devices {
 
@@ -35,50 +33,34 @@ private:
     int m_fd;
 };
 
-// The fsid as the directory under "/sys/fs/btrfs" is named.
-std::string fsid_text(const unsigned char (&fsid)[BTRFS_FSID_SIZE])
+// The node at path, resolved only through names the kernel has cached, its
+// numbers read without opening the device: the path the file system
+// recorded for its device is in "/dev", whose names devtmpfs always keeps,
+// and a name not cached (gone, or never a device node) fails at once
+// rather than wait for the directory's lock, which any account that may
+// list the directory can hold. Such a walk also fails when a mount is made
+// or removed anywhere while it runs, which any account may do: it is tried
+// again, a bounded number of times.
+bool cached_node_is(const char* path, dev_t device)
 {
-    char text[2 * BTRFS_FSID_SIZE + 5] = {};
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < BTRFS_FSID_SIZE; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text[at++] = '-';
-        std::snprintf(text + at, 3, "%02x", fsid[i]);
-        at += 2;
+    constexpr int tries = 1000;
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    for (int i = 0; i < tries; ++i) {
+        const descriptor node(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how))));
+        if (node.get() < 0 && errno == EAGAIN)
+            continue;
+        struct stat st {};
+        return node.get() >= 0 && ::fstat(node.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
     }
-    return std::string(text, at);
+    return false;
 }
-
-// Whether the kernel lists `device` among the devices of the fsid: its
-// entry there, found by the device's own name, bears its numbers. The
-// entry is looked up, never the list listed: a listing takes the
-// directory's lock, which whoever may list it can hold.
-bool lists_device(const std::string& fsid, dev_t device)
-{
-    char link[256];
-    const std::string numbers = std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    const ssize_t n = ::readlink(("/sys/dev/block/" + numbers).c_str(), link, sizeof(link) - 1);
-    if (n <= 0)
-        return false;
-    const std::string target(link, static_cast<std::size_t>(n));
-    const std::string name = target.substr(target.rfind('/') + 1);
-    if (name.empty() || name == "." || name == "..")
-        return false;
-    std::error_code ec;
-    const std::string listed =
-        fio::read(std::string(nrvpath::sys_fs_btrfs_dir) + fsid + "/devices/" + name + "/dev", ec);
-    int32_t major_number = 0;
-    int32_t minor_number = 0;
-    return !ec && os::detail::parse_device_numbers(listed, major_number, minor_number) &&
-           makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)) == device;
-}
-
-}  // namespace
-
-namespace {
 
 // Whether the root open at fd is of a btrfs file system whose one device is
-// `device`.
+// `device`, as the file system's own ioctls tell: it has one device, and
+// the node that device was opened by bears its numbers. Nothing of "/sys"
+// is read: a btrfs file system's directory there is new at each mount.
 bool btrfs_root_on(int fd, dev_t device)
 {
     struct statfs type {};
@@ -87,8 +69,13 @@ bool btrfs_root_on(int fd, dev_t device)
     btrfs_ioctl_fs_info_args info{};
     if (::ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 || info.num_devices != 1)
         return false;
-    // One device, and that one the kernel lists under the file system.
-    return lists_device(fsid_text(info.fsid), device);
+    // The highest device id of a file system of one device is that device's.
+    auto one = std::make_unique<btrfs_ioctl_dev_info_args>();
+    one->devid = info.max_id;
+    if (::ioctl(fd, BTRFS_IOC_DEV_INFO, one.get()) != 0 || one->devid != info.max_id)
+        return false;
+    one->path[sizeof(one->path) - 1] = 0;
+    return cached_node_is(reinterpret_cast<const char*>(one->path), device);
 }
 
 }  // namespace

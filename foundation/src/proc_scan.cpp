@@ -315,37 +315,44 @@ bool has_fd_on_mount(const std::string& pid_dir, const detail::dev_info& info)
 bool read_mounted_device(const std::string& device, mounted_device& info, std::error_code& ec)
 {
     info = {};
-    info.name = detail::device_name(device);
     std::error_code local;
-    const std::string numbers = fio::read(nrvpath::sys_block_dir + info.name + "/dev", local);
+    const std::string numbers = fio::read(nrvpath::sys_block_dir + detail::device_name(device) + "/dev", local);
     if (local) {
         ec.assign(local.value(), std::generic_category());
         return false;
     }
-    if (!detail::parse_device_numbers(numbers, info.major, info.minor)) {
+    int32_t major_number = 0;
+    int32_t minor_number = 0;
+    if (!detail::parse_device_numbers(numbers, major_number, minor_number)) {
         ec.assign(ENODEV, std::generic_category());
         return false;
-    }
-    std::string majmin = numbers;
-    while (!majmin.empty() && (majmin.back() == '\n' || majmin.back() == '\r')) {
-        majmin.pop_back();
     }
     const std::string mountinfo = fio::read(nrvpath::proc_self_mountinfo, local);
     if (local) {
         ec.assign(local.value(), std::generic_category());
         return false;
     }
+    read_mounted_device(device, makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number)),
+                        mountinfo, info);
+    return true;
+}
+
+void read_mounted_device(const std::string& device, dev_t numbers, const std::string& mountinfo, mounted_device& info)
+{
+    info = {};
+    info.name = detail::device_name(device);
+    info.major = static_cast<int32_t>(major(numbers));
+    info.minor = static_cast<int32_t>(minor(numbers));
+    const std::string majmin = std::to_string(info.major) + ":" + std::to_string(info.minor);
     info.mounts = detail::find_mounts(mountinfo, majmin);
     // A btrfs file system's mounts bear numbers of their own: each one the
     // kernel proves the device's counts too.
-    const dev_t device_numbers = makedev(static_cast<unsigned>(info.major), static_cast<unsigned>(info.minor));
     for (const detail::typed_mount& mount : detail::find_mounts_of_type(mountinfo, "btrfs")) {
-        if (mount_devices::is_btrfs_on(mount.id, mount.dir, device_numbers)) {
+        if (mount_devices::is_btrfs_on(mount.id, mount.dir, numbers)) {
             info.mounts.push_back({mount.id, mount.dir});
             info.mount_numbers.emplace_back(mount.major, mount.minor);
         }
     }
-    return true;
 }
 
 bool uses_device(const std::string& pid_dir, const mounted_device& info)

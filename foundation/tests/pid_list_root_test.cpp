@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/fio.h"
+#include "foundation/mount_devices.h"
 #include "foundation/os.h"
 #include "foundation/spawner.h"
 #include "testsupport/mount_sandbox.h"
@@ -300,6 +301,79 @@ TEST(PidList, FindsTheMountByTheDevicesNumbersNotByItsSource)
     EXPECT_TRUE(listed(pids, resident)) << "working directory on the device";
     EXPECT_TRUE(listed(pids, rooted)) << "root directory on the device";
     ::umount2(decoy.c_str(), MNT_DETACH);
+}
+
+// The proof that a btrfs file system lies on a device, from its own ioctls:
+// a file system of one device lies on that device and on no other; one of
+// two devices lies on neither alone; and the proof is of the mount of the
+// id asked about.
+TEST(MountDevices, ABtrfsLiesOnItsOneDeviceAlone)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for loop devices and mounts";
+    }
+    if (::access("/sbin/mkfs.btrfs", X_OK) != 0) {
+        GTEST_SKIP() << "needs mkfs.btrfs (scripts/install-deps.sh)";
+    }
+    LoopMountedImage disk;
+    ASSERT_NO_FATAL_FAILURE(disk.make_root());
+    const std::string one = disk.root() + "/one";
+    const std::string both = disk.root() + "/both";
+    for (const std::string& dir : {one, both}) {
+        ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    }
+    // btrfs asks for some 110 MiB a device; the images stay sparse.
+    const std::string image = disk.root() + "/one.img";
+    ASSERT_NO_FATAL_FAILURE(disk.make_image(image, "btrfs", off_t{160} << 20));
+    ASSERT_NO_FATAL_FAILURE(disk.attach(image));
+    ASSERT_NO_FATAL_FAILURE(disk.mount_on(one, "btrfs"));
+    LoopMountedImage first;
+    LoopMountedImage second;
+    for (const std::string name : {"first", "second"}) {
+        const int fd =
+            ::open((disk.root() + "/" + name + ".img").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        ASSERT_EQ(::ftruncate(fd, off_t{160} << 20), 0);
+        ::close(fd);
+    }
+    ASSERT_NO_FATAL_FAILURE(first.attach(disk.root() + "/first.img"));
+    ASSERT_NO_FATAL_FAILURE(second.attach(disk.root() + "/second.img"));
+    GError* error = nullptr;
+    Spawner mkfs("/sbin/mkfs.btrfs");
+    mkfs.argv({"-q", "-f", "-d", "single", "-m", "single", first.device().c_str(), second.device().c_str()})
+        .setflags(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
+    ASSERT_TRUE(mkfs.spawn_sync(&error)) << (error ? error->message : "");
+    ASSERT_EQ(mkfs.get_exit_status(), std::make_pair(Spawner::SignalType::exited, 0));
+    const std::string devices = "device=" + second.device();
+    ASSERT_EQ(::mount(first.device().c_str(), both.c_str(), "btrfs", 0, devices.c_str()), 0) << std::strerror(errno);
+
+    const auto numbers_of = [](const std::string& node) {
+        struct stat st {};
+        EXPECT_EQ(::stat(node.c_str(), &st), 0) << node << ": " << std::strerror(errno);
+        return st.st_rdev;
+    };
+    const auto mount_id = [](const std::string& dir) {
+        struct statx st {};
+        EXPECT_EQ(::statx(AT_FDCWD, dir.c_str(), 0, STATX_MNT_ID, &st), 0) << std::strerror(errno);
+        return static_cast<int>(st.stx_mnt_id);
+    };
+    const int root_one = ::open(one.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int root_both = ::open(both.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(root_one, 0) << std::strerror(errno);
+    ASSERT_GE(root_both, 0) << std::strerror(errno);
+    EXPECT_TRUE(mount_devices::root_is_on(root_one, numbers_of(disk.device())));
+    EXPECT_TRUE(mount_devices::is_btrfs_on(mount_id(one), one, numbers_of(disk.device())));
+    EXPECT_FALSE(mount_devices::is_btrfs_on(mount_id(both), one, numbers_of(disk.device())))
+        << "the mount of another id";
+    for (const std::string& other : {first.device(), second.device()}) {
+        SCOPED_TRACE(other);
+        EXPECT_FALSE(mount_devices::root_is_on(root_one, numbers_of(other)));
+        EXPECT_FALSE(mount_devices::root_is_on(root_both, numbers_of(other)));
+        EXPECT_FALSE(mount_devices::is_btrfs_on(mount_id(both), both, numbers_of(other)));
+    }
+    ::close(root_one);
+    ::close(root_both);
+    ::umount2(both.c_str(), MNT_DETACH);
 }
 
 }  // namespace

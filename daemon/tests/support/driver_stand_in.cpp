@@ -16,12 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include "disk_devices.h"
 #include "foundation/nrvpath.h"
 #include "loop_device.h"
+#include "mount_table.h"
 
 extern "C" {
 #include "host/krtcc_storage.h"
@@ -39,6 +41,13 @@ constexpr int control_fd = 1000;
 
 struct device {
     std::string loop;  // "/dev/loop<M>", over the backing device
+    // The names of the device's node and of its loop device's, kept in the
+    // kernel's cache while the device lives, as devtmpfs keeps a device
+    // node's name and the layer over "/dev" does not: the daemon reaches
+    // the node a btrfs file system names for its device through cached
+    // names alone.
+    int node_pin = -1;
+    int loop_pin = -1;
 };
 
 struct stand_in_state {
@@ -91,6 +100,16 @@ void show_loop_node(long number)
             ::unlink(node.c_str());
     }
     errno = error;
+}
+
+// The numbers of the device of that index, as its node bears them: the
+// driver's scheme does not hold for devices made of loop devices.
+std::optional<dev_t> stand_in_numbers(int index)
+{
+    struct stat st {};
+    if (::stat(node_of(index).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+        return std::nullopt;
+    return st.st_rdev;
 }
 
 // The loop devices' requests, as the daemon's code sends them: a number
@@ -243,7 +262,8 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
     }
     if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 || !make_entry(index, loop, backing))
         return -1;
-    s.devices[index] = device{loop};
+    s.devices[index] =
+        device{loop, ::open(node_of(index).c_str(), O_PATH | O_CLOEXEC), ::open(loop.c_str(), O_PATH | O_CLOEXEC)};
     record.n = index;
     return 0;
 }
@@ -266,6 +286,10 @@ int remove_device(int index)
         ::close(fd);
     }
     ::unlink(node_of(index).c_str());
+    for (const int pin : {found->second.node_pin, found->second.loop_pin}) {
+        if (pin >= 0)
+            ::close(pin);
+    }
     std::error_code ignored;
     std::filesystem::remove_all(entry_of(index), ignored);
     s.devices.erase(found);
@@ -344,12 +368,14 @@ driver_stand_in::driver_stand_in()
     for (const std::string& name : machines_own)
         ::unlink(("/dev/" + name).c_str());
     m_previous = krtcc_detail::set_control_ops({stand_in_open, stand_in_ioctl, stand_in_close});
+    m_previous_numbers = sys::numbers_detail::set_numbers(stand_in_numbers);
     s.loop_previous = sys::loop_detail::set_ops({stand_in_loop_ioctl, stand_in_loop_pause});
 }
 
 driver_stand_in::~driver_stand_in()
 {
     krtcc_detail::set_control_ops(m_previous);
+    sys::numbers_detail::set_numbers(m_previous_numbers);
     stand_in_state& s = state();
     sys::loop_detail::set_ops(s.loop_previous);
     while (!s.devices.empty())

@@ -23,6 +23,8 @@
 //     node of each loop device the loop driver hands out (sys::loop_detail's
 //     requests go through the stand-in too) is made there when it is
 //     hidden;
+//   - the device's numbers are its node's (sys::numbers_detail), not the
+//     driver's scheme;
 //   - REMOVE takes the device away whatever uses it, as the driver does; a
 //     REMOVE while a file system or anything else still holds the device is
 //     what the daemon must never ask for, and is counted.
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "krtcc_device.h"
+#include "mount_table.h"
 
 namespace nrvtest {
 
@@ -67,6 +70,7 @@ private:
     bool m_dev_mounted = false;
     bool m_sys_mounted = false;
     krtcc_detail::control_ops m_previous{};
+    sys::numbers_detail::numbers_of m_previous_numbers = nullptr;
 };
 
 }  // namespace nrvtest

@@ -7,11 +7,10 @@
 //
 // The driver's probe reads "/proc/modules", which a kernel built without
 // modules (as this host's may be) does not have, and which no mount can
-// put in its place: this program's own fopen64 (through which the C++
-// library opens files) gives the probe a file holding a line of the driver
-// as loaded,
-// and opens every other path as ever.
-#include <dlfcn.h>
+// put in its place: the daemon's opener of the kernel's files (places.h)
+// gives the probe a file holding a line of the driver as loaded, and opens
+// every other path as ever.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,11 +22,26 @@
 
 #include "driver_stand_in.h"
 #include "foundation/nrvpath.h"
+#include "places.h"
 
 namespace {
 
 // What the kernel lists for a loaded module, as kernel_module reads it.
 constexpr char modules_line[] = "krtcc 16384 0 - Live 0x0000000000000000 (OE)\n";
+
+// In the daemon's bounded step: system calls only.
+int open_kernel_file(const char* path)
+{
+    if (std::strcmp(path, nrvpath::proc_modules) != 0)
+        return ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::memfd_create("modules", MFD_CLOEXEC);
+    if (fd >= 0 &&
+        ::write(fd, modules_line, sizeof(modules_line) - 1) != static_cast<ssize_t>(sizeof(modules_line) - 1)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class stand_in_driver {
 public:
@@ -37,6 +51,7 @@ public:
             return;
         try {
             m_driver = std::make_unique<nrvtest::driver_stand_in>();
+            places::places_detail::set_opener(open_kernel_file);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "the driver's stand-in: %s\n", e.what());
             std::_Exit(1);
@@ -45,8 +60,6 @@ public:
     stand_in_driver(const stand_in_driver&) = delete;
     stand_in_driver& operator=(const stand_in_driver&) = delete;
 
-    bool active() const { return m_driver != nullptr; }
-
 private:
     std::unique_ptr<nrvtest::driver_stand_in> m_driver;
 };
@@ -54,24 +67,3 @@ private:
 const stand_in_driver driver;
 
 }  // namespace
-
-extern "C" FILE* fopen64(const char* path, const char* mode)
-{
-    using opener = FILE* (*)(const char*, const char*);
-    static const auto next = reinterpret_cast<opener>(::dlsym(RTLD_NEXT, "fopen64"));
-    if (path == nullptr || std::strcmp(path, nrvpath::proc_modules) != 0 || !driver.active())
-        return next(path, mode);
-    // A file with a descriptor, which the C++ library reads through.
-    const int fd = ::memfd_create("modules", MFD_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
-    if (::write(fd, modules_line, sizeof(modules_line) - 1) != static_cast<ssize_t>(sizeof(modules_line) - 1) ||
-        ::lseek(fd, 0, SEEK_SET) != 0) {
-        ::close(fd);
-        return nullptr;
-    }
-    FILE* file = ::fdopen(fd, "r");
-    if (file == nullptr)
-        ::close(fd);
-    return file;
-}

@@ -86,6 +86,9 @@ struct mounted_device {
 };
 // Reads them for device as get_pid_list names it, with its errors.
 bool read_mounted_device(const std::string& device, mounted_device& info, std::error_code& ec);
+// The same from the device's numbers and the text of the mount table,
+// which the caller read: nothing is looked up.
+void read_mounted_device(const std::string& device, dev_t numbers, const std::string& mountinfo, mounted_device& info);
 // Whether the process whose directory under "/proc" is pid_dir uses the
 // device, as get_pid_list decides it. Reads the process's files (its
 // descriptors' and its mappings' among them), which may wait as long as
