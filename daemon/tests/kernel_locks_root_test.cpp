@@ -13,19 +13,16 @@
 // The test build of the daemon runs in the whole-system sandbox over the
 // encrypting driver's stand-in (support/stand_in_daemon.cpp); clients and
 // holders run as the sandbox's accounts.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -33,9 +30,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -513,70 +508,6 @@ TEST_F(KernelLocks, TheRemoveOfAUserWhoseDevicesAreHeldSaysWhatHoldsThem)
     EXPECT_FALSE(m_box->registered("bob"));
 }
 
-// What bob writes last before he lets go of his disk: 192 kB (what the
-// kernel was once seen to keep in memory alone), every sector of it
-// bearing its number, so that a read of the device finds each wherever the
-// file system put it.
-constexpr std::size_t sector_size = 512;
-constexpr std::size_t last_sectors = 384;
-constexpr char last_words_mark[] = "bob's last words, sector ";
-
-std::string last_words_sector(std::size_t n)
-{
-    std::string text = last_words_mark + std::to_string(n) + ":";
-    text.resize(sector_size, static_cast<char>('a' + n % 26));
-    return text;
-}
-
-bool write_last_words(const std::string& path)
-{
-    std::ofstream words(path, std::ios::binary);
-    for (std::size_t n = 0; n < last_sectors; ++n)
-        words << last_words_sector(n);
-    return static_cast<bool>(words.flush());
-}
-
-// How many sectors of bob's last words the device holds, read past every
-// cache (O_DIRECT): what a crash would leave of them. None when the device
-// cannot be read.
-std::optional<std::size_t> last_words_on(const std::string& device)
-{
-    const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
-    constexpr std::size_t chunk = std::size_t{1} << 20;
-    void* aligned = nullptr;
-    if (::posix_memalign(&aligned, 4096, chunk) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(aligned), &std::free);
-    const std::size_t mark = std::strlen(last_words_mark);
-    std::set<std::size_t> found;
-    bool read = true;
-    for (off_t at = 0;; at += static_cast<off_t>(chunk)) {
-        const ssize_t got = ::pread(fd, buffer.get(), chunk, at);
-        if (got <= 0) {
-            read = got == 0;
-            break;
-        }
-        for (std::size_t s = 0; s + sector_size <= static_cast<std::size_t>(got); s += sector_size) {
-            const std::string_view one(buffer.get() + s, sector_size);
-            if (one.substr(0, mark) != last_words_mark)
-                continue;
-            std::size_t n = 0;
-            for (std::size_t i = mark; i < mark + 4 && std::isdigit(static_cast<unsigned char>(one[i])); ++i)
-                n = n * 10 + static_cast<std::size_t>(one[i] - '0');
-            if (n < last_sectors && one == last_words_sector(n))
-                found.insert(n);
-        }
-    }
-    ::close(fd);
-    if (!read)
-        return std::nullopt;
-    return found.size();
-}
-
 struct let_go_row {
     const char* type;
     way how;
@@ -672,8 +603,8 @@ TEST_P(QuotaQueries, WhatTheOwnerWroteIsOnHisDeviceOnceTheLetGoIsAnswered)
     EXPECT_EQ(mounts_on(dir), 0);
     const std::optional<std::size_t> kept = last_words_on(device);
     ASSERT_TRUE(kept) << device << " cannot be read past the cache";
-    EXPECT_EQ(*kept, last_sectors) << "sectors of bob's last words on his device once his " << name_of(how)
-                                   << " was answered, carol's query held";
+    EXPECT_EQ(*kept, last_words_sectors) << "sectors of bob's last words on his device once his " << name_of(how)
+                                         << " was answered, carol's query held";
     if (HasFailure())
         return;
 
@@ -747,10 +678,7 @@ TEST_P(QueuedQuotaChanges, AnUnmountWhoseWriteOutWaitsAnswersBusy)
     test_client again = session_of(bob);
     const client_answer remounted = mount(again, key);
     ASSERT_TRUE(remounted.ok) << "bob's next Mount: " << remounted.describe();
-    std::string words;
-    for (std::size_t n = 0; n < last_sectors; ++n)
-        words += last_words_sector(n);
-    EXPECT_TRUE(read_file(dir + "/last words") == words) << "bob's last words are not what he wrote";
+    EXPECT_TRUE(read_file(dir + "/last words") == last_words()) << "bob's last words are not what he wrote";
     const client_answer unmounted = again.ask(unmount(), answered_within_ms);
     EXPECT_TRUE(unmounted.ok) << unmounted.describe();
 }

@@ -7,7 +7,9 @@
 // directory's lock, for reading) and quota (a file system's super-block
 // lock, for reading, taken by naming its device). SIGKILL does not end
 // such a process: the server letting go does, and then the kill.
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,20 @@ std::vector<std::string> loops_holding(const std::string& image);
 
 // How many mounts of this process's namespace lie on the directory.
 int mounts_on(const std::string& directory);
+
+// What the owner writes last before she lets go of her disk, for a check
+// that it reached the device: 192 kB (what the kernel was once seen to
+// keep in memory alone, behind a file system's end that waited), every
+// sector of it bearing its number, so that a read of the device finds each
+// wherever the file system put it.
+constexpr std::size_t last_words_sectors = 384;
+std::string last_words();
+// Writes last_words() to a new file at path; false when it cannot.
+bool write_last_words(const std::string& path);
+// How many of the sectors of last_words() the block device holds, read past
+// every cache (O_DIRECT): what a crash would leave of them. None when the
+// device cannot be read.
+std::optional<std::size_t> last_words_on(const std::string& device);
 
 // What a failed case may have left of a disk in this namespace: every mount
 // on its directory detached, the loop devices over its image detached as far
