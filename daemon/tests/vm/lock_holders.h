@@ -4,9 +4,11 @@
 // Each passes a page of the file of a FUSE server that never answers a read
 // (testsupport/stalled_fuse.h) as a system call's buffer, and sleeps in the
 // call, lock held, until the server lets go: nrvtest_stall's list (a
-// directory's lock, for reading) and quota (a file system's super-block
-// lock, for reading, taken by naming its device). SIGKILL does not end
-// such a process: the server letting go does, and then the kill.
+// directory's lock, for reading), quota (a file system's super-block
+// lock, for reading, taken by naming its device) and quota-off (the same,
+// with a change of its quotas queued behind for writing, which every later
+// reader of the lock waits behind). SIGKILL does not end such a process:
+// the server letting go does, and then the kill.
 #include <cstddef>
 #include <memory>
 #include <optional>
