@@ -142,11 +142,58 @@ bounded::waits_on ending_of(const mount_entry& proven, dev_t disk)
     return bounded::file_system(disk != 0 ? disk : makedev(proven.major, proven.minor));
 }
 
-// One umount2 of the mount proven on top; its errno, or 0 once the mount
-// is gone from the table. The descriptor of the proof is closed before the
-// call, since it holds the mount busy itself; what comes on top in between
-// is what the call takes, and the read-back then finds the mount still
-// there: EBUSY.
+// The file system of the mount proven on top at target (proof, a path
+// descriptor of its root) written out to its device, before anything may
+// end it. Its end writes it too, but under its super-block's lock taken
+// for writing, which waits while another account holds that lock for
+// reading (a quota query of the device into a page that never comes); and
+// the kernel's own writeback passes over a file system whose lock a writer
+// waits for. What its owner wrote last would then stay in memory alone,
+// after she was told her disk was unmounted. syncfs takes the lock only
+// for reading, which such a query leaves free while no writer waits.
+//
+// It runs bounded on the file system, on the root reopened from the proof
+// inside the step (syncfs takes no path descriptor; nothing is looked up
+// by name). One not done in time, a writer waiting on the lock before it,
+// is given up on, and nothing is unmounted: "nrvctl" 8214. Its late effect
+// is the write-out alone; while it waits, no other step on the file system
+// starts (the next request answers busy), and the mount stays where the
+// next request finds it. A write-out that fails is logged and the unmount
+// goes on: the file system's end fails to write the same way, and a disk
+// whose device fails must still go.
+std::error_code write_out(const std::string& target, int proof, const mount_entry& proven, dev_t disk)
+{
+    const bounded::result r = bounded::run(ending_of(proven, disk), {proof}, [proof](int&) {
+        const int root = ::openat(proof, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (root < 0)
+            return last_errno();
+        const int error = ::syncfs(root) == 0 ? 0 : last_errno();
+        ::close(root);
+        return error;
+    });
+    switch (r.how) {
+    case bounded::outcome::done:
+        if (r.error != 0)
+            nrvl::Logger::warning("The file system on %s was not written out: %s", target,
+                                  std::error_code(r.error, std::generic_category()).message());
+        return {};
+    case bounded::outcome::late:
+        nrvl::Logger::warning("The file system on %s was not written out in time: another process holds its lock; "
+                              "it stays mounted",
+                              target);
+        break;
+    case bounded::outcome::busy:
+    case bounded::outcome::failed:
+        break;
+    }
+    return bounded::error_of(r);
+}
+
+// One umount2 of the mount proven on top, once its file system is written
+// out; its errno, or 0 once the mount is gone from the table. The
+// descriptor of the proof is closed before the call, since it holds the
+// mount busy itself; what comes on top in between is what the call takes,
+// and the read-back then finds the mount still there: EBUSY.
 //
 // The call runs bounded (bounded_step.h): the last unmount of a file system
 // ends it on the way back from the call, which waits for the super-block's
@@ -164,7 +211,10 @@ std::error_code unmount_proven(const std::string& target, const mount_entry& pro
     const int proof = proven_top(target, proven.id, refused);
     if (proof < 0)
         return refused;
+    const std::error_code unwritten = write_out(target, proof, proven, disk);
     ::close(proof);
+    if (unwritten)
+        return unwritten;
     const char* path = target.c_str();
     const bounded::result r = bounded::run(ending_of(proven, disk), [path, flags](int&) {
         return ::umount2(path, flags | UMOUNT_NOFOLLOW) == 0 ? 0 : last_errno();

@@ -79,6 +79,11 @@ bool mount_live(const std::string& source, const std::string& target, const std:
 // disk's device `disk` when given, else of the mount's numbers): one not
 // done in time counts by the table, and one the file system still waits
 // on is "nrvctl" 8214, nothing tried (mount_ops.cpp, unmount_proven).
+// Before it, the file system is written out to its device in a bounded
+// step of its own (syncfs), so that a success never leaves what was
+// written in memory alone behind an end that waits: one not done in time
+// is "nrvctl" 8214 too, and nothing is unmounted (mount_ops.cpp,
+// write_out).
 std::error_code unmount(const std::string& target, const mount_entry& proven, dev_t disk = 0);
 // The mount on top at target, as the mount table has it now: EINVAL when
 // nothing is mounted there, the errno of an unreadable table, EBUSY for a

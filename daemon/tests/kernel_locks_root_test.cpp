@@ -32,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -819,12 +820,119 @@ TEST_P(QuotaQueries, AnotherAccountsQueryHoldsNoLetGoOfTheDisk)
     EXPECT_TRUE(loops_holding(bob.image).empty());
 }
 
+// carol's query holds bob's file system, and he writes his last words and
+// lets go of his disk: once that is answered with success, every word is on
+// his device (read past every cache), her query still held. The end of his
+// file system, which would write them, waits behind her query; and a file
+// system whose end waits is passed over by the kernel's own writeback, so
+// that a crash or a power loss would lose what he was told was kept.
+TEST_P(QuotaQueries, WhatTheOwnerWroteIsOnHisDeviceOnceTheLetGoIsAnswered)
+{
+    const auto [type, how] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", type);
+    const account carol = add_account("carol");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    const client_answer mounted = mount(his, key_of(his, bob));
+    ASSERT_TRUE(mounted.ok) << "bob's Mount: " << mounted.describe();
+    const std::string device = mount_at(dir).source;
+    std::string why;
+    if (!quota_query_taken(device, why))
+        GTEST_SKIP() << "this kernel's " << type << " does not take the quota query: " << why;
+    ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
+    // Written once her query holds: until the let-go, nothing of the
+    // daemon's has written them out.
+    ASSERT_TRUE(write_last_words(dir + "/last words"));
+
+    ASSERT_TRUE(send_let_go(his, how));
+    const client_answer let = his.answer(answered_within_ms);
+    ASSERT_TRUE(let.ok) << "bob's " << name_of(how) << " while carol's query holds his file system: " << let.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    const std::optional<std::size_t> kept = last_words_on(device);
+    ASSERT_TRUE(kept) << device << " cannot be read past the cache";
+    EXPECT_EQ(*kept, last_words_sectors) << "sectors of bob's last words on his device once his " << name_of(how)
+                                         << " was answered, carol's query held";
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's query did not come free";
+    ASSERT_NO_FATAL_FAILURE(expect_released_once_free(device, bob));
+}
+
 // Every way of letting go on ext4; the other types that the kernel may let
 // any account query, on the Unmount.
 INSTANTIATE_TEST_SUITE_P(OfEachType, QuotaQueries,
                          ::testing::Values(let_go_row{"ext4", way::unmount}, let_go_row{"ext4", way::close},
                                            let_go_row{"ext4", way::force}, let_go_row{"ext2", way::unmount},
                                            let_go_row{"ext3", way::unmount}, let_go_row{"xfs", way::unmount}),
+                         [](const ::testing::TestParamInfo<let_go_row>& info) {
+                             return std::string(info.param.type) + "_" + name_of(info.param.how);
+                         });
+
+class QueuedQuotaChanges : public KernelLocks, public ::testing::WithParamInterface<let_go_row> {};
+
+// carol's query holds bob's file system, and her change of its quotas
+// waits behind it for that lock, for writing (the kernel checks her right
+// only once it has the lock): every reader of the lock queues behind her
+// change, the write-out of his file system among them. bob writes his last
+// words and lets go of his disk by his Unmount or ForceUnmount: it is
+// answered with the busy answer, never with a success that leaves his words
+// in memory alone, and his disk stays on his directory; alice's GetStatus
+// is answered meanwhile. Once carol lets go, his next request of the same
+// kind goes through, and his next Mount gives him his words.
+TEST_P(QueuedQuotaChanges, AnUnmountWhoseWriteOutWaitsAnswersBusy)
+{
+    const auto [type, how] = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_daemon());
+    const disk_user bob = add_user("bob", type);
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const client_answer mounted = mount(his, key);
+    ASSERT_TRUE(mounted.ok) << "bob's Mount: " << mounted.describe();
+    const std::string device = mount_at(dir).source;
+    std::string why;
+    if (!quota_query_taken(device, why))
+        GTEST_SKIP() << "this kernel's " << type << " does not take the quota query: " << why;
+    ASSERT_EQ(m_holders->hold("quota-off", device, carol, why), lock_holders::outcome::held) << why;
+    ASSERT_TRUE(write_last_words(dir + "/last words"));
+
+    ASSERT_TRUE(send_let_go(his, how));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol holds bob's file system: " << status.describe();
+    const client_answer held = his.answer(answered_within_ms);
+    EXPECT_FALSE(held.ok) << "bob's " << name_of(how) << " while the write-out of his file system waits";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    EXPECT_EQ(mounts_on(dir), 1) << "bob's disk went off his directory";
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's query did not come free";
+    client_answer let;
+    EXPECT_TRUE(eventually(
+        [&] {
+            let = send_let_go(his, how) ? his.answer(answered_within_ms) : client_answer{};
+            return let.ok || let.error != held_by_another_process;
+        },
+        bound));
+    ASSERT_TRUE(let.ok) << "bob's " << name_of(how) << " once carol let go: " << let.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    ASSERT_NO_FATAL_FAILURE(expect_released_once_free(device, bob));
+    test_client again = session_of(bob);
+    const client_answer remounted = mount(again, key);
+    ASSERT_TRUE(remounted.ok) << "bob's next Mount: " << remounted.describe();
+    EXPECT_TRUE(read_file(dir + "/last words") == last_words()) << "bob's last words are not what he wrote";
+    const client_answer unmounted = again.ask(unmount(), answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << unmounted.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByEachRequest, QueuedQuotaChanges,
+                         ::testing::Values(let_go_row{"ext4", way::unmount}, let_go_row{"ext4", way::force}),
                          [](const ::testing::TestParamInfo<let_go_row>& info) {
                              return std::string(info.param.type) + "_" + name_of(info.param.how);
                          });

@@ -211,6 +211,7 @@ TEST_F(Stall, AHolderThatIsNotHeldSaysWhy)
         // No block device: the kernel refuses the query before it reads the
         // buffer.
         {"quota", "/dev/null", "", "quotactl came back instead of being held: Block device required\n", 1},
+        {"quota-off", "/dev/null", "", "quotactl came back instead of being held: Block device required\n", 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.mode) + " " + row.target);

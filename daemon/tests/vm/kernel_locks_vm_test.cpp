@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "disk_vm.h"
@@ -95,10 +96,14 @@ protected:
 };
 
 // carol asks for the quota state of bob's mounted ext4 into the page, naming
-// its device; bob's Unmount, which ends his file system, is answered with
-// success, nothing of his disk stays on his directory, and alice's GetStatus
-// is answered meanwhile. Once carol lets go, bob's next request releases his
-// devices, and his next Mount gives him his files.
+// its device, and bob then writes his last words; bob's Unmount, which ends
+// his file system, is answered with success, nothing of his disk stays on
+// his directory, and alice's GetStatus is answered meanwhile. Once it is
+// answered, his last words are on his device (read past every cache), her
+// query still held: the end of his file system waits behind her query, and
+// the kernel's writeback passes over it meanwhile. Once carol lets go,
+// bob's next request releases his devices, and his next Mount gives him
+// his files.
 TEST_F(HeldLocks, AnotherAccountsQuotaQueryHoldsNoUnmount)
 {
     const disk_user bob = add_user("bob");
@@ -114,6 +119,7 @@ TEST_F(HeldLocks, AnotherAccountsQuotaQueryHoldsNoUnmount)
     std::string why;
     ASSERT_TRUE(quota_query_taken(device, why)) << "ext4 does not take the quota query here: " << why;
     ASSERT_EQ(m_holders->hold("quota", device, carol, why), lock_holders::outcome::held) << why;
+    ASSERT_TRUE(write_last_words(dir + "/last words"));
 
     ASSERT_TRUE(his.send(step(sys::disk_manage::user::unmount())));
     // alice asks once bob's request is under way.
@@ -124,6 +130,10 @@ TEST_F(HeldLocks, AnotherAccountsQuotaQueryHoldsNoUnmount)
     const client_answer unmounted = his.answer(answered_within_ms);
     EXPECT_TRUE(unmounted.ok) << "bob's Unmount while carol's query holds his file system: " << unmounted.describe();
     EXPECT_EQ(mounts_on(dir), 0);
+    const std::optional<std::size_t> kept = last_words_on(device);
+    EXPECT_TRUE(kept) << device << " cannot be read past the cache";
+    EXPECT_EQ(kept.value_or(0), last_words_sectors) << "sectors of bob's last words on his device once his Unmount "
+                                                       "was answered, carol's query held";
     // The daemon answers late if at all: nothing after this is worth
     // asking.
     if (HasFailure())
@@ -134,6 +144,7 @@ TEST_F(HeldLocks, AnotherAccountsQuotaQueryHoldsNoUnmount)
     test_client again = session_of(bob);
     ASSERT_NO_FATAL_FAILURE(mount(again, bob));
     EXPECT_EQ(read_file(dir + "/notes"), "bob's notes");
+    EXPECT_TRUE(read_file(dir + "/last words") == last_words()) << "bob's last words are not what he wrote";
     const client_answer last = ask(again, sys::disk_manage::user::unmount());
     EXPECT_TRUE(last.ok) << last.describe();
     EXPECT_EQ(mounts_on(dir), 0);

@@ -10,13 +10,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 #include "disk_steps.h"
 #include "testsupport/eventually.h"
@@ -119,6 +124,73 @@ bool device_held(const std::string& node)
         return false;
     }
     return errno == EBUSY;
+}
+
+namespace {
+
+constexpr std::size_t sector_size = 512;
+constexpr char last_words_mark[] = "last words, sector ";
+
+std::string last_words_sector(std::size_t n)
+{
+    std::string text = last_words_mark + std::to_string(n) + ":";
+    text.resize(sector_size, static_cast<char>('a' + n % 26));
+    return text;
+}
+
+}  // namespace
+
+std::string last_words()
+{
+    std::string words;
+    for (std::size_t n = 0; n < last_words_sectors; ++n)
+        words += last_words_sector(n);
+    return words;
+}
+
+bool write_last_words(const std::string& path)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << last_words();
+    return static_cast<bool>(out.flush());
+}
+
+std::optional<std::size_t> last_words_on(const std::string& device)
+{
+    const int fd = ::open(device.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    constexpr std::size_t chunk = std::size_t{1} << 20;
+    void* aligned = nullptr;
+    if (::posix_memalign(&aligned, 4096, chunk) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(aligned), &std::free);
+    const std::size_t mark = std::strlen(last_words_mark);
+    std::set<std::size_t> found;
+    bool read = true;
+    for (off_t at = 0;; at += static_cast<off_t>(chunk)) {
+        const ssize_t got = ::pread(fd, buffer.get(), chunk, at);
+        if (got <= 0) {
+            read = got == 0;
+            break;
+        }
+        for (std::size_t s = 0; s + sector_size <= static_cast<std::size_t>(got); s += sector_size) {
+            const std::string_view one(buffer.get() + s, sector_size);
+            if (one.substr(0, mark) != last_words_mark)
+                continue;
+            std::size_t n = 0;
+            for (std::size_t i = mark; i < mark + 4 && std::isdigit(static_cast<unsigned char>(one[i])); ++i)
+                n = n * 10 + static_cast<std::size_t>(one[i] - '0');
+            if (n < last_words_sectors && one == last_words_sector(n))
+                found.insert(n);
+        }
+    }
+    ::close(fd);
+    if (!read)
+        return std::nullopt;
+    return found.size();
 }
 
 }  // namespace nrvtest::vm

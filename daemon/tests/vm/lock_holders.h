@@ -4,10 +4,14 @@
 // Each passes a page of the file of a FUSE server that never answers a read
 // (testsupport/stalled_fuse.h) as a system call's buffer, and sleeps in the
 // call, lock held, until the server lets go: nrvtest_stall's list (a
-// directory's lock, for reading) and quota (a file system's super-block
-// lock, for reading, taken by naming its device). SIGKILL does not end
-// such a process: the server letting go does, and then the kill.
+// directory's lock, for reading), quota (a file system's super-block
+// lock, for reading, taken by naming its device) and quota-off (the same,
+// with a change of its quotas queued behind for writing, which every later
+// reader of the lock waits behind). SIGKILL does not end such a process:
+// the server letting go does, and then the kill.
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,5 +82,19 @@ bool quota_query_taken(const std::string& node, std::string& why);
 // Whether something holds the block device (a file system on it): an
 // exclusive open is refused.
 bool device_held(const std::string& node);
+
+// What the owner writes last before she lets go of her disk, for a check
+// that it reached the device: 192 kB (what the kernel was once seen to
+// keep in memory alone, behind a file system's end that waited), every
+// sector of it bearing its number, so that a read of the device finds each
+// wherever the file system put it.
+constexpr std::size_t last_words_sectors = 384;
+std::string last_words();
+// Writes last_words() to a new file at path; false when it cannot.
+bool write_last_words(const std::string& path);
+// How many of the sectors of last_words() the block device holds, read past
+// every cache (O_DIRECT): what a crash would leave of them. None when the
+// device cannot be read.
+std::optional<std::size_t> last_words_on(const std::string& device);
 
 }  // namespace nrvtest::vm
