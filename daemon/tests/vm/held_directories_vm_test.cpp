@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,14 +166,30 @@ std::optional<std::string> directory_of(const std::string& arg, const std::strin
 const std::map<std::string, std::vector<std::pair<int, int>>>& calls_at()
 {
     static const std::map<std::string, std::vector<std::pair<int, int>>> calls{
-        {"openat", {{0, 1}}},      {"openat2", {{0, 1}}},           {"newfstatat", {{0, 1}}},
-        {"statx", {{0, 1}}},       {"faccessat", {{0, 1}}},         {"faccessat2", {{0, 1}}},
-        {"readlinkat", {{0, 1}}},  {"mkdirat", {{0, 1}}},           {"mknodat", {{0, 1}}},
-        {"unlinkat", {{0, 1}}},    {"fchmodat", {{0, 1}}},          {"fchmodat2", {{0, 1}}},
-        {"fchownat", {{0, 1}}},    {"utimensat", {{0, 1}}},         {"name_to_handle_at", {{0, 1}}},
-        {"open_tree", {{0, 1}}},   {"fspick", {{0, 1}}},            {"execveat", {{0, 1}}},
-        {"mount_setattr", {{0, 1}}}, {"renameat", {{0, 1}, {2, 3}}}, {"renameat2", {{0, 1}, {2, 3}}},
-        {"linkat", {{0, 1}, {2, 3}}}, {"move_mount", {{0, 1}, {2, 3}}}, {"symlinkat", {{1, 2}}},
+        {"openat", {{0, 1}}},
+        {"openat2", {{0, 1}}},
+        {"newfstatat", {{0, 1}}},
+        {"statx", {{0, 1}}},
+        {"faccessat", {{0, 1}}},
+        {"faccessat2", {{0, 1}}},
+        {"readlinkat", {{0, 1}}},
+        {"mkdirat", {{0, 1}}},
+        {"mknodat", {{0, 1}}},
+        {"unlinkat", {{0, 1}}},
+        {"fchmodat", {{0, 1}}},
+        {"fchmodat2", {{0, 1}}},
+        {"fchownat", {{0, 1}}},
+        {"utimensat", {{0, 1}}},
+        {"name_to_handle_at", {{0, 1}}},
+        {"open_tree", {{0, 1}}},
+        {"fspick", {{0, 1}}},
+        {"execveat", {{0, 1}}},
+        {"mount_setattr", {{0, 1}}},
+        {"renameat", {{0, 1}, {2, 3}}},
+        {"renameat2", {{0, 1}, {2, 3}}},
+        {"linkat", {{0, 1}, {2, 3}}},
+        {"move_mount", {{0, 1}, {2, 3}}},
+        {"symlinkat", {{1, 2}}},
     };
     return calls;
 }
@@ -181,15 +198,42 @@ const std::map<std::string, std::vector<std::pair<int, int>>>& calls_at()
 const std::map<std::string, std::vector<int>>& calls_plain()
 {
     static const std::map<std::string, std::vector<int>> calls{
-        {"open", {0}},       {"creat", {0}},      {"stat", {0}},          {"lstat", {0}},
-        {"access", {0}},     {"readlink", {0}},   {"mkdir", {0}},         {"rmdir", {0}},
-        {"unlink", {0}},     {"chmod", {0}},      {"chown", {0}},         {"lchown", {0}},
-        {"truncate", {0}},   {"statfs", {0}},     {"chdir", {0}},         {"chroot", {0}},
-        {"execve", {0}},     {"mount", {0, 1}},   {"umount2", {0}},       {"rename", {0, 1}},
-        {"link", {0, 1}},    {"symlink", {1}},    {"mknod", {0}},         {"utimes", {0}},
-        {"getxattr", {0}},   {"lgetxattr", {0}},  {"setxattr", {0}},      {"lsetxattr", {0}},
-        {"listxattr", {0}},  {"llistxattr", {0}}, {"removexattr", {0}},   {"lremovexattr", {0}},
-        {"quotactl", {1}},   {"swapon", {0}},     {"inotify_add_watch", {1}}, {"pivot_root", {0, 1}},
+        {"open", {0}},
+        {"creat", {0}},
+        {"stat", {0}},
+        {"lstat", {0}},
+        {"access", {0}},
+        {"readlink", {0}},
+        {"mkdir", {0}},
+        {"rmdir", {0}},
+        {"unlink", {0}},
+        {"chmod", {0}},
+        {"chown", {0}},
+        {"lchown", {0}},
+        {"truncate", {0}},
+        {"statfs", {0}},
+        {"chdir", {0}},
+        {"chroot", {0}},
+        {"execve", {0}},
+        {"mount", {0, 1}},
+        {"umount2", {0}},
+        {"rename", {0, 1}},
+        {"link", {0, 1}},
+        {"symlink", {1}},
+        {"mknod", {0}},
+        {"utimes", {0}},
+        {"getxattr", {0}},
+        {"lgetxattr", {0}},
+        {"setxattr", {0}},
+        {"lsetxattr", {0}},
+        {"listxattr", {0}},
+        {"llistxattr", {0}},
+        {"removexattr", {0}},
+        {"lremovexattr", {0}},
+        {"quotactl", {1}},
+        {"swapon", {0}},
+        {"inotify_add_watch", {1}},
+        {"pivot_root", {0, 1}},
     };
     return calls;
 }
@@ -197,10 +241,10 @@ const std::map<std::string, std::vector<int>>& calls_plain()
 // Calls that act on a last name that is a symbolic link itself.
 bool keeps_last_link(const std::string& name, const std::string& line)
 {
-    static const std::set<std::string> calls{"lstat",  "readlink", "readlinkat", "unlink",       "unlinkat",
-                                             "rmdir",  "rename",   "renameat",   "renameat2",    "symlink",
-                                             "symlinkat", "lchown", "lgetxattr", "lsetxattr", "llistxattr",
-                                             "lremovexattr", "link", "mkdir", "mkdirat"};
+    static const std::set<std::string> calls{"lstat",        "readlink", "readlinkat", "unlink",    "unlinkat",
+                                             "rmdir",        "rename",   "renameat",   "renameat2", "symlink",
+                                             "symlinkat",    "lchown",   "lgetxattr",  "lsetxattr", "llistxattr",
+                                             "lremovexattr", "link",     "mkdir",      "mkdirat"};
     return calls.count(name) != 0 || line.find("AT_SYMLINK_NOFOLLOW") != std::string::npos ||
            line.find("O_NOFOLLOW") != std::string::npos;
 }
@@ -307,8 +351,7 @@ private:
 };
 
 // Every directory on the way of every path the trace's calls name.
-std::set<std::string> directories_in(const std::vector<std::string>& lines, const std::string& cwd,
-                                     path_walk& walker)
+std::set<std::string> directories_in(const std::vector<std::string>& lines, const std::string& cwd, path_walk& walker)
 {
     std::set<std::string> directories;
     auto walk = [&](const std::string& start, const std::string& path, bool follow_last) {
@@ -345,8 +388,8 @@ std::set<std::string> directories_in(const std::vector<std::string>& lines, cons
         }
         // A socket's address on the file system, and a btrfs device named
         // to the control device.
-        const bool addressed = call.name == "connect" || call.name == "bind" || call.name == "sendto" ||
-                               call.name == "sendmsg";
+        const bool addressed =
+            call.name == "connect" || call.name == "bind" || call.name == "sendto" || call.name == "sendmsg";
         const bool btrfs = call.name == "ioctl" && line.find("BTRFS_") != std::string::npos;
         for (const char* named : {"sun_path=\"", "name=\""}) {
             const std::string key = named;
@@ -629,7 +672,9 @@ void HeldDirectories::prepare_world(request r)
     m_owner = add_user("erin");
     m_other = add_user("alice");
     const std::string type = r == request::mount_btrfs ? "btrfs" : "ext4";
-    ASSERT_TRUE(create(m_owner.who.login, m_owner.image, type).ok) << "Create of erin's " << type << " disk";
+    // btrfs asks for some 110 MiB at least.
+    const std::uint64_t size = r == request::mount_btrfs ? std::uint64_t{160} << 20 : default_size;
+    ASSERT_TRUE(create(m_owner.who.login, m_owner.image, type, size).ok) << "Create of erin's " << type << " disk";
     m_owner_session = std::make_unique<test_client>(session_of(m_owner));
     m_other_session = std::make_unique<test_client>(session_of(m_other));
     m_key = disk_key(*m_owner_session, m_owner.password);
@@ -706,8 +751,8 @@ std::set<std::string> HeldDirectories::trace_request(request r)
             } else {
                 m_fresh = {box().sandbox().add_account(login), login + "'s password",
                            std::string(nrvpath::vd_image_dir) + "/" + login + ".img", ""};
-                m_fresh.container = box().sandbox().write_own_file(
-                    box().admin(), login + ".container", box().data().make_user_container(m_fresh.password));
+                m_fresh.container = box().sandbox().write_own_file(box().admin(), login + ".container",
+                                                                   box().data().make_user_container(m_fresh.password));
             }
         }
         if (wants_mounted(r))
@@ -802,6 +847,10 @@ std::string HeldDirectories::set_hold(const hold& h, bool& applies)
     }
     if (group != 0)
         as.gid = group;
+    // Her mkdir's own start (the program's look-ups) comes before the hold:
+    // with the name cache dropped it would queue anywhere else.
+    sandbox_process& warm = box().sandbox().start({"/bin/mkdir", "--version"}, as);
+    warm.wait(answered_within_ms);
     m_holders = std::make_unique<lock_holders>(box().sandbox(), NRVTEST_STALL);
     std::string why;
     switch (m_holders->hold("list", h.directory, as, why)) {
@@ -825,8 +874,12 @@ std::string HeldDirectories::set_hold(const hold& h, bool& applies)
                 return where == "filename_create";
             },
             milliseconds(answered_within_ms));
-        if (!queued)
-            return "carol's mkdir " + m_mkdir_path + " did not queue behind her listing: " + m_mkdir->err();
+        if (!queued) {
+            std::ifstream stack(proc + "/stack");
+            const std::string where((std::istreambuf_iterator<char>(stack)), std::istreambuf_iterator<char>());
+            return "carol's mkdir " + m_mkdir_path + " did not queue behind her listing (" +
+                   (m_mkdir->running() ? "asleep in: " + where : "ended: " + m_mkdir->err()) + ")";
+        }
     }
     if (h.names == cache::dropped && ::pwrite(m_drop, "2", 1, 0) != 1)
         return std::string("dropping the name cache: ") + std::strerror(errno);
@@ -890,11 +943,10 @@ void HeldDirectories::run_case(request r, const hold& h)
         if (answered) {
             m_other_session = session_or_why(m_other, other);
             if (m_other_session) {
-                const client_answer status = m_other_session->ask(
-                    {"call", sys::disk_manage::user::get_status().path(),
-                     sys::disk_manage::user::get_status().interface(), sys::disk_manage::user::get_status().method(),
-                     "-"},
-                    meanwhile_ms);
+                const client_answer status = m_other_session->ask({"call", sys::disk_manage::user::get_status().path(),
+                                                                   sys::disk_manage::user::get_status().interface(),
+                                                                   sys::disk_manage::user::get_status().method(), "-"},
+                                                                  meanwhile_ms);
                 other = status.ok ? "" : status.describe();
             }
         }
@@ -904,8 +956,9 @@ void HeldDirectories::run_case(request r, const hold& h)
         if (!answered || status.error == -1) {
             // Read once everything let go, so the client stays in step.
             m_holders->let_go();
+            bool late = false;
             if (!answered)
-                await_request(r, answered_within_ms + 2 * m_unheld_ms, answered);
+                await_request(r, answered_within_ms + 2 * m_unheld_ms, late);
             if (status.error == -1)
                 m_other_session->answer(answered_within_ms);
         }
@@ -916,8 +969,9 @@ void HeldDirectories::run_case(request r, const hold& h)
         EXPECT_EQ(other, "") << which << ": alice's GetStatus was not answered meanwhile";
     }
     m_summary.push_back(std::string(answered && wrong.empty() && other.empty() ? "PASS " : "FAIL ") + which +
-                        (answered ? ": answered in " + std::to_string(took) + " ms" + (wrong.empty() ? "" : ", " + wrong)
-                                  : ": not answered within " + std::to_string(limit_ms) + " ms") +
+                        (answered
+                             ? ": answered in " + std::to_string(took) + " ms" + (wrong.empty() ? "" : ", " + wrong)
+                             : ": not answered within " + std::to_string(limit_ms) + " ms") +
                         (other.empty() ? "" : "; alice: " + other));
 
     // The holder lets go; its mkdir then ends (refused, or made where it
