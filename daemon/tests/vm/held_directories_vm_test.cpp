@@ -951,8 +951,9 @@ void HeldDirectories::run_case(request r, const hold& h)
             }
         }
     } else {
+        // Behind a request not answered, hers is not either: said once.
         const client_answer status = m_other_session->answer(answered ? meanwhile_ms : 1);
-        other = status.ok ? "" : status.describe();
+        other = status.ok ? "" : answered ? status.describe() : "not answered either";
         if (!answered || status.error == -1) {
             // Read once everything let go, so the client stays in step.
             m_holders->let_go();
