@@ -12,6 +12,16 @@
 // "nrvctl" 8214), another user's GetStatus meanwhile; once the holder lets
 // go, no krtcc device is left without a mounted disk, and the next Mount and
 // Unmount work.
+//
+// The requests: the Mount of an ext4 and of a btrfs disk, a Create, an
+// Unmount, an Add, a GetStatus of a mounted disk once the name cache is
+// dropped, and the daemon's start, held at the image directory alone (its
+// own "/proc/<pid>" is new at each start). The directories named in
+// named_directories() are held for their requests even where a daemon's
+// trace no longer passes through them ("not traced:" in the output). Left
+// out: what the test itself needs to let go ("/tmp", "/run/nrvtest"), and
+// another process's "/proc/<pid>". Each table writes its traced directories
+// ("traced:") and a line for each case ("held-case:").
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -595,6 +605,9 @@ protected:
 
 private:
     void prepare_world(request r);
+    // Create's user registered, Add's account and container made: a new
+    // one for each of their requests.
+    void prepare_fresh(request r);
     std::set<std::string> trace_request(request r);
     std::vector<hold> holds_for(request r, const std::set<std::string>& traced);
     void run_case(request r, const hold& h);
@@ -665,6 +678,19 @@ void HeldDirectories::ensure_mounted(bool mounted)
         mounted ? owner_step(sys::disk_manage::user::mount(), m_key) : owner_step(sys::disk_manage::user::unmount());
     ASSERT_EQ(failed, "") << (mounted ? "Mount" : "Unmount") << " of " << m_owner.who.login << " unheld";
     m_mounted = mounted;
+}
+
+void HeldDirectories::prepare_fresh(request r)
+{
+    if (r == request::create) {
+        m_fresh = add_user(new_login("cara"));
+    } else if (r == request::add) {
+        const std::string login = new_login("adam");
+        m_fresh = {box().sandbox().add_account(login), login + "'s password",
+                   std::string(nrvpath::vd_image_dir) + "/" + login + ".img", ""};
+        m_fresh.container = box().sandbox().write_own_file(box().admin(), login + ".container",
+                                                           box().data().make_user_container(m_fresh.password));
+    }
 }
 
 void HeldDirectories::prepare_world(request r)
@@ -743,18 +769,7 @@ std::set<std::string> HeldDirectories::trace_request(request r)
         m_owner_session = std::make_unique<test_client>(session_of(m_owner));
         m_other_session = std::make_unique<test_client>(session_of(m_other));
     } else {
-        if (r == request::create || r == request::add) {
-            m_fresh = {};
-            const std::string login = new_login(r == request::create ? "cara" : "adam");
-            if (r == request::create) {
-                m_fresh = add_user(login);
-            } else {
-                m_fresh = {box().sandbox().add_account(login), login + "'s password",
-                           std::string(nrvpath::vd_image_dir) + "/" + login + ".img", ""};
-                m_fresh.container = box().sandbox().write_own_file(box().admin(), login + ".container",
-                                                                   box().data().make_user_container(m_fresh.password));
-            }
-        }
+        prepare_fresh(r);
         if (wants_mounted(r))
             ensure_mounted(true);
         else
@@ -892,15 +907,8 @@ void HeldDirectories::run_case(request r, const hold& h)
     SCOPED_TRACE(which);
     // What the request needs before the hold: a look-up the test makes
     // itself would queue behind it too.
-    if (r == request::create) {
-        m_fresh = add_user(new_login("cara"));
-    } else if (r == request::add) {
-        const std::string login = new_login("adam");
-        m_fresh = {box().sandbox().add_account(login), login + "'s password",
-                   std::string(nrvpath::vd_image_dir) + "/" + login + ".img", ""};
-        m_fresh.container = box().sandbox().write_own_file(box().admin(), login + ".container",
-                                                           box().data().make_user_container(m_fresh.password));
-    } else if (r == request::start) {
+    prepare_fresh(r);
+    if (r == request::start) {
         sandbox_process& running = m_daemon_now != nullptr ? *m_daemon_now : daemon();
         m_owner_session.reset();
         m_other_session.reset();
