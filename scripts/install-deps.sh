@@ -13,7 +13,7 @@ packages="
   linux-headers-amd64 linux-image-amd64 qemu-system-x86 busybox-static cpio kmod
   libengine-gost-openssl python3 python3-gi
   xvfb xdotool trayer openbox wmctrl imagemagick python3-dbus fonts-dejavu-core adwaita-icon-theme
-  curl gdb iproute2 rpm chromium-headless-shell
+  curl gdb strace iproute2 rpm chromium-headless-shell
 "
 
 missing=""
