@@ -77,6 +77,29 @@ private:
     bool m_kept = false;
 };
 
+// The encrypting driver's ADD and REMOVE, device changes run as bounded
+// steps (bounded::device_changes): each makes or removes a node in "/dev",
+// and any account that lists "/dev" into a page that never comes makes
+// that wait, with the driver's control lock held, for as long as it likes.
+// Busy or late: "nrvctl" 8214.
+//
+// ADD over the handle's managed device (a loop node), the index the driver
+// chose taken into an unbound handle. One given up on may still make its
+// device, with the disk's key: once its step has ended, every encrypting
+// device over that loop device is looked for and removed (take_down_over).
+bool add_device(krtcc_device& device, std::error_code& ec);
+// REMOVE of the handle's device; success unbinds it as remove() does, and
+// the driver's ENODEV is generic as ever. One given up on may still take
+// effect or not: the handle stays bound, and the device is read back from
+// the kernel (the next REMOVE, whose ENODEV proves it gone) before any
+// record of it changes.
+bool remove_device(krtcc_device& device, std::error_code& ec);
+// Every encrypting device the block layer records over the loop device
+// (its "slaves"), removed in a bounded step; one given up on is tried again
+// once it has ended. For the device of an ADD that was given up on, which
+// no record holds.
+void take_down_over(const std::string& loop_node);
+
 // Releases the devices a mounted disk kept, once its file system is
 // unmounted: the encrypting device by its kept name, then the loop device
 // under it (rebuilt with restore, detached). A name is cleared only once
