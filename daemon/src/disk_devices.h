@@ -50,7 +50,8 @@ public:
     bool attach(const std::string& path, const struct stat& image, std::error_code& ec);
 
     // The encrypting device over the loop device, with the disk key as both
-    // keys. A key that is not 32 bytes is generic EINVAL and adds nothing.
+    // keys (add_device). A key that is not 32 bytes is generic EINVAL and
+    // adds nothing.
     bool add(const std::vector<unsigned char>& key, std::error_code& ec);
     bool add(const secret_key& key, std::error_code& ec);
 
