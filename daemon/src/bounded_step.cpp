@@ -94,6 +94,11 @@ waits_on account(uid_t uid)
     return {"account " + std::to_string(uid), {}};
 }
 
+waits_on device_changes()
+{
+    return {"device changes", {}};
+}
+
 bool waiting(const waits_on& on)
 {
     return sys::count_kept_children([&on](const sys::kept_child& kept) { return kept.waits_on == on.what; }) > 0;
@@ -120,7 +125,7 @@ void hold_back(sys::owned_fd* given)
 // it runs: the daemon closes its own copy first, and the child waits for
 // that before the step begins.
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
-                 std::chrono::milliseconds bound);
+                 std::chrono::milliseconds bound, const std::function<void()>& at_end = {});
 
 // A descriptor a step handed back after it was given up on: it goes as a
 // given one goes, closed in a child of its own.
@@ -132,7 +137,7 @@ void let_go_late(sys::owned_fd handed, const waits_on& on)
 }
 
 result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd* given, const step& work,
-                 std::chrono::milliseconds bound)
+                 std::chrono::milliseconds bound, const std::function<void()>& at_end)
 {
     result r;
     // A descriptor given cannot wait: it must go anywhere but the daemon's
@@ -196,6 +201,7 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
     if (!answered) {
         given_up.waits_on = on.what;
         given_up.path = on.path;
+        given_up.at_end = at_end;
     }
     sys::keep_aside(std::move(given_up));
     if (!answered) {
@@ -211,9 +217,10 @@ result run_child(const waits_on& on, const std::vector<int>& keep, sys::owned_fd
 
 }  // namespace
 
-result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound)
+result run(const waits_on& on, const std::vector<int>& keep, const step& work, std::chrono::milliseconds bound,
+           const std::function<void()>& at_end)
 {
-    return run_child(on, keep, nullptr, work, bound);
+    return run_child(on, keep, nullptr, work, bound, at_end);
 }
 
 result run_giving(const waits_on& on, sys::owned_fd given, const step& work)

@@ -65,6 +65,13 @@ waits_on file(const struct stat& st);
 waits_on file_system(dev_t device);
 // An account's own files and directories, reached with its rights.
 waits_on account(uid_t uid);
+// The machine's device changes: the encrypting driver's ADD and REMOVE, and
+// the making of a new loop device. Each makes or removes a node in "/dev",
+// and devtmpfs waits for that directory's lock, which any account that
+// lists "/dev" into such a page holds; the driver then holds its control
+// lock across the wait, so that the next ADD or REMOVE waits too. One key
+// for all of them: a step on one waits behind any other anyway.
+waits_on device_changes();
 
 // How long the daemon's thread waits for a step: far beyond what any such
 // step takes when nothing holds its lock (a file system's end writes what
@@ -95,9 +102,11 @@ struct result {
 using step = std::function<int(int& handed)>;
 
 // Runs work in a child that keeps the descriptors `keep` open (and nothing
-// else of the daemon's), for at most `bound`.
+// else of the daemon's), for at most `bound`. A step given up on runs
+// `at_end`, when there is one, on the daemon's thread once its child has
+// ended: its late effect is then in the kernel, for the caller to find.
 result run(const waits_on& on, const std::vector<int>& keep, const step& work,
-           std::chrono::milliseconds bound = step_bound);
+           std::chrono::milliseconds bound = step_bound, const std::function<void()>& at_end = {});
 // The same for a step that needs no descriptor of the daemon's.
 result run(const waits_on& on, const step& work);
 // The same for a step given a descriptor of the daemon's to be its alone:

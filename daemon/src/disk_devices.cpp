@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -68,7 +69,7 @@ bool stack::add(const std::vector<unsigned char>& key, std::error_code& ec)
         ec = std::make_error_code(std::errc::invalid_argument);
         return false;
     }
-    const bool added = m_krtcc.add(ec);
+    const bool added = add_device(m_krtcc, ec);
     // The driver holds the key now; the handle's copies have served.
     m_krtcc.erase();
     return added;
@@ -89,7 +90,7 @@ bool stack::release(std::error_code& ec)
         return false;
     }
     if (m_krtcc.get_number() >= 0)
-        m_krtcc.remove(first);
+        remove_device(m_krtcc, first);
     if (m_attached) {
         std::error_code dropped;
         if (m_loop.drop(dropped))
@@ -124,16 +125,165 @@ void stack::take_down()
         release(ignored);
 }
 
+namespace {
+
+// A page shared with a step's child, made before the fork: what the child's
+// call gave back besides its errno. Zeroed.
+template <typename T>
+class shared_page {
+public:
+    shared_page()
+    {
+        void* page = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        m_page = page == MAP_FAILED ? nullptr : static_cast<T*>(page);
+    }
+    ~shared_page()
+    {
+        if (m_page != nullptr)
+            ::munmap(m_page, sizeof(T));
+    }
+    shared_page(const shared_page&) = delete;
+    shared_page& operator=(const shared_page&) = delete;
+
+    T* get() const { return m_page; }
+
+private:
+    T* m_page = nullptr;
+};
+
+std::string base_name(const std::string& node)
+{
+    return node.substr(node.rfind('/') + 1);
+}
+
+// In a step's child: every encrypting device over the loop device, by the
+// block layer's record, removed. The first error, 0 when none.
+int remove_over(const std::string& loop)
+{
+    DIR* block = ::opendir(nrvpath::sys_block_dir);
+    if (block == nullptr)
+        return errno;
+    const std::string prefix = base_name(nrvpath::krtcc_node_prefix);
+    int first = 0;
+    while (const dirent* entry = ::readdir(block)) {
+        const std::string name = entry->d_name;
+        struct stat linked {};
+        if (name.compare(0, prefix.size(), prefix) != 0 ||
+            ::lstat((std::string(nrvpath::sys_block_dir) + name + "/slaves/" + loop).c_str(), &linked) != 0)
+            continue;
+        krtcc_device over;
+        std::error_code removed;
+        if (over.set_device_name("/dev/" + name) && !over.remove(removed) && removed != std::errc::no_such_device &&
+            first == 0)
+            first = removed.value() != 0 ? removed.value() : EIO;
+    }
+    ::closedir(block);
+    return first;
+}
+
+}  // namespace
+
+bool add_device(krtcc_device& device, std::error_code& ec)
+{
+    if (device.get_managed_device().empty()) {
+        ec = krtcc_error::managed_device_not_set;
+        return false;
+    }
+    const shared_page<int32_t> chosen;
+    if (chosen.get() == nullptr) {
+        ec.assign(errno, std::generic_category());
+        return false;
+    }
+    int32_t* answer = chosen.get();
+    *answer = -1;
+    const std::string loop = device.get_managed_device();
+    const bounded::result r = bounded::run(
+        bounded::device_changes(), {},
+        [&device, answer](int&) {
+            std::error_code failed;
+            if (!device.add(failed))
+                return failed.category() == std::generic_category() && failed.value() != 0 ? failed.value() : EINVAL;
+            *answer = device.get_number();
+            return 0;
+        },
+        bounded::step_bound, [loop] { take_down_over(loop); });
+    if (!r.succeeded()) {
+        ec = bounded::error_of(r);
+        if (r.how == bounded::outcome::late)
+            nrvl::Logger::warning("The driver's ADD over %s did not end in time: the device it may still make is "
+                                  "taken down once it ends",
+                                  loop);
+        return false;
+    }
+    if (device.get_number() < 0 && *answer >= 0)
+        device.set_device_name(nrvpath::krtcc_node_prefix + std::to_string(*answer));
+    return true;
+}
+
+bool remove_device(krtcc_device& device, std::error_code& ec)
+{
+    if (device.get_number() < 0) {
+        ec = krtcc_error::device_name_not_set;
+        return false;
+    }
+    const bounded::result r = bounded::run(bounded::device_changes(), [&device](int&) {
+        std::error_code failed;
+        if (device.remove(failed))
+            return 0;
+        return failed.category() == std::generic_category() && failed.value() != 0 ? failed.value() : EIO;
+    });
+    if (!r.succeeded()) {
+        ec = bounded::error_of(r);
+        if (r.how == bounded::outcome::late)
+            nrvl::Logger::warning("The driver's REMOVE of %s did not end in time: it is kept on record until the "
+                                  "driver shows it gone",
+                                  device.get_device_name());
+        return false;
+    }
+    device.forget();
+    return true;
+}
+
+void take_down_over(const std::string& loop_node)
+{
+    const std::string loop = base_name(loop_node);
+    if (loop.empty() || loop == "." || loop == "..")
+        return;
+    const bounded::result r = bounded::run(
+        bounded::device_changes(), {}, [loop](int&) { return remove_over(loop); }, bounded::step_bound,
+        [loop_node] { take_down_over(loop_node); });
+    switch (r.how) {
+    case bounded::outcome::done:
+        if (r.error == 0)
+            nrvl::Logger::info("What a late ADD over %s made is taken down", loop_node);
+        else
+            nrvl::Logger::warning("What a late ADD over %s made was not taken down: %s", loop_node,
+                                  std::error_code(r.error, std::generic_category()).message());
+        break;
+    case bounded::outcome::late:
+        nrvl::Logger::warning("The take-down of what a late ADD over %s made did not end in time: tried again once "
+                              "it ends",
+                              loop_node);
+        break;
+    case bounded::outcome::busy:
+    case bounded::outcome::failed:
+        nrvl::Logger::warning("What a late ADD over %s made is left for the next start: %s", loop_node,
+                              bounded::error_of(r).message());
+        break;
+    }
+}
+
 bool release(db::DiskState& state, std::error_code& ec)
 {
     if (!state.get_krtcc_device_name().empty()) {
         krtcc_device encrypting;
         encrypting.set_device_name(state.get_krtcc_device_name());
         std::error_code removed;
-        if (!encrypting.remove(removed) && removed != std::errc::no_such_device) {
+        if (!remove_device(encrypting, removed) && removed != std::errc::no_such_device) {
             // Still there with the disk's key in the kernel, and the loop
-            // device under it: both stay on record, for the next request
-            // and nrvctld-release to try again.
+            // device under it, or a REMOVE given up on that may still take
+            // effect or not: both stay on record, for the next request and
+            // nrvctld-release to try again.
             ec = removed;
             return true;
         }
@@ -176,11 +326,6 @@ std::string parent_of_image(const std::string& path)
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
-std::string base_name(const std::string& node)
-{
-    return node.substr(node.rfind('/') + 1);
-}
-
 }  // namespace
 
 bool in_use::own_stack() const
@@ -206,10 +351,12 @@ bool take_over(db::DiskEntry& disk, const in_use& found)
     return true;
 }
 
-bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown)
+bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown, bool* gone)
 {
     if (unknown != nullptr)
         *unknown = false;
+    if (gone != nullptr)
+        *gone = false;
     const std::string name = base_name(krtcc);
     const std::string loop = base_name(loop_node);
     if (name.empty() || name == "." || name == ".." || loop.empty() || loop == "." || loop == "..")
@@ -219,12 +366,19 @@ bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unk
     // names on the way are new at each ADD, so a look-up of them misses the
     // kernel's cache and waits for that lock: it is a bounded step. The
     // driver holds one backing device a device.
-    const std::string link = std::string(nrvpath::sys_block_dir) + name + "/slaves/" + loop;
-    const bounded::result r = bounded::run(bounded::waits_on{"block devices", {}}, [&link](int&) {
+    const std::string device = std::string(nrvpath::sys_block_dir) + name;
+    const std::string link = device + "/slaves/" + loop;
+    const bounded::result r = bounded::run(bounded::waits_on{"block devices", {}}, [&device, &link](int&) {
         struct stat linked {};
-        return ::lstat(link.c_str(), &linked) == 0 ? 0 : errno;
+        if (::lstat(link.c_str(), &linked) == 0)
+            return 0;
+        const int missing = errno;
+        return missing == ENOENT && ::lstat(device.c_str(), &linked) != 0 && errno == ENOENT ? ENODEV : missing;
     });
-    if (r.how == bounded::outcome::done && (r.error == 0 || r.error == ENOENT || r.error == ENOTDIR))
+    if (r.how == bounded::outcome::done && r.error == ENODEV && gone != nullptr)
+        *gone = true;
+    if (r.how == bounded::outcome::done &&
+        (r.error == 0 || r.error == ENOENT || r.error == ENOTDIR || r.error == ENODEV))
         return r.error == 0;
     nrvl::Logger::warning("Whether %s sits over %s could not be read: %s", name, loop, bounded::error_of(r).message());
     if (unknown != nullptr)
@@ -354,8 +508,13 @@ bool kept_are_own(db::DiskEntry& disk, bool* unknown)
     if (!loop.restore(loop_node, ec) || !loop.holds(image.st_dev, image.st_ino, ec))
         return false;
     // A loop device left alone, its encrypting device gone: its own while
-    // it holds the image.
-    return state.get_krtcc_device_name().empty() || sits_over(state.get_krtcc_device_name(), loop_node, unknown);
+    // it holds the image. So is one whose encrypting device the block layer
+    // no longer shows at all (a REMOVE given up on that took effect since):
+    // the release's REMOVE then proves it gone (ENODEV) before the record
+    // lets go of it.
+    bool gone = false;
+    const std::string& krtcc = state.get_krtcc_device_name();
+    return krtcc.empty() || sits_over(krtcc, loop_node, unknown, &gone) || gone;
 }
 
 bool release_kept(db::DiskEntry& disk)

@@ -50,7 +50,8 @@ public:
     bool attach(const std::string& path, const struct stat& image, std::error_code& ec);
 
     // The encrypting device over the loop device, with the disk key as both
-    // keys. A key that is not 32 bytes is generic EINVAL and adds nothing.
+    // keys (add_device). A key that is not 32 bytes is generic EINVAL and
+    // adds nothing.
     bool add(const std::vector<unsigned char>& key, std::error_code& ec);
     bool add(const secret_key& key, std::error_code& ec);
 
@@ -76,6 +77,29 @@ private:
     krtcc_device m_krtcc;
     bool m_kept = false;
 };
+
+// The encrypting driver's ADD and REMOVE, device changes run as bounded
+// steps (bounded::device_changes): each makes or removes a node in "/dev",
+// and any account that lists "/dev" into a page that never comes makes
+// that wait, with the driver's control lock held, for as long as it likes.
+// Busy or late: "nrvctl" 8214.
+//
+// ADD over the handle's managed device (a loop node), the index the driver
+// chose taken into an unbound handle. One given up on may still make its
+// device, with the disk's key: once its step has ended, every encrypting
+// device over that loop device is looked for and removed (take_down_over).
+bool add_device(krtcc_device& device, std::error_code& ec);
+// REMOVE of the handle's device; success unbinds it as remove() does, and
+// the driver's ENODEV is generic as ever. One given up on may still take
+// effect or not: the handle stays bound, and the device is read back from
+// the kernel (the next REMOVE, whose ENODEV proves it gone) before any
+// record of it changes.
+bool remove_device(krtcc_device& device, std::error_code& ec);
+// Every encrypting device the block layer records over the loop device
+// (its "slaves"), removed in a bounded step; one given up on is tried again
+// once it has ended. For the device of an ADD that was given up on, which
+// no record holds.
+void take_down_over(const std::string& loop_node);
 
 // Releases the devices a mounted disk kept, once its file system is
 // unmounted: the encrypting device by its kept name, then the loop device
@@ -119,8 +143,9 @@ bool take_over(db::DiskEntry& disk, const in_use& found);
 // Two disks of one size have devices of one size: only this record tells
 // whose is whose. The link is looked up by its name, never listed, in a
 // bounded step; when that step cannot say (late, busy, or another error)
-// the answer is false, and *unknown, when given, is set.
-bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown = nullptr);
+// the answer is false, and *unknown, when given, is set. *gone, when given,
+// is set when the block layer shows no such encrypting device at all.
+bool sits_over(const std::string& krtcc, const std::string& loop_node, bool* unknown = nullptr, bool* gone = nullptr);
 
 // Whether something holds the block device exclusively (a mounted file
 // system, or the encrypting driver over its backing device): an exclusive

@@ -14,6 +14,7 @@
 // disk's stack too: its file system lives on there, and a Mount mounts that
 // device again rather than a second stack over the same image, once its key
 // is proven as the driver would prove it.
+#include "bounded_step.h"
 #include "database/database.h"
 #include "database/database_error.h"
 #include "disk_devices.h"
@@ -58,6 +59,12 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
     db::DiskState& state = disk.state();
     if (!disk_devices::release_kept(disk))
         disk_devices::forget_foreign(disk);
+    // A device change given up on may be the kept device's REMOVE, which
+    // may still take it away: nothing is mounted from it meanwhile.
+    if (disk_devices::kept(state) && bounded::waiting(bounded::device_changes())) {
+        ec = bounded::held_elsewhere();
+        return false;
+    }
     if (disk_devices::kept(state)) {
         const std::optional<sys::mount_entry> there = sys::find_mount(disk.get_mount_directory(), ec);
         if (ec)

@@ -209,7 +209,7 @@ half release_half(const kernel_view& view, const std::string& loop, const struct
     }
     krtcc_device encrypting;
     encrypting.set_device_name(node);
-    if (!encrypting.remove(ec) || held(loop))
+    if (!disk_devices::remove_device(encrypting, ec) || held(loop))
         return half::left;
     return drop_loop(loop, image, ec) ? half::released : half::left;
 }
@@ -314,6 +314,44 @@ found reconcile_one(db::UserEntry& entry, bool take_down, std::error_code& ec)
     return reconcile(entry, take_down, view, ec);
 }
 
+// The encrypting devices that no disk's record holds, as an ADD given up
+// on leaves them when it ends after its daemon did: each carries a disk's
+// key, and is removed unless something holds it (a file system alive in
+// another mount namespace) or a mount of the daemon's namespace shows it.
+// False when any is left.
+bool remove_strays(Database& database, kernel_view& view)
+{
+    std::error_code unread;
+    if (!read_view(view, unread)) {
+        nrvl::Logger::warning("Unable to look for encrypting devices that no disk holds: %s", unread.message());
+        return false;
+    }
+    const auto users = database.get_user_list();
+    bool all = true;
+    for (const std::string& name : view.krtcc) {
+        const std::string node = "/dev/" + name;
+        if (std::any_of(users.begin(), users.end(), [&node](db::UserEntry* entry) {
+                return entry->disk().state().get_krtcc_device_name() == node;
+            }))
+            continue;
+        if (mounted_here(view, node) || held(node)) {
+            all = false;
+            nrvl::Logger::warning("%s, which no disk holds, is in use: left alone", node);
+            continue;
+        }
+        krtcc_device stray;
+        std::error_code ec;
+        if (!stray.set_device_name(node) ||
+            (!disk_devices::remove_device(stray, ec) && ec != std::errc::no_such_device)) {
+            all = false;
+            nrvl::Logger::warning("%s, which no disk holds, was not removed: %s", node, ec.message());
+            continue;
+        }
+        nrvl::Logger::info("%s, which no disk holds, was removed", node);
+    }
+    return all;
+}
+
 // Every user's disk, logged; false when any is left in use.
 bool reconcile_all(Database& database, bool take_down)
 {
@@ -351,7 +389,7 @@ bool reconcile_all(Database& database, bool take_down)
             nrvl::Logger::warning("Unable to reconcile the disk of %s: %s", user, error.message());
         }
     }
-    return all;
+    return remove_strays(database, view) && all;
 }
 
 }  // namespace

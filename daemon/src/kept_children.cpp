@@ -47,7 +47,17 @@ void forget(entry& e)
     e.watch = 0;
 }
 
-// A child kept aside has ended: reaped now, and let go.
+// What ended children leave to run, each once it is out of the list: an
+// action may start a step, which looks at the list.
+void run_at_ends(std::vector<std::function<void()>> actions)
+{
+    for (const std::function<void()>& action : actions) {
+        if (action)
+            action();
+    }
+}
+
+// A child kept aside has ended: reaped now, let go, and its action run.
 gboolean on_child_end(gint, GIOCondition, gpointer data)
 {
     const auto id = reinterpret_cast<std::uintptr_t>(data);
@@ -58,7 +68,10 @@ gboolean on_child_end(gint, GIOCondition, gpointer data)
     if (!reaped(found->kept.child))
         return G_SOURCE_CONTINUE;
     found->watch = 0;
+    std::function<void()> action = std::move(found->kept.at_end);
     kept.erase(found);
+    if (action)
+        action();
     return G_SOURCE_REMOVE;
 }
 
@@ -70,12 +83,16 @@ void watch(entry& e)
 
 void reap_ended()
 {
-    std::erase_if(entries(), [](entry& e) {
+    std::vector<std::function<void()>> actions;
+    std::erase_if(entries(), [&actions](entry& e) {
         if (!reaped(e.kept.child))
             return false;
         forget(e);
+        if (e.kept.at_end)
+            actions.push_back(std::move(e.kept.at_end));
         return true;
     });
+    run_at_ends(std::move(actions));
 }
 
 }  // namespace
@@ -124,8 +141,11 @@ void keep_aside(kept_child kept)
     if (!kept.child)
         return;
     ::syscall(SYS_pidfd_send_signal, kept.child.get(), SIGKILL, nullptr, 0);
-    if (reaped(kept.child))
+    if (reaped(kept.child)) {
+        if (kept.at_end)
+            kept.at_end();
         return;
+    }
     static std::uintptr_t next_id = 0;
     entries().push_back({std::move(kept), ++next_id, 0});
     watch(entries().back());

@@ -38,6 +38,11 @@ struct kept_child {
     uid_t owner = static_cast<uid_t>(-1);
     int32_t pid = 0;
     owned_fd process;
+    // A step's whose late effect must be looked for once it has ended (a
+    // device a late ADD made): run on the daemon's thread as soon as the
+    // child is reaped, after it is let go of, so that what it runs may
+    // start a step on the same thing.
+    std::function<void()> at_end;
 };
 
 // Forks a child of the daemon's that keeps nothing of it open but its end
@@ -51,7 +56,8 @@ struct kept_child {
 enum class forked { parent, child, failed };
 forked start_child(owned_fd& childs_end, const std::vector<int>& keep, owned_fd& child, std::error_code& ec);
 
-// Kills the child, and keeps it until it ends, unless it can be reaped now.
+// Kills the child, and keeps it until it ends, unless it can be reaped now
+// (its at_end then runs at once).
 void keep_aside(kept_child kept);
 
 // Calls look with each child kept now, after reaping those that ended.

@@ -204,10 +204,15 @@ bool krtcc_device::remove(std::error_code& ec)
     if (!control_request(KRTCC_CTL_REMOVE, static_cast<unsigned long>(m_number), ec)) {
         return false;
     }
+    forget();
+    return true;
+}
+
+void krtcc_device::forget()
+{
     m_number = -1;
     m_managed_device.clear();
     erase();
-    return true;
 }
 
 void krtcc_device::erase()

@@ -86,6 +86,9 @@ public:
     bool remove(std::error_code& ec);
     // Zeroes each key that is set; the keys keep their length.
     void erase();
+    // What a successful remove() leaves, for a REMOVE sent from another
+    // process (a bounded step's child): unbound, no path, keys wiped.
+    void forget();
 
     // The driver's ADD record for this handle, as add() sends it: zeroed,
     // then the number, the first 64 bytes of the path, and the algorithm and

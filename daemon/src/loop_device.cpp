@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -359,10 +360,34 @@ bool LoopDevice::get_free(LoopDevice& device, std::error_code& ec)
         ec = LoopError::device_busy;
         return false;
     }
-    long number = -1;
-    if (!control_request(LOOP_CTL_GET_FREE, 0, number, ec)) {
+    // Where no device is free the kernel makes one, and the making waits
+    // for the lock of "/dev", which any account that lists it may hold: a
+    // device change, in a bounded step. The number comes back through a
+    // page the child shares.
+    void* page = ::mmap(nullptr, sizeof(long), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        set_system_error(ec, errno);
         return false;
     }
+    auto* shared = static_cast<long*>(page);
+    const auto unmap = foundation::make_deferred([page] { ::munmap(page, sizeof(long)); });
+    *shared = -1;
+    const bounded::result asked = bounded::run(bounded::device_changes(), [shared](int&) {
+        std::error_code failed;
+        long found = -1;
+        if (!control_request(LOOP_CTL_GET_FREE, 0, found, failed))
+            return failed.value() != 0 ? failed.value() : EIO;
+        *shared = found;
+        return 0;
+    });
+    if (!asked.succeeded()) {
+        if (asked.how == bounded::outcome::done)
+            set_system_error(ec, asked.error);
+        else
+            ec = bounded::error_of(asked);
+        return false;
+    }
+    const long number = *shared;
     device.m_number = number;
     device.m_number_valid = true;
     return true;

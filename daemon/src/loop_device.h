@@ -51,7 +51,10 @@ public:
     // Closes the node; the device stays attached.
     ~LoopDevice();
 
-    // A free device number from "/dev/loop-control" (LOOP_CTL_GET_FREE).
+    // A free device number from "/dev/loop-control" (LOOP_CTL_GET_FREE),
+    // asked in a bounded step (bounded::device_changes): where none is free
+    // the kernel makes a device, whose node waits for the lock of "/dev".
+    // "nrvctl" 8214 when busy or late.
     static LoopDevice get_free(std::error_code& ec);
     static bool get_free(LoopDevice& device, std::error_code& ec);
     // LOOP_CTL_ADD and LOOP_CTL_REMOVE; the daemon itself never calls them.

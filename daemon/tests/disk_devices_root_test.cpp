@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -42,17 +43,42 @@
 namespace {
 
 // The driver's control device as a host without the device asked for
-// answers: every command fails with ENODEV; what was sent is recorded.
+// answers: every command fails with ENODEV; what was sent is recorded, in
+// a page shared with the children the commands are sent from (the
+// daemon's bounded steps).
 struct control_stand_in {
     static constexpr int fd = 1000;
-    static inline std::vector<unsigned long> requests;
-    static inline std::vector<unsigned long> values;
+    static constexpr int room = 64;
+    struct log {
+        int count;
+        unsigned long requests[room];
+        unsigned long values[room];
+    };
+    static log& shared()
+    {
+        static log* const page =
+            static_cast<log*>(::mmap(nullptr, sizeof(log), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        return *page;
+    }
+    static void clear() { shared().count = 0; }
+    static std::vector<unsigned long> requests()
+    {
+        return std::vector<unsigned long>(shared().requests, shared().requests + shared().count);
+    }
+    static std::vector<unsigned long> values()
+    {
+        return std::vector<unsigned long>(shared().values, shared().values + shared().count);
+    }
 
     static int open(const char*, int) { return fd; }
     static int ioctl(int, unsigned long request, unsigned long arg)
     {
-        requests.push_back(request);
-        values.push_back(arg);
+        log& l = shared();
+        if (l.count < room) {
+            l.requests[l.count] = request;
+            l.values[l.count] = arg;
+            ++l.count;
+        }
         errno = ENODEV;
         return -1;
     }
@@ -65,8 +91,7 @@ protected:
     {
         if (::geteuid() != 0)
             GTEST_SKIP() << "needs root for loop devices and mounts";
-        control_stand_in::requests.clear();
-        control_stand_in::values.clear();
+        control_stand_in::clear();
         m_control =
             krtcc_detail::set_control_ops({control_stand_in::open, control_stand_in::ioctl, control_stand_in::close});
         m_control_set = true;
@@ -184,7 +209,7 @@ TEST_F(DiskDevices, ARequestThatStopsHalfWayLeavesNoDeviceBehind)
         EXPECT_EQ(ec, std::make_error_code(std::errc::invalid_argument));
         EXPECT_TRUE(devices.krtcc_name().empty());
     }
-    EXPECT_TRUE(control_stand_in::requests.empty());
+    EXPECT_TRUE(control_stand_in::requests().empty());
     EXPECT_TRUE(released(image));
 }
 
@@ -301,8 +326,8 @@ TEST_F(DiskDevices, TheReleaseOfAMountedDiskGoesTopDownAsFarAsItCan)
 
     // Each release asked the driver to remove its device, by index.
     const std::vector<unsigned long> removes(2, KRTCC_CTL_REMOVE);
-    EXPECT_EQ(control_stand_in::requests, removes);
-    EXPECT_EQ(control_stand_in::values, (std::vector<unsigned long>{0, 3}));
+    EXPECT_EQ(control_stand_in::requests(), removes);
+    EXPECT_EQ(control_stand_in::values(), (std::vector<unsigned long>{0, 3}));
 }
 
 TEST_F(DiskDevices, WhatAnEarlierRunLeftIsFoundInUse)
@@ -573,7 +598,7 @@ TEST_P(ForeignMounts, AreNeverTakenForTheDiskNorReleasedAsIt)
         std::error_code read;
         const auto now = sys::find_mount(directory, read);
         EXPECT_TRUE(now.has_value() && now->id == foreign->id) << "the foreign mount was taken away";
-        EXPECT_TRUE(control_stand_in::requests.empty()) << "the driver was asked to remove a device";
+        EXPECT_TRUE(control_stand_in::requests().empty()) << "the driver was asked to remove a device";
         EXPECT_EQ(holding(image), std::vector<std::string>{loop});
     };
     std::error_code closed;

@@ -11,6 +11,7 @@
 #include <linux/btrfs.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -348,6 +349,27 @@ TEST_P(HeldDisks, AMountNamedAfterAHalfBuiltStacksDeviceDoesNotKeepItFromBeingRe
     EXPECT_EQ(::umount2(elsewhere.c_str(), 0), 0);
 }
 
+// An encrypting device that no disk's record holds, over a file that is no
+// disk's image: the device an ADD made once its lock came free, after the
+// daemon that gave up on it had ended, of a disk removed since. It carries
+// a key, and the start-up removes it.
+TEST_P(HeldDisks, TheStartRemovesAnEncryptingDeviceThatNoRecordHolds)
+{
+    const std::string stray = "/var/tmp/stray.img";
+    std::ofstream(stray).close();
+    ASSERT_EQ(::truncate(stray.c_str(), off_t{16} << 20), 0) << std::strerror(errno);
+    const auto removed = foundation::make_deferred([&stray] { ::unlink(stray.c_str()); });
+    std::error_code ec;
+    sys::LoopDevice attached = sys::LoopDevice::attach_free(stray, ec);
+    ASSERT_TRUE(attached.used()) << ec.message();
+    const std::string device = m_driver->add(attached.get_device_name(), m_key);
+    ASSERT_FALSE(device.empty()) << std::strerror(errno);
+
+    disk_reconcile::adopt_all(m_database);
+    EXPECT_TRUE(m_driver->devices().empty()) << device << ", which no record holds, is left";
+    EXPECT_TRUE(attached.drop(ec)) << ec.message();
+}
+
 // An adopted disk's root is a live file system's, which its owner, or any
 // account she lets list it, may hold: it is proven hers, never changed. A
 // root of hers keeps the mode she gave it, and the disk is adopted; one
@@ -653,14 +675,22 @@ TEST_P(HeldDisks, TheProofAsksNothingOfAFileSystemOnTop)
 
 // The driver's REMOVE of the encrypting device refused once, as a driver
 // that cannot take its device away answers: the stand-in's own control
-// commands serve every other request.
+// commands serve every other request. The count lives in a page shared
+// with the children the commands are sent from (the daemon's bounded
+// steps).
 krtcc_detail::control_ops stand_in_ops{};
-int removes_to_refuse = 0;
+
+int& removes_to_refuse()
+{
+    static int* const shared =
+        static_cast<int*>(::mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    return *shared;
+}
 
 int refusing_ioctl(int fd, unsigned long request, unsigned long arg)
 {
-    if (request == KRTCC_CTL_REMOVE && removes_to_refuse > 0) {
-        --removes_to_refuse;
+    if (request == KRTCC_CTL_REMOVE && removes_to_refuse() > 0) {
+        --removes_to_refuse();
         errno = EBUSY;
         return -1;
     }
@@ -681,7 +711,7 @@ TEST_P(HeldDisks, DevicesWhoseRemovalFailsStayOnRecordAndGoLater)
         ASSERT_TRUE(answers_success(mount()));
         const std::string device = state().get_krtcc_device_name();
         const std::string loop = state().get_loop_device_name();
-        removes_to_refuse = 1;
+        removes_to_refuse() = 1;
 
         // The close of a session is answered by what is on the directory;
         // the refusal it met on the way is what it logs.
@@ -690,7 +720,7 @@ TEST_P(HeldDisks, DevicesWhoseRemovalFailsStayOnRecordAndGoLater)
             EXPECT_TRUE(!answered || answered == std::error_code(EBUSY, std::generic_category())) << answered.message();
         else
             EXPECT_TRUE(answers_success(answered)) << name_of(how);
-        EXPECT_EQ(removes_to_refuse, 0) << "no REMOVE was asked for";
+        EXPECT_EQ(removes_to_refuse(), 0) << "no REMOVE was asked for";
         EXPECT_FALSE(state().is_mounted());
         EXPECT_TRUE(nothing_mounted());
         EXPECT_EQ(state().get_krtcc_device_name(), device) << "the device whose removal failed was forgotten";

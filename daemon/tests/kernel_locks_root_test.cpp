@@ -17,10 +17,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -1051,3 +1053,160 @@ TEST_F(KeptRoots, TheOwnersListerOfHerKeptRootHoldsNoMount)
 }
 
 }  // namespace
+
+// carol lists "/dev" into the page: devtmpfs waits for that directory's
+// lock to make or remove any node, so the encrypting driver's ADD and
+// REMOVE wait in the kernel, holding its control lock, until she lets go.
+// The stand-in makes its nodes in its layer over "/dev" in the sandbox's
+// mount namespace, and waits there the same way; the machine's own "/dev"
+// is never held.
+class DeviceChanges : public KernelLocks {
+protected:
+    // Starts the daemon and makes sure "/dev" here is the stand-in's layer,
+    // in the daemon's own mount namespace, before anything lists it.
+    void start_over_layer()
+    {
+        ASSERT_NO_FATAL_FAILURE(start_daemon());
+        struct statfs dev {};
+        ASSERT_EQ(::statfs("/dev", &dev), 0) << std::strerror(errno);
+        ASSERT_EQ(dev.f_type, OVERLAYFS_SUPER_MAGIC) << "/dev here is not the stand-in's layer: nothing is held";
+        ASSERT_EQ(namespace_of("self"), namespace_of(std::to_string(m_daemon->pid())))
+            << "the daemon runs in another mount namespace";
+    }
+
+    void hold_dev(const account& as)
+    {
+        std::string why;
+        ASSERT_EQ(m_holders->hold("list", "/dev", as, why), lock_holders::outcome::held) << why;
+    }
+
+    static std::string namespace_of(const std::string& pid)
+    {
+        std::error_code ec;
+        return std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+    }
+
+    // The owner's Mount, asked again while it answers busy: the late step's
+    // child may still be on its way out.
+    client_answer mount_once_free(test_client& session, const byte_vector& key)
+    {
+        client_answer answer;
+        eventually(
+            [&] {
+                answer = mount(session, key);
+                return answer.ok || answer.error != held_by_another_process;
+            },
+            bound);
+        return answer;
+    }
+
+    // Once everything let go: no encrypting device and no loop device over
+    // the image is left, and the owner's next Mount and Unmount work.
+    void expect_mount_and_unmount_work(const disk_user& owner, const byte_vector& key)
+    {
+        EXPECT_TRUE(eventually([] { return krtcc_devices().empty(); }, bound))
+            << "an encrypting device that no record holds is left";
+        EXPECT_TRUE(eventually([&owner] { return loops_holding(owner.image).empty(); }, bound))
+            << "a loop device over " << owner.image << " is left";
+        test_client session = session_of(owner);
+        const client_answer mounted = mount_once_free(session, key);
+        ASSERT_TRUE(mounted.ok) << owner.who.login << "'s next Mount: " << mounted.describe();
+        EXPECT_EQ(krtcc_devices().size(), 1u);
+        const client_answer unmounted = session.ask(unmount(), answered_within_ms);
+        EXPECT_TRUE(unmounted.ok) << owner.who.login << "'s next Unmount: " << unmounted.describe();
+        EXPECT_TRUE(krtcc_devices().empty());
+        EXPECT_TRUE(loops_holding(owner.image).empty());
+    }
+};
+
+// bob's Mount waits in the ADD while carol holds "/dev": it is answered
+// with the busy answer within the bound, alice's GetStatus meanwhile, and
+// dave's Mount at once while the ADD still waits (the driver would hold it
+// too). Once carol lets go, the device the late ADD made, which carries
+// bob's key and which no record holds, is taken down by itself.
+TEST_F(DeviceChanges, AMountWhoseAddWaitsIsAnsweredAndItsLateDeviceTakenDown)
+{
+    ASSERT_NO_FATAL_FAILURE(start_over_layer());
+    const disk_user bob = add_user("bob", "ext4");
+    const disk_user dave = add_user("dave", "ext4");
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    test_client his = session_of(bob);
+    test_client dave_s = session_of(dave);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const byte_vector daves_key = key_of(dave_s, dave);
+    ASSERT_NO_FATAL_FAILURE(hold_dev(carol));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(send_mount(his, key));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol lists /dev: " << status.describe();
+    const client_answer held = his.answer(answered_within_ms);
+    EXPECT_FALSE(held.ok) << "bob's Mount while carol lists /dev";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, held_by_another_process) << held.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
+    EXPECT_EQ(mounts_on(mount_dir("bob")), 0);
+    const auto next = std::chrono::steady_clock::now();
+    const client_answer busy = mount(dave_s, daves_key);
+    EXPECT_EQ(busy.error, held_by_another_process) << "dave's Mount meanwhile: " << busy.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - next, bound) << "dave's Mount waited on carol as well";
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    ASSERT_NO_FATAL_FAILURE(expect_mount_and_unmount_work(bob, key));
+    ASSERT_NO_FATAL_FAILURE(expect_mount_and_unmount_work(dave, daves_key));
+}
+
+// bob's Unmount takes his disk off its directory, and its REMOVE waits
+// while carol holds "/dev": it is answered within the bound, alice's
+// GetStatus meanwhile, and his devices stay on record while the kernel
+// may still have them (his Mount meanwhile is the busy answer, never a
+// mount of a device on its way out). Once carol lets go, his next request
+// finds the device gone and releases the loop device under it.
+TEST_F(DeviceChanges, AnUnmountWhoseRemoveWaitsKeepsItsDevicesUntilTheKernelShowsThemGone)
+{
+    ASSERT_NO_FATAL_FAILURE(start_over_layer());
+    const disk_user bob = add_user("bob", "ext4");
+    const disk_user alice = add_user("alice");
+    const account carol = add_account("carol");
+    const std::string dir = mount_dir("bob");
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = key_of(his, bob);
+    const client_answer mounted = mount(his, key);
+    ASSERT_TRUE(mounted.ok) << "bob's Mount: " << mounted.describe();
+    ASSERT_EQ(krtcc_devices().size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(hold_dev(carol));
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(his.send(unmount()));
+    const client_answer status = hers.ask(get_status(), answered_within_ms);
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol lists /dev: " << status.describe();
+    const client_answer unmounted = his.answer(answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << "bob's Unmount while carol lists /dev: " << unmounted.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, bound);
+    EXPECT_EQ(mounts_on(dir), 0);
+    EXPECT_EQ(krtcc_devices().size(), 1u) << "the REMOVE did not wait";
+    const client_answer again = mount(his, key);
+    EXPECT_FALSE(again.ok) << "bob's Mount while his device's REMOVE waits";
+    EXPECT_EQ(again.error, held_by_another_process) << again.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    if (HasFailure())
+        return;
+
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    // His next request reads the device back: gone, and the loop device
+    // under it is released; had the record let go of it at the late
+    // REMOVE, the loop device would stay over his image.
+    EXPECT_TRUE(eventually(
+        [&his, &bob] {
+            his.ask(get_status(), answered_within_ms);
+            return krtcc_devices().empty() && loops_holding(bob.image).empty();
+        },
+        bound))
+        << "bob's devices are left once the REMOVE ended";
+    ASSERT_NO_FATAL_FAILURE(expect_mount_and_unmount_work(bob, key));
+}

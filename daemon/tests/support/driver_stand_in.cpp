@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -39,28 +42,56 @@ namespace {
 constexpr int loop_links = 1024;
 constexpr int control_fd = 1000;
 
+// What the stand-in knows lives in a page shared with every child of the
+// process that made it: the daemon sends its ADD and REMOVE from a bounded
+// step's child, which may be killed once the call has been given up on.
+constexpr int max_devices = 64;
+constexpr int max_requests = 1024;
+
+// Where a device is: its node in "/dev" is made last on ADD and removed
+// first on REMOVE, as devtmpfs makes and removes the driver's nodes, and
+// either waits while another process holds the lock of "/dev" (a listing
+// into a page that never comes). A call killed meanwhile ends once the
+// lock comes free, the node made or removed: the rest of its work is done
+// by the next call that looks (settle).
+enum class phase : int { none, adding, live, removing };
+
 struct device {
-    std::string loop;  // "/dev/loop<M>", over the backing device
-    // The names of the device's node and of its loop device's, kept in the
-    // kernel's cache while the device lives, as devtmpfs keeps a device
-    // node's name and the layer over "/dev" does not: the daemon reaches
-    // the node a btrfs file system names for its device through cached
-    // names alone.
-    int node_pin = -1;
-    int loop_pin = -1;
+    phase at = phase::none;
+    int loop = -1;  // the number of "/dev/loop<M>", over the backing device
+};
+
+struct shared_state {
+    // The driver's control lock, held across each ADD and REMOVE: one
+    // waiting for "/dev" holds the next.
+    char control_lock[128] = {};
+    device devices[max_devices];
+    unsigned long requests[max_requests];
+    int request_count = 0;
+    int held_removes = 0;
 };
 
 struct stand_in_state {
-    std::map<int, device> devices;
-    std::vector<unsigned long> requests;
-    int held_removes = 0;
+    shared_state* shared = nullptr;
     sys::loop_detail::ops loop_previous{};
+    // The names of each device's node and of its loop device's, kept in the
+    // kernel's cache by the process that asks for the device's numbers (the
+    // daemon's), as devtmpfs keeps a device node's name and the layer over
+    // "/dev" does not: the daemon reaches the node a btrfs file system names
+    // for its device through cached names alone.
+    int node_pins[max_devices];
+    int loop_pins[max_devices];
 };
 
 stand_in_state& state()
 {
     static stand_in_state s;
     return s;
+}
+
+shared_state& shared()
+{
+    return *state().shared;
 }
 
 std::string node_of(int index)
@@ -104,11 +135,29 @@ void show_loop_node(long number)
 
 // The numbers of the device of that index, as its node bears them: the
 // driver's scheme does not hold for devices made of loop devices.
+void let_go_of_pins(int index)
+{
+    stand_in_state& s = state();
+    for (int* pin : {&s.node_pins[index], &s.loop_pins[index]}) {
+        if (*pin >= 0)
+            ::close(*pin);
+        *pin = -1;
+    }
+}
+
 std::optional<dev_t> stand_in_numbers(int index)
 {
     struct stat st {};
-    if (::stat(node_of(index).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+    if (index < 0 || index >= max_devices || ::stat(node_of(index).c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
         return std::nullopt;
+    // A device made anew under an old number: the old pins name what is gone.
+    let_go_of_pins(index);
+    stand_in_state& s = state();
+    s.node_pins[index] = ::open(node_of(index).c_str(), O_PATH | O_CLOEXEC);
+    const int loop = shared().devices[index].loop;
+    if (loop >= 0)
+        s.loop_pins[index] =
+            ::open((std::string(nrvpath::loop_node_prefix) + std::to_string(loop)).c_str(), O_PATH | O_CLOEXEC);
     return st.st_rdev;
 }
 
@@ -228,16 +277,58 @@ bool make_entry(int index, const std::string& loop, const std::string& backing)
     return ::symlink(("../../" + below).c_str(), (entry + "/slaves/" + below).c_str()) == 0;
 }
 
+std::string loop_node_of(int number)
+{
+    return nrvpath::loop_node_prefix + std::to_string(number);
+}
+
+// The rest of a REMOVE whose node went: the loop device under it cleared
+// (it goes at its last close, as the driver's device does), its entry
+// away.
+void finish_removal(int index)
+{
+    device& d = shared().devices[index];
+    const int fd = ::open(loop_node_of(d.loop).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(entry_of(index), ignored);
+    d = device{};
+}
+
+// What calls killed in the wait for "/dev" left: an ADD whose node came is
+// live, a REMOVE whose node went is finished. errno is kept.
+void settle()
+{
+    const int error = errno;
+    for (int index = 0; index < max_devices; ++index) {
+        device& d = shared().devices[index];
+        struct stat there {};
+        const bool node = ::lstat(node_of(index).c_str(), &there) == 0;
+        if (d.at == phase::adding && node)
+            d.at = phase::live;
+        else if (d.at == phase::removing && !node)
+            finish_removal(index);
+    }
+    errno = error;
+}
+
 int add_device(krtcc_ctl_add_ioctl_param& record)
 {
-    stand_in_state& s = state();
+    settle();
     const std::string backing(record.name, ::strnlen(record.name, sizeof(record.name)));
     int index = record.n;
     if (index < 0) {
         index = 0;
-        while (s.devices.count(index) != 0)
+        while (index < max_devices && shared().devices[index].at != phase::none)
             ++index;
-    } else if (s.devices.count(index) != 0) {
+        if (index == max_devices) {
+            errno = ENOSPC;
+            return -1;
+        }
+    } else if (index >= max_devices || shared().devices[index].at != phase::none) {
         errno = EEXIST;
         return -1;
     }
@@ -260,39 +351,38 @@ int add_device(krtcc_ctl_add_ioctl_param& record)
         errno = loop.empty() ? error : errno;
         return -1;
     }
-    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0 || !make_entry(index, loop, backing))
+    if (!make_entry(index, loop, backing))
         return -1;
-    s.devices[index] =
-        device{loop, ::open(node_of(index).c_str(), O_PATH | O_CLOEXEC), ::open(loop.c_str(), O_PATH | O_CLOEXEC)};
+    device& d = shared().devices[index];
+    d.loop = std::stoi(loop.substr(std::strlen(nrvpath::loop_node_prefix)));
+    d.at = phase::adding;
+    // The node last, as devtmpfs makes it: the wait for "/dev" is here.
+    if (::mknod(node_of(index).c_str(), S_IFBLK | 0600, st.st_rdev) != 0) {
+        const int failed = errno;
+        d.at = phase::removing;
+        finish_removal(index);
+        errno = failed;
+        return -1;
+    }
+    d.at = phase::live;
     record.n = index;
     return 0;
 }
 
 int remove_device(int index)
 {
-    stand_in_state& s = state();
-    const auto found = s.devices.find(index);
-    if (found == s.devices.end()) {
+    settle();
+    if (index < 0 || index >= max_devices || shared().devices[index].at == phase::none ||
+        shared().devices[index].at == phase::removing) {
         errno = ENODEV;
         return -1;
     }
     if (disk_devices::held(node_of(index)))
-        ++s.held_removes;
-    // A loop device still open or mounted goes at its last close, as the
-    // driver's device does.
-    const int fd = ::open(found->second.loop.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::ioctl(fd, LOOP_CLR_FD, 0);
-        ::close(fd);
-    }
+        ++shared().held_removes;
+    // The node first, as devtmpfs removes it: the wait for "/dev" is here.
+    shared().devices[index].at = phase::removing;
     ::unlink(node_of(index).c_str());
-    for (const int pin : {found->second.node_pin, found->second.loop_pin}) {
-        if (pin >= 0)
-            ::close(pin);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(entry_of(index), ignored);
-    s.devices.erase(found);
+    finish_removal(index);
     return 0;
 }
 
@@ -301,10 +391,8 @@ int stand_in_open(const char*, int)
     return control_fd;
 }
 
-int stand_in_ioctl(int, unsigned long request, unsigned long arg)
+int control_command(unsigned long request, unsigned long arg)
 {
-    stand_in_state& s = state();
-    s.requests.push_back(request);
     if (request == KRTCC_CTL_ADD) {
         auto* record = reinterpret_cast<krtcc_ctl_add_ioctl_param*>(arg);
         return add_device(*record);
@@ -313,6 +401,26 @@ int stand_in_ioctl(int, unsigned long request, unsigned long arg)
         return remove_device(static_cast<int>(arg));
     errno = ENOTTY;
     return -1;
+}
+
+int stand_in_ioctl(int, unsigned long request, unsigned long arg)
+{
+    shared_state& s = shared();
+    const int lock = ::open(s.control_lock, O_RDWR | O_CLOEXEC);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        const int error = errno;
+        if (lock >= 0)
+            ::close(lock);
+        errno = error;
+        return -1;
+    }
+    if (s.request_count < max_requests)
+        s.requests[s.request_count++] = request;
+    const int answer = control_command(request, arg);
+    const int error = errno;
+    ::close(lock);
+    errno = error;
+    return answer;
 }
 
 int stand_in_close(int)
@@ -330,7 +438,15 @@ int stand_in_close(int)
 driver_stand_in::driver_stand_in()
 {
     stand_in_state& s = state();
-    s = stand_in_state{};
+    if (s.shared == nullptr) {
+        void* page = ::mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            fail("a page shared with the daemon's children");
+        s.shared = static_cast<shared_state*>(page);
+    }
+    *s.shared = shared_state{};
+    std::fill(std::begin(s.node_pins), std::end(s.node_pins), -1);
+    std::fill(std::begin(s.loop_pins), std::end(s.loop_pins), -1);
     // The copy of "/sys/block": what the machine shows now, and a link for
     // every loop device it may make. The machine's own driver devices (the
     // disks its users have mounted, where it has the driver) are left out,
@@ -363,6 +479,12 @@ driver_stand_in::driver_stand_in()
     const std::string options = "lowerdir=/dev,upperdir=" + m_dev_layer + "/upper,workdir=" + m_dev_layer + "/work";
     if (::mount("overlay", "/dev", "overlay", 0, options.c_str()) != 0)
         fail("the layer over /dev");
+    const std::string lock = m_dev_layer + "/control.lock";
+    const int made = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (made < 0 || lock.size() >= sizeof(s.shared->control_lock))
+        fail("the control lock");
+    ::close(made);
+    std::strcpy(s.shared->control_lock, lock.c_str());
     m_dev_mounted = true;
     // Hidden in the layer alone (a whiteout): the machine keeps its nodes.
     for (const std::string& name : machines_own)
@@ -378,8 +500,12 @@ driver_stand_in::~driver_stand_in()
     sys::numbers_detail::set_numbers(m_previous_numbers);
     stand_in_state& s = state();
     sys::loop_detail::set_ops(s.loop_previous);
-    while (!s.devices.empty())
-        remove_device(s.devices.begin()->first);
+    settle();
+    for (int index = 0; index < max_devices; ++index) {
+        if (s.shared->devices[index].at != phase::none)
+            remove_device(index);
+        let_go_of_pins(index);
+    }
     if (m_dev_mounted)
         ::umount2("/dev", MNT_DETACH);
     if (!m_dev_layer.empty()) {
@@ -392,20 +518,24 @@ driver_stand_in::~driver_stand_in()
 
 std::vector<std::string> driver_stand_in::devices() const
 {
+    settle();
     std::vector<std::string> nodes;
-    for (const auto& [index, device] : state().devices)
-        nodes.push_back(node_of(index));
+    for (int index = 0; index < max_devices; ++index) {
+        if (shared().devices[index].at != phase::none)
+            nodes.push_back(node_of(index));
+    }
     return nodes;
 }
 
-const std::vector<unsigned long>& driver_stand_in::requests() const
+std::vector<unsigned long> driver_stand_in::requests() const
 {
-    return state().requests;
+    const shared_state& s = shared();
+    return std::vector<unsigned long>(s.requests, s.requests + s.request_count);
 }
 
 int driver_stand_in::removed_while_held() const
 {
-    return state().held_removes;
+    return shared().held_removes;
 }
 
 std::string driver_stand_in::add(const std::string& backing, const std::vector<unsigned char>& key)

@@ -27,10 +27,17 @@
 //     driver's scheme;
 //   - REMOVE takes the device away whatever uses it, as the driver does; a
 //     REMOVE while a file system or anything else still holds the device is
-//     what the daemon must never ask for, and is counted.
+//     what the daemon must never ask for, and is counted;
+//   - the node is made last on ADD and removed first on REMOVE, as devtmpfs
+//     makes and removes the driver's, so that either waits, uninterruptibly,
+//     while another process holds the lock of the layer's "/dev" (a listing
+//     into a page that never comes), and a call given up on and killed
+//     still takes effect once it comes free;
+//   - what it knows lives in a page shared with the process's children, so
+//     that ADD and REMOVE may be sent from any child of the process that
+//     made it (the daemon's bounded steps).
 #include <sys/types.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
@@ -53,7 +60,7 @@ public:
     std::vector<std::string> devices() const;
     // The control commands asked for, in order, and their arguments (the
     // index for REMOVE, the index chosen for ADD).
-    const std::vector<unsigned long>& requests() const;
+    std::vector<unsigned long> requests() const;
     // REMOVEs of a device that something still held: a file system the
     // driver would have taken its device from.
     int removed_while_held() const;

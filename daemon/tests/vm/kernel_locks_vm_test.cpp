@@ -247,5 +247,76 @@ TEST_F(HeldLocks, TheOwnersListerOfHerRootHoldsNoRestart)
     EXPECT_TRUE(loops_holding(bob.image).empty());
 }
 
+// carol lists "/dev" into the page: devtmpfs makes and removes no node
+// until she lets go, so the driver's ADD and REMOVE wait in the kernel. bob's
+// Mount is answered with the busy answer within the bound, and alice's
+// GetStatus meanwhile; once carol lets go, the device the late ADD made with
+// bob's key is taken down, and his Mount works. His Unmount, whose REMOVE
+// then waits on her hold again, is answered with success, alice's GetStatus
+// meanwhile; once she lets go, his next request releases his devices, and
+// nothing is left.
+TEST_F(HeldLocks, AListerOfDevHoldsNoMountNorUnmountAndLeavesNoDevice)
+{
+    const disk_user bob = add_user("bob");
+    const disk_user alice = add_user("alice");
+    ASSERT_TRUE(create(bob).ok);
+    const account carol = box().sandbox().add_account("carol");
+    const std::string dir = mount_dir("bob");
+    const auto bound = std::chrono::milliseconds(answered_within_ms);
+    test_client his = session_of(bob);
+    test_client hers = session_of(alice);
+    const byte_vector key = disk_key(his, bob.password);
+    std::string why;
+    ASSERT_EQ(m_holders->hold("list", "/dev", carol, why), lock_holders::outcome::held) << why;
+
+    ASSERT_TRUE(his.send(step(sys::disk_manage::user::mount(), hex(key))));
+    const client_answer status = ask(hers, sys::disk_manage::user::get_status());
+    EXPECT_TRUE(status.ok) << "alice's GetStatus while carol lists /dev: " << status.describe();
+    const client_answer held = his.answer(answered_within_ms);
+    EXPECT_FALSE(held.ok) << "bob's Mount while carol lists /dev";
+    EXPECT_EQ(held.category, "nrvctl") << held.describe();
+    EXPECT_EQ(held.error, 8214) << held.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    if (HasFailure())
+        return;
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    EXPECT_TRUE(eventually([] { return krtcc_devices().empty(); }, bound)) << "the late ADD's device is left";
+    EXPECT_TRUE(eventually([&bob] { return loops_holding(bob.image).empty(); }, bound));
+    client_answer mounted;
+    EXPECT_TRUE(eventually(
+        [&] {
+            mounted = ask(his, sys::disk_manage::user::mount(), key);
+            return mounted.ok || mounted.error != 8214;
+        },
+        bound));
+    ASSERT_TRUE(mounted.ok) << "bob's Mount once carol let go: " << mounted.describe();
+
+    // A server of its own for the second hold: the first has let go.
+    m_holders.reset();
+    m_holders = std::make_unique<lock_holders>(box().sandbox(), NRVTEST_STALL);
+    ASSERT_EQ(m_holders->hold("list", "/dev", carol, why), lock_holders::outcome::held) << why;
+    ASSERT_TRUE(his.send(step(sys::disk_manage::user::unmount())));
+    const client_answer meanwhile = ask(hers, sys::disk_manage::user::get_status());
+    EXPECT_TRUE(meanwhile.ok) << "alice's GetStatus while carol lists /dev: " << meanwhile.describe();
+    const client_answer unmounted = his.answer(answered_within_ms);
+    EXPECT_TRUE(unmounted.ok) << "bob's Unmount while carol lists /dev: " << unmounted.describe();
+    EXPECT_EQ(mounts_on(dir), 0);
+    if (HasFailure())
+        return;
+    ASSERT_TRUE(m_holders->let_go()) << "carol's lister did not come free";
+    EXPECT_TRUE(eventually(
+        [&] {
+            ask(his, sys::disk_manage::user::get_status());
+            return krtcc_devices().empty() && loops_holding(bob.image).empty();
+        },
+        bound))
+        << "bob's devices are left once the REMOVE ended";
+    ASSERT_NO_FATAL_FAILURE(mount(his, bob));
+    const client_answer last = ask(his, sys::disk_manage::user::unmount());
+    EXPECT_TRUE(last.ok) << last.describe();
+    EXPECT_TRUE(krtcc_devices().empty());
+    EXPECT_TRUE(loops_holding(bob.image).empty());
+}
+
 }  // namespace
 }  // namespace nrvtest::vm
