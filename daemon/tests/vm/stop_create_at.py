@@ -8,7 +8,10 @@
 #                  itself is made in a child, which hands it back)
 #   loop_attached  the loop device set over it (LOOP_SET_STATUS64 or
 #                  LOOP_CONFIGURE)
-#   krtcc_added    the encrypting device added (KRTCC_CTL_ADD)
+#   krtcc_added    the encrypting device added: the answer of the step
+#                  that sent KRTCC_CTL_ADD received (the ioctl itself is a
+#                  child's, which gdb does not follow; the first step the
+#                  daemon asks after the loop device is set is that one)
 #   mkfs           the format running: the daemon waits for its mkfs
 #                  (taken at the entry of the wait, a poll of the
 #                  program's pidfd; mkfs ends with the daemon)
@@ -26,7 +29,6 @@ from syscall_stop import follow, step_from, temporary_of
 
 LOOP_SET_STATUS64 = 0x4C04
 LOOP_CONFIGURE = 0x4C0A
-KRTCC_CTL_ADD = 0x4C80
 
 database = os.environ["NRV_DATABASE"]
 step = step_from("NRV_CREATE_STEP", ("image_made", "loop_attached", "krtcc_added", "mkfs", "before_save", "saved"))
@@ -36,9 +38,10 @@ reached = None
 
 
 def entered(number):
-    # poll, wait4, waitid: the daemon waits for its mkfs; nothing else
-    # waits so between the encrypting device's add and the format's end.
-    if number in (7, 61, 247) and reached == "krtcc_added":
+    # poll: the daemon waits for its mkfs; nothing else polls between the
+    # encrypting device's add and the format's end (the step that added it
+    # is reaped by a wait, not a poll).
+    if number == 7 and reached == "krtcc_added":
         return "mkfs"
     return None
 
@@ -59,7 +62,7 @@ def returned(number, result, call):
         LOOP_CONFIGURE,
     ):
         reached = "loop_attached"
-    elif kind == "fd" and number == 16 and result >= 0 and reached == "loop_attached" and second == KRTCC_CTL_ADD:
+    elif kind == "fd" and number == 47 and result > 0 and reached == "loop_attached":
         reached = "krtcc_added"
     elif kind == "rename" and result == 0 and reached == "before_save" and second == database:
         reached = "saved"
@@ -68,4 +71,4 @@ def returned(number, result, call):
     return reached
 
 
-follow("openat fallocate ioctl poll wait4 waitid rename renameat renameat2", step, returned, entered)
+follow("openat fallocate ioctl recvmsg poll rename renameat renameat2", step, returned, entered)
