@@ -1,5 +1,6 @@
 #include "mount_table.h"
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
@@ -141,8 +142,15 @@ std::optional<dev_t> block_device_number(std::string_view node)
 {
     const std::string name(node.substr(node.rfind('/') + 1));
     const int index = parse_device_number("/dev/" + name);
-    if (index < 0 || index > KRTCC_MAX_INDEX || name != KRTCC_MODULE_NAME + std::to_string(index))
-        return std::nullopt;
+    if (index < 0 || index > KRTCC_MAX_INDEX || name != KRTCC_MODULE_NAME + std::to_string(index)) {
+        // Another device (a loop device): its node, whose name devtmpfs
+        // keeps in the kernel's cache for as long as the device lives.
+        struct stat st {};
+        if (name.empty() || name == "." || name == ".." || ::stat(("/dev/" + name).c_str(), &st) != 0 ||
+            !S_ISBLK(st.st_mode))
+            return std::nullopt;
+        return st.st_rdev;
+    }
     if (const numbers_detail::numbers_of stand_in = current_numbers(); stand_in != nullptr)
         return stand_in(index);
     std::error_code unread;

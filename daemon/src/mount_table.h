@@ -52,8 +52,9 @@ bool is_mount_point(std::string_view directory, std::error_code& ec);
 // lists it, and the index times the minors each device takes. Nothing is
 // looked up: the device's entry in "/sys" and its node are new at each ADD,
 // and a look-up of a new name in a directory another account lists can
-// wait for as long as that account likes (places.h). None for any other
-// name, or while the driver has no major.
+// wait for as long as that account likes (places.h). None while the driver
+// has no major. Any other name ("/dev/loop3", "loop3") is that of a device
+// node in "/dev", whose name devtmpfs keeps cached: its status says.
 std::optional<dev_t> block_device_number(std::string_view node);
 
 // Whether the mount is the file system of the block device with these

@@ -820,6 +820,10 @@ TEST_F(ForcedUnmountOwner, APidfdThatDoesNotArriveIsAnErrorNamedInTheLog)
     ASSERT_GT(pid, 0);
     const std::string device = m_device.get_device_name();
     sys::ending_outcome outcome;
+    // The kernel's files the daemon holds open from its start.
+    std::error_code unread;
+    sys::read_mount_table(unread);
+    ASSERT_FALSE(unread) << unread.message();
     {
         // Its epoll instance and timer, the scanner's socket and pidfd.
         descriptor_room room(4);
