@@ -149,8 +149,9 @@ bytes create(route::call& call, Database& database, std::error_code& ec)
         ec = nrvctl_error::disk_already_created;
         return {};
     }
-    if (!sys::check_support_fs(request.fs)) {
-        ec = nrvctl_error::filesystem_not_supported;
+    if (!sys::check_support_fs(request.fs, ec)) {
+        if (!ec)
+            ec = nrvctl_error::filesystem_not_supported;
         return {};
     }
     disk_paths::new_image image;

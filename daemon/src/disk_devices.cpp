@@ -201,9 +201,13 @@ bool add_device(krtcc_device& device, std::error_code& ec)
         bounded::device_changes(), {},
         [&device, answer](int&) {
             std::error_code failed;
-            if (!device.add(failed))
+            const bool added = device.add(failed);
+            *answer = added ? device.get_number() : -1;
+            // The child's copy of the keys, which it keeps for as long as
+            // it waits in the call or lives after it.
+            device.forget();
+            if (!added)
                 return failed.category() == std::generic_category() && failed.value() != 0 ? failed.value() : EINVAL;
-            *answer = device.get_number();
             return 0;
         },
         bounded::step_bound, [loop] { take_down_over(loop); });

@@ -19,6 +19,7 @@
 #include "foundation/logger.h"
 #include "foundation/nrvpath.h"
 #include "mount_table.h"
+#include "name_cache.h"
 #include "owner_scan.h"
 #include "process_ending.h"
 
@@ -594,9 +595,19 @@ std::vector<std::string> get_supported_fs_list(const std::string& directory)
     return fs_types::list(directory);
 }
 
-bool check_support_fs(const std::string& type)
+bool check_support_fs(const std::string& type, std::error_code& ec)
 {
-    return names_an_entry(type) && fs_types::offered(nrvpath::sbin_dir, type);
+    if (!names_an_entry(type) || !fs_types::allowed(type))
+        return false;
+    // "/sbin" and the directory it leads to are every account's to list:
+    // the program's name is reached from the cache or in a bounded step.
+    struct stat program {};
+    std::error_code unreached;
+    if (name_cache::status(std::string(nrvpath::sbin_dir) + "/mkfs." + type, O_NOFOLLOW, 0, program, unreached))
+        return true;
+    if (unreached == bounded::held_elsewhere())
+        ec = unreached;
+    return false;
 }
 
 }  // namespace sys

@@ -184,7 +184,9 @@ inline constexpr char mkfs_lang_env[] = "LANG=C";
 // gives an empty list.
 std::vector<std::string> get_supported_fs_list(const std::string& directory);
 
-// Whether "/sbin/mkfs.<type>" is an entry of "/sbin" and a type of that list.
-bool check_support_fs(const std::string& type);
+// Whether "/sbin/mkfs.<type>" is an entry of "/sbin" and a type of that
+// list. False with "nrvctl" 8214 in ec when its look-up was not done in
+// time (name_cache.h); false with ec untouched when it is not offered.
+bool check_support_fs(const std::string& type, std::error_code& ec);
 
 }  // namespace sys

@@ -129,9 +129,11 @@ safe_files::descriptor reach(const std::string& path, int flags, unsigned resolv
     return fd;
 }
 
-bool status(const std::string& path, int flags, unsigned resolve, struct stat& st, std::error_code& ec)
+namespace {
+
+// The status of what was reached; false with none reached or unreadable.
+bool status_of(const safe_files::descriptor& fd, struct stat& st, std::error_code& ec)
 {
-    const safe_files::descriptor fd = reach(path, flags, resolve, ec);
     if (!fd)
         return false;
     if (::fstat(fd.get(), &st) != 0) {
@@ -139,6 +141,13 @@ bool status(const std::string& path, int flags, unsigned resolve, struct stat& s
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool status(const std::string& path, int flags, unsigned resolve, struct stat& st, std::error_code& ec)
+{
+    return status_of(reach(path, flags, resolve, ec), st, ec);
 }
 
 bool status_at(const safe_files::descriptor& directory, const std::string& where, const std::string& name,
@@ -149,16 +158,9 @@ bool status_at(const safe_files::descriptor& directory, const std::string& where
         ec.assign(errno, std::generic_category());
         return false;
     }
-    if (!fd) {
+    if (!fd)
         fd = looked_up(directory.get(), where, name, O_NOFOLLOW, RESOLVE_BENEATH, ec);
-        if (!fd)
-            return false;
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        ec.assign(errno, std::generic_category());
-        return false;
-    }
-    return true;
+    return status_of(fd, st, ec);
 }
 
 }  // namespace name_cache

@@ -71,10 +71,11 @@ TEST(FsTypes, EveryOfferedTypeFormatsAnEmptyImage)
 
 TEST(FsTypes, ATypeMustNameAnEntryOfSbin)
 {
-    for (const char* type : {"", ".", "..", "../sbin/mkfs.ext4", "ext4/", "no-such-type"}) {
-        EXPECT_FALSE(sys::check_support_fs(type)) << type;
-    }
     std::error_code ec;
+    for (const char* type : {"", ".", "..", "../sbin/mkfs.ext4", "ext4/", "no-such-type"}) {
+        EXPECT_FALSE(sys::check_support_fs(type, ec)) << type;
+        EXPECT_FALSE(ec) << type << ": " << ec.message();
+    }
     EXPECT_FALSE(sys::mkfs("/dev/null", "../bin/true", ec));
     EXPECT_EQ(ec, std::error_code(EINVAL, std::generic_category()));
 }
