@@ -124,8 +124,9 @@ private:
 
 // A device's numbers are the driver's major, as the kernel lists it among
 // the block devices (a character device of that name is not it), and its
-// index times the minors each device takes; a name that is not exactly a
-// device of the driver's, or a driver with no major, gives none.
+// index times the minors each device takes; a driver with no major gives
+// none. Any other name is its node's in "/dev": none when that is no block
+// device.
 TEST_P(DeviceNumbers, AreTheDriversScheme)
 {
     const numbers_row& row = GetParam();
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(OfEachName, DeviceNumbers,
                                            numbers_row{"highest", listed, "/dev/krtcc65535", 252, 65535 * 16},
                                            numbers_row{"above_the_highest", listed, "/dev/krtcc65536", -1, -1},
                                            numbers_row{"leading_zero", listed, "/dev/krtcc03", -1, -1},
-                                           numbers_row{"other_driver", listed, "/dev/loop3", -1, -1},
+                                           numbers_row{"not_a_block_node", listed, "/dev/null", -1, -1},
                                            numbers_row{"no_index", listed, "/dev/krtcc", -1, -1},
                                            numbers_row{"character_device_only", character_only, "/dev/krtcc0", -1, -1},
                                            numbers_row{"unlisted", "", "/dev/krtcc0", -1, -1}),
