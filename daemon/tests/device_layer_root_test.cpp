@@ -702,7 +702,6 @@ TEST_F(DeviceLayer, OnlyAllowedTypesWithTheirMkfsAreOffered)
     std::vector<std::string> types = sys::get_supported_fs_list("/sbin");
     std::sort(types.begin(), types.end());
     EXPECT_EQ(types, std::vector<std::string>{"ext4"});
-    std::error_code ec;
     EXPECT_TRUE(sys::check_support_fs("ext4", ec)) << ec.message();
     for (const char* type : {"xyz", "ntfs", "vfat", "f2fs", "btrfs", "ext"}) {
         EXPECT_FALSE(sys::check_support_fs(type, ec)) << type;
