@@ -104,8 +104,9 @@ bool check_not_mounted(db::DiskEntry& disk, const struct stat& image, std::error
 // Over kept devices the file system lives on, its root reached by whoever
 // holds it: it is looked up in a bounded step (mount_ops.h, mount_live),
 // and its root is only proven hers, never changed, as any change of it
-// would wait for its lock. A look-up not done in time answers "nrvctl"
-// 8214 and attaches nothing, then or later.
+// would wait for its lock. A look-up not done in time (of the root, or of
+// the owner's account) answers "nrvctl" 8214 and attaches nothing, then or
+// later.
 bool mount_file_system(db::UserEntry& entry, const std::string& device, bool live, std::error_code& ec)
 {
     db::DiskEntry& disk = entry.disk();
@@ -121,7 +122,9 @@ bool mount_file_system(db::UserEntry& entry, const std::string& device, bool liv
     if (live ? numbers && sys::mount_live(device, directory, disk.get_fs(), *numbers, give, failed)
              : sys::mount(device, directory, disk.get_fs(), give, failed))
         return true;
-    if (!refused) {
+    // A look-up of the owner's account not done in time proves nothing of
+    // the root: the answer is the busy one, as for any step given up on.
+    if (!refused || failed == bounded::held_elsewhere()) {
         ec = failed ? failed : std::error_code(ENODEV, std::generic_category());
         return false;
     }
