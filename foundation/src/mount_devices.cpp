@@ -12,6 +12,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace mount_devices {
 
@@ -33,26 +35,42 @@ private:
     int m_fd;
 };
 
-// The node at path, resolved only through names the kernel has cached, its
-// numbers read without opening the device: the path the file system
-// recorded for its device is in "/dev", whose names devtmpfs always keeps,
-// and a name not cached (gone, or never a device node) fails at once
-// rather than wait for the directory's lock, which any account that may
-// list the directory can hold. Such a walk also fails when a mount is made
-// or removed anywhere while it runs, which any account may do: it is tried
-// again, a bounded number of times.
+// The node at path, a name in "/dev" ("/dev/<name>", as the file system
+// recorded the path its device was opened by), its numbers read without
+// opening the device. It is looked up from "/dev" itself: "/dev" is a mount
+// point, and a walk from "/" through a file system that checks its names
+// again (a network or layered root) is never answered from the cache
+// alone. In "/dev", devtmpfs keeps every live device's node name cached, so
+// the look-up is first made from the cache alone: a name that is not there
+// (gone, or never a device node) fails at once rather than wait for the
+// directory's lock, which any account that may list it can hold. Such a
+// walk also fails while a mount is made or removed anywhere, which any
+// account may do: it is tried again a bounded number of times.
 bool cached_node_is(const char* path, dev_t device)
 {
+    constexpr std::string_view dev_prefix = "/dev/";
+    const std::string_view whole(path);
+    if (whole.substr(0, dev_prefix.size()) != dev_prefix)
+        return false;
+    const std::string name(whole.substr(dev_prefix.size()));
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return false;
+    const descriptor dev(::open("/dev", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dev.get() < 0)
+        return false;
+    const auto is_device = [device](int fd) {
+        struct stat st {};
+        return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+    };
     constexpr int tries = 1000;
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_CACHED;
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED | RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
     for (int i = 0; i < tries; ++i) {
-        const descriptor node(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof(how))));
+        const descriptor node(static_cast<int>(::syscall(SYS_openat2, dev.get(), name.c_str(), &how, sizeof(how))));
         if (node.get() < 0 && errno == EAGAIN)
             continue;
-        struct stat st {};
-        return node.get() >= 0 && ::fstat(node.get(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device;
+        return is_device(node.get());
     }
     return false;
 }
