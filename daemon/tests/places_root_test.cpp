@@ -4,8 +4,6 @@
 #include "places.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <system_error>
 
 #include "mount_table.h"
+#include "testsupport/mount_sandbox.h"
 
 namespace {
 
@@ -42,10 +41,13 @@ TEST(KernelFiles, TheMountTableIsTheProcesssOwnAndFollowsItsNamespace)
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // The sandbox makes its mounts private, in a chroot too, where "/"
+        // is no mount point; the child ends without undoing them.
         int step = 1;
-        if (!mounted_on(directory) && ++step && ::unshare(CLONE_NEWNS) == 0 && ++step &&
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 && ++step &&
-            ::mount("tmpfs", directory.c_str(), "tmpfs", 0, "size=64k") == 0 && ++step && mounted_on(directory))
+        std::error_code ec;
+        nrvtest::mount_sandbox box;
+        if (!mounted_on(directory) && ++step && box.enter(ec) && ++step && box.mount_tmpfs(directory, "size=64k", ec) &&
+            ++step && mounted_on(directory))
             std::_Exit(0);
         std::_Exit(step);
     }
