@@ -67,6 +67,11 @@ using steady = std::chrono::steady_clock;
 constexpr char strace_program[] = "/usr/bin/strace";
 // The daemon's bounded steps wait 10 s; a request's own work comes on top.
 constexpr int bound_ms = 15000;
+// A Create's file-system program runs as a bounded step of its own, given
+// up on after the format's bound (a format takes time): the program waits
+// on what its own look-ups meet (the loader's, its configuration's), and
+// the Create is answered once it is given up on.
+constexpr int format_bound_ms = 30000;
 // Another user's GetStatus, once the request under the hold was answered.
 constexpr int meanwhile_ms = 5000;
 constexpr int held_answer = 8214;  // "nrvctl": held by another process
@@ -935,7 +940,7 @@ void HeldDirectories::run_case(request r, const hold& h)
     }
     ASSERT_EQ(not_held, "") << "the hold " << h.describe();
 
-    const int limit_ms = bound_ms + 2 * m_unheld_ms;
+    const int limit_ms = (r == request::create ? format_bound_ms : 0) + bound_ms + 2 * m_unheld_ms;
     const auto sent = steady::now();
     ASSERT_TRUE(send_request(r));
     if (r != request::start) {
