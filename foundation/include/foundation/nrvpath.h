@@ -46,7 +46,6 @@ inline constexpr char proc_modules[] = "/proc/modules";
 inline constexpr char proc_self_mounts[] = "/proc/self/mounts";
 inline constexpr char proc_self_mountinfo[] = "/proc/self/mountinfo";
 inline constexpr char sys_block_dir[] = "/sys/block/";
-inline constexpr char sys_fs_btrfs_dir[] = "/sys/fs/btrfs/";  // followed by a file system's fsid
 
 // Translations (text domain "nrvlinux").
 inline constexpr char locale_dirname[] = "/usr/share/locale/";
